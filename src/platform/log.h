@@ -6,12 +6,17 @@
 // Until something is installed, events go nowhere.
 //
 // Thread-safe: emit() may be called from any thread; install/remove calls
-// may race with emit().
+// may race with emit(). An emit() already under way when an output is removed
+// may still hand that event to it (outputs are shared_ptr-owned, so this is
+// safe); events emitted after remove_output() returns never reach it.
+// Events emitted from inside an output's write() or flush() on the same
+// thread are dropped, so an output that calls logging code cannot recurse.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quelt::log {
@@ -36,6 +41,8 @@ struct Field {
   Field(std::string_view k, unsigned v) : Field(k, static_cast<unsigned long long>(v)) {}
   Field(std::string_view k, unsigned long v) : Field(k, static_cast<unsigned long long>(v)) {}
   Field(std::string_view k, unsigned long long v);
+  // Rendered as Rust's Display of f64: shortest round-trip digits, never an
+  // exponent (1.5 -> "1.5", 2.0 -> "2", 1e-7 -> "0.0000001"), "NaN", "inf".
   Field(std::string_view k, double v);
 
   std::string key;
@@ -78,23 +85,31 @@ void set_filter(std::shared_ptr<const Filter> filter);
 // caller skip building expensive fields.
 bool enabled(Level level, std::string_view target);
 
+// Asks every installed output to write out what it buffered.
+void flush();
+
 void emit(Event event);
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields = {});
 
-inline void trace(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
   emit(Level::Trace, target, message, std::move(fields));
 }
-inline void debug(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
   emit(Level::Debug, target, message, std::move(fields));
 }
-inline void info(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
   emit(Level::Info, target, message, std::move(fields));
 }
-inline void warn(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
   emit(Level::Warn, target, message, std::move(fields));
 }
-inline void error(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
   emit(Level::Error, target, message, std::move(fields));
 }
 

@@ -1,0 +1,311 @@
+#include "foundation/redact.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/ascii_text.h"
+#include "foundation/panel_error_text.h"
+#include "platform/regex.h"
+#include "platform/unicode.h"
+
+namespace quelt {
+namespace {
+
+constexpr std::string_view kRedacted = "<redacted>";
+
+// Compared without regard to ASCII case.
+constexpr std::string_view kRedactKeys[] = {
+    "password",  "obfs-password", "obfs_password", "uuid",          "key",       "PHPSESSID",
+    "phpsessid", "token",         "access_token",  "refresh_token", "auth_data", "session",
+    "sessionid", "session_id",    "secret",        "private_key",   "auth",      "email",
+    "phone",     "mobile",        "trade_no",      "order_no"};
+
+// The path segment after one of these is a subscription token.
+constexpr std::string_view kRedactPathMarkers[] = {"/link/", "/sub/", "/subscribe/"};
+
+constexpr std::string_view kQuerySeparators = "?&;";
+constexpr std::string_view kSegmentEnds = "/?;&";
+
+bool is_redact_key(std::string_view name) {
+  return std::any_of(std::begin(kRedactKeys), std::end(kRedactKeys),
+                     [name](std::string_view key) { return ascii::iequals(name, key); });
+}
+
+// For each byte, the keys (bit i: kRedactKeys[i]) that end in it, either
+// case: most "=" of a log line follow a byte that ends no key, or one or two.
+constexpr std::array<std::uint32_t, 256> kKeysByLastByte = [] {
+  static_assert(std::size(kRedactKeys) <= 32);
+  std::array<std::uint32_t, 256> table{};
+  for (std::size_t i = 0; i < std::size(kRedactKeys); ++i) {
+    const char last = ascii::to_lower(kRedactKeys[i].back());
+    table[static_cast<unsigned char>(last)] |= 1u << i;
+    table[static_cast<unsigned char>(last - 'a' + 'A')] |= 1u << i;
+  }
+  return table;
+}();
+
+// Some key ends right before text[eq] (also inside longer names: "apikey=").
+bool key_ends_at(std::string_view text, std::size_t eq) {
+  for (std::uint32_t keys = kKeysByLastByte[static_cast<unsigned char>(text[eq - 1])]; keys != 0;
+       keys &= keys - 1) {
+    const std::string_view key = kRedactKeys[std::countr_zero(keys)];
+    if (eq >= key.size() && ascii::iequals(text.substr(eq - key.size(), key.size()), key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool marker_starts_at(std::string_view text, std::size_t slash) {
+  for (std::string_view marker : kRedactPathMarkers) {
+    if (ascii::iequals(text.substr(slash, marker.size()), marker)) return true;
+  }
+  return false;
+}
+
+struct Presence {
+  bool key_assignment = false;  // some key directly followed by "="
+  bool path_marker = false;
+};
+
+// One pass over the bytes, without lower-casing a copy: this is the path
+// nearly every log line takes, and most of them hold neither.
+Presence scan(std::string_view text) {
+  Presence found;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      if (!found.key_assignment) found.key_assignment = key_ends_at(text, i);
+    } else if (c == '/') {
+      // Every marker continues with "l" or "s".
+      const char next = i + 1 < text.size() ? ascii::to_lower(text[i + 1]) : '\0';
+      if (!found.path_marker && (next == 'l' || next == 's')) {
+        found.path_marker = marker_starts_at(text, i);
+      }
+    } else {
+      continue;
+    }
+    if (found.key_assignment && found.path_marker) break;
+  }
+  // A marker may also open the text.
+  if (!found.path_marker && text.starts_with('/')) found.path_marker = marker_starts_at(text, 0);
+  return found;
+}
+
+void redact_path_tokens(std::string& work) {
+  for (std::string_view marker : kRedactPathMarkers) {
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t at = ascii::ifind(work, marker, from);
+      if (at == std::string::npos) break;
+      const std::size_t start = at + marker.size();
+      const std::size_t end = std::min(work.find_first_of(kSegmentEnds, start), work.size());
+      const std::string_view segment = std::string_view(work).substr(start, end - start);
+      if (segment.empty()) {
+        from = start;
+      } else if (ascii::iequals(segment, kRedacted)) {
+        from = end;
+      } else {
+        work.replace(start, end - start, kRedacted);
+        from = start + kRedacted.size();
+      }
+    }
+  }
+}
+
+std::string redact_query_values(std::string_view text) {
+  std::size_t sep = text.find_first_of(kQuerySeparators);
+  if (sep == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, sep));
+  while (sep < text.size()) {
+    out += text[sep];
+    const std::size_t next = std::min(text.find_first_of(kQuerySeparators, sep + 1), text.size());
+    const std::string_view part = text.substr(sep + 1, next - sep - 1);
+    const std::size_t eq = part.find('=');
+    if (eq != std::string_view::npos && is_redact_key(unicode::trim(part.substr(0, eq)))) {
+      out += part.substr(0, eq);
+      out += '=';
+      out += kRedacted;
+    } else {
+      out += part;
+    }
+    sep = next;
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+struct Range {
+  std::size_t start;
+  std::size_t end;  // exclusive
+};
+
+// Where the value of a field starting at `start` ends within `content` (the
+// line without its line break).
+std::size_t value_end(std::string_view content, std::size_t start) {
+  std::size_t p = start;
+  while (p < content.size() && is_blank(content[p])) ++p;
+  bool quoted = false;
+  for (; p < content.size(); ++p) {
+    const char c = content[p];
+    if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',' || c == ';' || c == '\n' || c == ']' || c == '}') {
+      break;
+    }
+  }
+  return p;
+}
+
+std::string redact_line(std::string_view line) {
+  // The line break ("\n" or "\r\n") is never part of a value, so a key with
+  // nothing after it cannot pull the next line into its replacement.
+  std::size_t content_size = line.size();
+  if (content_size > 0 && line[content_size - 1] == '\n') --content_size;
+  if (content_size > 0 && line[content_size - 1] == '\r') --content_size;
+  const std::string lower = ascii::lower(line.substr(0, content_size));
+
+  std::vector<Range> ranges;
+  for (std::string_view key : kRedactKeys) {
+    const std::string lower_key = ascii::lower(key);
+    std::size_t start = std::string::npos;
+    const std::string json = fmt::format("\"{}\":", lower_key);
+    if (const std::size_t at = lower.find(json); at != std::string::npos) {
+      start = at + json.size();
+    } else {
+      const std::string yaml = fmt::format("{}:", lower_key);
+      const std::size_t at_yaml = lower.find(yaml);
+      if (at_yaml != std::string::npos && (at_yaml == 0 || is_blank(lower[at_yaml - 1]))) {
+        start = at_yaml + yaml.size();
+      }
+    }
+    if (start == std::string::npos) continue;
+    const std::size_t end = value_end(lower, start);
+    if (end > start) ranges.push_back({start, end});
+  }
+  if (ranges.empty()) return std::string(line);
+
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  std::vector<Range> merged;
+  for (const Range& r : ranges) {
+    if (!merged.empty() && r.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  std::string out(line);
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
+    out.replace(it->start, it->end - it->start, " <redacted>");
+  }
+  return out;
+}
+
+// Compiled once; nullptr only if a pattern were refused, which the tests rule
+// out (the text then passes through unchanged rather than failing a log line).
+const regex::Regex* compile_once(std::string_view pattern) {
+  auto compiled = regex::Regex::compile(pattern);
+  if (!compiled) return nullptr;
+  return new regex::Regex(std::move(*compiled));
+}
+
+const regex::Regex* email_regex() {
+  static const regex::Regex* const re =
+      compile_once(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
+  return re;
+}
+
+// A URL ends at white space in the Unicode sense (White_Space; RE2's \s is
+// ASCII only), at a quote, an angle bracket or a closing bracket.
+const regex::Regex* url_regex() {
+  static const regex::Regex* const re =
+      compile_once(R"(https?://[^\t\n\v\f\r\x{85}\p{Z}"'<>)\]}]+)");
+  return re;
+}
+
+std::string replace_matches(const regex::Regex* re, std::string_view text,
+                            std::string (*replace)(std::string_view)) {
+  if (re == nullptr) return std::string(text);
+  return re->replace_all(
+      text, [replace](const regex::Captures& groups) { return replace(groups[0]->text); });
+}
+
+}  // namespace
+
+RedactedText redact_sensitive(std::string_view text) {
+  const Presence found = scan(text);
+  if (!found.key_assignment && !found.path_marker) return RedactedText::unchanged(text);
+  std::string work(text);
+  if (found.path_marker) redact_path_tokens(work);
+  if (found.key_assignment) work = redact_query_values(work);
+  return RedactedText::redacted(std::move(work));
+}
+
+std::string redact_credential_fields(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t newline = text.find('\n', pos);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+    out += redact_line(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+RedactedText redact_emails_and_urls(std::string_view text) {
+  if (text.find('@') == std::string_view::npos && text.find("http") == std::string_view::npos) {
+    return RedactedText::unchanged(text);
+  }
+  const std::string urls_done = replace_matches(
+      url_regex(), text, [](std::string_view url) { return redact_sensitive(url).str(); });
+  return RedactedText::redacted(replace_matches(email_regex(), urls_done, mask_email));
+}
+
+std::string mask_email(std::string_view email) {
+  const std::string_view trimmed = unicode::trim(email);
+  const std::size_t at = trimmed.find('@');
+  if (at == std::string_view::npos || at == 0) return "***";
+  return fmt::format("{}***{}", take_chars(trimmed.substr(0, at), 3), trimmed.substr(at));
+}
+
+std::string_view truncate_to_char_boundary(std::string_view text, std::size_t max_bytes) {
+  return text.substr(0, unicode::floor_char_boundary(text, max_bytes));
+}
+
+std::string redact_url_path(std::string_view url) {
+  const std::string_view trimmed = unicode::trim(url);
+  const std::size_t scheme_end = trimmed.find("://");
+  const bool has_scheme = scheme_end != std::string_view::npos;
+  const std::string_view rest = has_scheme ? trimmed.substr(scheme_end + 3) : trimmed;
+  const std::size_t cut = rest.find_first_of("/?");
+  if (cut == std::string_view::npos) return std::string(trimmed);
+  const std::string_view host = rest.substr(0, cut);
+  if (has_scheme) return fmt::format("{}://{}/{}", trimmed.substr(0, scheme_end), host, kRedacted);
+  return fmt::format("{}/{}", host, kRedacted);
+}
+
+std::string redact_http_error(const http::HttpError& error, std::string_view request_url) {
+  std::string text = error.message;
+  if (request_url.empty()) return text;
+  const std::string replacement = redact_sensitive(request_url).str();
+  std::size_t pos = 0;
+  while ((pos = text.find(request_url, pos)) != std::string::npos) {
+    text.replace(pos, request_url.size(), replacement);
+    pos += replacement.size();
+  }
+  return text;
+}
+
+}  // namespace quelt

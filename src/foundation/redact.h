@@ -1,0 +1,78 @@
+#pragma once
+// Redaction of secrets in text bound for log lines, telemetry and error
+// messages: subscription tokens in URL paths, sensitive query parameters,
+// credential fields of JSON or YAML previews, e-mail addresses. The
+// replacement text is "<redacted>" (mask_email uses "***"). Pure functions,
+// thread-safe; the two regular expressions are compiled once on first use.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+
+namespace quelt {
+
+// The result of a redaction that usually changes nothing: either a view of
+// the caller's text (nothing was redacted, nothing was copied) or the
+// redacted copy, which it owns. An unchanged result views the argument, so
+// it must not outlive it.
+class RedactedText {
+ public:
+  static RedactedText unchanged(std::string_view original) { return RedactedText(original); }
+  static RedactedText redacted(std::string text) { return RedactedText(std::move(text)); }
+
+  std::string_view view() const noexcept { return owns_ ? std::string_view(owned_) : original_; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as the text
+  std::string str() const { return std::string(view()); }
+  // False when this views the caller's text.
+  bool owns_copy() const noexcept { return owns_; }
+
+  friend bool operator==(const RedactedText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  explicit RedactedText(std::string_view original) : original_(original), owns_(false) {}
+  explicit RedactedText(std::string text) : owned_(std::move(text)), owns_(true) {}
+
+  std::string_view original_;
+  std::string owned_;
+  bool owns_;
+};
+
+// Replaces the path segment after "/link/", "/sub/" or "/subscribe/" and the
+// value of every query parameter named by a sensitive key (ASCII case
+// ignored) with "<redacted>". Returns the text itself, uncopied, unless some
+// sensitive key directly followed by "=" or a path marker occurs in it.
+[[nodiscard]] RedactedText redact_sensitive(std::string_view text);
+
+// Line by line (line breaks kept), replaces the value of every sensitive
+// JSON ("key": value) or YAML (key: value at the start of the line or after
+// a blank) field with " <redacted>": the key and colon stay, the value and
+// the blanks before it go, what follows the value stays. The line break is
+// never part of a replaced value.
+[[nodiscard]] std::string redact_credential_fields(std::string_view text);
+
+// Every http(s) URL passed through redact_sensitive and every e-mail address
+// through mask_email. The text itself, uncopied, when it holds neither "@"
+// nor "http".
+[[nodiscard]] RedactedText redact_emails_and_urls(std::string_view text);
+
+// "ali***@example.com": up to three characters of the local part, "***", and
+// the rest from "@" on. "***" when there is no "@" or nothing before it.
+[[nodiscard]] std::string mask_email(std::string_view email);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a UTF-8
+// character boundary (a view of `text`).
+[[nodiscard]] std::string_view truncate_to_char_boundary(std::string_view text,
+                                                         std::size_t max_bytes);
+
+// "{scheme}://{host}/<redacted>" (or "{host}/<redacted>" without a scheme)
+// when the trimmed URL has a path or query; the trimmed text otherwise.
+[[nodiscard]] std::string redact_url_path(std::string_view url);
+
+// The error's text, with every occurrence of `request_url` (when given)
+// replaced by its redact_sensitive form.
+[[nodiscard]] std::string redact_http_error(const http::HttpError& error,
+                                            std::string_view request_url = {});
+
+}  // namespace quelt

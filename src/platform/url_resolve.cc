@@ -1,0 +1,87 @@
+#include "platform/url_resolve.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace quelt::url {
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+UrlError make_error(CURLUcode code) {
+  UrlError::Kind kind = UrlError::Kind::Malformed;
+  switch (code) {
+    case CURLUE_BAD_SCHEME:
+    case CURLUE_NO_SCHEME:
+      kind = UrlError::Kind::BadScheme;
+      break;
+    case CURLUE_BAD_HOSTNAME:
+    case CURLUE_NO_HOST:
+    case CURLUE_BAD_IPV6:
+      kind = UrlError::Kind::BadHost;
+      break;
+    case CURLUE_BAD_PORT_NUMBER:
+      kind = UrlError::Kind::BadPort;
+      break;
+    default:
+      break;
+  }
+  return UrlError{kind, std::string("invalid URL: ") + curl_url_strerror(code)};
+}
+
+std::expected<void, UrlError> set_url(CURLU* handle, std::string_view text) {
+  // curl wants a NUL-terminated string; a NUL inside the view would cut the
+  // URL short silently.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(make_error(CURLUE_MALFORMED_INPUT));
+  }
+  std::string owned(text);
+  CURLUcode code = curl_url_set(handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return std::unexpected(make_error(code));
+  return {};
+}
+
+// Writes the handle's URL out in the canonical form.
+std::expected<std::string, UrlError> serialize(CURLU* handle, Fragment fragment) {
+  if (fragment == Fragment::Drop) curl_url_set(handle, CURLUPART_FRAGMENT, nullptr, 0);
+  char* host = nullptr;
+  if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    std::string lowered(host);
+    curl_free(host);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    curl_url_set(handle, CURLUPART_HOST, lowered.c_str(), 0);
+  }
+  char* out = nullptr;
+  CURLUcode code = curl_url_get(handle, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT);
+  if (code != CURLUE_OK || out == nullptr) return std::unexpected(make_error(code));
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, UrlError> resolve_url(std::string_view base, std::string_view reference,
+                                                 Fragment fragment) {
+  UrlHandle handle(curl_url());
+  if (!handle) return std::unexpected(UrlError{UrlError::Kind::Malformed, "invalid URL: out of memory"});
+  if (auto set = set_url(handle.get(), base); !set) return std::unexpected(set.error());
+  // With a URL already in the handle, curl reads a relative one against it.
+  if (auto set = set_url(handle.get(), reference); !set) return std::unexpected(set.error());
+  return serialize(handle.get(), fragment);
+}
+
+std::expected<std::string, UrlError> normalize_url(std::string_view url, Fragment fragment) {
+  UrlHandle handle(curl_url());
+  if (!handle) return std::unexpected(UrlError{UrlError::Kind::Malformed, "invalid URL: out of memory"});
+  if (auto set = set_url(handle.get(), url); !set) return std::unexpected(set.error());
+  return serialize(handle.get(), fragment);
+}
+
+}  // namespace quelt::url

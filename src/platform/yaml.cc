@@ -1,0 +1,771 @@
+#include "platform/yaml.h"
+
+#include <locale.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+#include <streambuf>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+namespace quelt::yaml {
+
+std::string YamlError::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+constexpr std::string_view kMergeKey = "<<";
+// yaml-cpp's tags for an untagged plain scalar and for a quoted or block one.
+constexpr std::string_view kPlainTag = "?";
+constexpr std::string_view kNonPlainTag = "!";
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none
+// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut off).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+  std::uint32_t least = 0;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, code = c & 0x1F, least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, code = c & 0x0F, least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, code = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t length = utf8_sequence(s, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The text with every byte that starts no well-formed sequence replaced by
+// U+FFFD, so that every string of a read document is valid UTF-8.
+std::string repair_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t length = utf8_sequence(s, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+// ---- Core-schema typing of plain scalars ------------------------------------
+
+struct Resolved {
+  enum class Type { String, Null, Bool, Unsigned, Signed, Float };
+  Type type = Type::String;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+template <class Pred>
+bool all_of(std::string_view s, Pred pred) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+
+bool is_null_form(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> bool_form(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+Resolved float_value(double d) {
+  Resolved r;
+  r.type = Resolved::Type::Float;
+  r.float_value = d;
+  return r;
+}
+
+// Decimal float text that std::from_chars refuses as out of range; strtod
+// gives the saturated value (infinity or zero). The C locale keeps "." the
+// decimal point whatever the process locale is.
+double parse_out_of_range(std::string_view s) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string copy(s);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+double parse_decimal_float(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double d = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc::result_out_of_range || end != s.data() + s.size()) {
+    return parse_out_of_range(s);
+  }
+  return d;
+}
+
+// nullopt: not written as an integer; String: an integer form without a
+// 64-bit value (octal and hex only; decimals fall back to float).
+std::optional<Resolved> int_form(std::string_view s) {
+  Resolved r;
+  auto unsigned_in_base = [&r](std::string_view digits, int base) {
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), r.unsigned_value, base);
+    r.type = (ec == std::errc{} && end == digits.data() + digits.size()) ? Resolved::Type::Unsigned
+                                                                         : Resolved::Type::String;
+    return r;
+  };
+  if (s.size() > 2 && s.starts_with("0o") && all_of(s.substr(2), is_octal)) {
+    return unsigned_in_base(s.substr(2), 8);
+  }
+  if (s.size() > 2 && s.starts_with("0x") && all_of(s.substr(2), is_hex)) {
+    return unsigned_in_base(s.substr(2), 16);
+  }
+  const bool signed_text = !s.empty() && (s.front() == '-' || s.front() == '+');
+  const std::string_view digits = signed_text ? s.substr(1) : s;
+  if (!all_of(digits, is_digit)) return std::nullopt;
+  if (s.front() == '-') {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), r.signed_value);
+    if (ec == std::errc{} && end == s.data() + s.size()) {
+      r.type = Resolved::Type::Signed;
+      return r;
+    }
+    return float_value(parse_decimal_float(s));
+  }
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), r.unsigned_value);
+  if (ec == std::errc{} && end == digits.data() + digits.size()) {
+    r.type = Resolved::Type::Unsigned;
+    return r;
+  }
+  return float_value(parse_decimal_float(s));
+}
+
+std::optional<Resolved> float_form(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return float_value(std::numeric_limits<double>::quiet_NaN());
+  }
+  std::string_view rest = s;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") {
+    const double inf = std::numeric_limits<double>::infinity();
+    return float_value(negative ? -inf : inf);
+  }
+  // (\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < rest.size() && is_digit(rest[i])) ++i;
+    return i - start;
+  };
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+  } else {
+    if (digits() == 0) return std::nullopt;
+    if (i < rest.size() && rest[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    ++i;
+    if (i < rest.size() && (rest[i] == '-' || rest[i] == '+')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != rest.size()) return std::nullopt;
+  return float_value(parse_decimal_float(s));
+}
+
+Resolved resolve_plain(std::string_view s) {
+  Resolved r;
+  if (is_null_form(s)) {
+    r.type = Resolved::Type::Null;
+    return r;
+  }
+  if (const std::optional<bool> b = bool_form(s)) {
+    r.type = Resolved::Type::Bool;
+    r.boolean = *b;
+    return r;
+  }
+  if (std::optional<Resolved> i = int_form(s)) return *i;
+  if (std::optional<Resolved> f = float_form(s)) return *f;
+  return r;
+}
+
+template <class J>
+J to_json(const Resolved& r, const std::string& text) {
+  switch (r.type) {
+    case Resolved::Type::Null:
+      return J(nullptr);
+    case Resolved::Type::Bool:
+      return J(r.boolean);
+    case Resolved::Type::Unsigned:
+      return J(r.unsigned_value);
+    case Resolved::Type::Signed:
+      return J(r.signed_value);
+    case Resolved::Type::Float:
+      return J(r.float_value);
+    case Resolved::Type::String:
+      break;
+  }
+  return J(text);
+}
+
+template <class J>
+J type_scalar(std::string_view tag, const std::string& text) {
+  if (tag == kNonPlainTag || tag == kStrTag) return J(text);
+  if (tag == kNullTag) return J(nullptr);
+  if (tag == kBoolTag) {
+    const std::optional<bool> b = bool_form(text);
+    return b ? J(*b) : J(text);
+  }
+  if (tag == kIntTag) {
+    const std::optional<Resolved> i = int_form(text);
+    return i ? to_json<J>(*i, text) : J(text);
+  }
+  if (tag == kFloatTag) {
+    if (const std::optional<Resolved> f = float_form(text)) return to_json<J>(*f, text);
+    const std::optional<Resolved> i = int_form(text);
+    if (!i) return J(text);
+    switch (i->type) {
+      case Resolved::Type::Unsigned:
+        return J(static_cast<double>(i->unsigned_value));
+      case Resolved::Type::Signed:
+        return J(static_cast<double>(i->signed_value));
+      default:
+        return to_json<J>(*i, text);
+    }
+  }
+  // Untagged plain scalars, and any other tag looked through.
+  return to_json<J>(resolve_plain(text), text);
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+// Thrown from inside the event handler to stop yaml-cpp's parser.
+struct Abort {
+  YamlError error;
+};
+
+std::size_t one_based(int n) { return n < 0 ? 0 : static_cast<std::size_t>(n) + 1; }
+
+[[noreturn]] void abort_at(YamlError::Kind kind, std::string message, const YAML::Mark& mark) {
+  throw Abort{YamlError{.kind = kind,
+                        .message = std::move(message),
+                        .line = mark.is_null() ? 0 : one_based(mark.line),
+                        .column = mark.is_null() ? 0 : one_based(mark.column)}};
+}
+
+// How much of the document's budget a value uses.
+struct Size {
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+};
+
+// Appends a member the caller knows to be new. ordered_map's own insertion
+// searches linearly, which a mapping with many keys would make quadratic.
+void append_member(json::Value::object_t& object, std::string key, json::Value value) {
+  object.emplace(std::move(key), std::move(value));
+}
+void append_member(json::OrderedValue::object_t& object, std::string key,
+                   json::OrderedValue value) {
+  using Members = json::OrderedValue::object_t::Container;
+  static_cast<Members&>(object).emplace_back(std::move(key), std::move(value));
+}
+
+// Builds JSON values from yaml-cpp's parse events with an explicit stack, so
+// that nothing here recurses on the document's nesting.
+template <class J>
+class Builder final : public YAML::EventHandler {
+ public:
+  explicit Builder(Size budget) : budget_(budget) {}
+
+  std::vector<J> take_documents() { return std::move(documents_); }
+  const std::vector<YAML::Mark>& document_marks() const { return document_marks_; }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    anchors_.clear();
+    root_.reset();
+    document_marks_.push_back(mark);
+  }
+  void OnDocumentEnd() override {
+    documents_.push_back(root_ ? std::move(*root_) : J(nullptr));
+    root_.reset();
+    anchors_.clear();
+  }
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    scalar(mark, anchor, J(nullptr), "null", false);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& text) override {
+    // yaml-cpp passes bytes through as they stand in the input.
+    std::optional<std::string> repaired;
+    if (!valid_utf8(text)) repaired = repair_utf8(text);
+    const std::string& value = repaired ? *repaired : text;
+    const bool merge = (tag == kPlainTag && value == kMergeKey) || tag == kMergeTag;
+    scalar(mark, anchor, type_scalar<J>(tag, value), value, merge);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (anchor == 0 || anchor > anchors_.size() || !anchors_[anchor - 1]) {
+      abort_at(YamlError::Kind::Syntax, "alias refers to its own unfinished anchor", mark);
+    }
+    const Anchored& anchored = *anchors_[anchor - 1];
+    charge(anchored.size, mark);
+    if (expecting_key()) {
+      const J& value = anchored.value;
+      if (value.is_structured()) unsupported_key(mark);
+      set_key(value.is_string() ? value.template get<std::string>() : value.dump(), mark, false);
+      return;
+    }
+    add_value(J(anchored.value));
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(false, mark, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(true, mark, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Entry {
+    std::string key;  // empty for a merge entry
+    J value;
+    bool merge = false;
+  };
+  struct Frame {
+    bool is_map = false;
+    YAML::anchor_t anchor = 0;
+    Size before;  // used_ before the collection opened
+    J array = J::array();
+    std::vector<Entry> entries;
+    std::unordered_set<std::string> keys;  // keys written in the mapping
+    bool has_key = false;                  // a key waits for its value
+    std::string key;
+    YAML::Mark key_mark;
+    bool key_merge = false;
+  };
+  struct Anchored {
+    J value;
+    Size size;
+  };
+
+  bool expecting_key() const {
+    return !stack_.empty() && stack_.back().is_map && !stack_.back().has_key;
+  }
+
+  void charge(Size size, const YAML::Mark& mark) {
+    used_.values += size.values;
+    used_.bytes += size.bytes;
+    if (used_.values > budget_.values || used_.bytes > budget_.bytes) {
+      abort_at(YamlError::Kind::TooLarge, "document expands beyond the size limit", mark);
+    }
+  }
+
+  [[noreturn]] static void unsupported_key(const YAML::Mark& mark) {
+    abort_at(YamlError::Kind::UnsupportedKey, "a sequence or mapping cannot be a mapping key",
+             mark);
+  }
+
+  void remember(YAML::anchor_t anchor, const J& value, Size size) {
+    if (anchor == 0) return;
+    if (anchors_.size() < anchor) anchors_.resize(anchor);
+    anchors_[anchor - 1] = Anchored{value, size};
+  }
+
+  void scalar(const YAML::Mark& mark, YAML::anchor_t anchor, J value, const std::string& text,
+              bool merge) {
+    const Size size{1, value.is_string() ? text.size() : 0};
+    charge(size, mark);
+    remember(anchor, value, size);
+    if (expecting_key()) {
+      set_key(text, mark, merge);
+    } else {
+      add_value(std::move(value));
+    }
+  }
+
+  void set_key(std::string key, const YAML::Mark& mark, bool merge) {
+    Frame& top = stack_.back();
+    if (!merge && !top.keys.insert(key).second) {
+      abort_at(YamlError::Kind::DuplicateKey, "duplicate key \"" + key + "\"", mark);
+    }
+    top.has_key = true;
+    top.key = std::move(key);
+    top.key_mark = mark;
+    top.key_merge = merge;
+  }
+
+  void add_value(J value) {
+    if (stack_.empty()) {
+      root_.emplace(std::move(value));
+      return;
+    }
+    Frame& top = stack_.back();
+    if (!top.is_map) {
+      top.array.push_back(std::move(value));
+      return;
+    }
+    if (top.key_merge) {
+      const bool mappings =
+          value.is_object() ||
+          (value.is_array() &&
+           std::all_of(value.begin(), value.end(), [](const J& v) { return v.is_object(); }));
+      if (!mappings) {
+        abort_at(YamlError::Kind::BadMerge, "a merge key needs a mapping or a sequence of mappings",
+                 top.key_mark);
+      }
+      top.entries.push_back(Entry{{}, std::move(value), true});
+    } else {
+      top.entries.push_back(Entry{std::move(top.key), std::move(value), false});
+    }
+    top.has_key = false;
+    top.key.clear();
+  }
+
+  void open(bool is_map, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    if (expecting_key()) unsupported_key(mark);
+    if (stack_.size() >= kMaxDepth) {
+      abort_at(YamlError::Kind::TooDeep, "recursion limit exceeded", mark);
+    }
+    const Size before = used_;
+    charge(Size{1, 0}, mark);
+    Frame& frame = stack_.emplace_back();
+    frame.is_map = is_map;
+    frame.anchor = anchor;
+    frame.before = before;
+  }
+
+  void close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    if (frame.has_key && !frame.key_merge) {  // yaml-cpp pairs every key with a value
+      frame.entries.push_back(Entry{std::move(frame.key), J(nullptr), false});
+    }
+    J value = frame.is_map ? build_map(frame) : std::move(frame.array);
+    remember(frame.anchor, value,
+             Size{used_.values - frame.before.values, used_.bytes - frame.before.bytes});
+    add_value(std::move(value));
+  }
+
+  // Written keys in order; each merge entry contributes, at its place, the
+  // keys not written in the mapping and not merged before.
+  static J build_map(Frame& frame) {
+    J object = J::object();
+    auto& members = object.template get_ref<typename J::object_t&>();
+    std::unordered_set<std::string>& taken = frame.keys;
+    auto merge_from = [&](J& source) {
+      for (auto& [key, value] : source.template get_ref<typename J::object_t&>()) {
+        if (taken.insert(key).second) append_member(members, key, std::move(value));
+      }
+    };
+    for (Entry& entry : frame.entries) {
+      if (!entry.merge) {
+        append_member(members, std::move(entry.key), std::move(entry.value));
+      } else if (entry.value.is_object()) {
+        merge_from(entry.value);
+      } else {
+        for (J& source : entry.value) merge_from(source);
+      }
+    }
+    return object;
+  }
+
+  const Size budget_;
+  Size used_;
+  std::vector<Frame> stack_;
+  std::optional<J> root_;
+  std::vector<std::optional<Anchored>> anchors_;  // by anchor id - 1, per document
+  std::vector<J> documents_;
+  std::vector<YAML::Mark> document_marks_;
+};
+
+// Lets yaml-cpp read the caller's text without a copy.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    // The get area is only read from (putback of a different byte fails).
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+YamlError plain_error(YamlError::Kind kind, std::string message) {
+  return YamlError{.kind = kind, .message = std::move(message), .line = 0, .column = 0};
+}
+
+template <class J>
+struct Documents {
+  std::vector<J> values;
+  std::vector<YAML::Mark> marks;  // where each document starts
+};
+
+template <class J>
+std::expected<Documents<J>, YamlError> read_documents(std::string_view text) {
+  Builder<J> builder(
+      Size{std::max(kMinValueBudget, text.size()), std::max(kMinByteBudget, text.size())});
+  try {
+    ViewBuffer buffer(text);
+    std::istream in(&buffer);
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(builder)) {
+    }
+  } catch (const Abort& abort) {
+    return std::unexpected(abort.error);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(YamlError{.kind = YamlError::Kind::Syntax,
+                                     .message = e.msg,
+                                     .line = e.mark.is_null() ? 0 : one_based(e.mark.line),
+                                     .column = e.mark.is_null() ? 0 : one_based(e.mark.column)});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(plain_error(YamlError::Kind::TooLarge, "out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(plain_error(YamlError::Kind::Syntax, e.what()));
+  } catch (...) {
+    return std::unexpected(plain_error(YamlError::Kind::Syntax, "unknown YAML reader failure"));
+  }
+  return Documents<J>{builder.take_documents(), builder.document_marks()};
+}
+
+template <class J>
+std::expected<J, YamlError> read_one(std::string_view text) {
+  auto documents = read_documents<J>(text);
+  if (!documents) return std::unexpected(std::move(documents.error()));
+  if (documents->values.empty()) {
+    return std::unexpected(
+        plain_error(YamlError::Kind::NoDocument, "the stream holds no document"));
+  }
+  if (documents->values.size() > 1) {
+    const YAML::Mark& second = documents->marks[1];
+    return std::unexpected(YamlError{.kind = YamlError::Kind::MultipleDocuments,
+                                     .message = "the stream holds more than one document",
+                                     .line = one_based(second.line),
+                                     .column = one_based(second.column)});
+  }
+  return std::move(documents->values.front());
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+bool is_yaml11_word(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"y",  "Y",   "yes", "Yes", "YES", "n",
+                                                "N",  "no",  "No",  "NO",  "on",  "On",
+                                                "ON", "off", "Off", "OFF", "<<",  "="};
+  return std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords);
+}
+
+// True when a plain scalar would not read back as this same string, in YAML
+// 1.2 (core schema) or in YAML 1.1.
+bool needs_quotes(std::string_view s) {
+  if (s.empty()) return true;
+  if (resolve_plain(s).type != Resolved::Type::String || is_yaml11_word(s)) return true;
+  const char first = s.front();
+  // Numbers in every notation (1_000, 0b101, 1:30, 1.2.3.4, .5, -1, +.5).
+  if (is_digit(first)) return true;
+  if ((first == '-' || first == '+' || first == '.') && s.size() > 1 &&
+      (is_digit(s[1]) || s[1] == '.')) {
+    return true;
+  }
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) return true;
+  const char last = s.back();
+  if (first == ' ' || first == '\t' || last == ' ' || last == '\t' || last == ':') return true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == ':' && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t')) return true;
+    if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) return true;
+  }
+  // Line and paragraph separators, NEL and the byte order mark.
+  for (std::string_view special : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF"}) {
+    if (s.find(special) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+  std::string text(buffer, ec == std::errc{} ? end : buffer);
+  // A float keeps a "." so that no reader takes it for an integer, and YAML
+  // 1.1 readers want one before the exponent too.
+  const std::size_t exponent = text.find_first_of("eE");
+  if (text.substr(0, exponent).find('.') == std::string::npos) {
+    text.insert(exponent == std::string::npos ? text.size() : exponent, ".0");
+  }
+  return text;
+}
+
+template <class J>
+class Writer {
+ public:
+  std::expected<std::string, YamlError> run(const J& value) {
+    try {
+      out_.SetIndent(2);
+      emit(value, 0);
+      if (!out_.good()) {
+        return std::unexpected(plain_error(YamlError::Kind::Unwritable, out_.GetLastError()));
+      }
+      std::string text(out_.c_str(), out_.size());
+      text += '\n';
+      return text;
+    } catch (const Abort& abort) {
+      return std::unexpected(abort.error);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(plain_error(YamlError::Kind::Unwritable, "out of memory"));
+    } catch (const std::exception& e) {
+      return std::unexpected(plain_error(YamlError::Kind::Unwritable, e.what()));
+    } catch (...) {
+      return std::unexpected(
+          plain_error(YamlError::Kind::Unwritable, "unknown YAML writer failure"));
+    }
+  }
+
+ private:
+  [[noreturn]] static void fail(YamlError::Kind kind, std::string message) {
+    throw Abort{plain_error(kind, std::move(message))};
+  }
+
+  void emit_string(const std::string& s) {
+    if (!valid_utf8(s)) fail(YamlError::Kind::InvalidUtf8, "string is not valid UTF-8");
+    if (needs_quotes(s)) out_ << YAML::DoubleQuoted;
+    out_ << s;
+  }
+
+  void emit(const J& value, std::size_t depth) {
+    switch (value.type()) {
+      case json::Value::value_t::null:
+        out_ << YAML::Null;
+        return;
+      case json::Value::value_t::boolean:
+        out_ << value.template get<bool>();
+        return;
+      case json::Value::value_t::number_integer:
+        out_ << std::to_string(value.template get<std::int64_t>());
+        return;
+      case json::Value::value_t::number_unsigned:
+        out_ << std::to_string(value.template get<std::uint64_t>());
+        return;
+      case json::Value::value_t::number_float:
+        out_ << float_text(value.template get<double>());
+        return;
+      case json::Value::value_t::string:
+        emit_string(value.template get_ref<const std::string&>());
+        return;
+      case json::Value::value_t::array:
+        if (depth >= kMaxDepth) fail(YamlError::Kind::TooDeep, "recursion limit exceeded");
+        if (value.empty()) out_ << YAML::Flow;  // "[]" on the key's line
+        out_ << YAML::BeginSeq;
+        for (const J& item : value) emit(item, depth + 1);
+        out_ << YAML::EndSeq;
+        return;
+      case json::Value::value_t::object:
+        if (depth >= kMaxDepth) fail(YamlError::Kind::TooDeep, "recursion limit exceeded");
+        if (value.empty()) out_ << YAML::Flow;
+        out_ << YAML::BeginMap;
+        for (const auto& [key, item] : value.items()) {
+          out_ << YAML::Key;
+          emit_string(key);
+          out_ << YAML::Value;
+          emit(item, depth + 1);
+        }
+        out_ << YAML::EndMap;
+        return;
+      case json::Value::value_t::binary:
+        fail(YamlError::Kind::Unwritable, "a binary value has no YAML form");
+      case json::Value::value_t::discarded:
+        fail(YamlError::Kind::Unwritable, "a discarded value has no YAML form");
+    }
+  }
+
+  YAML::Emitter out_;
+};
+
+}  // namespace
+
+std::expected<json::Value, YamlError> read(std::string_view text) {
+  return read_one<json::Value>(text);
+}
+
+std::expected<json::OrderedValue, YamlError> read_ordered(std::string_view text) {
+  return read_one<json::OrderedValue>(text);
+}
+
+std::expected<std::vector<json::Value>, YamlError> read_all(std::string_view text) {
+  auto documents = read_documents<json::Value>(text);
+  if (!documents) return std::unexpected(std::move(documents.error()));
+  return std::move(documents->values);
+}
+
+std::expected<std::vector<json::OrderedValue>, YamlError> read_all_ordered(std::string_view text) {
+  auto documents = read_documents<json::OrderedValue>(text);
+  if (!documents) return std::unexpected(std::move(documents.error()));
+  return std::move(documents->values);
+}
+
+std::expected<std::string, YamlError> write(const json::Value& value) {
+  return Writer<json::Value>().run(value);
+}
+
+std::expected<std::string, YamlError> write(const json::OrderedValue& value) {
+  return Writer<json::OrderedValue>().run(value);
+}
+
+}  // namespace quelt::yaml

@@ -1,0 +1,132 @@
+// The stand-in engine's test knobs, one behaviour each.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "engine_double/engine_double_harness.h"
+#include "platform/json.h"
+
+namespace quelt::testing {
+namespace {
+
+class EngineDoubleKnobTest : public ::testing::Test {
+ protected:
+  // A minimal configuration with a control API (no secret) and a mixed port.
+  std::unique_ptr<EngineDouble> start(EngineDouble::Env env) {
+    auto engine =
+        EngineDouble::start(fmt::format("mixed-port: {}\nexternal-controller: 127.0.0.1:{}\n"
+                                        "tun: {{enable: false, device: quelt_tun}}\n",
+                                        mixed_port_, api_port_),
+                            std::move(env));
+    EXPECT_TRUE(engine);
+    return engine;
+  }
+
+  std::string api_line() const {
+    return fmt::format("RESTful API listening at: 127.0.0.1:{}", api_port_);
+  }
+  std::string mixed_line() const {
+    return fmt::format("Mixed(http+socks) proxy listening at: 127.0.0.1:{}", mixed_port_);
+  }
+
+  int version_status() const {
+    const auto response = api_request(api_port_, "GET", "/version", "");
+    return response ? response->status : 0;
+  }
+
+  std::uint16_t mixed_port_ = free_port();
+  std::uint16_t api_port_ = free_port();
+};
+
+TEST_F(EngineDoubleKnobTest, ExitsWithTheGivenCodeAfterTheGivenDelay) {
+  auto engine = start({{"ENGINE_DOUBLE_EXIT_CODE", "3"}, {"ENGINE_DOUBLE_EXIT_AFTER_MS", "200"}});
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->wait_for_line(api_line()));
+  const auto status = engine->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code(), 3);
+}
+
+TEST_F(EngineDoubleKnobTest, BringsTheControlApiUpLate) {
+  auto engine = start({{"ENGINE_DOUBLE_API_DELAY_MS", "2000"}});
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(mixed_line()));
+  // The mixed port serves already; the control API is not there yet.
+  const auto early = api_request(api_port_, "GET", "/version", "");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().kind, http::HttpError::Kind::ConnectFailed);
+  ASSERT_TRUE(engine->wait_for_line(api_line()));
+  EXPECT_EQ(version_status(), 200);
+}
+
+TEST_F(EngineDoubleKnobTest, AnswersScriptedStatusesFirst) {
+  auto engine = start({{"ENGINE_DOUBLE_SCRIPT", "GET /version=503,503,200; PATCH /configs=502"}});
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(api_line()));
+  const auto first = api_request(api_port_, "GET", "/version", "");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(first->body, "{\"message\":\"Service Unavailable\"}\n");
+  EXPECT_EQ(version_status(), 503);
+  EXPECT_EQ(version_status(), 200);
+  EXPECT_EQ(version_status(), 200);
+  const auto version = api_request(api_port_, "GET", "/version", "");
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->body, "{\"meta\":true,\"version\":\"v1.19.0\"}\n");
+
+  for (const int expected : {502, 204}) {
+    const auto patch = api_request(api_port_, "PATCH", "/configs", "", R"({"mode":"global"})");
+    ASSERT_TRUE(patch.has_value());
+    EXPECT_EQ(patch->status, expected);
+  }
+}
+
+TEST_F(EngineDoubleKnobTest, IgnoresSigtermWhenAskedAndDiesOnSigkill) {
+  auto engine = start({{"ENGINE_DOUBLE_IGNORE_SIGTERM", "1"}});
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(api_line()));
+  engine->signal(SIGTERM);
+  // An ignored signal is dropped when sent, so the engine still serves
+  // after it and has not begun to shut down.
+  EXPECT_EQ(version_status(), 200);
+  EXPECT_FALSE(engine->exited().has_value());
+  for (const std::string& line : engine->lines())
+    EXPECT_EQ(line.find("shutting down"), std::string::npos);
+
+  engine->signal(SIGKILL);
+  const auto status = engine->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal(), SIGKILL);
+}
+
+TEST_F(EngineDoubleKnobTest, PrintsExtraLinesAtStart) {
+  const std::string bind_line =
+      "time=\"2024-05-01T10:00:00+08:00\" level=error msg=\"Start Mixed(http+socks) server error: "
+      "listen tcp 127.0.0.1:7890: bind: address already in use\"";
+  const std::string tun_line =
+      "level=error msg=\"Start TUN listening error: configure tun interface: operation not "
+      "permitted\"";
+  auto engine = start({{"ENGINE_DOUBLE_EXTRA_OUTPUT", bind_line + "\\n" + tun_line}});
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(mixed_line()));
+  EXPECT_EQ(engine->wait_for_line("address already in use"), bind_line);
+  EXPECT_EQ(engine->wait_for_line("Start TUN listening error"), tun_line);
+}
+
+TEST_F(EngineDoubleKnobTest, ReportsTheTunStateItIsGiven) {
+  auto engine =
+      start({{"ENGINE_DOUBLE_TUN_ENABLE", "true"}, {"ENGINE_DOUBLE_TUN_DEVICE", "utun9"}});
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(api_line()));
+  const auto configs = api_request(api_port_, "GET", "/configs", "");
+  ASSERT_TRUE(configs.has_value());
+  const auto body = json::parse(configs->body);
+  ASSERT_TRUE(body.has_value()) << configs->body;
+  EXPECT_EQ((*body)["tun"], json::Value({{"enable", true}, {"device", "utun9"}}));
+}
+
+}  // namespace
+}  // namespace quelt::testing

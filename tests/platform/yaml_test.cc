@@ -1,0 +1,334 @@
+#include "platform/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace quelt::yaml {
+namespace {
+
+// The value of key "v" in a one-line document, as compact JSON text (which
+// tells 1000 from 1000.0 and "443" from 443), or the error text.
+std::string typed(const std::string& scalar) {
+  auto doc = read("v: " + scalar + "\n");
+  if (!doc) return "error: " + doc.error().text();
+  return (*doc)["v"].dump();
+}
+
+TEST(YamlRead, PlainScalarsFollowTheCoreSchema) {
+  struct Row {
+    const char* scalar;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"", "null"},
+      {"~", "null"},
+      {"null", "null"},
+      {"Null", "null"},
+      {"NULL", "null"},
+      {"true", "true"},
+      {"True", "true"},
+      {"TRUE", "true"},
+      {"false", "false"},
+      {"FALSE", "false"},
+      {"yes", "\"yes\""},  // a YAML 1.1 bool, a string in 1.2
+      {"443", "443"},
+      {"-12", "-12"},
+      {"+12", "12"},
+      {"012", "12"},
+      {"0o17", "15"},
+      {"0x1F", "31"},
+      {"0x1f", "31"},
+      {"1.5", "1.5"},
+      {"1e3", "1000.0"},
+      {"-.5", "-0.5"},
+      {"1.", "1.0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e+19"},  // beyond 64 bits: float
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"0x10000000000000000", "\"0x10000000000000000\""},  // hex beyond 64 bits: string
+      {"0b101", "\"0b101\""},
+      {"1_000", "\"1_000\""},
+      {"0x", "\"0x\""},
+      {"1e", "\"1e\""},
+      {"1.2.3.4", "\"1.2.3.4\""},
+      {"'443'", "\"443\""},
+      {"\"true\"", "\"true\""},
+      {"''", "\"\""},
+      {"|\n  443\n", "\"443\\n\""},
+      {"!!str 12", "\"12\""},
+      {"!!int \"0x1F\"", "31"},
+      {"!!float 3", "3.0"},
+      {"!custom 12", "12"},  // other tags are looked through
+      {"🇭🇰 香港", "\"🇭🇰 香港\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scalar);
+    EXPECT_EQ(typed(row.scalar), row.json);
+  }
+}
+
+TEST(YamlRead, InfinityAndNan) {
+  auto doc = read("a: .inf\nb: -.Inf\nc: +.INF\nd: .NaN\n");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ((*doc)["a"].get<double>(), INFINITY);
+  EXPECT_EQ((*doc)["b"].get<double>(), -INFINITY);
+  EXPECT_EQ((*doc)["c"].get<double>(), INFINITY);
+  EXPECT_TRUE(std::isnan((*doc)["d"].get<double>()));
+}
+
+TEST(YamlRead, NumberAndQuotedNumberDiffer) {
+  auto doc = read("port: 443\ntext: \"443\"\n");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)["port"].is_number_unsigned());
+  EXPECT_TRUE((*doc)["text"].is_string());
+  EXPECT_NE((*doc)["port"], (*doc)["text"]);
+}
+
+TEST(YamlRead, KeysAreTextAsWritten) {
+  auto doc = read("443: a\n0x1F: b\ntrue: c\n~: d\n'q': e\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->dump(), R"({"0x1F":"b","443":"a","null":"d","q":"e","true":"c"})");
+}
+
+TEST(YamlRead, OrderedReadKeepsDocumentOrder) {
+  const char* text = "zeta: 1\nalpha:\n  c: 1\n  b: 2\n";
+  auto ordered = read_ordered(text);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->dump(), R"({"zeta":1,"alpha":{"c":1,"b":2}})");
+  auto sorted = read(text);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->dump(), R"({"alpha":{"b":2,"c":1},"zeta":1})");
+}
+
+TEST(YamlRead, AliasesAndMergeKeysAreResolved) {
+  const char* text =
+      "base: &b {x: 1, y: 2}\n"
+      "list: &l [1, 2]\n"
+      "copy: *l\n"
+      "one:\n"
+      "  first: 0\n"
+      "  <<: *b\n"
+      "  y: 3\n"
+      "many:\n"
+      "  <<: [{p: 1}, {p: 2, q: 2}]\n"
+      "quoted:\n"
+      "  '<<': plain key\n";
+  auto doc = read_ordered(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->dump(),
+            R"({"base":{"x":1,"y":2},"list":[1,2],"copy":[1,2],)"
+            R"("one":{"first":0,"x":1,"y":3},"many":{"p":1,"q":2},"quoted":{"<<":"plain key"}})");
+}
+
+TEST(YamlRead, DocumentCountIsChecked) {
+  auto all = read_all("a: 1\n---\nb: 2\n");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].dump(), R"({"b":2})");
+
+  struct Row {
+    const char* text;
+    const char* outcome;
+  };
+  const Row rows[] = {
+      {"a: 1\n---\nb: 2\n", "the stream holds more than one document at line 2 column 1"},
+      {"", "the stream holds no document"},
+      {"# just a comment\n", "the stream holds no document"},
+      {"---\n", "null"},
+      {"a: 1\n...\n", R"({"a":1})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto doc = read(row.text);
+    EXPECT_EQ(doc ? doc->dump() : doc.error().text(), row.outcome);
+  }
+  EXPECT_EQ(read("a: 1\n---\nb: 2\n").error().kind, YamlError::Kind::MultipleDocuments);
+  EXPECT_EQ(read("").error().kind, YamlError::Kind::NoDocument);
+}
+
+TEST(YamlRead, MalformedInputGivesAnErrorWithItsPosition) {
+  struct Row {
+    const char* text;
+    YamlError::Kind kind;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"a: b: c\n", YamlError::Kind::Syntax, "illegal map value at line 1 column 5"},
+      {"key: 'open", YamlError::Kind::Syntax, "illegal EOF in scalar at line 1 column 11"},
+      {"a: *nope\n", YamlError::Kind::Syntax,
+       "the referenced anchor is not defined at line 1 column 4"},
+      {"a: &x [1, *x]\n", YamlError::Kind::Syntax,
+       "alias refers to its own unfinished anchor at line 1 column 11"},
+      {"a: 1\nb: 2\na: 3\n", YamlError::Kind::DuplicateKey,
+       "duplicate key \"a\" at line 3 column 1"},
+      {"? [1]\n: 2\n", YamlError::Kind::UnsupportedKey,
+       "a sequence or mapping cannot be a mapping key at line 1 column 3"},
+      {"m:\n  <<: 3\n", YamlError::Kind::BadMerge,
+       "a merge key needs a mapping or a sequence of mappings at line 2 column 3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto doc = read(row.text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().kind, row.kind);
+    EXPECT_EQ(doc.error().text(), row.message);
+  }
+}
+
+TEST(YamlRead, InvalidUtf8BecomesReplacementCharacters) {
+  auto doc = read(
+      "name: a\xff"
+      "b\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["name"],
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(YamlRead, HostileNestingAndExpansionAreRefused) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  EXPECT_TRUE(read(nested(kMaxDepth)));
+
+  struct Row {
+    std::string name;
+    std::string text;
+    YamlError::Kind kind;
+  };
+  std::string laughs = "a: &a [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
+  for (int i = 1; i <= 10; ++i) {
+    const std::string prev = i == 1 ? "a" : "l" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 7; ++k) laughs += (k ? ", *" : "*") + prev;
+    laughs += "]\n";
+  }
+  std::string block_nesting;
+  for (std::size_t i = 0; i < 20'000; ++i) block_nesting += "- ";
+  const Row rows[] = {
+      {"flow one past the limit", nested(kMaxDepth + 1), YamlError::Kind::TooDeep},
+      {"flow far past the limit", nested(20'000), YamlError::Kind::TooDeep},
+      {"block sequences", block_nesting + "x\n", YamlError::Kind::TooDeep},
+      {"alias expansion", laughs, YamlError::Kind::TooLarge},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto doc = read(row.text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().kind, row.kind) << doc.error().text();
+  }
+  EXPECT_EQ(read(nested(kMaxDepth + 1)).error().text(),
+            "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(YamlWrite, StringsThatLookLikeOtherTypesReadBackAsStrings) {
+  const std::vector<std::string> strings = {
+      "true",       "123",       "null",      "0x1F",       "1e3",  "~",    "",      "a: b",
+      "#x",         "yes",       "no",        "on",         "off",  "Y",    "n",     "<<",
+      "-",          "- x",       "-1",        "+1",         ".5",   ".inf", "-.Inf", ".nan",
+      "0o17",       "1_000",     "1.2.3.4",   "2001-12-14", "*a",   "&a",   "!x",    "%x",
+      "@x",         "`x",        "{x",        "[x",         "]",    "}",    ",x",    "?",
+      "? x",        ":",         "x:",        "|",          "> x",  "'q",   "\"q",   " lead",
+      "trail ",     "a #b",      "tab\there", "two\nlines", "a\\b", "\x01", "---",   "...",
+      "🇭🇰 香港 01", "plain text"};
+  for (const std::string& s : strings) {
+    SCOPED_TRACE(s);
+    const json::Value value = {{"value", s}, {s, "as key"}};
+    auto text = write(value);
+    ASSERT_TRUE(text) << text.error().text();
+    auto back = read(*text);
+    ASSERT_TRUE(back) << back.error().text() << "\n" << *text;
+    EXPECT_EQ(*back, value) << *text;
+  }
+}
+
+TEST(YamlWrite, QuotesOnlyWhatNeedsIt) {
+  struct Row {
+    const char* string;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"true", "k: \"true\"\n"},
+      {"123", "k: \"123\"\n"},
+      {"", "k: \"\"\n"},
+      {"yes", "k: \"yes\"\n"},
+      {"a: b", "k: \"a: b\"\n"},
+      {"-x", "k: \"-x\"\n"},
+      {"two\nlines", "k: \"two\\nlines\"\n"},
+      {"proxy-a", "k: proxy-a\n"},
+      {"a:b#c", "k: a:b#c\n"},
+      {"🇭🇰 香港 01", "k: 🇭🇰 香港 01\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.string);
+    EXPECT_EQ(write(json::Value{{"k", row.string}}), row.line);
+  }
+}
+
+TEST(YamlWrite, BlockStyleInGivenKeyOrder) {
+  const json::OrderedValue value = json::OrderedValue::parse(R"({
+    "port": 443, "text": "443", "ratio": 1000.0, "tiny": 1e-7, "huge": 1e300,
+    "neg": -2, "on": true, "none": null,
+    "proxies": [{"name": "节点 1", "type": "ss"}, {"name": "b", "empty": []}],
+    "nested": [[1, 2]], "map": {}})");
+  EXPECT_EQ(write(value),
+            "port: 443\n"
+            "text: \"443\"\n"
+            "ratio: 1000.0\n"
+            "tiny: 1.0e-07\n"
+            "huge: 1.0e+300\n"
+            "neg: -2\n"
+            "\"on\": true\n"
+            "none: ~\n"
+            "proxies:\n"
+            "  - name: 节点 1\n"
+            "    type: ss\n"
+            "  - name: b\n"
+            "    empty: []\n"
+            "nested:\n"
+            "  -\n"
+            "    - 1\n"
+            "    - 2\n"
+            "map: {}\n");
+  auto back = read_ordered(*write(value));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, value);
+}
+
+TEST(YamlWrite, LongStringsStayOnOneLine) {
+  const std::string long_text = std::string(150, 'x') + " " + std::string(150, 'y');
+  EXPECT_EQ(write(json::Value{{"k", long_text}}), "k: " + long_text + "\n");
+}
+
+TEST(YamlWrite, NonFiniteFloats) {
+  const json::OrderedValue value = {{"a", INFINITY}, {"b", -INFINITY}, {"c", NAN}};
+  EXPECT_EQ(write(value), "a: .inf\nb: -.inf\nc: .nan\n");
+}
+
+TEST(YamlWrite, RefusesWhatYamlCannotHold) {
+  struct Row {
+    const char* name;
+    json::Value value;
+    YamlError::Kind kind;
+  };
+  json::Value deep = 1;
+  for (std::size_t i = 0; i <= kMaxDepth; ++i) deep = json::Value::array({deep});
+  const Row rows[] = {
+      {"invalid UTF-8 value", json::Value{{"k", "a\xff"}}, YamlError::Kind::InvalidUtf8},
+      {"invalid UTF-8 key", json::Value{{"\xc3", 1}}, YamlError::Kind::InvalidUtf8},
+      {"binary", json::Value::binary({1, 2}), YamlError::Kind::Unwritable},
+      {"too deep", deep, YamlError::Kind::TooDeep},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto text = write(row.value);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, row.kind);
+  }
+}
+
+}  // namespace
+}  // namespace quelt::yaml

@@ -1,0 +1,70 @@
+#pragma once
+// The Clash-compatible control API of the stand-in engine, answered the way
+// mihomo answers it (statuses and {"message": ...} bodies):
+//   GET /version, GET /proxies, GET|PUT /proxies/{name},
+//   GET /proxies/{name}/delay?url=&timeout=, GET|PATCH|PUT /configs,
+//   DELETE /connections.
+// With a secret configured, a request without "Authorization: Bearer
+// <secret>" gets 401 {"message":"Unauthorized"}. Names in paths are
+// percent-decoded. Scripted statuses (the ENGINE_DOUBLE_SCRIPT knob) are
+// answered before the real handling.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace engine_double {
+
+class EngineLog;
+class EngineState;
+class ScriptedStatuses;
+struct EngineConfig;
+
+struct ControlApiHooks {
+  // A configuration reloaded through PUT /configs, already in force in the
+  // state; the owner applies what lives outside it (mixed port, log level).
+  std::function<void(const EngineConfig&)> reloaded;
+  // DELETE /connections.
+  std::function<void()> close_connections;
+};
+
+class ControlApi {
+ public:
+  // Borrows everything; all of it must outlive this object.
+  ControlApi(EngineState& state, EngineLog& log, ScriptedStatuses& script, ControlApiHooks hooks);
+  ~ControlApi();
+  ControlApi(const ControlApi&) = delete;
+  ControlApi& operator=(const ControlApi&) = delete;
+
+  // Binds host:port and serves on threads of its own. Returns the bound port
+  // or the listen error in Go's wording. Call once.
+  [[nodiscard]] std::expected<std::uint16_t, std::string> start(const std::string& host,
+                                                                std::uint16_t port);
+  // Stops serving and joins the threads. Idempotent.
+  void stop();
+
+ private:
+  void handle(const httplib::Request& request, httplib::Response& response);
+
+  EngineState& state_;
+  EngineLog& log_;
+  ScriptedStatuses& script_;
+  const ControlApiHooks hooks_;
+  std::unique_ptr<httplib::Server> server_;
+  std::mutex lifecycle_mu_;                // serialises start() and stop()
+  std::thread listener_;                   // guarded by lifecycle_mu_
+  std::atomic<bool> listen_done_ = false;  // the listen loop has returned
+};
+
+}  // namespace engine_double
