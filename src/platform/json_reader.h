@@ -1,7 +1,8 @@
 #pragma once
 // The strict reader: typed records read from JSON text the way serde reads
 // them, with serde_json's error texts and positions, because the records we
-// exchange (node lists, stores, peers' documents) are specified that way.
+// exchange (node lists, stores, peers' documents) are written and checked
+// against that form.
 //
 // The pieces:
 //  - Source: where typed values come from. TextSource reads JSON text as a
@@ -28,6 +29,14 @@
 //
 // Nesting deeper than 127 arrays and objects in text fails with "recursion
 // limit exceeded", skipped and buffered values included.
+//
+// Example:
+//   struct Entry { std::string name; std::optional<std::uint16_t> port; };
+//   static const json::Record<Entry> kEntry = json::Record<Entry>("struct Entry")
+//       .field("name", &Entry::name)    // required: "missing field `name`"
+//       .field("port", &Entry::port);   // optional: absent or null is nullopt
+//   auto entry = json::read_text(text, [](json::Source& s) { return kEntry.read(s); });
+//   // {"port":1} fails with "missing field `name` at line 1 column 10".
 //
 // Sources are single-threaded cursors; everything else is stateless.
 
