@@ -102,16 +102,10 @@ struct Content {
   std::vector<Content> items;          // Seq
   std::vector<ContentMember> members;  // Map, in document order
 
-  static Content map() {
-    Content c;
-    c.kind = Kind::Map;
-    return c;
-  }
-  static Content seq() {
-    Content c;
-    c.kind = Kind::Seq;
-    return c;
-  }
+  // Defined after ContentMember: a vector of an incomplete type cannot be
+  // copied inside the class body (clang rejects it).
+  static Content map();
+  static Content seq();
   bool operator==(const Content&) const;
 };
 
@@ -120,6 +114,17 @@ struct ContentMember {
   Content value;
   bool operator==(const ContentMember&) const = default;
 };
+
+inline Content Content::map() {
+  Content c;
+  c.kind = Kind::Map;
+  return c;
+}
+inline Content Content::seq() {
+  Content c;
+  c.kind = Kind::Seq;
+  return c;
+}
 
 // The buffered value as a value tree (later keys replace earlier ones).
 [[nodiscard]] Value to_value(const Content& content);

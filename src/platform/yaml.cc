@@ -565,6 +565,16 @@ std::expected<Documents<J>, YamlError> read_documents(std::string_view text) {
     std::istream in(&buffer);
     YAML::Parser parser(in);
     while (parser.HandleNextDocument(builder)) {
+      // On some malformed input (a lone ",") yaml-cpp yields empty documents
+      // forever without consuming anything; a document that starts where the
+      // previous one did is that loop, not a real document.
+      const auto& marks = builder.document_marks();
+      if (marks.size() >= 2 && marks[marks.size() - 1].pos == marks[marks.size() - 2].pos) {
+        return std::unexpected(YamlError{.kind = YamlError::Kind::Syntax,
+                                         .message = "unexpected token, no document could be read",
+                                         .line = one_based(marks.back().line),
+                                         .column = one_based(marks.back().column)});
+      }
     }
   } catch (const Abort& abort) {
     return std::unexpected(abort.error);

@@ -168,6 +168,8 @@ TEST(YamlRead, MalformedInputGivesAnErrorWithItsPosition) {
        "a sequence or mapping cannot be a mapping key at line 1 column 3"},
       {"m:\n  <<: 3\n", YamlError::Kind::BadMerge,
        "a merge key needs a mapping or a sequence of mappings at line 2 column 3"},
+      // yaml-cpp loops on this without consuming input; it must end at once.
+      {",", YamlError::Kind::Syntax, "unexpected token, no document could be read at line 1 column 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
