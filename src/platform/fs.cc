@@ -448,11 +448,11 @@ Result<PathStatus> path_status(const std::filesystem::path& path, FollowSymlinks
                         : S_ISDIR(st.st_mode) ? DirEntry::Type::Directory
                         : S_ISLNK(st.st_mode) ? DirEntry::Type::Symlink
                                               : DirEntry::Type::Other;
-  return PathStatus{.type = type,
-                    .size = static_cast<std::uint64_t>(st.st_size),
-                    .modified = std::chrono::system_clock::time_point(
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            since_epoch))};
+  return PathStatus{
+      .type = type,
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
 }
 
 std::string home_directory() {

@@ -100,14 +100,58 @@ struct Exchange {
   std::vector<HttpHeader> headers;
   std::string body;
   bool body_too_large = false;
+  // Set for send_streaming: the body goes to the receiver instead of `body`.
+  const StreamReceiver* receiver = nullptr;
+  CURL* easy = nullptr;
+  const std::string* request_url = nullptr;
+  bool head_delivered = false;
+  bool receiver_stopped = false;
+  std::size_t streamed = 0;
 };
+
+// The final answer's head as the handle knows it now.
+HttpResponse head_of(Exchange& exchange) {
+  HttpResponse head;
+  long status = 0;
+  curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+  head.status = static_cast<std::uint16_t>(status);
+  long redirects = 0;
+  curl_easy_getinfo(exchange.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  head.redirect_count = static_cast<std::uint32_t>(redirects);
+  char* effective = nullptr;
+  curl_easy_getinfo(exchange.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  head.final_url = effective != nullptr ? effective : *exchange.request_url;
+  head.headers = exchange.headers;
+  return head;
+}
+
+// Hands the head to the receiver once; false when the receiver stopped.
+bool deliver_head(Exchange& exchange) {
+  if (exchange.head_delivered) return !exchange.receiver_stopped;
+  exchange.head_delivered = true;
+  if (exchange.receiver->on_head && !exchange.receiver->on_head(head_of(exchange))) {
+    exchange.receiver_stopped = true;
+  }
+  return !exchange.receiver_stopped;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::size_t bytes = size * count;
-  if (exchange->max_body_bytes && exchange->body.size() + bytes > *exchange->max_body_bytes) {
+  std::size_t held = exchange->receiver != nullptr ? exchange->streamed : exchange->body.size();
+  if (exchange->max_body_bytes && held + bytes > *exchange->max_body_bytes) {
     exchange->body_too_large = true;
     return 0;  // anything but `bytes` makes curl abort with CURLE_WRITE_ERROR
+  }
+  if (exchange->receiver != nullptr) {
+    if (!deliver_head(*exchange)) return 0;
+    exchange->streamed += bytes;
+    if (exchange->receiver->on_chunk &&
+        !exchange->receiver->on_chunk(std::string_view(data, bytes))) {
+      exchange->receiver_stopped = true;
+      return 0;
+    }
+    return bytes;
   }
   exchange->body.append(data, bytes);
   return bytes;
@@ -474,6 +518,16 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+  return perform(request, nullptr);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequest& request,
+                                                                  const StreamReceiver& receiver) {
+  return perform(request, &receiver);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
+                                                           const StreamReceiver* receiver) {
   auto parts = url::split_url(request.url);
   if (!parts)
     return std::unexpected(make_error(HttpError::Kind::InvalidUrl, parts.error().message));
@@ -528,6 +582,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   CURL* easy = transfer->easy;
   Exchange exchange;
   exchange.max_body_bytes = request.max_body_bytes;
+  exchange.receiver = receiver;
+  exchange.easy = easy;
+  exchange.request_url = &request.url;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -614,6 +671,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     impl_->give_back(std::move(transfer));
     return std::unexpected(
         make_error(HttpError::Kind::Cancelled, "request to " + where + " cancelled"));
+  }
+
+  if (result == CURLE_OK && receiver != nullptr) deliver_head(exchange);
+  if (exchange.receiver_stopped) {
+    impl_->give_back(std::move(transfer));
+    return std::unexpected(
+        make_error(HttpError::Kind::Cancelled, "request to " + where + " stopped by the receiver"));
   }
 
   if (result != CURLE_OK) {

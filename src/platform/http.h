@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -157,6 +158,20 @@ struct Cookie {
   bool operator==(const Cookie&) const = default;
 };
 
+// Takes the final answer of send_streaming() as it arrives, so that a large
+// body goes where it belongs (a file) instead of into memory, and a caller
+// can refuse an answer by its head before any body byte is stored.
+struct StreamReceiver {
+  // Called once with the final answer's status, headers, final URL and
+  // redirect count (its body empty): before the first body byte, or after
+  // the exchange when the answer has no body. Returning false stops the
+  // exchange.
+  std::function<bool(const HttpResponse& head)> on_head;
+  // Each piece of the final answer's body, in order. Returning false stops
+  // the exchange.
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
 // Sends requests and keeps one cookie store for all of them. Thread-safe:
 // any number of threads may send through one client at once. The client must
 // outlive every send() on it. Idle connections are kept for reuse.
@@ -170,11 +185,22 @@ class HttpClient {
   // Performs the exchange and returns the final answer whatever its status.
   [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
+  // Like send(), but the final answer's body goes to the receiver piece by
+  // piece and the returned response's body stays empty. max_body_bytes
+  // still caps the bytes handed over. A receiver that returns false makes
+  // the call fail with Cancelled ("request to ... stopped by the
+  // receiver"); the receiver's own record says why.
+  [[nodiscard]] std::expected<HttpResponse, HttpError> send_streaming(
+      const HttpRequest& request, const StreamReceiver& receiver);
+
   // The cookies the store holds now (expired ones may still be listed).
   std::vector<Cookie> cookies() const;
   void clear_cookies();
 
  private:
+  [[nodiscard]] std::expected<HttpResponse, HttpError> perform(const HttpRequest& request,
+                                                               const StreamReceiver* receiver);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -76,7 +76,8 @@ std::optional<std::size_t> cgroup_v2_limit(std::string_view group) {
         auto quota = parse_u64(line.substr(0, space));
         auto period = parse_u64(line.substr(space + 1));
         if (quota && period) {
-          if (auto cpus = quota_cpus(*quota, *period)) limit = std::min(limit.value_or(*cpus), *cpus);
+          if (auto cpus = quota_cpus(*quota, *period))
+            limit = std::min(limit.value_or(*cpus), *cpus);
         }
       }
     }

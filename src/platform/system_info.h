@@ -28,7 +28,6 @@ namespace quelt::sys {
 // Return addresses of the calling thread's stack, innermost first, without
 // the innermost `skip` frames (this function's own frame is never listed);
 // at most `max` of them.
-[[nodiscard]] std::vector<std::uintptr_t> stack_return_addresses(std::size_t skip,
-                                                                 std::size_t max);
+[[nodiscard]] std::vector<std::uintptr_t> stack_return_addresses(std::size_t skip, std::size_t max);
 
 }  // namespace quelt::sys

@@ -70,8 +70,25 @@ std::expected<std::string, UrlError> serialize(CURLU* handle, Fragment fragment)
 std::expected<std::string, UrlError> resolve_url(std::string_view base, std::string_view reference,
                                                  Fragment fragment) {
   UrlHandle handle(curl_url());
-  if (!handle) return std::unexpected(UrlError{UrlError::Kind::Malformed, "invalid URL: out of memory"});
+  if (!handle)
+    return std::unexpected(UrlError{UrlError::Kind::Malformed, "invalid URL: out of memory"});
   if (auto set = set_url(handle.get(), base); !set) return std::unexpected(set.error());
+  // An empty reference names the base itself, without its fragment.
+  if (reference.empty()) {
+    curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    return serialize(handle.get(), fragment);
+  }
+  // curl does not read a reference of a fragment alone: it replaces the
+  // base's fragment.
+  if (reference.front() == '#') {
+    const std::string text(reference.substr(1));
+    if (text.find('\0') != std::string::npos) {
+      return std::unexpected(make_error(CURLUE_MALFORMED_INPUT));
+    }
+    CURLUcode code = curl_url_set(handle.get(), CURLUPART_FRAGMENT, text.c_str(), 0);
+    if (code != CURLUE_OK) return std::unexpected(make_error(code));
+    return serialize(handle.get(), fragment);
+  }
   // With a URL already in the handle, curl reads a relative one against it.
   if (auto set = set_url(handle.get(), reference); !set) return std::unexpected(set.error());
   return serialize(handle.get(), fragment);
@@ -79,7 +96,8 @@ std::expected<std::string, UrlError> resolve_url(std::string_view base, std::str
 
 std::expected<std::string, UrlError> normalize_url(std::string_view url, Fragment fragment) {
   UrlHandle handle(curl_url());
-  if (!handle) return std::unexpected(UrlError{UrlError::Kind::Malformed, "invalid URL: out of memory"});
+  if (!handle)
+    return std::unexpected(UrlError{UrlError::Kind::Malformed, "invalid URL: out of memory"});
   if (auto set = set_url(handle.get(), url); !set) return std::unexpected(set.error());
   return serialize(handle.get(), fragment);
 }

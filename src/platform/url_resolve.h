@@ -24,7 +24,7 @@ enum class Fragment { Keep, Drop };
 // The canonical text of an absolute URL: scheme and host in lower case, the
 // scheme's default port left out, dot segments of the path resolved, an empty
 // path written "/"; with Fragment::Drop the fragment is removed.
-[[nodiscard]] std::expected<std::string, UrlError> normalize_url(std::string_view url,
-                                                                 Fragment fragment = Fragment::Keep);
+[[nodiscard]] std::expected<std::string, UrlError> normalize_url(
+    std::string_view url, Fragment fragment = Fragment::Keep);
 
 }  // namespace quelt::url

@@ -330,5 +330,44 @@ TEST(HomeDirectory, HomeWhenSetElseRoot) {
   }
 }
 
+TEST(AppendFiles, WritesLandAtTheEndAndStatusFollowsTheOpenFile) {
+  TempDir dir;
+  const auto path = dir / "a.log";
+  auto fd = open_for_append(path, 0600);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(write_all(fd->get(), "0123456789", path));
+  EXPECT_EQ(read_exact_at(fd->get(), 4, 2, path), "2345");
+  ASSERT_TRUE(write_all(fd->get(), "ab", path));  // after the read: still at the end
+  EXPECT_EQ(read_text_file(path), "0123456789ab");
+  EXPECT_EQ(read_exact_at(fd->get(), 8, 8, path).error().message(),
+            "read " + path.string() + ": short read");
+
+  auto status = status_of_fd(fd->get(), path);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->size, 12u);
+  EXPECT_EQ(status->link_count, 1u);
+  EXPECT_EQ(status->identity, identity_of(path).value());
+
+  ASSERT_TRUE(rename_file(path, dir / "b.log"));
+  EXPECT_EQ(remove_existing_file(path).error().kind, Error::Kind::NotFound);
+  ASSERT_TRUE(remove_existing_file(dir / "b.log"));
+  EXPECT_EQ(status_of_fd(fd->get(), path)->link_count, 0u);
+}
+
+TEST(PathStatus, FollowsSymlinksOnlyWhenAsked) {
+  TempDir dir;
+  write_text_file(dir / "f", "12345");
+  std::filesystem::create_symlink(dir / "f", dir / "l");
+  auto followed = path_status(dir / "l", FollowSymlinks::Yes);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->type, DirEntry::Type::File);
+  EXPECT_EQ(followed->size, 5u);
+  EXPECT_EQ(followed->modified, modified_time(dir / "f").value());
+  EXPECT_EQ(path_status(dir / "l", FollowSymlinks::No)->type, DirEntry::Type::Symlink);
+  EXPECT_EQ(path_status(dir / "none", FollowSymlinks::No).error().kind, Error::Kind::NotFound);
+}
+
 }  // namespace
 }  // namespace quelt::fs
