@@ -3,12 +3,12 @@
 // Plain values: copied and moved freely. The panel clients produce them; the
 // core maps them to stable error codes (foundation/core_error.h).
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quelt::panel {
 
@@ -42,28 +42,17 @@ struct FailureKind {
 inline std::string to_string(const FailureKind& failure) {
   using K = FailureKind::Kind;
   switch (failure.kind) {
-    case K::Timeout:
-      return "Timeout";
-    case K::ConnRefused:
-      return "ConnRefused";
-    case K::Dns:
-      return "Dns";
-    case K::SendFailed:
-      return "SendFailed";
-    case K::TooManyRedirects:
-      return "TooManyRedirects";
-    case K::DecodeFailed:
-      return "DecodeFailed";
-    case K::HttpStatus:
-      return "HttpStatus";
-    case K::CdnBlocked:
-      return "CdnBlocked";
-    case K::RedirectLoop:
-      return "RedirectLoop";
-    case K::Redirect:
-      return fmt::format("Redirect({})", failure.status);
-    case K::Other:
-      return "Other";
+    case K::Timeout: return "Timeout";
+    case K::ConnRefused: return "ConnRefused";
+    case K::Dns: return "Dns";
+    case K::SendFailed: return "SendFailed";
+    case K::TooManyRedirects: return "TooManyRedirects";
+    case K::DecodeFailed: return "DecodeFailed";
+    case K::HttpStatus: return "HttpStatus";
+    case K::CdnBlocked: return "CdnBlocked";
+    case K::RedirectLoop: return "RedirectLoop";
+    case K::Redirect: return fmt::format("Redirect({})", failure.status);
+    case K::Other: return "Other";
   }
   return "Other";
 }
@@ -87,9 +76,7 @@ struct PanelError {
   std::string text;
   FailureKind failure;
 
-  static PanelError auth_failed(std::string text) {
-    return {Kind::AuthFailed, std::move(text), {}};
-  }
+  static PanelError auth_failed(std::string text) { return {Kind::AuthFailed, std::move(text), {}}; }
   static PanelError api(std::string text) { return {Kind::Api, std::move(text), {}}; }
   static PanelError network(FailureKind failure) { return {Kind::Network, {}, failure}; }
   static PanelError endpoint_failure(std::string text, FailureKind failure) {
@@ -113,20 +100,14 @@ struct PanelError {
 inline std::string to_string(const PanelError& error) {
   using K = PanelError::Kind;
   switch (error.kind) {
-    case K::AuthFailed:
-      return fmt::format("Authentication failed: {}", error.text);
-    case K::Api:
-      return fmt::format("API error: {}", error.text);
-    case K::Network:
-      return fmt::format("Network error: {}", to_string(error.failure));
+    case K::AuthFailed: return fmt::format("Authentication failed: {}", error.text);
+    case K::Api: return fmt::format("API error: {}", error.text);
+    case K::Network: return fmt::format("Network error: {}", to_string(error.failure));
     case K::EndpointFailure:
       return fmt::format("Endpoint failure: {} ({})", to_string(error.failure), error.text);
-    case K::NotSupported:
-      return fmt::format("Feature not supported: {}", error.text);
-    case K::InvalidResponse:
-      return fmt::format("Invalid response: {}", error.text);
-    case K::NoPaymentGateway:
-      return "No payment gateway available";
+    case K::NotSupported: return fmt::format("Feature not supported: {}", error.text);
+    case K::InvalidResponse: return fmt::format("Invalid response: {}", error.text);
+    case K::NoPaymentGateway: return "No payment gateway available";
   }
   return {};
 }

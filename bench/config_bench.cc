@@ -1,0 +1,75 @@
+// The engine configuration is generated on every engine start and hot
+// reload, for subscriptions of up to several thousand nodes. The whole
+// pass (proxies, groups with every node as a member, rules, DNS, YAML
+// writing) should stay within twice the cost of writing the proxy maps
+// alone as YAML. Each row reports the YAML size as "yaml_bytes".
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "config/mihomo_generator.h"
+#include "config/proxy_entry.h"
+#include "platform/yaml.h"
+
+namespace {
+
+namespace config = quelt::config;
+namespace node = quelt::node;
+namespace json = quelt::json;
+
+std::vector<node::StandardNode> nodes_of(int count) {
+  std::vector<node::StandardNode> nodes;
+  nodes.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    node::StandardNode item;
+    item.id = fmt::format("id-{}", i);
+    item.name = fmt::format("香港 {:04} 专线", i);
+    item.server = fmt::format("n{}.example.com", i);
+    item.port = static_cast<std::uint16_t>(10000 + i % 5000);
+    if (i % 2 == 0) {
+      item.protocol = node::Shadowsocks{"aes-128-gcm", fmt::format("pw-{}", i)};
+    } else {
+      item.protocol = node::Trojan{fmt::format("pw-{}", i), node::Tcp{}};
+      item.tls.enabled = true;
+      item.tls.server_name = item.server;
+    }
+    nodes.push_back(std::move(item));
+  }
+  return nodes;
+}
+
+void BM_GenerateDocument(benchmark::State& state) {
+  const auto nodes = nodes_of(static_cast<int>(state.range(0)));
+  const config::GeneratorHost host{"/nonexistent/route"};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto yaml = config::generate_mihomo_config(nodes, config::GenerateOptions{}, host);
+    bytes = yaml ? yaml->size() : 0;
+    benchmark::DoNotOptimize(yaml);
+  }
+  state.counters["yaml_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GenerateDocument)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same proxy maps written as one YAML list.
+void BM_WriteProxyMapsOnly(benchmark::State& state) {
+  const auto nodes = nodes_of(static_cast<int>(state.range(0)));
+  json::OrderedValue proxies = json::OrderedValue::array();
+  for (const node::StandardNode& item : nodes) {
+    if (auto entry = config::node_to_mihomo_proxy(item)) proxies.push_back(std::move(*entry));
+  }
+  const json::OrderedValue doc = {{"proxies", proxies}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto yaml = quelt::yaml::write(doc);
+    bytes = yaml ? yaml->size() : 0;
+    benchmark::DoNotOptimize(yaml);
+  }
+  state.counters["yaml_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WriteProxyMapsOnly)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

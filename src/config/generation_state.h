@@ -1,0 +1,35 @@
+#pragma once
+// The working state of one generation: the lists the section builders fill
+// in order before the top-level document is assembled. Owned by one call of
+// generate_mihomo_config and dropped at its end.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "config/user_rules.h"
+#include "node/standard_node.h"
+#include "platform/json.h"
+
+namespace quelt::config {
+
+struct GenerationState {
+  // The nodes after renaming, in input order.
+  std::vector<node::StandardNode> nodes;
+  // One entry per accepted node, then exit and pre-proxy entries.
+  json::OrderedValue proxies = json::OrderedValue::array();
+  // Names of the accepted nodes, in node order.
+  std::vector<std::string> proxy_names;
+  // "PROXY" first, then the exit, label, template and closing groups.
+  json::OrderedValue groups = json::OrderedValue::array();
+  // "PROXY", or "CUSTOM-EXIT" when a custom exit carries the traffic.
+  std::string main_target = "PROXY";
+  std::vector<std::string> rules;
+  // Where merged remote rules go: after the user part and the IP-echo rules.
+  std::size_t rules_at = 0;
+  LabelGroupMap label_groups;
+  std::vector<std::string> template_group_names;
+  json::OrderedValue listeners = json::OrderedValue::array();
+};
+
+}  // namespace quelt::config

@@ -1,0 +1,236 @@
+#include "subscription/clash_reader.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "node/node_helpers.h"
+#include "platform/log.h"
+#include "platform/unicode.h"
+#include "subscription/clash_values.h"
+#include "subscription/node_parts.h"
+#include "subscription/reader_log.h"
+#include "subscription/reader_text.h"
+
+namespace quelt::subscription {
+namespace {
+
+// Keys copied into `extra` as they stand, for the engine configuration
+// writer to pass on.
+constexpr std::array<std::string_view, 10> kPassThroughKeys = {
+    "packet-encoding", "xudp", "udp-over-tcp", "ports", "hop-interval", "ip", "ipv6", "smux", "tfo",
+    "ip-version"};
+
+std::optional<std::uint16_t> clash_port(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return parse_decimal_u16(value->get_ref<const std::string&>());
+  const auto number = yaml_unsigned(value);
+  if (!number || *number > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return static_cast<std::uint16_t>(*number);
+}
+
+// Full Unicode lower-casing; the ASCII types every document uses skip ICU.
+std::string lower_type(std::string_view type) {
+  std::string out(type);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return unicode::to_lowercase(type);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string text_or(std::optional<std::string> text, std::string_view fallback) {
+  return text ? std::move(*text) : std::string(fallback);
+}
+
+// A text that counts only when it is not empty.
+std::optional<std::string> non_empty_text(const json::Value* value) {
+  auto text = yaml_text(value);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<bool> yaml_bool(const json::Value* value) {
+  if (value == nullptr || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+// The fields every protocol reads, taken once.
+struct CommonFields {
+  std::optional<std::string> uuid;
+  std::optional<std::string> password;
+  std::optional<std::string> cipher;
+  node::Transport transport;
+};
+
+std::optional<node::Protocol> read_protocol(std::string_view type, const json::Value& entry,
+                                            const std::string& server, CommonFields& common) {
+  if (type == "ss" || type == "shadowsocks") {
+    return node::Shadowsocks{text_or(std::move(common.cipher), kDefaultSsMethod),
+                             text_or(std::move(common.password), "")};
+  }
+  if (type == "ssr" || type == "shadowsocksr") {
+    node::ShadowsocksR ssr;
+    ssr.method = text_or(std::move(common.cipher), "");
+    ssr.password = text_or(std::move(common.password), "");
+    ssr.protocol = text_or(yaml_text(yaml_member(entry, "protocol")), "origin");
+    ssr.protocol_param = non_empty_text(yaml_member_or(entry, "protocol-param", "protocolparam"));
+    ssr.obfs = text_or(yaml_text(yaml_member(entry, "obfs")), "plain");
+    ssr.obfs_param = non_empty_text(yaml_member_or(entry, "obfs-param", "obfsparam"));
+    return ssr;
+  }
+  if (type == "vmess") {
+    const auto alter_id = yaml_unsigned(yaml_member(entry, "alterId")).value_or(0);
+    return node::VMess{
+        text_or(std::move(common.uuid), ""), static_cast<std::uint32_t>(alter_id & 0xFFFFFFFFu),
+        text_or(std::move(common.cipher), kDefaultVmessSecurity), std::move(common.transport)};
+  }
+  if (type == "vless") {
+    return node::VLESS{text_or(std::move(common.uuid), ""), yaml_text(yaml_member(entry, "flow")),
+                       node::normalize_none(yaml_text(yaml_member(entry, "encryption"))),
+                       std::move(common.transport)};
+  }
+  if (type == "trojan") {
+    return node::Trojan{text_or(std::move(common.password), ""), std::move(common.transport)};
+  }
+  if (type == "hysteria2" || type == "hy2") {
+    node::Hysteria2 hy2;
+    hy2.password = hysteria2_password_or_auth(common.password, entry).value_or("");
+    hy2.obfs = yaml_text(yaml_member(entry, "obfs"));
+    hy2.obfs_password = yaml_text(yaml_member(entry, "obfs-password"));
+    hy2.up_mbps = clash_bandwidth_mbps(yaml_member(entry, "up"));
+    hy2.down_mbps = clash_bandwidth_mbps(yaml_member(entry, "down"));
+    return hy2;
+  }
+  if (type == "tuic") {
+    node::TUIC tuic;
+    tuic.uuid = text_or(std::move(common.uuid), "");
+    tuic.password = text_or(std::move(common.password), "");
+    tuic.congestion = yaml_text(yaml_member(entry, "congestion-controller"));
+    tuic.disable_sni = yaml_bool(yaml_member(entry, "disable-sni"));
+    tuic.reduce_rtt = yaml_bool(yaml_member(entry, "reduce-rtt"));
+    tuic.udp_relay_mode = yaml_text(yaml_member(entry, "udp-relay-mode"));
+    return tuic;
+  }
+  if (type == "wireguard" || type == "wg") {
+    node::WireGuard wg;
+    wg.private_key = text_or(yaml_text(yaml_member(entry, "private-key")), "");
+    wg.peer_public_key = text_or(yaml_text(yaml_member(entry, "public-key")), "");
+    wg.pre_shared_key = yaml_text(yaml_member(entry, "preshared-key"));
+    wg.reserved = clash_reserved(yaml_member(entry, "reserved"));
+    const auto mtu = yaml_unsigned(yaml_member(entry, "mtu"));
+    if (mtu && *mtu <= std::numeric_limits<std::uint16_t>::max()) {
+      wg.mtu = static_cast<std::uint16_t>(*mtu);
+    }
+    return wg;
+  }
+  if (type == "shadowtls") {
+    const auto version = yaml_unsigned(yaml_member(entry, "version"));
+    return node::ShadowTLS{static_cast<std::uint8_t>(version ? (*version & 0xFF) : 3),
+                           text_or(std::move(common.password), ""),
+                           text_or(yaml_text(yaml_member(entry, "host")), server)};
+  }
+  if (type == "anytls") return node::AnyTLS{text_or(std::move(common.password), "")};
+  return std::nullopt;
+}
+
+node::TlsConfig read_tls(const json::Value& entry, std::string_view type, const std::string& server,
+                         const std::optional<std::string>& sni) {
+  const bool tls_key = yaml_bool(yaml_member(entry, "tls")) == true;
+  const TlsDefaults defaults = protocol_tls_defaults(type, server, sni);
+  node::TlsConfig tls;
+  tls.enabled = tls_key || defaults.tls_implied;
+  if (tls_key && !sni && !is_ip_literal(server)) {
+    tls.server_name = server;
+  } else {
+    tls.server_name = defaults.server_name;
+  }
+  // Only an explicit request turns certificate checks off: a TLS entry that
+  // says nothing about it is verified like any other.
+  tls.insecure = yaml_truthy(yaml_member(entry, "skip-cert-verify")).value_or(false);
+  tls.alpn = clash_alpn_list(yaml_member(entry, "alpn"));
+  tls.reality = clash_reality_opts(yaml_member(entry, "reality-opts"));
+  tls.fingerprint = yaml_text(yaml_member(entry, "client-fingerprint"));
+  return tls;
+}
+
+void fill_extra(const json::Value& entry, const std::string& name,
+                std::map<std::string, json::Value>& extra) {
+  if (auto plugin = non_empty_text(yaml_member(entry, "plugin"))) {
+    log::info(kParserLogTarget, "[parser] Clash 插件已解析进 extra",
+              {{"node", name}, {"plugin", *plugin}});
+    const json::Value* options = yaml_member(entry, "plugin-opts");
+    extra.emplace("plugin-opts", options != nullptr ? *options : json::Value::object());
+    extra.emplace("plugin", std::move(*plugin));
+  }
+  for (std::string_view key : kPassThroughKeys) {
+    const json::Value* value = yaml_member(entry, key);
+    if (value == nullptr || value->is_null()) continue;
+    extra.emplace(std::string(key), *value);
+  }
+  if (!extra.contains("ports")) {
+    const json::Value* hop_ports = yaml_member(entry, "hop-ports");
+    if (hop_ports != nullptr && !hop_ports->is_null()) extra.emplace("ports", *hop_ports);
+  }
+}
+
+std::string failure_label(const json::Value& item) {
+  const auto name = yaml_text(yaml_member(item, "name"));
+  const auto type = yaml_text(yaml_member(item, "type"));
+  return name.value_or("?") + "(" + type.value_or("?") + ")";
+}
+
+}  // namespace
+
+std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
+  if (!item.is_object()) return std::nullopt;
+  auto name = yaml_text(yaml_member(item, "name"));
+  if (!name) return std::nullopt;
+  auto server = yaml_text(yaml_member(item, "server"));
+  if (!server) return std::nullopt;
+  const auto port = clash_port(yaml_member(item, "port"));
+  if (!port) return std::nullopt;
+  const auto raw_type = yaml_text(yaml_member(item, "type"));
+  if (!raw_type) return std::nullopt;
+  const std::string type = lower_type(*raw_type);
+
+  const auto sni = yaml_text(yaml_member_or(item, "sni", "servername"));
+  const std::string network = text_or(yaml_text(yaml_member(item, "network")), "tcp");
+  CommonFields common;
+  common.uuid = yaml_text(yaml_member(item, "uuid"));
+  common.password = yaml_text(yaml_member(item, "password"));
+  common.cipher = yaml_text(yaml_member(item, "cipher"));
+  auto path = yaml_text(yaml_member_or(item, "ws-path", "path"));
+  ClashTransportOpts options = clash_transport_opts(item, network);
+  if (options.path) path = std::move(options.path);
+  common.transport = build_transport(network, path, options.host);
+
+  auto protocol = read_protocol(type, item, *server, common);
+  if (!protocol) return std::nullopt;
+
+  auto node = new_reader_node();
+  if (!node) return std::nullopt;
+  node->tls = read_tls(item, type, *server, sni);
+  fill_extra(item, *name, node->extra);
+  node->name = std::move(*name);
+  node->server = std::move(*server);
+  node->port = *port;
+  node->protocol = std::move(*protocol);
+  return node;
+}
+
+std::vector<node::StandardNode> read_clash_proxies(std::span<const json::Value> items,
+                                                   std::vector<std::string>& failure_labels) {
+  std::vector<node::StandardNode> nodes;
+  nodes.reserve(items.size());
+  for (const json::Value& item : items) {
+    if (auto node = clash_proxy_to_node(item)) {
+      nodes.push_back(std::move(*node));
+    } else {
+      failure_labels.push_back(failure_label(item));
+    }
+  }
+  return nodes;
+}
+
+}  // namespace quelt::subscription

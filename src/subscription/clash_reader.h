@@ -1,0 +1,32 @@
+#pragma once
+// Proxies of a Clash configuration document: the items of its "proxies"
+// sequence, as the YAML bridge delivers them (JSON values with typed
+// scalars: a port written 443 is a number, "443" a string), turned into
+// nodes.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "node/standard_node.h"
+#include "platform/json.h"
+
+namespace quelt::subscription {
+
+// The nodes of the items, in item order. For each item that gives no node,
+// one failure label "{name}({type})" is appended to `failure_labels` ("?"
+// for a name or type that is missing or not a string). Logs nothing: the
+// parser writes the failure summary.
+[[nodiscard]] std::vector<node::StandardNode> read_clash_proxies(
+    std::span<const json::Value> items, std::vector<std::string>& failure_labels);
+
+// The node of one item, or nothing when the item is not a mapping, lacks a
+// string "name", "server" or "type" or a usable "port" (an unsigned integer
+// below 65536, or decimal text such as "443"), or names a type that is not
+// read. Certificate checks are skipped only when "skip-cert-verify" says
+// so (true, yes, 1 or a non-zero integer); an entry that says nothing is
+// verified.
+[[nodiscard]] std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item);
+
+}  // namespace quelt::subscription

@@ -1,0 +1,63 @@
+#include "subscription/node_parts.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
+#include "platform/crypto.h"
+
+namespace quelt::subscription {
+
+std::optional<node::StandardNode> new_reader_node() {
+  auto id = crypto::uuid_v4();
+  if (!id) return std::nullopt;
+  node::StandardNode node;
+  node.id = std::move(*id);
+  node.latency = node::Latency::unknown();
+  return node;
+}
+
+node::Transport build_transport(std::string_view network, const std::optional<std::string>& path,
+                                const std::optional<std::string>& host) {
+  if (network == "ws" || network == "websocket") {
+    node::WebSocket ws{path.value_or("/"), std::nullopt};
+    if (host) ws.headers = node::HeaderMap{{"Host", *host}};
+    return ws;
+  }
+  if (network == "h2" || network == "http") return node::Http2{host, path};
+  if (network == "grpc") return node::Grpc{path.value_or("")};
+  if (network == "quic") return node::Quic{};
+  if (network == "httpupgrade") return node::HttpUpgrade{path.value_or("/"), host};
+  return node::Tcp{};
+}
+
+TlsDefaults protocol_tls_defaults(std::string_view protocol, std::string_view server,
+                                  const std::optional<std::string>& server_name) {
+  static constexpr std::array<std::string_view, 6> kTlsProtocols = {
+      "hy2", "tuic", "trojan", "anytls", "hysteria2", "shadowtls"};
+  TlsDefaults defaults;
+  for (std::string_view name : kTlsProtocols) {
+    if (protocol == name) defaults.tls_implied = true;
+  }
+  if (server_name && !server_name->empty()) {
+    defaults.server_name = *server_name;
+  } else if (defaults.tls_implied && !is_ip_literal(server)) {
+    defaults.server_name = std::string(server);
+  }
+  return defaults;
+}
+
+bool is_ip_literal(std::string_view text) {
+  // inet_pton wants a terminated string; anything longer than the longest
+  // IPv6 text cannot be one.
+  char buffer[INET6_ADDRSTRLEN + 1];
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
+  if (text.find('\0') != std::string_view::npos) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  unsigned char address[16];
+  return inet_pton(AF_INET, buffer, address) == 1 || inet_pton(AF_INET6, buffer, address) == 1;
+}
+
+}  // namespace quelt::subscription

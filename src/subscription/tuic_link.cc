@@ -1,0 +1,69 @@
+#include "subscription/tuic_link.h"
+
+#include <string>
+
+#include "subscription/link_parts.h"
+#include "subscription/node_parts.h"
+#include "subscription/reader_text.h"
+
+namespace quelt::subscription {
+namespace {
+
+constexpr std::string_view kPrefix = "tuic://";
+
+}  // namespace
+
+std::optional<node::StandardNode> parse_tuic_link(std::string_view line) {
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  const Fragmented split = split_fragment(line.substr(kPrefix.size()));
+  const std::string main = drop_slash_before_query_and_at(split.main);
+
+  const std::size_t mark = main.find('?');
+  const QueryMap query = mark == std::string::npos
+                             ? QueryMap{}
+                             : parse_query_pairs(std::string_view(main).substr(mark + 1));
+  const std::string_view body = std::string_view(main).substr(0, mark);
+
+  const std::size_t at = body.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  // Split before decoding, so that an encoded ":" never splits.
+  const std::string_view user = body.substr(0, at);
+  const std::size_t colon = user.find(':');
+  std::string uuid = percent_decode_text(user.substr(0, colon));
+  std::string password =
+      colon == std::string_view::npos ? std::string() : percent_decode_text(user.substr(colon + 1));
+
+  auto endpoint = parse_host_port(body.substr(at + 1));
+  if (!endpoint) return std::nullopt;
+
+  auto node = new_reader_node();
+  if (!node) return std::nullopt;
+  node->name = split.fragment.value_or("TUIC");
+  node->protocol = node::TUIC{
+      .uuid = std::move(uuid),
+      .password = std::move(password),
+      .congestion = query_first(query, {"congestion_control", "congestion"}),
+      .disable_sni = query_bool(query, "disable_sni", "disable-sni"),
+      .reduce_rtt = query_bool(query, "reduce_rtt", "reduce-rtt"),
+      .udp_relay_mode = query_first(query, {"udp_relay_mode", "udp-relay-mode"}),
+  };
+
+  node->tls.enabled = true;
+  node->tls.server_name =
+      protocol_tls_defaults("tuic", endpoint->host, query_first(query, {"sni", "peer"}))
+          .server_name;
+  const auto insecure =
+      query_first(query, {"allowInsecure", "allow_insecure", "insecure", "skip-cert-verify"});
+  node->tls.insecure = insecure && parse_link_bool(*insecure);
+  // Percent-decoded first, as for the query-form links.
+  if (const auto alpn = query_first(query, {"alpn"})) {
+    node->tls.alpn = split_alpn_list(percent_decode_text(*alpn));
+  }
+  node->tls.fingerprint = query_first(query, {"fp"});
+
+  node->server = std::move(endpoint->host);
+  node->port = endpoint->port;
+  return node;
+}
+
+}  // namespace quelt::subscription
