@@ -1,37 +1,12 @@
 #include "platform/url.h"
 
-#include <curl/curl.h>
+#include "platform/curl_url_handle.h"
+
 
 #include <memory>
 
 namespace quelt::url {
 namespace {
-
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-UrlError make_error(CURLUcode code) {
-  UrlError::Kind kind = UrlError::Kind::Malformed;
-  switch (code) {
-    case CURLUE_BAD_SCHEME:
-    case CURLUE_NO_SCHEME:
-      kind = UrlError::Kind::BadScheme;
-      break;
-    case CURLUE_BAD_HOSTNAME:
-    case CURLUE_NO_HOST:
-    case CURLUE_BAD_IPV6:
-      kind = UrlError::Kind::BadHost;
-      break;
-    case CURLUE_BAD_PORT_NUMBER:
-      kind = UrlError::Kind::BadPort;
-      break;
-    default:
-      break;
-  }
-  return UrlError{kind, std::string("invalid URL: ") + curl_url_strerror(code)};
-}
 
 // Reads one part; an absent part (CURLUE_NO_*) reads as empty.
 std::string get_part(CURLU* handle, CURLUPart part) {
@@ -89,11 +64,11 @@ std::expected<UrlParts, UrlError> split_url(std::string_view url) {
   // curl_url_set wants a NUL-terminated string; a NUL inside the view would
   // silently cut the URL short, so refuse it.
   if (url.find('\0') != std::string_view::npos)
-    return std::unexpected(make_error(CURLUE_MALFORMED_INPUT));
+    return std::unexpected(url_error_from(CURLUE_MALFORMED_INPUT));
   std::string text(url);
   CURLUcode code =
       curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return std::unexpected(make_error(code));
+  if (code != CURLUE_OK) return std::unexpected(url_error_from(code));
 
   UrlParts parts;
   parts.scheme = get_part(handle.get(), CURLUPART_SCHEME);
@@ -165,6 +140,27 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     append_form_text(out, value);
   }
   return out;
+}
+
+UrlError url_error_from(CURLUcode code) {
+  UrlError::Kind kind = UrlError::Kind::Malformed;
+  switch (code) {
+    case CURLUE_BAD_SCHEME:
+    case CURLUE_NO_SCHEME:
+      kind = UrlError::Kind::BadScheme;
+      break;
+    case CURLUE_BAD_HOSTNAME:
+    case CURLUE_NO_HOST:
+    case CURLUE_BAD_IPV6:
+      kind = UrlError::Kind::BadHost;
+      break;
+    case CURLUE_BAD_PORT_NUMBER:
+      kind = UrlError::Kind::BadPort;
+      break;
+    default:
+      break;
+  }
+  return UrlError{kind, std::string("invalid URL: ") + curl_url_strerror(code)};
 }
 
 }  // namespace quelt::url

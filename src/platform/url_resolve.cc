@@ -1,47 +1,22 @@
 #include "platform/url_resolve.h"
 
-#include <curl/curl.h>
+#include "platform/curl_url_handle.h"
+
 
 #include <memory>
 
 namespace quelt::url {
 namespace {
 
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-UrlError make_error(CURLUcode code) {
-  UrlError::Kind kind = UrlError::Kind::Malformed;
-  switch (code) {
-    case CURLUE_BAD_SCHEME:
-    case CURLUE_NO_SCHEME:
-      kind = UrlError::Kind::BadScheme;
-      break;
-    case CURLUE_BAD_HOSTNAME:
-    case CURLUE_NO_HOST:
-    case CURLUE_BAD_IPV6:
-      kind = UrlError::Kind::BadHost;
-      break;
-    case CURLUE_BAD_PORT_NUMBER:
-      kind = UrlError::Kind::BadPort;
-      break;
-    default:
-      break;
-  }
-  return UrlError{kind, std::string("invalid URL: ") + curl_url_strerror(code)};
-}
-
 std::expected<void, UrlError> set_url(CURLU* handle, std::string_view text) {
   // curl wants a NUL-terminated string; a NUL inside the view would cut the
   // URL short silently.
   if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(make_error(CURLUE_MALFORMED_INPUT));
+    return std::unexpected(url_error_from(CURLUE_MALFORMED_INPUT));
   }
   std::string owned(text);
   CURLUcode code = curl_url_set(handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return std::unexpected(make_error(code));
+  if (code != CURLUE_OK) return std::unexpected(url_error_from(code));
   return {};
 }
 
@@ -59,7 +34,7 @@ std::expected<std::string, UrlError> serialize(CURLU* handle, Fragment fragment)
   }
   char* out = nullptr;
   CURLUcode code = curl_url_get(handle, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT);
-  if (code != CURLUE_OK || out == nullptr) return std::unexpected(make_error(code));
+  if (code != CURLUE_OK || out == nullptr) return std::unexpected(url_error_from(code));
   std::string text(out);
   curl_free(out);
   return text;
@@ -83,10 +58,10 @@ std::expected<std::string, UrlError> resolve_url(std::string_view base, std::str
   if (reference.front() == '#') {
     const std::string text(reference.substr(1));
     if (text.find('\0') != std::string::npos) {
-      return std::unexpected(make_error(CURLUE_MALFORMED_INPUT));
+      return std::unexpected(url_error_from(CURLUE_MALFORMED_INPUT));
     }
     CURLUcode code = curl_url_set(handle.get(), CURLUPART_FRAGMENT, text.c_str(), 0);
-    if (code != CURLUE_OK) return std::unexpected(make_error(code));
+    if (code != CURLUE_OK) return std::unexpected(url_error_from(code));
     return serialize(handle.get(), fragment);
   }
   // With a URL already in the handle, curl reads a relative one against it.
