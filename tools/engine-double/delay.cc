@@ -51,10 +51,14 @@ DelayOutcome measure_delay(const DelayTarget& target, const std::string& url,
 
   const auto left = deadline - Clock::now();
   if (left <= std::chrono::milliseconds(0)) return timed_out("time limit reached");
+  // The client waits in whole milliseconds and rounds down; rounding up (plus
+  // one) makes its own timeout land after the deadline, so a stalled answer is
+  // reported as a timeout rather than as a failed read.
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
   httplib::Client client(origin);
-  client.set_connection_timeout(left);
-  client.set_read_timeout(left);
-  client.set_write_timeout(left);
+  client.set_connection_timeout(wait);
+  client.set_read_timeout(wait);
+  client.set_write_timeout(wait);
   const auto response = client.Get(path);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (elapsed >= limit) return timed_out("time limit reached");
