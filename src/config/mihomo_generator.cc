@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 
 #include "config/dns_section.h"
 #include "config/exit_chain.h"
@@ -95,18 +94,31 @@ json::OrderedValue tun_block(bool interface_found) {
   return tun;
 }
 
-// Recursively puts every mapping's keys into ascending byte order.
-json::OrderedValue sorted(json::OrderedValue value) {
-  if (value.is_array()) {
-    for (json::OrderedValue& item : value) item = sorted(std::move(item));
-    return value;
+// The finished document with every mapping's keys in ascending byte order:
+// json::Value keeps its mappings sorted, so moving the tree into one orders
+// it without copying the values' text.
+json::Value sorted(json::OrderedValue&& value) {
+  switch (value.type()) {
+    case json::OrderedValue::value_t::array: {
+      json::Value out = json::Value::array();
+      auto& items = out.get_ref<json::Value::array_t&>();
+      items.reserve(value.size());
+      for (json::OrderedValue& item : value) items.push_back(sorted(std::move(item)));
+      return out;
+    }
+    case json::OrderedValue::value_t::object: {
+      json::Value out = json::Value::object();
+      auto& by_key = out.get_ref<json::Value::object_t&>();
+      for (auto& [key, item] : value.get_ref<json::OrderedValue::object_t&>()) {
+        by_key.insert_or_assign(key, sorted(std::move(item)));
+      }
+      return out;
+    }
+    case json::OrderedValue::value_t::string:
+      return json::Value(std::move(value.get_ref<std::string&>()));
+    default:
+      return json::Value(value);
   }
-  if (!value.is_object()) return value;
-  std::map<std::string, json::OrderedValue> by_key;
-  for (auto& [key, item] : value.items()) by_key.emplace(key, sorted(std::move(item)));
-  json::OrderedValue out = json::OrderedValue::object();
-  for (auto& [key, item] : by_key) out[key] = std::move(item);
-  return out;
 }
 
 }  // namespace

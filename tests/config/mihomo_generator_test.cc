@@ -1,92 +1,22 @@
 #include "config/mihomo_generator.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "foundation/named_lock.h"
-#include "foundation/process_slots.h"
+#include "generator_fixture.h"
 #include "platform/yaml.h"
-#include "rules/remote_rule_state.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 
 namespace quelt::config {
 namespace {
 
+using namespace testing_support;
 using node::StandardNode;
-
-constexpr std::string_view kKey32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-constexpr std::string_view kPrivateKey = "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-
-StandardNode node_of(std::string name, node::Protocol protocol, std::string server = "s.example") {
-  StandardNode node;
-  node.id = "id";
-  node.name = std::move(name);
-  node.server = std::move(server);
-  node.port = 443;
-  node.protocol = std::move(protocol);
-  return node;
-}
-
-StandardNode ss(std::string name, std::string password = "pw") {
-  return node_of(std::move(name), node::Shadowsocks{"aes-128-gcm", std::move(password)});
-}
-StandardNode tuic(std::string name) {
-  return node_of(std::move(name), node::TUIC{"u-1", "pw", {}, {}, {}, {}});
-}
-
-exits::CustomExit wireguard_exit(std::string server = "wg.example") {
-  exits::CustomExit exit;
-  exit.exit_type = exits::CustomExitType::WireGuard;
-  exit.enabled = true;
-  exit.server = std::move(server);
-  exit.port = 2408;
-  exit.private_key = std::string(kPrivateKey);
-  exit.peer_public_key = std::string(kKey32);
-  exit.local_address = std::vector<std::string>{"172.16.0.2/32"};
-  return exit;
-}
-
-// Every test starts from an empty remote snapshot with remote rules enabled
-// and without a default route, so that documents do not depend on the host.
-class Generator : public ::testing::Test {
- protected:
-  void SetUp() override {
-    rules::set_remote_rule_snapshot({}, rules::RemoteRuleMode::Merge);
-    lock_recover(remote_rule_disabled_slot(), kRemoteRuleDisabledLockName)->clear();
-  }
-  void TearDown() override { SetUp(); }
-
-  json::Value generate(const std::vector<StandardNode>& nodes, const GenerateOptions& options) {
-    auto yaml = generate_mihomo_config(nodes, options, host_);
-    EXPECT_TRUE(yaml.has_value()) << (yaml ? "" : yaml.error().text());
-    if (!yaml) return {};
-    auto doc = yaml::read(*yaml);
-    EXPECT_TRUE(doc.has_value());
-    return doc ? *doc : json::Value();
-  }
-
-  GeneratorHost host_{"/nonexistent/route"};
-  testing::TempDir dir_;
-};
-
-std::vector<std::string> names_of(const json::Value& list) {
-  std::vector<std::string> names;
-  for (const json::Value& item : list) names.push_back(item.value("name", ""));
-  return names;
-}
-
-const json::Value& group(const json::Value& doc, std::string_view name) {
-  for (const json::Value& g : doc["proxy-groups"]) {
-    if (g["name"] == name) return g;
-  }
-  static const json::Value kNone;
-  ADD_FAILURE() << "no group " << name;
-  return kNone;
-}
 
 TEST_F(Generator, RefusedNodesAreLeftOutWithWarnings) {
   testing::LogCapture logs;
@@ -187,6 +117,10 @@ TEST_F(Generator, FixedKeysAndSniffer) {
                       "geodata-mode", "geox-url", "ipv6", "log-level", "mixed-port", "mode",
                       "profile", "proxies", "proxy-groups", "rule-providers", "rules", "secret",
                       "sniffer", "unified-delay"}));
+  // Nested mappings come out in byte order too.
+  std::vector<std::string> proxy_keys;
+  for (const auto& item : doc["proxies"][0].items()) proxy_keys.push_back(item.key());
+  EXPECT_TRUE(std::ranges::is_sorted(proxy_keys)) << fmt::format("{}", proxy_keys);
   EXPECT_EQ(doc["mixed-port"], 2080);
   EXPECT_EQ(doc["external-controller"], "127.0.0.1:9091");
   EXPECT_EQ(doc["bind-address"], "*");
@@ -415,56 +349,6 @@ TEST_F(Generator, PreProxyListenerAndGroup) {
             "Generation error: 前置代理节点全部构建失败且无订阅节点，拒绝生成无效配置");
 }
 
-TEST_F(Generator, RemoteRuleSetsGetUniqueProviderNames) {
-  rules::RemoteRuleSnapshotEntry first;
-  first.rule_set =
-      rules::RuleSetSource{"https://r.example/a.mrs", "N", rules::RuleSetBehavior::IpCidr};
-  first.action = rules::RuleAction::Direct;
-  rules::RemoteRuleSnapshotEntry second;
-  second.rule_set =
-      rules::RuleSetSource{"https://r.example/b.mrs", "N", rules::RuleSetBehavior::Domain};
-  second.action = rules::RuleAction::Reject;
-  rules::set_remote_rule_snapshot({first, second}, rules::RemoteRuleMode::Merge);
-
-  const json::Value doc = generate({ss("a")}, GenerateOptions{});
-  EXPECT_EQ(doc["rule-providers"]["N"],
-            json::Value::parse(R"({"behavior":"ipcidr","format":"mrs","interval":86400,
-                "type":"http","url":"https://r.example/a.mrs"})"));
-  EXPECT_EQ(doc["rule-providers"]["N-2"]["behavior"], "domain");
-  const json::Value& rules = doc["rules"];
-  const auto at = std::find(rules.begin(), rules.end(), "RULE-SET,N,DIRECT");
-  ASSERT_NE(at, rules.end());
-  EXPECT_EQ(*(at + 1), "RULE-SET,N-2,REJECT");
-  EXPECT_EQ(*(at - 1), "DOMAIN-SUFFIX,ip.gs,PROXY");
-  EXPECT_EQ(rules.back(), "MATCH,PROXY");
-}
-
-TEST_F(Generator, UnrecognisedRemoteSourcesMergeNothing) {
-  testing::LogCapture logs;
-  rules::RemoteRuleSnapshotEntry junk;
-  junk.body = "";
-  rules::set_remote_rule_snapshot({junk, junk}, rules::RemoteRuleMode::Merge);
-  (void)generate({ss("a")}, GenerateOptions{});
-  const auto summary = logs.find("[RemoteRule] 远程配置已并入生成结果");
-  ASSERT_EQ(summary.size(), 1u);
-  EXPECT_TRUE(logs.contains(
-      "[RemoteRule] 部分远程源无法识别，本次未并入（既非配置也非规则列表） invalid=2"));
-  EXPECT_FALSE(logs.contains("已截掉首个 MATCH 之后的死规则"));
-}
-
-TEST_F(Generator, BreakerSkipsTheMerge) {
-  testing::LogCapture logs;
-  rules::RemoteRuleSnapshotEntry first;
-  first.rule_set =
-      rules::RuleSetSource{"https://r.example/a.mrs", "N", rules::RuleSetBehavior::Domain};
-  rules::set_remote_rule_snapshot({first}, rules::RemoteRuleMode::Merge);
-  *lock_recover(remote_rule_disabled_slot(), kRemoteRuleDisabledLockName) = "tripped";
-  const json::Value doc = generate({ss("a")}, GenerateOptions{});
-  EXPECT_FALSE(doc["rule-providers"].contains("N"));
-  EXPECT_TRUE(logs.contains("[RemoteRule] 处于熔断状态，本次不并入远程规则 reason=tripped"));
-  EXPECT_TRUE(logs.find("[RemoteRule] 远程配置已并入生成结果").empty());
-}
-
 TEST_F(Generator, StringsThatLookLikeOtherTypesStayStrings) {
   const json::Value doc =
       generate({ss("true", "123"), ss("null", "0x1F"), ss("a: b", "#x")}, GenerateOptions{});
@@ -472,27 +356,6 @@ TEST_F(Generator, StringsThatLookLikeOtherTypesStayStrings) {
   EXPECT_EQ(doc["proxies"][0]["password"], "123");
   EXPECT_EQ(doc["proxies"][1]["password"], "0x1F");
   EXPECT_EQ(doc["proxies"][2]["password"], "#x");
-}
-
-}  // namespace
-}  // namespace quelt::config
-
-namespace quelt::config {
-namespace {
-
-TEST_F(Generator, MergedListRulesGoBehindTheIpEchoRules) {
-  rules::RemoteRuleSnapshotEntry list;
-  list.body = "DOMAIN,a.example,DIRECT\n";
-  rules::set_remote_rule_snapshot({list}, rules::RemoteRuleMode::Merge);
-  const json::Value doc = generate({ss("a")}, GenerateOptions{});
-  const json::Value& rules = doc["rules"];
-  const auto at = std::find(rules.begin(), rules.end(), "DOMAIN,a.example,DIRECT");
-  ASSERT_NE(at, rules.end());
-  EXPECT_EQ(*(at - 1), "DOMAIN-SUFFIX,ip.gs,PROXY");
-  EXPECT_EQ(rules.back(), "MATCH,PROXY");
-  // Label groups that rules still name stay.
-  EXPECT_GT(doc["proxy-groups"].size(), 2u);
-  EXPECT_FALSE(label_groups_pruned());
 }
 
 }  // namespace

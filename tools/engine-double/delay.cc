@@ -54,7 +54,8 @@ DelayOutcome measure_delay(const DelayTarget& target, const std::string& url,
   // The client waits in whole milliseconds and rounds down; rounding up (plus
   // one) makes its own timeout land after the deadline, so a stalled answer is
   // reported as a timeout rather than as a failed read.
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
   httplib::Client client(origin);
   client.set_connection_timeout(wait);
   client.set_read_timeout(wait);
