@@ -19,10 +19,8 @@
 #include "panel/panel_provider.h"
 #include "panel/ppanel.h"
 #include "panel/sspanel.h"
-#include "panel/tessvar.h"
 #include "panel/v2board.h"
-#include "panel/v2board_xiao.h"
-#include "panel/xboard.h"
+#include "panel/v2board_rebrand.h"
 
 namespace quelt::panel {
 

@@ -14,6 +14,10 @@
 namespace quelt::panel {
 namespace {
 
+HeaderList form_headers() {
+  return {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+}
+
 constexpr std::string_view kTarget = "proxy_panel::client";
 
 std::string redacted(std::string_view text) { return redact_sensitive(text).str(); }
@@ -174,20 +178,26 @@ PanelResult<json::Value> PanelHttpClient::get_with_cookie(std::string_view path,
   return get_following(std::move(url), std::move(headers), follow_redirects, std::move(stop));
 }
 
-PanelResult<json::Value> PanelHttpClient::post_form(std::string_view path, const FormFields& fields,
-                                                    std::stop_token stop) const {
-  std::string url = request_url(path);
-  log::debug(kTarget, fmt::format("POST 表单请求 {}", redacted(url)));
+std::expected<http::HttpResponse, PanelError> PanelHttpClient::send_post(
+    std::string url, HeaderList headers, std::string body, Shape shape,
+    std::stop_token stop) const {
   if (!http_client_) return std::unexpected(no_client());
   http::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                     {"Accept", "application/json"}};
-  request.body = url::form_encode(fields);
-  append_common_headers(request.headers, Shape::Form);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  append_common_headers(request.headers, shape);
   request.cancel = std::move(stop);
-  auto reply = send(std::move(request));
+  return send(std::move(request));
+}
+
+PanelResult<json::Value> PanelHttpClient::post_form(std::string_view path, const FormFields& fields,
+                                                    std::stop_token stop) const {
+  std::string url = request_url(path);
+  log::debug(kTarget, fmt::format("POST 表单请求 {}", redacted(url)));
+  auto reply = send_post(std::move(url), form_headers(), url::form_encode(fields), Shape::Form,
+                         std::move(stop));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return classify_response(*reply, quiet_, user_agent_, false);
 }
@@ -197,16 +207,8 @@ PanelResult<http::HttpResponse> PanelHttpClient::post_form_raw(std::string_view 
                                                                std::stop_token stop) const {
   std::string url = request_url(path);
   log::debug(kTarget, fmt::format("POST 表单原始响应 {}", redacted(url)));
-  if (!http_client_) return std::unexpected(no_client());
-  http::HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                     {"Accept", "application/json"}};
-  request.body = url::form_encode(fields);
-  append_common_headers(request.headers, Shape::Form);
-  request.cancel = std::move(stop);
-  auto reply = send(std::move(request));
+  auto reply = send_post(std::move(url), form_headers(), url::form_encode(fields), Shape::Form,
+                         std::move(stop));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 300 && reply->status <= 399) {
     return std::unexpected(handle_redirect(*reply, false));
@@ -218,15 +220,8 @@ PanelResult<json::Value> PanelHttpClient::post_json(std::string_view path, const
                                                     std::stop_token stop) const {
   std::string url = request_url(path);
   log::debug(kTarget, fmt::format("POST 请求 {}", redacted(url)));
-  if (!http_client_) return std::unexpected(no_client());
-  http::HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.body = json::dump(body);
-  request.headers = {{"Content-Type", "application/json"}};
-  append_common_headers(request.headers, Shape::Json);
-  request.cancel = std::move(stop);
-  auto reply = send(std::move(request));
+  auto reply = send_post(std::move(url), {{"Content-Type", "application/json"}}, json::dump(body),
+                         Shape::Json, std::move(stop));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return classify_response(*reply, quiet_, user_agent_, false);
 }

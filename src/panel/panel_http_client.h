@@ -96,6 +96,12 @@ class PanelHttpClient {
                                                        bool follow_redirects,
                                                        std::stop_token stop) const;
   [[nodiscard]] std::expected<http::HttpResponse, PanelError> send(http::HttpRequest request) const;
+  // A POST with `headers` first, then the common ones.
+  [[nodiscard]] std::expected<http::HttpResponse, PanelError> send_post(std::string url,
+                                                                        HeaderList headers,
+                                                                        std::string body,
+                                                                        Shape shape,
+                                                                        std::stop_token stop) const;
 
   std::string base_url_;
   std::string api_prefix_;

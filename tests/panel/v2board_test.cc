@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "panel/panel_fakes.h"
-#include "panel/tessvar.h"
-#include "panel/xboard.h"
+#include "panel/v2board_rebrand.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 

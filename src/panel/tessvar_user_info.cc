@@ -1,24 +1,12 @@
-#include "panel/tessvar.h"
-
 #include <fmt/format.h>
 
 #include "foundation/redact.h"
 #include "panel/classify.h"
 #include "panel/reply_fields.h"
+#include "panel/v2board_rebrand.h"
 #include "platform/log.h"
 
 namespace quelt::panel {
-
-PanelResult<Session> TessvarClient::login(std::string_view email, std::string_view password,
-                                          std::optional<std::string_view> captcha,
-                                          std::stop_token stop) const {
-  log::info("proxy_panel::tessvar",
-            fmt::format("[tessvar] login 委托 V2BoardClient email={}", mask_email(email)));
-  auto session = inner_.login(email, password, captcha, std::move(stop));
-  if (!session) return session;
-  session->panel_type = PanelType::Tessvar;
-  return session;
-}
 
 PanelResult<UserInfo> TessvarClient::get_user_info(const Session& session,
                                                    std::stop_token stop) const {
