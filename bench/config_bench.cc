@@ -1,8 +1,9 @@
 // The engine configuration is generated on every engine start and hot
-// reload, for subscriptions of up to several thousand nodes. The whole
-// pass (proxies, groups with every node as a member, rules, DNS, YAML
-// writing) should stay within twice the cost of writing the proxy maps
-// alone as YAML. Each row reports the YAML size as "yaml_bytes".
+// reload, for subscriptions of up to several thousand nodes. The whole pass
+// (proxies, groups with every node as a member, rules, DNS, YAML writing)
+// for 5,000 nodes should stay well under 100 ms on one core, so that a start
+// never waits on it. Writing the proxy maps alone shows what the YAML writer
+// costs within that. Each row reports the YAML size as "yaml_bytes".
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

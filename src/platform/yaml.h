@@ -36,8 +36,11 @@
 // "123", "null", "0x1F", "1e3", "~", "yes", "no", "on", "off", "<<", text
 // starting with a digit or an indicator (- ? : , [ ] { } # & * ! | > ' " % @
 // `), leading or trailing blanks, ": " or " #" inside, control characters.
-// Other strings are plain. Non-ASCII text is written as UTF-8, never
-// escaped, and long strings are not folded.
+// Other strings are plain. Non-ASCII text is written as UTF-8; only control
+// characters, the line and paragraph separators, the byte order mark and
+// the non-characters U+FFFE and U+FFFF are escaped (inside double quotes).
+// Long strings are not folded; a key longer than 1024 characters takes the
+// explicit "? key" form, which go-yaml requires.
 //
 // All functions are pure and thread-safe; none throws.
 

@@ -263,6 +263,14 @@ TEST(YamlWrite, QuotesOnlyWhatNeedsIt) {
       {"proxy-a", "k: proxy-a\n"},
       {"a:b#c", "k: a:b#c\n"},
       {"🇭🇰 香港 01", "k: 🇭🇰 香港 01\n"},
+      {"\"q\" \\ \r", "k: \"\\\"q\\\" \\\\ \\r\"\n"},
+      {"\x01\x1f\x7f", "k: \"\\x01\\x1F\\x7F\"\n"},
+      // NEL, line and paragraph separators, byte order mark.
+      {"\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\xEF\xBB\xBF", "k: \"\\x85\\L\\P\\uFEFF\"\n"},
+      // Other C1 controls and non-characters cannot stand raw in YAML.
+      {"a\xC2\x80"
+       "b\xEF\xBF\xBF",
+       "k: \"a\\x80b\\uFFFF\"\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.string);
@@ -298,6 +306,76 @@ TEST(YamlWrite, BlockStyleInGivenKeyOrder) {
   auto back = read_ordered(*write(value));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, value);
+}
+
+TEST(YamlWrite, NestedCollectionsLayout) {
+  const json::OrderedValue value =
+      json::OrderedValue::parse(R"([{"a": [{"b": 1}, []], "c": {}}, [[{"d": null}]], [], {}])");
+  EXPECT_EQ(write(value),
+            "- a:\n"
+            "    - b: 1\n"
+            "    - []\n"
+            "  c: {}\n"
+            "-\n"
+            "  -\n"
+            "    - d: ~\n"
+            "- []\n"
+            "- {}\n");
+}
+
+// Readers refuse implicit keys longer than 1024 characters.
+TEST(YamlWrite, LongKeysTakeTheExplicitForm) {
+  const std::string longest(1024, 'k');
+  const std::string too_long(1025, 'k');
+  EXPECT_EQ(write(json::OrderedValue{{longest, 1}}), longest + ": 1\n");
+  EXPECT_EQ(write(json::OrderedValue{{"m", {{too_long, {1, 2}}, {"z", 0}}}}),
+            "m:\n  ? " + too_long + "\n  : - 1\n    - 2\n  z: 0\n");
+}
+
+TEST(YamlWrite, ReadsBackAsTheSameValue) {
+  json::OrderedValue deep = "leaf";
+  for (std::size_t i = 0; i < kMaxDepth; ++i) {
+    deep = i % 2 ? json::OrderedValue{{"k", deep}, {"n", i}} : json::OrderedValue::array({deep, i});
+  }
+  const std::string long_key(1100, 'k');
+  struct Row {
+    const char* name;
+    json::OrderedValue value;
+  };
+  const Row rows[] = {
+      {"sequences of mappings",
+       json::OrderedValue::parse(
+           R"([[{"a": 1, "b": [{"c": [[{"d": "x"}]]}]}], {"e": [[1], [[2, {"f": {}}]]]}])")},
+      {"mappings in sequences in mappings",
+       json::OrderedValue::parse(
+           R"({"proxies": [{"name": "香港 01", "opts": {"path": "/", "headers": {"Host": "h"}}}],
+               "groups": [{"proxies": ["a", "b"]}]})")},
+      {"empty collections everywhere",
+       json::OrderedValue::parse(
+           R"({"a": [], "b": {}, "c": [[], {}, [[]], [{}]], "d": {"e": [], "f": {}}})")},
+      {"empty root sequence", json::OrderedValue::array()},
+      {"empty root mapping", json::OrderedValue::object()},
+      {"quoted keys",
+       json::OrderedValue::parse(
+           R"({"": 1, "true": 2, "- x": 3, "a: b": 4, "a\nb": 5, "\u0085": 6,
+               "x": {"#": [{"1": {"~": null}}]}})")},
+      {"escapes",
+       json::OrderedValue::array({"\"", "\\", "\n", "\t", "\r", std::string(1, '\0'), "\x1b\x7f",
+                                  "\xC2\x80\xC2\x85\xC2\x9F", "\xE2\x80\xA8\xE2\x80\xA9",
+                                  "\xEF\xBB\xBF\xEF\xBF\xBE", "x\n \"y\"\t\\ 香港\n"})},
+      {"just one multibyte character", json::OrderedValue::array({"香", "🇭🇰", "é"})},
+      {"scalar root", json::OrderedValue("two\nlines")},
+      {"long key", json::OrderedValue::array({{{long_key, {{"a", {1}}}}, {"b", 2}}})},
+      {"deepest allowed nesting", deep},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto text = write(row.value);
+    ASSERT_TRUE(text) << text.error().text();
+    auto back = read_ordered(*text);
+    ASSERT_TRUE(back) << back.error().text() << "\n" << *text;
+    EXPECT_EQ(*back, row.value) << *text;
+  }
 }
 
 TEST(YamlWrite, LongStringsStayOnOneLine) {
