@@ -120,17 +120,16 @@ std::expected<GeoManifest, JsonError> read_manifest(Source& source) {
 }  // namespace
 
 std::string render_geo_manifest(const GeoManifest& manifest) {
-  json::OrderedValue assets = json::OrderedValue::object();
+  // json::Value keeps keys in byte order, the order they are stored in, and
+  // inserts in logarithmic time where an ordered value would search every key.
+  json::Value assets = json::Value::object();
   for (const auto& [name, record] : manifest.assets) {
-    json::OrderedValue entry = json::OrderedValue::object();
-    entry["size"] = record.size;
-    entry["updated_at_ms"] = record.updated_at_ms;
-    assets[name] = std::move(entry);
+    assets[name] = {{"size", record.size}, {"updated_at_ms", record.updated_at_ms}};
   }
-  json::OrderedValue document = json::OrderedValue::object();
+  json::Value document = json::Value::object();
   document["assets"] = std::move(assets);
   document["preferredMirror"] =
-      manifest.preferred_mirror ? json::OrderedValue(*manifest.preferred_mirror) : nullptr;
+      manifest.preferred_mirror ? json::Value(*manifest.preferred_mirror) : json::Value(nullptr);
   return json::dump_pretty(document);
 }
 

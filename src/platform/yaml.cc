@@ -181,7 +181,13 @@ std::optional<Resolved> int_form(std::string_view s) {
   if (s.front() == '-') {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), r.signed_value);
     if (ec == std::errc{} && end == s.data() + s.size()) {
-      r.type = Resolved::Type::Signed;
+      // "-0" is zero, and zero is read unsigned like every non-negative value.
+      if (r.signed_value == 0) {
+        r.unsigned_value = 0;
+        r.type = Resolved::Type::Unsigned;
+      } else {
+        r.type = Resolved::Type::Signed;
+      }
       return r;
     }
     return float_value(parse_decimal_float(s));

@@ -87,6 +87,16 @@ TEST(YamlRead, NumberAndQuotedNumberDiffer) {
   EXPECT_NE((*doc)["port"], (*doc)["text"]);
 }
 
+TEST(YamlRead, ZeroIsUnsignedWhateverItsSign) {
+  // Written back as 0, so a signed zero would change type on a round trip.
+  auto doc = read("[-0, -00, +0, -1]");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)[0].is_number_unsigned());
+  EXPECT_TRUE((*doc)[1].is_number_unsigned());
+  EXPECT_TRUE((*doc)[2].is_number_unsigned());
+  EXPECT_TRUE((*doc)[3].is_number_integer() && !(*doc)[3].is_number_unsigned());
+}
+
 TEST(YamlRead, KeysAreTextAsWritten) {
   auto doc = read("443: a\n0x1F: b\ntrue: c\n~: d\n'q': e\n");
   ASSERT_TRUE(doc);
