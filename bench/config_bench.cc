@@ -1,12 +1,14 @@
 // The engine configuration is generated on every engine start and hot
 // reload, for subscriptions of up to several thousand nodes. The whole pass
 // (proxies, groups with every node as a member, rules, DNS, YAML writing)
-// for 5,000 nodes should stay well under 100 ms on one core, so that a start
-// never waits on it. Writing the proxy maps alone shows what the YAML writer
-// costs within that. Each row reports the YAML size as "yaml_bytes".
+// for 5,000 nodes should cost at most twice what yaml-cpp's emitter takes to
+// write the proxy maps alone (the last row), so that a start never waits on
+// it. The middle row shows what our own YAML writer costs for those maps.
+// Each row reports the YAML size as "yaml_bytes".
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <string>
 #include <vector>
@@ -42,6 +44,15 @@ std::vector<node::StandardNode> nodes_of(int count) {
   return nodes;
 }
 
+// {"proxies": [...]} with the entry of every node.
+json::OrderedValue proxy_maps_document(int count) {
+  json::OrderedValue proxies = json::OrderedValue::array();
+  for (const node::StandardNode& item : nodes_of(count)) {
+    if (auto entry = config::node_to_mihomo_proxy(item)) proxies.push_back(std::move(*entry));
+  }
+  return {{"proxies", std::move(proxies)}};
+}
+
 void BM_GenerateDocument(benchmark::State& state) {
   const auto nodes = nodes_of(static_cast<int>(state.range(0)));
   const config::GeneratorHost host{"/nonexistent/route"};
@@ -57,12 +68,7 @@ BENCHMARK(BM_GenerateDocument)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // The baseline: the same proxy maps written as one YAML list.
 void BM_WriteProxyMapsOnly(benchmark::State& state) {
-  const auto nodes = nodes_of(static_cast<int>(state.range(0)));
-  json::OrderedValue proxies = json::OrderedValue::array();
-  for (const node::StandardNode& item : nodes) {
-    if (auto entry = config::node_to_mihomo_proxy(item)) proxies.push_back(std::move(*entry));
-  }
-  const json::OrderedValue doc = {{"proxies", proxies}};
+  const json::OrderedValue doc = proxy_maps_document(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto yaml = quelt::yaml::write(doc);
@@ -72,5 +78,40 @@ void BM_WriteProxyMapsOnly(benchmark::State& state) {
   state.counters["yaml_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_WriteProxyMapsOnly)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void emit_with_yaml_cpp(YAML::Emitter& out, const json::OrderedValue& value) {
+  if (value.is_object()) {
+    out << YAML::BeginMap;
+    for (const auto& [key, item] : value.items()) {
+      out << YAML::Key << key << YAML::Value;
+      emit_with_yaml_cpp(out, item);
+    }
+    out << YAML::EndMap;
+  } else if (value.is_array()) {
+    out << YAML::BeginSeq;
+    for (const json::OrderedValue& item : value) emit_with_yaml_cpp(out, item);
+    out << YAML::EndSeq;
+  } else if (value.is_string()) {
+    out << value.get_ref<const std::string&>();
+  } else if (value.is_boolean()) {
+    out << value.get<bool>();
+  } else {
+    out << value.dump();
+  }
+}
+
+// The yardstick: yaml-cpp's emitter writing the same proxy maps.
+void BM_YamlCppEmitsProxyMapsOnly(benchmark::State& state) {
+  const json::OrderedValue doc = proxy_maps_document(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    YAML::Emitter out;
+    emit_with_yaml_cpp(out, doc);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.c_str());
+  }
+  state.counters["yaml_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_YamlCppEmitsProxyMapsOnly)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
