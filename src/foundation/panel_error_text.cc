@@ -144,30 +144,11 @@ bool contains_any(std::string_view text, const Keywords& keywords) {
 
 std::string normalize(std::string_view text) { return unicode::to_lowercase(unicode::trim(text)); }
 
-struct Char {
-  char32_t code_point;
-  std::size_t length;  // bytes
-};
-
 // The character starting at text[0] (non-empty). An ill-formed sequence is
 // taken one byte at a time, as U+FFFD, which is neither letter nor digit.
-Char next_char(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 1;
-  if (lead >= 0xF0) {
-    length = 4;
-  } else if (lead >= 0xE0) {
-    length = 3;
-  } else if (lead >= 0xC0) {
-    length = 2;
-  }
-  if (length == 1 || length > text.size() || !unicode::is_valid_utf8(text.substr(0, length))) {
-    return {lead < 0x80 ? static_cast<char32_t>(lead) : U'\uFFFD', 1};
-  }
-  char32_t cp = lead & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  return {cp, length};
+unicode::Utf8Char next_char(std::string_view text) {
+  if (const auto decoded = unicode::decode_utf8_at(text, 0)) return *decoded;
+  return {U'\uFFFD', 1};
 }
 
 bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
@@ -349,7 +330,7 @@ std::optional<std::string> sanitize_error_body(std::string_view text) {
   std::size_t chars = 0;
   std::size_t next_range = 0;
   for (std::size_t pos = 0; pos < t.size();) {
-    const Char d = next_char(std::string_view(t).substr(pos));
+    const unicode::Utf8Char d = next_char(std::string_view(t).substr(pos));
     while (next_range < masked.size() && masked[next_range].end <= pos) ++next_range;
     if (next_range < masked.size() && masked[next_range].start <= pos) {
       if (!std::string_view(out).ends_with(kMask)) {
@@ -357,11 +338,11 @@ std::optional<std::string> sanitize_error_body(std::string_view text) {
         chars += kMask.size();
       }
     } else {
-      out.append(t, pos, d.length);
+      out.append(t, pos, d.len);
       ++chars;
-      kept_alphanumeric = kept_alphanumeric || unicode::is_alphanumeric(d.code_point);
+      kept_alphanumeric = kept_alphanumeric || unicode::is_alphanumeric(d.cp);
     }
-    pos += d.length;
+    pos += d.len;
   }
   if (!kept_alphanumeric) return std::nullopt;
   if (chars > kMaxOutputChars) return take_chars(out, kMaxOutputChars) + "\u2026";

@@ -19,18 +19,10 @@ constexpr std::size_t kMagicSize = 8;
 constexpr std::size_t kLabelWidth = 12;
 constexpr std::string_view kMagicLabel = "quelt log file magic v1";
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 void append_startup_line(std::string& out, std::string_view ts, std::string_view name,
                          std::string_view value) {
   std::string label = fmt::format("{}:", name);
-  const std::size_t width = char_count(label);
+  const std::size_t width = unicode::char_count(label);
   if (width < kLabelWidth) label.append(kLabelWidth - width, ' ');
   out += fmt::format("{} [Startup] {}{}\n", ts, label, value);
 }

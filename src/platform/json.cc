@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/json_reader.h"
+#include "platform/unicode.h"
 
 namespace quelt::json {
 namespace {
@@ -16,45 +17,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // Length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there
 // are not one.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint32_t min = 0;
-  std::uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    min = 0x80;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    min = 0x800;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    min = 0x10000;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// Decodes the code point of a well-formed sequence of length n.
-std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (n == 1) return b0;
-  std::uint32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return cp;
+  const auto decoded = unicode::decode_utf8_at(s, i);
+  return decoded ? decoded->len : 0;
 }
 
 template <class J>
@@ -300,13 +264,14 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
+    const auto decoded = unicode::decode_utf8_at(text, i);
+    if (!decoded) {
       out.append(kReplacement);
       ++i;
       continue;
     }
-    const std::uint32_t cp = code_point(text, i, n);
+    const std::size_t n = decoded->len;
+    const std::uint32_t cp = decoded->cp;
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -343,18 +308,6 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return unicode::is_valid_utf8(bytes); }
 
 }  // namespace quelt::json

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/unicode.h"
+
 namespace quelt::json {
 namespace {
 
@@ -109,24 +111,6 @@ void set_position(JsonError& error, std::string_view text, std::size_t index) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -466,7 +450,7 @@ class TextSource::Parser {
       return std::unexpected(error(s, Code::LoneLeadingSurrogateInHexEscape));
     }
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(s.scratch_, n);
+      unicode::append_utf8(s.scratch_, n);
       return {};
     }
     // A leading surrogate must be followed by "\u" and a trailing one.
@@ -480,9 +464,9 @@ class TextSource::Parser {
     if (n2 < 0xDC00 || n2 > 0xDFFF) {
       return std::unexpected(error(s, Code::LoneLeadingSurrogateInHexEscape));
     }
-    push_utf8(s.scratch_, ((static_cast<std::uint32_t>(n - 0xD800) << 10) |
-                           static_cast<std::uint32_t>(n2 - 0xDC00)) +
-                              0x10000);
+    unicode::append_utf8(s.scratch_, ((static_cast<std::uint32_t>(n - 0xD800) << 10) |
+                                      static_cast<std::uint32_t>(n2 - 0xDC00)) +
+                                         0x10000);
     return {};
   }
 };

@@ -12,46 +12,6 @@ namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-};
-
-// Decodes the sequence at `pos`. On failure returns the Rust-style error
-// length: 1-3 bytes of a bad sequence, or 0 when the input ends inside it.
-std::expected<Decoded, std::size_t> decode_at(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return Decoded{b0, 1};
-  std::size_t width = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return std::unexpected(std::size_t{1});
-  }
-  for (std::size_t i = 1; i < width; ++i) {
-    if (pos + i >= s.size()) return std::unexpected(std::size_t{0});
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) return std::unexpected(i);
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return Decoded{cp, width};
-}
-
 bool is_ascii_whitespace_property(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
 
 std::size_t leading_whitespace(std::string_view s) {
@@ -63,7 +23,7 @@ std::size_t leading_whitespace(std::string_view s) {
       ++pos;
       continue;
     }
-    auto d = decode_at(s, pos);
+    auto d = decode_utf8_at(s, pos);
     if (!d || !is_whitespace(d->cp)) break;
     pos += d->len;
   }
@@ -83,7 +43,7 @@ std::size_t end_without_trailing_whitespace(std::string_view s) {
     while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) {
       --start;
     }
-    auto d = decode_at(s, start);
+    auto d = decode_utf8_at(s, start);
     if (!d || start + d->len != end || !is_whitespace(d->cp)) break;
     end = start;
   }
@@ -115,7 +75,7 @@ std::string map_case(std::string_view text, Utf8CaseFn fn) {
   while (pos < text.size()) {
     std::size_t run_end = pos;
     while (run_end < text.size()) {
-      auto d = decode_at(text, run_end);
+      auto d = decode_utf8_at(text, run_end);
       if (!d) break;
       run_end += d->len;
     }
@@ -140,7 +100,7 @@ std::string map_case(std::string_view text, Utf8CaseFn fn) {
     }
     pos = run_end;
     if (pos < text.size()) {
-      auto bad = decode_at(text, pos);
+      auto bad = decode_utf8_at(text, pos);
       const std::size_t skip = bad.error() == 0 ? text.size() - pos : bad.error();
       out.append(text.substr(pos, skip));
       pos += skip;
@@ -150,6 +110,39 @@ std::string map_case(std::string_view text, Utf8CaseFn fn) {
 }
 
 }  // namespace
+
+std::expected<Utf8Char, std::size_t> decode_utf8_at(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return Utf8Char{b0, 1};
+  std::size_t width = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return std::unexpected(std::size_t{1});
+  }
+  for (std::size_t i = 1; i < width; ++i) {
+    if (pos + i >= s.size()) return std::unexpected(std::size_t{0});
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(b);
+    if (!ok) return std::unexpected(i);
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return Utf8Char{cp, width};
+}
 
 bool is_whitespace(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
@@ -193,7 +186,7 @@ std::string Utf8Error::message() const {
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    auto d = decode_at(bytes, pos);
+    auto d = decode_utf8_at(bytes, pos);
     if (!d) return std::unexpected(Utf8Error{.valid_up_to = pos, .error_len = d.error()});
     pos += d->len;
   }
@@ -207,7 +200,7 @@ std::expected<std::u32string, Utf8Error> decode_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    auto d = decode_at(bytes, pos);
+    auto d = decode_utf8_at(bytes, pos);
     if (!d) return std::unexpected(Utf8Error{.valid_up_to = pos, .error_len = d.error()});
     out.push_back(d->cp);
     pos += d->len;
@@ -239,7 +232,7 @@ std::string from_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    auto d = decode_at(bytes, pos);
+    auto d = decode_utf8_at(bytes, pos);
     if (d) {
       out.append(bytes.substr(pos, d->len));
       pos += d->len;

@@ -51,6 +51,17 @@ struct Utf8Error {
   bool operator==(const Utf8Error&) const = default;
 };
 
+// One well-formed sequence: its code point and its length in bytes.
+struct Utf8Char {
+  char32_t cp = 0;
+  std::size_t len = 0;
+};
+// Decodes the sequence starting at bytes[pos] (pos < size). On failure, the
+// Utf8Error error_len of the fault: 1-3 bytes of a bad sequence, or 0 when
+// the input ends inside it.
+[[nodiscard]] std::expected<Utf8Char, std::size_t> decode_utf8_at(std::string_view bytes,
+                                                                  std::size_t pos);
+
 // Well-formed means no overlong forms, no surrogates, nothing above U+10FFFF.
 [[nodiscard]] std::expected<void, Utf8Error> validate_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);

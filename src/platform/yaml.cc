@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/unicode.h"
+
 namespace quelt::yaml {
 
 std::string YamlError::text() const {
@@ -41,49 +43,14 @@ constexpr std::string_view kNonPlainTag = "!";
 
 // ---- UTF-8 ------------------------------------------------------------------
 
-// A well-formed UTF-8 sequence: its length and code point. Length 0 when
-// there is none at s[i] (stray continuation byte, overlong form, surrogate,
-// beyond U+10FFFF, cut off).
-struct Utf8Char {
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-};
-
-Utf8Char utf8_char(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {1, c};
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  std::uint32_t least = 0;
-  if ((c & 0xE0) == 0xC0) {
-    length = 2, code = c & 0x1F, least = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3, code = c & 0x0F, least = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4, code = c & 0x07, least = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + length > s.size()) return {};
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) return {};
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
-  return {length, code};
+// The well-formed sequence at s[i]; length 0 when there is none.
+unicode::Utf8Char utf8_char(std::string_view s, std::size_t i) {
+  return unicode::decode_utf8_at(s, i).value_or(unicode::Utf8Char{});
 }
 
-std::size_t utf8_sequence(std::string_view s, std::size_t i) { return utf8_char(s, i).length; }
+std::size_t utf8_sequence(std::string_view s, std::size_t i) { return utf8_char(s, i).len; }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t length = utf8_sequence(s, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return unicode::is_valid_utf8(s); }
 
 // The text with every byte that starts no well-formed sequence replaced by
 // U+FFFD, so that every string of a read document is valid UTF-8.
@@ -655,10 +622,10 @@ Chars scan_chars(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const Utf8Char u = utf8_char(s, i);
-      if (u.length == 0) return Chars::Invalid;
-      quote = quote || is_escaped_code_point(u.code);
-      i += u.length;
+      const unicode::Utf8Char u = utf8_char(s, i);
+      if (u.len == 0) return Chars::Invalid;
+      quote = quote || is_escaped_code_point(u.cp);
+      i += u.len;
       continue;
     }
     if (!quote) {
@@ -742,9 +709,9 @@ void append_quoted(std::string& out, std::string_view s) {
     std::size_t length = 1;
     std::uint32_t code = c;
     if (c >= 0x80) {
-      const Utf8Char u = utf8_char(s, i);
-      length = u.length;
-      code = u.code;
+      const unicode::Utf8Char u = utf8_char(s, i);
+      length = u.len;
+      code = u.cp;
       if (!is_escaped_code_point(code)) {
         i += length;
         continue;
