@@ -50,6 +50,13 @@ inline Protocol parse_protocol_text(std::string_view protocol) {
   return node ? node->protocol : Protocol();
 }
 
+// The protocol's JSON text as the node writer writes it.
+inline std::string protocol_text(const Protocol& protocol) {
+  std::string out;
+  write_protocol(out, protocol);
+  return out;
+}
+
 // One node of every protocol variant over every transport, with fields set
 // and left none, and the node-level fields in their various forms.
 inline std::vector<StandardNode> every_variant_and_transport() {

@@ -13,13 +13,8 @@ namespace {
 using samples::at_protocol_end;
 using samples::node_with_protocol;
 using samples::parse_protocol_text;
+using samples::protocol_text;
 using samples::read_outcome;
-
-std::string write(const Protocol& protocol) {
-  std::string out;
-  write_protocol(out, protocol);
-  return out;
-}
 
 TEST(ProtocolJson, TagAloneGivesDefaultsAndWritesEveryKey) {
   struct Row {
@@ -45,7 +40,7 @@ TEST(ProtocolJson, TagAloneGivesDefaultsAndWritesEveryKey) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.tag);
     const Protocol read = parse_protocol_text(R"({"type":")" + row.tag + R"("})");
-    EXPECT_EQ(write(read), row.written);
+    EXPECT_EQ(protocol_text(read), row.written);
     EXPECT_EQ(parse_protocol_text(row.written), read);
   }
 }

@@ -13,13 +13,8 @@ namespace {
 using samples::at_protocol_end;
 using samples::node_with_protocol;
 using samples::parse_protocol_text;
+using samples::protocol_text;
 using samples::read_outcome;
-
-std::string write(const Protocol& protocol) {
-  std::string out;
-  write_protocol(out, protocol);
-  return out;
-}
 
 TEST(TransportJson, ReadsKindsByTagOrIndexInAnyMemberOrder) {
   struct Row {
@@ -156,17 +151,17 @@ TEST(TransportJson, WritesTheKindAfterTheVariantMembers) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(write(row.protocol), row.text);
+    EXPECT_EQ(protocol_text(row.protocol), row.text);
   }
 }
 
 TEST(TransportJson, VmessOverQuicReadsBackWithoutItsQuicSecurity) {
   VMess vmess{"u", 0, "auto", Quic{"aes-128-gcm"}};
-  const std::string text = write(vmess);
+  const std::string text = protocol_text(vmess);
   vmess.transport = Quic{};
   EXPECT_EQ(parse_protocol_text(text), Protocol(vmess));
   const Protocol vless = VLESS{"u", std::nullopt, std::nullopt, Quic{"aes-128-gcm"}};
-  EXPECT_EQ(parse_protocol_text(write(vless)), vless);
+  EXPECT_EQ(parse_protocol_text(protocol_text(vless)), vless);
 }
 
 }  // namespace
