@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/unicode.h"
 
@@ -30,18 +31,10 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Loopback, mihomo's own "Meta" device, our TUN device and any other TUN:
 // DIRECT traffic bound to one of these would loop back into the engine.
 bool never_chosen(std::string_view iface) {
-  const std::string name = ascii_lower(iface);
+  const std::string name = ascii::lower(iface);
   return name == "lo" || name == "meta" || name == "quelt_tun" || name.starts_with("tun") ||
          name.starts_with("utun");
 }

@@ -10,6 +10,7 @@
 #include "config/ip_text.h"
 #include "foundation/process_slots.h"
 #include "foundation/redact.h"
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 
@@ -129,13 +130,7 @@ bool not_false(const json::Value& object, std::string_view key) {
 }
 
 std::optional<std::uint64_t> port_member(const json::Value& object) {
-  const json::Value* value = member(object, "port");
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return json::non_negative_integer(member(object, "port"));
 }
 
 std::string_view enhanced_mode_of(RunMode mode) {
@@ -400,14 +395,6 @@ bool is_ascii_digits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Characters that have a meaning of their own in server texts, URLs and
@@ -437,7 +424,7 @@ std::optional<std::string> normalized_domain(std::string_view entry) {
   while (text.starts_with('.')) text.remove_prefix(1);
   while (text.ends_with('.')) text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
-  const std::string domain = ascii_lower(text);
+  const std::string domain = ascii::lower(text);
   if (domain.find('*') != std::string::npos || domain.find('.') == std::string::npos ||
       domain.size() > kMaxDomainBytes) {
     return std::nullopt;
@@ -570,7 +557,7 @@ bool is_domestic_resolver(std::string_view server) {
       host = rest.substr(0, colon);
     }
   }
-  const std::string lowered = ascii_lower(host);
+  const std::string lowered = ascii::lower(host);
   if (std::find(kDomesticResolvers.begin(), kDomesticResolvers.end(), lowered) !=
       kDomesticResolvers.end()) {
     return true;

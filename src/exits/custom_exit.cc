@@ -17,16 +17,6 @@ const json::Value* member(const json::Value& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// A non-negative integer; floats ("443.0"), negative numbers and texts are not.
-std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> text(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
@@ -51,7 +41,7 @@ std::optional<std::vector<std::uint8_t>> byte_list(const json::Value* value) {
   if (value == nullptr || !value->is_array()) return std::nullopt;
   std::vector<std::uint8_t> out;
   for (const json::Value& element : *value) {
-    if (auto n = non_negative_integer(&element)) out.push_back(static_cast<std::uint8_t>(*n));
+    if (auto n = json::non_negative_integer(&element)) out.push_back(static_cast<std::uint8_t>(*n));
   }
   return out;
 }
@@ -99,7 +89,7 @@ std::optional<CustomExit> CustomExit::from_json(std::string_view json_text) {
   }
 
   std::optional<std::string> server = text(member(object, "server"));
-  const std::optional<std::uint64_t> port = non_negative_integer(member(object, "port"));
+  const std::optional<std::uint64_t> port = json::non_negative_integer(member(object, "port"));
   if (!server || !port) return std::nullopt;
 
   CustomExit exit;
@@ -115,7 +105,7 @@ std::optional<CustomExit> CustomExit::from_json(std::string_view json_text) {
   exit.peer_public_key = text(member(object, "peer_public_key"));
   exit.local_address = text_list(member(object, "local_address"));
   exit.reserved = byte_list(member(object, "reserved"));
-  if (auto mtu = non_negative_integer(member(object, "mtu"))) {
+  if (auto mtu = json::non_negative_integer(member(object, "mtu"))) {
     exit.mtu = static_cast<std::uint16_t>(*mtu);
   }
   return exit;

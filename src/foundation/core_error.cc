@@ -5,8 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "foundation/ascii_text.h"
 #include "foundation/panel_error_text.h"
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 
 namespace quelt {

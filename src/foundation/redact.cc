@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/ascii_text.h"
 #include "foundation/panel_error_text.h"
+#include "platform/ascii_text.h"
 #include "platform/regex.h"
 #include "platform/unicode.h"
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ascii_text.h"
 #include "foundation/hex_text.h"
+#include "platform/ascii_text.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/unicode.h"

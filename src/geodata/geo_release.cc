@@ -8,6 +8,7 @@
 
 #include "geodata/embedded_geo_assets.h"
 #include "geodata/geo_files.h"
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -19,18 +20,6 @@ constexpr std::string_view kReleaseTarget = "proxy_config::mihomo";
 constexpr std::string_view kGeoTarget = "proxy_config::geodata";
 // A temporary younger than this may still be filled by another writer.
 constexpr auto kWritingGrace = std::chrono::seconds(60);
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_directory_entry(const std::filesystem::path& dir, const fs::DirEntry& entry) {
   if (entry.type != fs::DirEntry::Type::Other) return entry.type == fs::DirEntry::Type::Directory;
@@ -107,7 +96,7 @@ void clean_geo_asset_variants(const std::filesystem::path& dir, std::string_view
   for (const auto& entry : *entries) {
     const std::string& file = entry.name;
     if (!unicode::is_valid_utf8(file)) continue;
-    if (file.size() == name.size() && file != name && ascii_iequals(file, name)) {
+    if (file.size() == name.size() && file != name && ascii::iequals(file, name)) {
       if (!is_directory_entry(dir, entry)) remove_case_variant(dir, file, name);
     } else if (file.starts_with(temp_prefix) && file.size() >= name.size() + 9 &&
                file.ends_with(".writing")) {

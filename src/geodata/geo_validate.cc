@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/zstd.h"
 
@@ -46,10 +47,7 @@ bool looks_like_page(std::string_view head) {
                            head.front() == '\r' || head.front() == ' ')) {
     head.remove_prefix(1);
   }
-  std::string lowered(head);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::lower(head);
   std::string_view rest = lowered;
   return rest.starts_with("<!doctype") || rest.starts_with("<html") || rest.starts_with("<?xml");
 }

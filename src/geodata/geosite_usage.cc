@@ -2,29 +2,11 @@
 
 #include <cstddef>
 
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace quelt::geodata {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Where `needle` (lower case) next occurs in `line` at or after `from`, ASCII
-// case ignored; npos when it does not.
-std::size_t find_ignoring_case(std::string_view line, std::string_view needle, std::size_t from) {
-  for (std::size_t at = from; at + needle.size() <= line.size(); ++at) {
-    if (ascii_iequals(line.substr(at, needle.size()), needle)) return at;
-  }
-  return std::string_view::npos;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -74,12 +56,12 @@ bool line_uses_geosite(std::string_view line) {
   constexpr std::string_view kComma = "geosite,";
   constexpr std::string_view kColon = "geosite:";
   if (line.size() < kComma.size()) return false;
-  for (std::size_t at = find_ignoring_case(line, kComma, 0); at != std::string_view::npos;
-       at = find_ignoring_case(line, kComma, at + kComma.size())) {
+  for (std::size_t at = ascii::ifind(line, kComma, 0); at != std::string_view::npos;
+       at = ascii::ifind(line, kComma, at + kComma.size())) {
     if (comma_form_counts(line, at + kComma.size())) return true;
   }
-  for (std::size_t at = find_ignoring_case(line, kColon, 0); at != std::string_view::npos;
-       at = find_ignoring_case(line, kColon, at + kColon.size())) {
+  for (std::size_t at = ascii::ifind(line, kColon, 0); at != std::string_view::npos;
+       at = ascii::ifind(line, kColon, at + kColon.size())) {
     if (colon_form_counts(line, at + kColon.size())) return true;
   }
   return false;
@@ -97,8 +79,8 @@ GeoNeeds scan_geo_needs(std::string_view config_text) {
   for_each_trimmed_line(config_text, [&](std::string_view line) {
     if (line_uses_geosite(line)) needs.geosite = true;
     std::string_view type = rule_item_type(line);
-    if (ascii_iequals(type, "GEOSITE")) needs.geosite = true;
-    if (ascii_iequals(type, "IP-ASN") || ascii_iequals(type, "SRC-IP-ASN")) needs.asn = true;
+    if (ascii::iequals(type, "GEOSITE")) needs.geosite = true;
+    if (ascii::iequals(type, "IP-ASN") || ascii::iequals(type, "SRC-IP-ASN")) needs.asn = true;
     return needs.geosite && needs.asn;
   });
   return needs;

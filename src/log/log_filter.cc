@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace quelt {
@@ -15,8 +15,7 @@ struct ParsedLevel {
 };
 
 std::optional<ParsedLevel> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::lower(text);
   if (lower == "off" || lower == "0") return ParsedLevel{std::nullopt};
   if (lower == "error" || lower == "1") return ParsedLevel{log::Level::Error};
   if (lower == "warn" || lower == "2") return ParsedLevel{log::Level::Warn};

@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
-#include "foundation/ascii_text.h"
 #include "node/node_helpers.h"
 #include "node/vless_encryption.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace quelt::node {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace quelt::node {

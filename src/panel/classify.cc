@@ -6,11 +6,11 @@
 #include <limits>
 #include <vector>
 
-#include "foundation/ascii_text.h"
 #include "foundation/panel_error_text.h"
 #include "foundation/redact.h"
 #include "panel/panel_telemetry.h"
 #include "panel/reply_fields.h"
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "platform/url.h"

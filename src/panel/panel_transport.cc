@@ -3,7 +3,7 @@
 #include <atomic>
 #include <new>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 
 namespace quelt::panel {

@@ -7,10 +7,10 @@
 #include <limits>
 #include <vector>
 
-#include "foundation/ascii_text.h"
 #include "foundation/redact.h"
 #include "panel/classify.h"
 #include "panel/reply_fields.h"
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 
 namespace quelt::panel {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "foundation/ascii_text.h"
 #include "foundation/redact.h"
 #include "panel/classify.h"
 #include "panel/reply_fields.h"
 #include "panel/sspanel_shop.h"
+#include "platform/ascii_text.h"
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/unicode.h"

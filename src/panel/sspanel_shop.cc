@@ -8,11 +8,11 @@
 #include <mutex>
 #include <span>
 
-#include "foundation/ascii_text.h"
 #include "panel/classify.h"
 #include "panel/reply_fields.h"
 #include "panel/sspanel.h"
 #include "panel/ui_locale.h"
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 

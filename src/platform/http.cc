@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/ascii_text.h"
 #include "platform/url.h"
 
 namespace quelt::http {
@@ -18,18 +19,6 @@ namespace {
 void ensure_curl_initialized() {
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)init;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -61,7 +50,7 @@ bool valid_header_value(std::string_view value) {
 
 bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (ascii_iequals(header.name, name)) return true;
+    if (ascii::iequals(header.name, name)) return true;
   }
   return false;
 }
@@ -274,7 +263,7 @@ constexpr std::size_t kIdleTransfersKept = 4;
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& header : headers) {
-    if (ascii_iequals(header.name, name)) return header.value;
+    if (ascii::iequals(header.name, name)) return header.value;
   }
   return std::nullopt;
 }
@@ -282,7 +271,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& header : headers) {
-    if (ascii_iequals(header.name, name)) values.push_back(header.value);
+    if (ascii::iequals(header.name, name)) values.push_back(header.value);
   }
   return values;
 }

@@ -310,4 +310,12 @@ std::string debug_quote(std::string_view text) {
 
 bool is_utf8(std::string_view bytes) { return unicode::is_valid_utf8(bytes); }
 
+std::optional<std::uint64_t> non_negative_integer(const Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 }  // namespace quelt::json

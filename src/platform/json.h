@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,5 +91,13 @@ void append_i64(std::string& out, std::int64_t value);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 [[nodiscard]] bool is_utf8(std::string_view bytes);
+
+// An integer value that is not negative, whether it is held signed or
+// unsigned; none for anything else (floats such as 443.0 included).
+[[nodiscard]] std::optional<std::uint64_t> non_negative_integer(const Value& value);
+// The same for an optional member; none when it is missing.
+[[nodiscard]] inline std::optional<std::uint64_t> non_negative_integer(const Value* value) {
+  return value != nullptr ? non_negative_integer(*value) : std::nullopt;
+}
 
 }  // namespace quelt::json

@@ -1,9 +1,9 @@
 #include "platform/url.h"
 
-#include "platform/curl_url_handle.h"
-
-
 #include <memory>
+
+#include "platform/ascii_text.h"
+#include "platform/curl_url_handle.h"
 
 namespace quelt::url {
 namespace {
@@ -71,10 +71,7 @@ std::expected<UrlParts, UrlError> split_url(std::string_view url) {
   if (code != CURLUE_OK) return std::unexpected(url_error_from(code));
 
   UrlParts parts;
-  parts.scheme = get_part(handle.get(), CURLUPART_SCHEME);
-  for (char& c : parts.scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  parts.scheme = ascii::lower(get_part(handle.get(), CURLUPART_SCHEME));
   parts.user = get_part(handle.get(), CURLUPART_USER);
   parts.password = get_part(handle.get(), CURLUPART_PASSWORD);
   parts.host = get_part(handle.get(), CURLUPART_HOST);

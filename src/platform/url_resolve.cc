@@ -1,9 +1,9 @@
 #include "platform/url_resolve.h"
 
-#include "platform/curl_url_handle.h"
-
-
 #include <memory>
+
+#include "platform/ascii_text.h"
+#include "platform/curl_url_handle.h"
 
 namespace quelt::url {
 namespace {
@@ -25,11 +25,8 @@ std::expected<std::string, UrlError> serialize(CURLU* handle, Fragment fragment)
   if (fragment == Fragment::Drop) curl_url_set(handle, CURLUPART_FRAGMENT, nullptr, 0);
   char* host = nullptr;
   if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
-    std::string lowered(host);
+    const std::string lowered = ascii::lower(host);
     curl_free(host);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     curl_url_set(handle, CURLUPART_HOST, lowered.c_str(), 0);
   }
   char* out = nullptr;

@@ -4,7 +4,7 @@
 #include <array>
 #include <set>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 #include "rules/group_labels.h"
 

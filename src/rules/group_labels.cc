@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace quelt::rules {

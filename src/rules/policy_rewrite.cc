@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 #include "rules/group_labels.h"
 #include "rules/rule_line.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 #include "platform/yaml.h"
 #include "rules/default_rules.h"

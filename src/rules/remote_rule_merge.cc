@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 

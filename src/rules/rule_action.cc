@@ -1,6 +1,6 @@
 #include "rules/rule_action.h"
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace quelt::rules {

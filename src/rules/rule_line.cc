@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace quelt::rules {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
 #include "rules/group_labels.h"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "foundation/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "platform/regex.h"
 #include "platform/unicode.h"

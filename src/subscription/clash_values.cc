@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 #include "subscription/reader_text.h"
 
@@ -17,20 +18,12 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The host of a "headers" mapping: the first entry named host in any ASCII
 // case whose value gives text.
 std::optional<std::string> host_from_headers(const json::Value* headers) {
   if (headers == nullptr || !headers->is_object()) return std::nullopt;
   for (const auto& [name, value] : headers->items()) {
-    if (name.size() != 4 || ascii_lower(name) != "host") continue;
+    if (name.size() != 4 || ascii::lower(name) != "host") continue;
     if (auto host = yaml_text_or_first(&value)) return host;
   }
   return std::nullopt;
@@ -67,7 +60,7 @@ std::optional<bool> yaml_truthy(const json::Value* value) {
   }
   if (value->is_number_integer()) return value->get<std::int64_t>() != 0;
   if (value->is_string()) {
-    const std::string text = ascii_lower(unicode::trim(value->get_ref<const std::string&>()));
+    const std::string text = ascii::lower(unicode::trim(value->get_ref<const std::string&>()));
     if (text == "true" || text == "yes" || text == "1") return true;
     if (text == "false" || text == "no" || text == "0") return false;
   }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 #include "subscription/reader_text.h"
 
@@ -37,14 +38,7 @@ std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
 std::optional<std::string_view> visible_ascii_header(const http::HttpResponse& response,
                                                      std::string_view name) {
   for (const http::HttpHeader& header : response.headers) {
-    if (header.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char c = header.name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[i];
-    }
-    if (!same) continue;
+    if (!ascii::iequals(header.name, name)) continue;
     for (unsigned char c : header.value) {
       if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
     }

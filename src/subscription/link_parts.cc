@@ -1,5 +1,6 @@
 #include "subscription/link_parts.h"
 
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "subscription/reader_log.h"
@@ -60,10 +61,7 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
 
 bool parse_link_bool(std::string_view text) {
   text = unicode::trim(text);
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::lower(text);
   return lower == "true" || lower == "yes" || lower == "1";
 }
 

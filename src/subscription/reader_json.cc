@@ -3,40 +3,18 @@
 #include <limits>
 #include <string>
 
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 #include "subscription/reader_text.h"
 
 namespace quelt::subscription {
-namespace {
-
-// A JSON integer that is not negative, whatever its stored sign.
-std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto signed_value = value.get<std::int64_t>();
-    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
-  }
-  return std::nullopt;
-}
-
-bool is_ascii_case_equal(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool json_truthy(const json::Value& value) {
   if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return non_negative_integer(value) == 1u;
+  if (value.is_number_integer()) return json::non_negative_integer(value) == 1u;
   if (value.is_string()) {
     const std::string_view text = unicode::trim(value.get_ref<const std::string&>());
-    return text == "1" || is_ascii_case_equal(text, "true");
+    return text == "1" || ascii::iequals(text, "true");
   }
   return false;
 }
@@ -46,7 +24,7 @@ std::optional<std::uint16_t> json_port(const json::Value& object, std::string_vi
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_string()) return parse_decimal_u16(it->get_ref<const std::string&>());
-  const auto number = non_negative_integer(*it);
+  const auto number = json::non_negative_integer(*it);
   if (!number || *number > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
   return static_cast<std::uint16_t>(*number);
 }
@@ -55,7 +33,7 @@ std::optional<std::vector<std::uint8_t>> json_reserved(const json::Value& value)
   if (!value.is_array()) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   for (const json::Value& element : value) {
-    if (const auto number = non_negative_integer(element)) {
+    if (const auto number = json::non_negative_integer(element)) {
       bytes.push_back(static_cast<std::uint8_t>(*number & 0xFF));
     }
   }
@@ -64,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> json_reserved(const json::Value& value)
 
 std::optional<std::uint32_t> json_bandwidth_mbps(const json::Value& value) {
   if (value.is_string()) return leading_digits_u32(value.get_ref<const std::string&>());
-  const auto number = non_negative_integer(value);
+  const auto number = json::non_negative_integer(value);
   if (!number || *number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*number);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "subscription/clash_values.h"
 #include "subscription/node_parts.h"
@@ -23,15 +24,6 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 std::optional<std::string> text(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 std::optional<bool> boolean(const json::Value* value) {
@@ -63,16 +55,6 @@ std::optional<std::vector<std::string>> singbox_alpn_list(const json::Value* tls
   return names;
 }
 
-bool is_ascii_host(std::string_view key) {
-  if (key.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "host"[i]) return false;
-  }
-  return true;
-}
-
 // The transport of an outbound; nothing for a transport type this client
 // does not know (the outbound is then dropped).
 std::optional<node::Transport> read_transport(const json::Value& outbound,
@@ -97,7 +79,7 @@ std::optional<node::Transport> read_transport(const json::Value& outbound,
     const json::Value* headers = member(*transport, "headers");
     if (headers != nullptr && headers->is_object()) {
       for (const auto& [key, value] : headers->items()) {
-        if (!is_ascii_host(key)) continue;
+        if (!ascii::iequals(key, "host")) continue;
         host = json_text_or_first(&value);
         if (host) break;
       }
@@ -116,7 +98,7 @@ std::optional<node::Protocol> read_protocol(std::string_view type, const json::V
                              password()};
   }
   if (type == "vmess") {
-    const auto alter_id = non_negative_integer(member(outbound, "alter_id")).value_or(0);
+    const auto alter_id = json::non_negative_integer(member(outbound, "alter_id")).value_or(0);
     return node::VMess{uuid(), static_cast<std::uint32_t>(alter_id & 0xFFFFFFFFu),
                        text_or(text(member(outbound, "method")), kDefaultVmessSecurity),
                        std::move(transport)};
@@ -156,14 +138,14 @@ std::optional<node::Protocol> read_protocol(std::string_view type, const json::V
     if (const json::Value* reserved = member(outbound, "reserved")) {
       wg.reserved = json_reserved(*reserved);
     }
-    const auto mtu = non_negative_integer(member(outbound, "mtu"));
+    const auto mtu = json::non_negative_integer(member(outbound, "mtu"));
     if (mtu && *mtu <= std::numeric_limits<std::uint16_t>::max()) {
       wg.mtu = static_cast<std::uint16_t>(*mtu);
     }
     return wg;
   }
   if (type == "shadowtls") {
-    const auto version = non_negative_integer(member(outbound, "version"));
+    const auto version = json::non_negative_integer(member(outbound, "version"));
     const auto host = tls != nullptr ? text(member(*tls, "server_name")) : std::nullopt;
     return node::ShadowTLS{static_cast<std::uint8_t>(version ? (*version & 0xFF) : 3), password(),
                            text_or(host, server)};

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "subscription/node_parts.h"
 #include "subscription/reader_log.h"
@@ -30,24 +31,13 @@ std::string entry_name(const json::Value& entry) {
 
 std::optional<std::uint16_t> port_value(const json::Value& value) {
   if (value.is_string()) return parse_decimal_u16(value.get_ref<const std::string&>());
-  std::uint64_t number = 0;
-  if (value.is_number_unsigned()) {
-    number = value.get<std::uint64_t>();
-  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    number = static_cast<std::uint64_t>(value.get<std::int64_t>());
-  } else {
-    return std::nullopt;
-  }
-  if (number > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
-  return static_cast<std::uint16_t>(number);
+  const std::optional<std::uint64_t> number = json::non_negative_integer(value);
+  if (!number || *number > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return static_cast<std::uint16_t>(*number);
 }
 
 bool is_shadowsocks_kind(std::string_view kind) {
-  std::string lower(kind);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "shadowsocks" || lower == "ss";
+  return ascii::iequals(kind, "shadowsocks") || ascii::iequals(kind, "ss");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/redact.h"
+#include "platform/ascii_text.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -20,14 +21,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The client for the download: through the proxy when one can be built for
@@ -56,7 +49,7 @@ std::expected<std::shared_ptr<FetchClient>, SubscriptionError> fetch_client(
 }  // namespace
 
 std::string subscription_user_agent(std::string_view given) {
-  const std::string lower = ascii_lower(given);
+  const std::string lower = ascii::lower(given);
   if (lower.find("clash") != std::string::npos || lower.find("sing-box") != std::string::npos ||
       lower.find("meta") != std::string::npos) {
     return std::string(given);

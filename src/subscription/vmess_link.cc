@@ -49,11 +49,7 @@ std::uint32_t alter_id(const json::Value& object) {
   const json::Value* aid = member(object, "aid");
   if (aid == nullptr) return 0;
   if (aid->is_string()) return parse_decimal_u32(aid->get_ref<const std::string&>()).value_or(0);
-  if (aid->is_number_unsigned()) return static_cast<std::uint32_t>(aid->get<std::uint64_t>());
-  if (aid->is_number_integer() && aid->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint32_t>(aid->get<std::int64_t>());
-  }
-  return 0;
+  return static_cast<std::uint32_t>(json::non_negative_integer(*aid).value_or(0));
 }
 
 bool insecure_flag(const json::Value& object) {

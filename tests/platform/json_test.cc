@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quelt::json {
 namespace {
@@ -44,6 +46,22 @@ TEST(JsonParse, NumberKindsStayApart) {
   EXPECT_FALSE(parse("-5")->is_number_unsigned());
   EXPECT_TRUE(parse("5.0")->is_number_float());
   EXPECT_TRUE(parse("-0")->is_number_float());
+}
+
+TEST(JsonNonNegativeInteger, AcceptsIntegersOfEitherSignKindOnly) {
+  const std::vector<std::pair<Value, std::optional<std::uint64_t>>> rows = {
+      {Value(std::uint64_t{18446744073709551615u}), 18446744073709551615u},
+      {Value(std::int64_t{7}), 7u},
+      {Value(std::int64_t{-1}), std::nullopt},
+      {Value(7.0), std::nullopt},
+      {Value("7"), std::nullopt},
+      {Value(nullptr), std::nullopt},
+  };
+  for (const auto& [value, expected] : rows) {
+    SCOPED_TRACE(dump(value));
+    EXPECT_EQ(non_negative_integer(value), expected);
+  }
+  EXPECT_EQ(non_negative_integer(static_cast<const Value*>(nullptr)), std::nullopt);
 }
 
 TEST(JsonParse, SyntaxErrorsCarrySerdeTextsAndPositions) {
