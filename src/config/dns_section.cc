@@ -108,13 +108,8 @@ StringList text_elements(const json::OrderedValue& section, std::string_view key
   return out;
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 const std::string* text_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = member(object, key);
+  const json::Value* value = json::member(object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -125,12 +120,12 @@ const std::string* non_empty_text_member(const json::Value& object, std::string_
 
 // True unless the member is the boolean false.
 bool not_false(const json::Value& object, std::string_view key) {
-  const json::Value* value = member(object, key);
+  const json::Value* value = json::member(object, key);
   return value == nullptr || !value->is_boolean() || value->get<bool>();
 }
 
 std::optional<std::uint64_t> port_member(const json::Value& object) {
-  return json::non_negative_integer(member(object, "port"));
+  return json::non_negative_integer(json::member(object, "port"));
 }
 
 std::string_view enhanced_mode_of(RunMode mode) {
@@ -240,7 +235,8 @@ DnsSectionResult config_branch(const DnsInputs& inputs, const json::Value& confi
   StringList fallback;
   StringList bootstrap_candidates;
   StringList nameserver_candidates;
-  if (const json::Value* servers = member(config, "servers"); servers && servers->is_array()) {
+  if (const json::Value* servers = json::member(config, "servers");
+      servers && servers->is_array()) {
     for (const json::Value& server : *servers) {
       if (!server.is_object() || !not_false(server, "enabled")) continue;
       const std::string* address = non_empty_text_member(server, "address");
@@ -290,7 +286,7 @@ DnsSectionResult config_branch(const DnsInputs& inputs, const json::Value& confi
   }
 
   json::OrderedValue policy = json::OrderedValue::object();
-  if (const json::Value* entries = member(config, "nameserver_policy");
+  if (const json::Value* entries = json::member(config, "nameserver_policy");
       entries && entries->is_array()) {
     for (const json::Value& entry : *entries) {
       if (!entry.is_object()) continue;
@@ -308,7 +304,8 @@ DnsSectionResult config_branch(const DnsInputs& inputs, const json::Value& confi
     policy[std::string(key)] = string_array(nameservers);
 
   StringList fake_ip_filter;
-  if (const json::Value* filter = member(config, "fakeip_filter"); filter && filter->is_array()) {
+  if (const json::Value* filter = json::member(config, "fakeip_filter");
+      filter && filter->is_array()) {
     for (const json::Value& entry : *filter) {
       if (entry.is_string()) fake_ip_filter.push_back(entry.get<std::string>());
     }
@@ -316,7 +313,7 @@ DnsSectionResult config_branch(const DnsInputs& inputs, const json::Value& confi
 
   StringList proxy_servers;
   if (not_false(config, "proxy_dns_domestic_first")) proxy_servers = doh_pair();
-  if (const json::Value* list = member(config, "proxy_server_nameservers");
+  if (const json::Value* list = json::member(config, "proxy_server_nameservers");
       list && list->is_array()) {
     for (const json::Value& entry : *list) {
       if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) {
@@ -328,7 +325,7 @@ DnsSectionResult config_branch(const DnsInputs& inputs, const json::Value& confi
   for (const std::string& server : nameservers) push_unique(proxy_servers, pin_direct(server));
 
   Hosts hosts;
-  if (const json::Value* list = member(config, "hosts"); list && list->is_array()) {
+  if (const json::Value* list = json::member(config, "hosts"); list && list->is_array()) {
     for (const json::Value& entry : *list) {
       if (!entry.is_object()) continue;
       const std::string* domain = non_empty_text_member(entry, "domain");
@@ -338,7 +335,7 @@ DnsSectionResult config_branch(const DnsInputs& inputs, const json::Value& confi
   }
   for (auto& [domain, ip] : resolved_hosts()) hosts[domain] = ip;
 
-  const json::Value* store = member(config, "store_fakeip");
+  const json::Value* store = json::member(config, "store_fakeip");
   const bool store_fake_ip = store != nullptr && store->is_boolean() ? store->get<bool>() : true;
 
   const StringList bootstrap = bootstrap_dns_servers(std::move(bootstrap_candidates));
@@ -460,7 +457,7 @@ DnsSectionResult build_mihomo_dns(const DnsInputs& inputs) {
   if (inputs.dns_config_json && !unicode::trim(*inputs.dns_config_json).empty()) {
     // A document that does not parse silently selects the built-in setup.
     if (auto config = json::parse(*inputs.dns_config_json); config && config->is_object()) {
-      const json::Value* enabled = member(*config, "enabled");
+      const json::Value* enabled = json::member(*config, "enabled");
       if (enabled != nullptr && enabled->is_boolean() && enabled->get<bool>()) {
         return config_branch(inputs, *config);
       }

@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "proxy_config::generator";
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
@@ -77,7 +72,7 @@ std::optional<CustomExit> CustomExit::from_json(std::string_view json_text) {
   }
   const json::Value& object = *parsed;
   const std::optional<std::string> type_text =
-      object.is_object() ? text(member(object, "exit_type")) : std::nullopt;
+      object.is_object() ? text(json::member(object, "exit_type")) : std::nullopt;
   if (!type_text) {
     log::warn(kTarget, "[CustomExit] from_json: 缺少 exit_type 字段");
     return std::nullopt;
@@ -88,24 +83,25 @@ std::optional<CustomExit> CustomExit::from_json(std::string_view json_text) {
     return std::nullopt;
   }
 
-  std::optional<std::string> server = text(member(object, "server"));
-  const std::optional<std::uint64_t> port = json::non_negative_integer(member(object, "port"));
+  std::optional<std::string> server = text(json::member(object, "server"));
+  const std::optional<std::uint64_t> port =
+      json::non_negative_integer(json::member(object, "port"));
   if (!server || !port) return std::nullopt;
 
   CustomExit exit;
   exit.exit_type = *type;
-  const json::Value* enabled = member(object, "enabled");
+  const json::Value* enabled = json::member(object, "enabled");
   exit.enabled = enabled != nullptr && enabled->is_boolean() && enabled->get<bool>();
-  exit.name = text(member(object, "name")).value_or("");
+  exit.name = text(json::member(object, "name")).value_or("");
   exit.server = std::move(*server);
   exit.port = static_cast<std::uint16_t>(*port);
-  exit.username = non_empty_text(member(object, "username"));
-  exit.password = non_empty_text(member(object, "password"));
-  exit.private_key = text(member(object, "private_key"));
-  exit.peer_public_key = text(member(object, "peer_public_key"));
-  exit.local_address = text_list(member(object, "local_address"));
-  exit.reserved = byte_list(member(object, "reserved"));
-  if (auto mtu = json::non_negative_integer(member(object, "mtu"))) {
+  exit.username = non_empty_text(json::member(object, "username"));
+  exit.password = non_empty_text(json::member(object, "password"));
+  exit.private_key = text(json::member(object, "private_key"));
+  exit.peer_public_key = text(json::member(object, "peer_public_key"));
+  exit.local_address = text_list(json::member(object, "local_address"));
+  exit.reserved = byte_list(json::member(object, "reserved"));
+  if (auto mtu = json::non_negative_integer(json::member(object, "mtu"))) {
     exit.mtu = static_cast<std::uint16_t>(*mtu);
   }
   return exit;

@@ -64,15 +64,8 @@ std::string request_body(std::string_view public_key) {
   return json::dump(body);
 }
 
-// The member, or nullptr when `value` is not an object or lacks it.
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const json::Value& value, std::string_view key) {
-  const json::Value* found = member(value, key);
+  const json::Value* found = json::member(value, key);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
@@ -80,7 +73,7 @@ std::optional<std::string> string_member(const json::Value& value, std::string_v
 // The first of the spellings WARP has used that holds a usable key.
 const std::string* peer_key(const json::Value& peer) {
   for (std::string_view key : {"public_key", "publicKey", "peer_public_key"}) {
-    const json::Value* found = member(peer, key);
+    const json::Value* found = json::member(peer, key);
     if (found == nullptr || !found->is_string()) continue;
     const std::string& text = found->get_ref<const std::string&>();
     if (!unicode::trim(text).empty()) return &text;
@@ -117,15 +110,15 @@ std::string with_prefix_length(const std::string& address, std::string_view suff
 }
 
 std::expected<WarpConfig, std::string> read_response(const json::Value& response, KeyTexts keys) {
-  const json::Value* config = member(response, "config");
+  const json::Value* config = json::member(response, "config");
   if (config == nullptr) return std::unexpected("响应中缺少 config 字段");
-  const json::Value* interface = member(*config, "interface");
+  const json::Value* interface = json::member(*config, "interface");
   if (interface == nullptr) return std::unexpected("响应中缺少 config.interface");
-  const json::Value* addresses = member(*interface, "addresses");
+  const json::Value* addresses = json::member(*interface, "addresses");
   if (addresses == nullptr) return std::unexpected("响应中缺少 addresses");
   const std::string v4 = string_member(*addresses, "v4").value_or("172.16.0.2");
   const std::string v6 = string_member(*addresses, "v6").value_or("");
-  const json::Value* peers = member(*config, "peers");
+  const json::Value* peers = json::member(*config, "peers");
   if (peers == nullptr || !peers->is_array()) return std::unexpected("响应中缺少 peers");
   const std::string* server_key = peers->empty() ? nullptr : peer_key(peers->front());
   if (server_key == nullptr) {

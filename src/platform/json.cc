@@ -310,6 +310,12 @@ std::string debug_quote(std::string_view text) {
 
 bool is_utf8(std::string_view bytes) { return unicode::is_valid_utf8(bytes); }
 
+const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
 std::optional<std::uint64_t> non_negative_integer(const Value& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {

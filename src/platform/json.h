@@ -92,6 +92,10 @@ void append_i64(std::string& out, std::int64_t value);
 // surrogates, nothing above U+10FFFF).
 [[nodiscard]] bool is_utf8(std::string_view bytes);
 
+// The member `key` of an object; nullptr when the value is not an object or
+// has no such member.
+[[nodiscard]] const Value* member(const Value& object, std::string_view key);
+
 // An integer value that is not negative, whether it is held signed or
 // unsigned; none for anything else (floats such as 443.0 included).
 [[nodiscard]] std::optional<std::uint64_t> non_negative_integer(const Value& value);

@@ -14,17 +14,11 @@
 namespace quelt::subscription {
 namespace {
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // "remarks" when present, else "tag": a string names the node, any other
 // value gives the default.
 std::string entry_name(const json::Value& entry) {
-  const json::Value* name = member(entry, "remarks");
-  if (name == nullptr) name = member(entry, "tag");
+  const json::Value* name = json::member(entry, "remarks");
+  if (name == nullptr) name = json::member(entry, "tag");
   if (name != nullptr && name->is_string()) return name->get<std::string>();
   return "SS";
 }
@@ -46,8 +40,8 @@ std::optional<node::StandardNode> sip008_entry_to_node(const json::Value& entry)
   std::string name = entry_name(entry);
   if (!entry.is_object()) return std::nullopt;
 
-  const json::Value* kind = member(entry, "type");
-  if (kind == nullptr) kind = member(entry, "protocol");
+  const json::Value* kind = json::member(entry, "type");
+  if (kind == nullptr) kind = json::member(entry, "protocol");
   if (kind != nullptr && kind->is_string() &&
       !is_shadowsocks_kind(kind->get_ref<const std::string&>())) {
     log::warn(kParserLogTarget, "⚠ [parser] SIP008 条目不是 Shadowsocks，跳过",
@@ -55,16 +49,16 @@ std::optional<node::StandardNode> sip008_entry_to_node(const json::Value& entry)
     return std::nullopt;
   }
 
-  const json::Value* server = member(entry, "server");
+  const json::Value* server = json::member(entry, "server");
   if (server == nullptr || !server->is_string()) return std::nullopt;
   // A present "server_port" decides alone, even when it is unusable.
-  const json::Value* port_key = member(entry, "server_port");
-  if (port_key == nullptr) port_key = member(entry, "port");
+  const json::Value* port_key = json::member(entry, "server_port");
+  if (port_key == nullptr) port_key = json::member(entry, "port");
   const auto port = port_key != nullptr ? port_value(*port_key) : std::nullopt;
   if (!port) return std::nullopt;
-  const json::Value* password = member(entry, "password");
+  const json::Value* password = json::member(entry, "password");
   if (password == nullptr || !password->is_string()) return std::nullopt;
-  const json::Value* method = member(entry, "method");
+  const json::Value* method = json::member(entry, "method");
   if (method == nullptr || !method->is_string() || method->get_ref<const std::string&>().empty()) {
     log::warn(kParserLogTarget, "⚠ [parser] SIP008 条目缺 method（非 Shadowsocks 条目？），跳过",
               {{"node", name}});
@@ -73,9 +67,9 @@ std::optional<node::StandardNode> sip008_entry_to_node(const json::Value& entry)
 
   auto node = new_reader_node();
   if (!node) return std::nullopt;
-  const json::Value* plugin = member(entry, "plugin");
+  const json::Value* plugin = json::member(entry, "plugin");
   if (plugin != nullptr && plugin->is_string() && !plugin->get_ref<const std::string&>().empty()) {
-    const json::Value* options = member(entry, "plugin_opts");
+    const json::Value* options = json::member(entry, "plugin_opts");
     std::string text = plugin->get<std::string>() + ";";
     if (options != nullptr && options->is_string()) text += options->get_ref<const std::string&>();
     node->extra = parse_ss_plugin(text, name);

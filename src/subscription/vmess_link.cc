@@ -19,15 +19,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "vmess://";
 
-// The member, or null when the value is not an object or lacks the key.
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> any_string(const json::Value& object, std::string_view key) {
-  const json::Value* value = member(object, key);
+  const json::Value* value = json::member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -39,14 +32,14 @@ std::optional<std::string> non_empty_string(const json::Value& object, std::stri
 }
 
 std::string node_name(const json::Value& object) {
-  if (const json::Value* ps = member(object, "ps")) {
+  if (const json::Value* ps = json::member(object, "ps")) {
     return ps->is_string() ? ps->get<std::string>() : "VMess";
   }
   return any_string(object, "remarks").value_or("VMess");
 }
 
 std::uint32_t alter_id(const json::Value& object) {
-  const json::Value* aid = member(object, "aid");
+  const json::Value* aid = json::member(object, "aid");
   if (aid == nullptr) return 0;
   if (aid->is_string()) return parse_decimal_u32(aid->get_ref<const std::string&>()).value_or(0);
   return static_cast<std::uint32_t>(json::non_negative_integer(*aid).value_or(0));
@@ -55,7 +48,7 @@ std::uint32_t alter_id(const json::Value& object) {
 bool insecure_flag(const json::Value& object) {
   // A key counts only when present and not null.
   auto counting = [&](std::string_view key) -> const json::Value* {
-    const json::Value* value = member(object, key);
+    const json::Value* value = json::member(object, key);
     return value != nullptr && !value->is_null() ? value : nullptr;
   };
   bool insecure = false;
