@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "foundation/byte_ranges.h"
 #include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
@@ -159,13 +160,8 @@ bool is_token_char(char c) { return ascii::is_alnum(c) || is_one_of(c, "+-./=_")
 bool is_quote(char c) { return c == '"' || c == '\''; }
 bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-struct Range {
-  std::size_t start;
-  std::size_t end;  // exclusive
-};
-
 // Scheme, "://" and the URL characters after it, less trailing punctuation.
-void collect_urls(std::string_view l, std::vector<Range>& ranges) {
+void collect_urls(std::string_view l, std::vector<ByteRange>& ranges) {
   std::size_t from = 0;
   while (true) {
     const std::size_t sep = l.find("://", from);
@@ -182,7 +178,7 @@ void collect_urls(std::string_view l, std::vector<Range>& ranges) {
 
 // Values after a sensitive key. With a separator (":", "=", "：", "＝") the
 // key goes too and any value counts; a bare "key value" needs a long value.
-void collect_credentials(std::string_view l, std::vector<Range>& ranges) {
+void collect_credentials(std::string_view l, std::vector<ByteRange>& ranges) {
   constexpr std::string_view kFullWidthColon = "\uFF1A";
   constexpr std::string_view kFullWidthEquals = "\uFF1D";
   for (std::string_view key : kSensitiveBodyKeys) {
@@ -243,7 +239,7 @@ void collect_credentials(std::string_view l, std::vector<Range>& ranges) {
 
 // Long opaque tokens, and host:port pairs (a long host, or a dotted name or
 // address) together with their port.
-void collect_tokens_and_hosts(std::string_view l, std::vector<Range>& ranges) {
+void collect_tokens_and_hosts(std::string_view l, std::vector<ByteRange>& ranges) {
   std::size_t i = 0;
   while (i < l.size()) {
     if (!is_token_char(l[i])) {
@@ -272,21 +268,6 @@ void collect_tokens_and_hosts(std::string_view l, std::vector<Range>& ranges) {
     if (run >= kLongTokenChars) ranges.push_back({i, j});
     i = j;
   }
-}
-
-std::vector<Range> merge(std::vector<Range> ranges) {
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
-  std::vector<Range> merged;
-  for (const Range& r : ranges) {
-    if (!merged.empty() && r.start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, r.end);
-    } else {
-      merged.push_back(r);
-    }
-  }
-  return merged;
 }
 
 }  // namespace
@@ -318,11 +299,11 @@ std::optional<std::string> sanitize_error_body(std::string_view text) {
     return std::nullopt;
   }
 
-  std::vector<Range> ranges;
+  std::vector<ByteRange> ranges;
   collect_urls(l, ranges);
   collect_credentials(l, ranges);
   collect_tokens_and_hosts(l, ranges);
-  const std::vector<Range> masked = merge(std::move(ranges));
+  const std::vector<ByteRange> masked = merge_ranges(std::move(ranges));
 
   std::string out;
   out.reserve(t.size());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/byte_ranges.h"
 #include "foundation/panel_error_text.h"
 #include "platform/ascii_text.h"
 #include "platform/regex.h"
@@ -141,11 +142,6 @@ std::string redact_query_values(std::string_view text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-struct Range {
-  std::size_t start;
-  std::size_t end;  // exclusive
-};
-
 // Where the value of a field starting at `start` ends within `content` (the
 // line without its line break).
 std::size_t value_end(std::string_view content, std::size_t start) {
@@ -173,7 +169,7 @@ std::string redact_line(std::string_view line) {
   if (content_size > 0 && line[content_size - 1] == '\r') --content_size;
   const std::string lower = ascii::lower(line.substr(0, content_size));
 
-  std::vector<Range> ranges;
+  std::vector<ByteRange> ranges;
   for (std::string_view key : kRedactKeys) {
     const std::string lower_key = ascii::lower(key);
     std::size_t start = std::string::npos;
@@ -193,17 +189,7 @@ std::string redact_line(std::string_view line) {
   }
   if (ranges.empty()) return std::string(line);
 
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
-  std::vector<Range> merged;
-  for (const Range& r : ranges) {
-    if (!merged.empty() && r.start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, r.end);
-    } else {
-      merged.push_back(r);
-    }
-  }
+  const std::vector<ByteRange> merged = merge_ranges(std::move(ranges));
   std::string out(line);
   for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
     out.replace(it->start, it->end - it->start, " <redacted>");
