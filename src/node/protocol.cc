@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "node/json_members.h"
+
 namespace quelt::node {
 namespace {
 
@@ -128,62 +130,6 @@ std::expected<Protocol, json::JsonError> read_body(const Record<Variant>& record
 }
 
 // Text form: each member as a comma, the key, a colon and the value.
-class Members {
- public:
-  explicit Members(std::string& out) : out_(out) {}
-
-  void text(std::string_view key, std::string_view value) {
-    this->key(key);
-    json::append_string(out_, value);
-  }
-  void nullable(std::string_view key, const std::optional<std::string>& value) {
-    this->key(key);
-    if (value) {
-      json::append_string(out_, *value);
-    } else {
-      out_ += "null";
-    }
-  }
-  void number(std::string_view key, std::uint64_t value) {
-    this->key(key);
-    json::append_u64(out_, value);
-  }
-  template <class N>
-  void number(std::string_view key, const std::optional<N>& value) {
-    this->key(key);
-    if (value) {
-      json::append_u64(out_, *value);
-    } else {
-      out_ += "null";
-    }
-  }
-  void boolean(std::string_view key, const std::optional<bool>& value) {
-    this->key(key);
-    out_ += !value ? "null" : *value ? "true" : "false";
-  }
-  void bytes(std::string_view key, const std::optional<std::vector<std::uint8_t>>& value) {
-    this->key(key);
-    if (!value) {
-      out_ += "null";
-      return;
-    }
-    out_.push_back('[');
-    for (std::size_t i = 0; i < value->size(); ++i) {
-      if (i > 0) out_.push_back(',');
-      json::append_u64(out_, (*value)[i]);
-    }
-    out_.push_back(']');
-  }
-
- private:
-  void key(std::string_view key) {
-    out_.push_back(',');
-    json::append_string(out_, key);
-    out_.push_back(':');
-  }
-  std::string& out_;
-};
-
 template <class T>
 json::Value optional_value(const std::optional<T>& value) {
   return value ? json::Value(*value) : json::Value();

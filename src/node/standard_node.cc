@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "node/json_members.h"
+
 namespace quelt::node {
 namespace {
 
@@ -46,20 +48,6 @@ const Record<StandardNode>& node_record() {
           .field("rate", &StandardNode::rate, Presence::Defaulted)
           .field("extra", &StandardNode::extra, Presence::Defaulted);
   return record;
-}
-
-void write_key(std::string& out, std::string_view key, bool first = false) {
-  if (!first) out.push_back(',');
-  json::append_string(out, key);
-  out.push_back(':');
-}
-
-void write_optional(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    json::append_string(out, *text);
-  } else {
-    out += "null";
-  }
 }
 
 }  // namespace
