@@ -33,14 +33,6 @@ std::string shown_dialer(std::optional<std::string_view> dialer) {
   return dialer ? fmt::format("Some(\"{}\")", *dialer) : std::string("None");
 }
 
-json::OrderedValue select_group(std::string_view name, const std::vector<std::string>& members) {
-  json::OrderedValue group = json::OrderedValue::object();
-  group["name"] = name;
-  group["type"] = "select";
-  group["proxies"] = members;
-  return group;
-}
-
 json::OrderedValue http_socks_entry(const exits::CustomExit& exit, bool has_nodes) {
   json::OrderedValue entry = json::OrderedValue::object();
   entry["name"] = kExitNode;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/user_rules.h"
@@ -31,5 +32,15 @@ struct GenerationState {
   std::vector<std::string> template_group_names;
   json::OrderedValue listeners = json::OrderedValue::array();
 };
+
+// A proxy group of type "select" with these members.
+inline json::OrderedValue select_group(std::string_view name,
+                                       const std::vector<std::string>& members) {
+  json::OrderedValue group = json::OrderedValue::object();
+  group["name"] = name;
+  group["type"] = "select";
+  group["proxies"] = members;
+  return group;
+}
 
 }  // namespace quelt::config

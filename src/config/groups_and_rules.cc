@@ -73,14 +73,6 @@ std::string text_name(const json::OrderedValue& object) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json::OrderedValue select_group(std::string_view name, const std::vector<std::string>& members) {
-  json::OrderedValue group = json::OrderedValue::object();
-  group["name"] = name;
-  group["type"] = "select";
-  group["proxies"] = members;
-  return group;
-}
-
 }  // namespace
 
 std::span<const std::string_view> ip_echo_domains() { return kIpEchoDomains; }

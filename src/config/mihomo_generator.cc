@@ -175,7 +175,7 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
   for (const std::string& name : state.proxy_names) {
     if (name != default_node) members.push_back(name);
   }
-  state.groups.push_back({{"name", "PROXY"}, {"type", "select"}, {"proxies", members}});
+  state.groups.push_back(select_group("PROXY", members));
 
   if (options.custom_exit) {
     auto added = add_custom_exit(state, options);
