@@ -95,4 +95,16 @@ std::string drop_slash_before_query_and_at(std::string_view text) {
   return replace_all(replace_all(text, "/?", "?"), "/@", "@");
 }
 
+QueryLinkParts split_query_link(std::string_view after_scheme) {
+  Fragmented split = split_fragment(after_scheme);
+  const std::string main = drop_slash_before_query_and_at(split.main);
+  const std::size_t mark = main.find('?');
+  QueryLinkParts parts;
+  parts.fragment = std::move(split.fragment);
+  if (mark != std::string::npos)
+    parts.query = parse_query_pairs(std::string_view(main).substr(mark + 1));
+  parts.body = main.substr(0, mark);
+  return parts;
+}
+
 }  // namespace quelt::subscription

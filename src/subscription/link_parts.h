@@ -78,4 +78,15 @@ class TrimmedPieces {
 // query or the "@" carries nothing in a share link.
 [[nodiscard]] std::string drop_slash_before_query_and_at(std::string_view text);
 
+// A query-form link after its scheme: "user@host:port?query#name".
+struct QueryLinkParts {
+  std::optional<std::string> fragment;  // percent-decoded; none without "#"
+  QueryMap query;                       // empty without "?"
+  std::string body;                     // "user@host:port", still encoded
+};
+
+// Splits off the fragment, drops a slash before "?" or "@", then splits the
+// query from the body.
+[[nodiscard]] QueryLinkParts split_query_link(std::string_view after_scheme);
+
 }  // namespace quelt::subscription

@@ -101,18 +101,13 @@ node::Transport transport(const QueryMap& query) {
 std::optional<node::StandardNode> parse_query_link(std::string_view link, std::string_view prefix,
                                                    std::string_view protocol) {
   if (!link.starts_with(prefix)) return std::nullopt;
-  const Fragmented split = split_fragment(link.substr(prefix.size()));
-  const std::string main = drop_slash_before_query_and_at(split.main);
-
-  const std::size_t mark = main.find('?');
-  const QueryMap query = mark == std::string::npos
-                             ? QueryMap{}
-                             : parse_query_pairs(std::string_view(main).substr(mark + 1));
-  const std::string_view body = std::string_view(main).substr(0, mark);
+  const QueryLinkParts parts = split_query_link(link.substr(prefix.size()));
+  const QueryMap& query = parts.query;
+  const std::string_view body = parts.body;
 
   std::string name;
-  if (split.fragment && !unicode::trim(*split.fragment).empty()) {
-    name = *split.fragment;
+  if (parts.fragment && !unicode::trim(*parts.fragment).empty()) {
+    name = *parts.fragment;
   } else if (const auto remarks = query.find("remarks"); remarks != query.end()) {
     name = percent_decode_text(remarks->second);
   } else {

@@ -15,14 +15,9 @@ constexpr std::string_view kPrefix = "tuic://";
 
 std::optional<node::StandardNode> parse_tuic_link(std::string_view line) {
   if (!line.starts_with(kPrefix)) return std::nullopt;
-  const Fragmented split = split_fragment(line.substr(kPrefix.size()));
-  const std::string main = drop_slash_before_query_and_at(split.main);
-
-  const std::size_t mark = main.find('?');
-  const QueryMap query = mark == std::string::npos
-                             ? QueryMap{}
-                             : parse_query_pairs(std::string_view(main).substr(mark + 1));
-  const std::string_view body = std::string_view(main).substr(0, mark);
+  const QueryLinkParts parts = split_query_link(line.substr(kPrefix.size()));
+  const QueryMap& query = parts.query;
+  const std::string_view body = parts.body;
 
   const std::size_t at = body.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
@@ -38,7 +33,7 @@ std::optional<node::StandardNode> parse_tuic_link(std::string_view line) {
 
   auto node = new_reader_node();
   if (!node) return std::nullopt;
-  node->name = split.fragment.value_or("TUIC");
+  node->name = parts.fragment.value_or("TUIC");
   node->protocol = node::TUIC{
       .uuid = std::move(uuid),
       .password = std::move(password),
