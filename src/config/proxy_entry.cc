@@ -273,10 +273,13 @@ void add_transport_keys(json::OrderedValue& entry, const node::Transport& transp
           opts["grpc-service-name"] = t.service_name;
           entry["grpc-opts"] = std::move(opts);
         } else if constexpr (std::is_same_v<T, node::HttpUpgrade>) {
+          // mihomo speaks HTTP upgrade as a variant of its WebSocket
+          // transport; without the flag it would send WebSocket frames.
           entry["network"] = "ws";
           json::OrderedValue opts = json::OrderedValue::object();
           opts["path"] = t.path;
           if (t.host) opts["headers"] = json::OrderedValue{{"Host", *t.host}};
+          opts["v2ray-http-upgrade"] = true;
           entry["ws-opts"] = std::move(opts);
         }
         // tcp and quic add nothing.

@@ -99,7 +99,7 @@ void log_missing_peer_key(const json::Value& peer) {
   log::error(kTarget,
              fmt::format("[WARP] peers[0] 里找不到 public_key/publicKey 字段，实际 keys={}",
                          debug_key_list(peer)));
-  const std::string redacted = redact_credential_fields(json::dump(peer));
+  const std::string redacted = redact_document_preview(json::dump(peer));
   log::error(kTarget, fmt::format("[WARP] peers[0] 原始结构（前 500 字符）: {}",
                                   truncate_to_char_boundary(redacted, kPeerPreviewBytes)));
 }

@@ -69,9 +69,51 @@ bool marker_starts_at(std::string_view text, std::size_t slash) {
   return false;
 }
 
+// Where the authority of a URL whose "://" ends just before `start` ends:
+// at "/", "?", "#", a blank, a quote, an angle bracket or a backslash (a
+// URL inside JSON or a log line), or at the end of the text. "<" ends it so
+// that an already redacted user info is not taken up again.
+std::size_t authority_end(std::string_view text, std::size_t start) {
+  const std::size_t end = text.find_first_of("/?#\\\"'<> \t\n\v\f\r", start);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// The "@" that closes the user info of the URL whose authority starts at
+// `start` (the last one, since a sloppy password may hold another "@");
+// npos when the authority names no user.
+std::size_t user_info_at(std::string_view text, std::size_t start) {
+  const std::size_t end = authority_end(text, start);
+  const std::size_t at = text.substr(start, end - start).rfind('@');
+  return at == std::string_view::npos || at == 0 ? std::string_view::npos : start + at;
+}
+
+bool user_info_follows(std::string_view text, std::size_t scheme_end) {
+  return text.substr(scheme_end).starts_with("://") &&
+         user_info_at(text, scheme_end + 3) != std::string_view::npos;
+}
+
+// Replaces the user info of every URL, whatever its scheme ("socks5://u:p@h"
+// as well as "https://u:p@h"), with "<redacted>".
+void redact_user_infos(std::string& work) {
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t mark = work.find("://", from);
+    if (mark == std::string::npos) return;
+    const std::size_t start = mark + 3;
+    const std::size_t at = user_info_at(work, start);
+    if (at == std::string::npos) {
+      from = start;
+      continue;
+    }
+    work.replace(start, at - start, kRedacted);
+    from = start + kRedacted.size() + 1;
+  }
+}
+
 struct Presence {
   bool key_assignment = false;  // some key directly followed by "="
   bool path_marker = false;
+  bool user_info = false;  // some URL names a user
 };
 
 // One pass over the bytes, without lower-casing a copy: this is the path
@@ -88,10 +130,12 @@ Presence scan(std::string_view text) {
       if (!found.path_marker && (next == 'l' || next == 's')) {
         found.path_marker = marker_starts_at(text, i);
       }
+    } else if (c == ':') {
+      if (!found.user_info) found.user_info = user_info_follows(text, i);
     } else {
       continue;
     }
-    if (found.key_assignment && found.path_marker) break;
+    if (found.key_assignment && found.path_marker && found.user_info) break;
   }
   // A marker may also open the text.
   if (!found.path_marker && text.starts_with('/')) found.path_marker = marker_starts_at(text, 0);
@@ -161,6 +205,30 @@ std::size_t value_end(std::string_view content, std::size_t start) {
   return p;
 }
 
+// The lower-cased key of each kRedactKeys entry in its JSON ("\"key\":")
+// and YAML ("key:") field forms.
+struct FieldPatterns {
+  std::string json;
+  std::string yaml;
+};
+
+const std::vector<FieldPatterns>& field_patterns() {
+  static const std::vector<FieldPatterns> patterns = [] {
+    std::vector<FieldPatterns> out;
+    for (std::string_view key : kRedactKeys) {
+      const std::string lower_key = ascii::lower(key);
+      out.push_back({fmt::format("\"{}\":", lower_key), fmt::format("{}:", lower_key)});
+    }
+    return out;
+  }();
+  return patterns;
+}
+
+void add_value_range(std::string_view lower, std::size_t start, std::vector<ByteRange>& ranges) {
+  const std::size_t end = value_end(lower, start);
+  if (end > start) ranges.push_back({start, end});
+}
+
 std::string redact_line(std::string_view line) {
   // The line break ("\n" or "\r\n") is never part of a value, so a key with
   // nothing after it cannot pull the next line into its replacement.
@@ -169,23 +237,18 @@ std::string redact_line(std::string_view line) {
   if (content_size > 0 && line[content_size - 1] == '\r') --content_size;
   const std::string lower = ascii::lower(line.substr(0, content_size));
 
+  // Every occurrence counts: a one-line document (a JSON reply, a node
+  // list) holds the same key once per record.
   std::vector<ByteRange> ranges;
-  for (std::string_view key : kRedactKeys) {
-    const std::string lower_key = ascii::lower(key);
-    std::size_t start = std::string::npos;
-    const std::string json = fmt::format("\"{}\":", lower_key);
-    if (const std::size_t at = lower.find(json); at != std::string::npos) {
-      start = at + json.size();
-    } else {
-      const std::string yaml = fmt::format("{}:", lower_key);
-      const std::size_t at_yaml = lower.find(yaml);
-      if (at_yaml != std::string::npos && (at_yaml == 0 || is_blank(lower[at_yaml - 1]))) {
-        start = at_yaml + yaml.size();
-      }
+  for (const FieldPatterns& key : field_patterns()) {
+    for (std::size_t at = lower.find(key.json); at != std::string::npos;
+         at = lower.find(key.json, at + key.json.size())) {
+      add_value_range(lower, at + key.json.size(), ranges);
     }
-    if (start == std::string::npos) continue;
-    const std::size_t end = value_end(lower, start);
-    if (end > start) ranges.push_back({start, end});
+    for (std::size_t at = lower.find(key.yaml); at != std::string::npos;
+         at = lower.find(key.yaml, at + key.yaml.size())) {
+      if (at == 0 || is_blank(lower[at - 1])) add_value_range(lower, at + key.yaml.size(), ranges);
+    }
   }
   if (ranges.empty()) return std::string(line);
 
@@ -193,6 +256,63 @@ std::string redact_line(std::string_view line) {
   std::string out(line);
   for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
     out.replace(it->start, it->end - it->start, " <redacted>");
+  }
+  return out;
+}
+
+bool is_name_char(char c) { return ascii::is_alnum(c) || c == '_' || c == '-'; }
+
+// Where the value of a name=value pair that starts at `start` ends: a quoted
+// value after its closing quote (or at the line's end), any other before a
+// blank, a quote, a separator ("&", ";", ","), a backslash, an angle bracket
+// or a closing bracket. An empty value (this also covers "<redacted>") is
+// left alone.
+std::size_t assigned_value_end(std::string_view text, std::size_t start) {
+  if (start < text.size() && (text[start] == '"' || text[start] == '\'')) {
+    const std::size_t close = text.find_first_of(std::string{text[start], '\n'}, start + 1);
+    if (close == std::string_view::npos) return text.size();
+    return text[close] == '\n' ? close : close + 1;
+  }
+  const std::size_t end = text.find_first_of(" \t\n\v\f\r\"'&;,\\<>)]}", start);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// Every name=value pair in free text whose name (the run of letters, digits,
+// "_" and "-" before "=") is a key: the value becomes "<redacted>". Unlike
+// the query pass of redact_sensitive this needs no "?" or "&" before the
+// name, so "password=x" at the start of a line or after a blank is found.
+std::string redact_key_values(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos;
+       eq = text.find('=', eq + 1)) {
+    std::size_t name_start = eq;
+    while (name_start > copied && is_name_char(text[name_start - 1])) --name_start;
+    if (name_start == eq || !is_redact_key(text.substr(name_start, eq - name_start))) continue;
+    const std::size_t end = assigned_value_end(text, eq + 1);
+    if (end == eq + 1) continue;
+    out.append(text.substr(copied, eq + 1 - copied));
+    out.append(kRedacted);
+    copied = end;
+    eq = end - 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// JSON writers may escape "/" as "\/" (PHP panels do by default); a preview
+// reads the same with plain slashes, and only then do its URLs look like
+// URLs to the passes that follow.
+std::string unescape_json_slashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] != '/') out += text[i];
+      out += text[++i];
+    } else {
+      out += text[i];
+    }
   }
   return out;
 }
@@ -230,8 +350,11 @@ std::string replace_matches(const regex::Regex* re, std::string_view text,
 
 RedactedText redact_sensitive(std::string_view text) {
   const Presence found = scan(text);
-  if (!found.key_assignment && !found.path_marker) return RedactedText::unchanged(text);
+  if (!found.key_assignment && !found.path_marker && !found.user_info) {
+    return RedactedText::unchanged(text);
+  }
   std::string work(text);
+  if (found.user_info) redact_user_infos(work);
   if (found.path_marker) redact_path_tokens(work);
   if (found.key_assignment) work = redact_query_values(work);
   return RedactedText::redacted(std::move(work));
@@ -257,6 +380,15 @@ RedactedText redact_emails_and_urls(std::string_view text) {
   const std::string urls_done = replace_matches(
       url_regex(), text, [](std::string_view url) { return redact_sensitive(url).str(); });
   return RedactedText::redacted(replace_matches(email_regex(), urls_done, mask_email));
+}
+
+std::string redact_document_preview(std::string_view text) {
+  // URLs before the free name=value pass: a query value masked first would
+  // end the URL's match at "<" and leave redact_sensitive an empty value.
+  const std::string fields = redact_credential_fields(unescape_json_slashes(text));
+  std::string work = redact_emails_and_urls(fields).str();
+  redact_user_infos(work);
+  return redact_key_values(work);
 }
 
 std::string mask_email(std::string_view email) {

@@ -1,7 +1,8 @@
 #pragma once
 // Redaction of secrets in text bound for log lines, telemetry and error
 // messages: subscription tokens in URL paths, sensitive query parameters,
-// credential fields of JSON or YAML previews, e-mail addresses. The
+// the user info of URLs, credential fields of JSON or YAML previews, e-mail
+// addresses. The
 // replacement text is "<redacted>" (mask_email uses "***"). Pure functions,
 // thread-safe; the two regular expressions are compiled once on first use.
 
@@ -39,23 +40,35 @@ class RedactedText {
   bool owns_;
 };
 
-// Replaces the path segment after "/link/", "/sub/" or "/subscribe/" and the
-// value of every query parameter named by a sensitive key (ASCII case
-// ignored) with "<redacted>". Returns the text itself, uncopied, unless some
-// sensitive key directly followed by "=" or a path marker occurs in it.
+// Replaces the user info of every URL of any scheme ("socks5://u:p@h"
+// becomes "socks5://<redacted>@h"), the path segment after "/link/", "/sub/"
+// or "/subscribe/" and the value of every query parameter named by a
+// sensitive key (ASCII case ignored) with "<redacted>". Returns the text
+// itself, uncopied, unless some sensitive key directly followed by "=", a
+// path marker or a URL naming a user occurs in it.
 [[nodiscard]] RedactedText redact_sensitive(std::string_view text);
 
 // Line by line (line breaks kept), replaces the value of every sensitive
 // JSON ("key": value) or YAML (key: value at the start of the line or after
-// a blank) field with " <redacted>": the key and colon stay, the value and
-// the blanks before it go, what follows the value stays. The line break is
-// never part of a replaced value.
+// a blank) field with " <redacted>", every occurrence of each key: the key
+// and colon stay, the value and the blanks before it go, what follows the
+// value stays. The line break is never part of a replaced value.
 [[nodiscard]] std::string redact_credential_fields(std::string_view text);
 
 // Every http(s) URL passed through redact_sensitive and every e-mail address
 // through mask_email. The text itself, uncopied, when it holds neither "@"
 // nor "http".
 [[nodiscard]] RedactedText redact_emails_and_urls(std::string_view text);
+
+// The one redaction of a preview of an outside document (a panel reply, a
+// subscription body or one of its lines) bound for a log line: "\/" read as
+// "/", then redact_credential_fields, redact_emails_and_urls, the user info
+// of every URL whatever its scheme, and every name=value pair whose name is
+// a sensitive key (anywhere, not only in a query: "password=x" at the start
+// of a line). Callers cut the text first: a value cut short still follows
+// its key and is masked, but a URL cut before the "@" of its user info no
+// longer shows that it names a user.
+[[nodiscard]] std::string redact_document_preview(std::string_view text);
 
 // "ali***@example.com": up to three characters of the local part, "***", and
 // the rest from "@" on. "***" when there is no "@" or nothing before it.

@@ -37,7 +37,7 @@ bool valid_target(std::string_view target) {
 std::string filter_directives(std::optional<std::string_view> env_value,
                               std::optional<std::string_view> log_level) {
   std::string base;
-  if (env_value) {
+  if (env_value && !unicode::trim(*env_value).empty()) {
     base = *env_value;
   } else if (log_level && !unicode::trim(*log_level).empty()) {
     base = *log_level;

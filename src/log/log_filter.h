@@ -29,8 +29,10 @@ inline constexpr std::array<std::string_view, 6> kLibraryWarnDirectives = {
     "openssl=warn", "nghttp2=warn",       "platform::runtime=warn",
 };
 
-// The directive list: the base is `env_value` when given (even empty), else
-// `log_level` when not blank (untrimmed), else "info". A base holding "="
+// The directive list: the base is `env_value` when not blank, else
+// `log_level` when not blank (each untrimmed), else "info". A blank
+// variable counts as unset: as a list it would hold only the library
+// directives and drop every event of the program itself. A base holding "="
 // or "," is the list as it is; any other base is followed by ","-joined
 // kLibraryWarnDirectives.
 [[nodiscard]] std::string filter_directives(std::optional<std::string_view> env_value,

@@ -32,7 +32,7 @@ struct LoggerConfig {
   // The log directory; absent: no log file, only the console.
   std::optional<std::string> log_dir{};
   // The configured filter level; absent or empty: "info" (unless
-  // SPDLOG_LEVEL is set).
+  // SPDLOG_LEVEL is set and not blank).
   std::optional<std::string> log_level{};
   bool enable_file_logging = false;
 };
@@ -85,7 +85,7 @@ LogPipeline& process_log_pipeline();
 
 // Sets up the process's pipeline:
 // 1. the filter of filter_directives(SPDLOG_LEVEL when set and UTF-8,
-//    config.log_level);
+//    config.log_level), a blank SPDLOG_LEVEL counting as unset;
 // 2. without file logging or a directory: the console output (plain) and
 //    the telemetry output, and nothing more;
 // 3. otherwise the directory is created (0700; a failure is noted on

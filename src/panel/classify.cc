@@ -31,9 +31,9 @@ log::Level failure_level(bool quiet) { return quiet ? log::Level::Warn : log::Le
 
 std::string redacted(std::string_view url) { return redact_sensitive(url).str(); }
 
-// A body cut to `bytes` at a character boundary, credential fields redacted.
+// A body cut to `bytes` at a character boundary, redacted as a preview.
 std::string cut_preview(std::string_view body, std::size_t bytes) {
-  return redact_credential_fields(truncate_to_char_boundary(body, bytes));
+  return redact_document_preview(truncate_to_char_boundary(body, bytes));
 }
 
 std::string lossy_text(std::string_view bytes) {
@@ -66,7 +66,7 @@ PanelResult<json::Value> auth_branch(const http::HttpResponse& reply, std::strin
                                      bool quiet) {
   const std::string body = lossy_text(reply.body);
   const bool from_panel = reply.status == 401 || body_looks_like_json(body);
-  const std::string preview = redact_credential_fields(take_chars(body, 200));
+  const std::string preview = redact_document_preview(take_chars(body, 200));
   record_last_http_error(quiet, reply.status, url, body);
   std::vector<log::Field> fields = {
       {"url", redacted(url)}, {"status", unsigned{reply.status}}, {"body", preview}};
@@ -298,7 +298,7 @@ void record_last_http_error(bool quiet, std::uint16_t status, std::string_view u
   if (quiet) return;
   auto telemetry = panel_telemetry();
   if (!telemetry) return;
-  const std::string preview = redact_credential_fields(take_chars(body, 500));
+  const std::string preview = redact_document_preview(take_chars(body, 500));
   const std::string redacted_url = redacted(url);
   telemetry->set_tag("panel.last_http_status", std::to_string(status));
   telemetry->set_extra("panel.last_error_url", json::Value(redacted_url));
@@ -323,7 +323,7 @@ std::optional<std::string> response_message(const json::Value& value) {
 std::string body_preview(const json::Value& value) {
   const std::string compact = json::dump(value);
   const std::string head = unicode::from_utf8_lossy(std::string_view(compact).substr(0, 320));
-  return "head=" + redact_credential_fields(unicode::truncate_chars(head, 300));
+  return "head=" + redact_document_preview(unicode::truncate_chars(head, 300));
 }
 
 std::optional<std::uint64_t> json_as_u64(const json::Value& value) {

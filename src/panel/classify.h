@@ -9,7 +9,7 @@
 //
 // Every function is reentrant and keeps no state; log lines carry URLs
 // through redact_sensitive and body previews through
-// redact_credential_fields.
+// redact_document_preview.
 
 #include <cstdint>
 #include <optional>
@@ -71,7 +71,7 @@ void record_last_http_error(bool quiet, std::uint16_t status, std::string_view u
 // "message" of an object when it is a string, else "msg" when it is one.
 [[nodiscard]] std::optional<std::string> response_message(const json::Value& value);
 // "head=" and the first 300 characters of the compact JSON (at most 320
-// bytes of it), credential fields redacted.
+// bytes of it), redacted as a document preview.
 [[nodiscard]] std::string body_preview(const json::Value& value);
 // A non-negative JSON integer, or a string holding a decimal number >= 0
 // (its integer part, clamped to 2^64-1).

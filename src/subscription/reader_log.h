@@ -1,8 +1,8 @@
 #pragma once
-// What the subscription readers and the parser share for logging: one log
-// target, so that a filter directive for the parser reaches all of them,
-// and the preview of document text, which never shows a URL token or an
-// e-mail address.
+// What the subscription readers, the parser and the fetcher share for
+// logging: one log target, so that a filter directive for the parser
+// reaches all of them, and the preview of document text, which never shows
+// a credential, a URL token or user info, or an e-mail address.
 
 #include <cstddef>
 #include <string>
@@ -13,8 +13,8 @@ namespace quelt::subscription {
 inline constexpr std::string_view kParserLogTarget = "proxy_subscription::parser";
 
 // The first `max_bytes` of the text (cut back to a UTF-8 character start)
-// with URLs redacted and e-mail addresses masked. Cutting first bounds the
-// work on large documents; a secret cut in half is no longer whole either.
+// through redact_document_preview. Cutting first bounds the work on large
+// documents.
 [[nodiscard]] std::string redacted_preview(std::string_view text, std::size_t max_bytes);
 
 }  // namespace quelt::subscription

@@ -31,12 +31,12 @@ std::optional<T> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-std::string percent_decode_text(std::string_view text) {
+std::string percent_decode_text(std::string_view text, PlusSign plus) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plus == PlusSign::Space) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                hex_value(text[i + 2]) >= 0) {

@@ -20,11 +20,16 @@ namespace quelt::subscription {
 // percent-decoded and a "+" stays a "+". Keys compare byte for byte.
 using QueryMap = std::map<std::string, std::string, std::less<>>;
 
-// Form-data percent-decoding: "+" becomes a space and "%XX" (either case of
-// hex digit) its byte. A "%" that does not begin a valid escape is kept
+// What a "+" stands for: a space in form data (queries, fragments), itself
+// in the user info of a URL (a Base64 key such as "YctPZ6U7xPPcU+gp3u+V/g==").
+enum class PlusSign { Space, Literal };
+
+// Percent-decoding: "%XX" (either case of hex digit) becomes its byte and
+// "+" what `plus` says. A "%" that does not begin a valid escape is kept
 // as a literal "%" and the characters after it are copied. When the decoded
 // bytes are not UTF-8 the input comes back unchanged, never half decoded.
-[[nodiscard]] std::string percent_decode_text(std::string_view text);
+[[nodiscard]] std::string percent_decode_text(std::string_view text,
+                                              PlusSign plus = PlusSign::Space);
 
 // The query text of a link split at every "&"; a piece without "=" is
 // passed over, otherwise its first "=" separates key (possibly empty) from

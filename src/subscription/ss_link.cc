@@ -30,8 +30,8 @@ std::optional<Credentials> sip002_credentials(std::string_view userinfo) {
   }
   auto credentials = split_credentials(userinfo);
   if (!credentials) return std::nullopt;
-  credentials->method = percent_decode_text(credentials->method);
-  credentials->password = percent_decode_text(credentials->password);
+  credentials->method = percent_decode_text(credentials->method, PlusSign::Literal);
+  credentials->password = percent_decode_text(credentials->password, PlusSign::Literal);
   return credentials;
 }
 

@@ -26,7 +26,8 @@ std::map<std::string, json::Value> parse_ss_plugin(std::string_view plugin,
   const std::size_t first_semicolon = text.find(';');
   std::string_view name = unicode::trim(text.substr(0, first_semicolon));
   if (name.empty()) {
-    const RedactedText redacted = redact_sensitive(plugin);
+    // Redacted after decoding: "obfs-password%3Dx" names no key before it.
+    const RedactedText redacted = redact_sensitive(decoded);
     log::warn(kParserLogTarget, "⚠ [parser] SS plugin 参数无法解析，该节点大概率连不通",
               {{"node", node_name}, {"raw", truncate_to_char_boundary(redacted.view(), 60)}});
     return extra;

@@ -9,6 +9,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
+#include "subscription/reader_log.h"
 #include "subscription/subscription_parser.h"
 
 namespace quelt::subscription {
@@ -137,9 +138,8 @@ std::expected<SubscriptionFetchResult, SubscriptionError> SubscriptionFetcher::f
   }
   const std::string_view head = unicode::trim_start(body);
   if (head.starts_with("<!DOCTYPE") || head.starts_with("<html")) {
-    const RedactedText shown_head = redact_emails_and_urls(truncate_to_char_boundary(head, 200));
     log::warn(kTarget, "[SubscriptionFetcher] CDN HTML 错误页",
-              {{"url", final_url}, {"body_head", shown_head.view()}});
+              {{"url", final_url}, {"body_head", redacted_preview(head, 200)}});
     return std::unexpected(SubscriptionError::network("CDN 返回 HTML 错误页面"));
   }
 

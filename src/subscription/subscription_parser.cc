@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 
-#include "foundation/redact.h"
 #include "node/protocol.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -48,12 +47,6 @@ std::string without_crlf(std::string_view text) {
   }
   out.append(text.substr(start));
   return out;
-}
-
-// The 80-byte head of a document that failed to read, with credential
-// fields masked.
-std::string document_head(std::string_view trimmed) {
-  return redact_credential_fields(truncate_to_char_boundary(trimmed, 80));
 }
 
 // Rust's debug form of an optional list of keys: Some(["a", "b"]) or None.
@@ -100,7 +93,7 @@ ParseResult read_singbox(std::string_view trimmed) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
               fmt::format("[SubscriptionParser] sing-box JSON 解析失败 in_len={} 首80字={} err={}",
-                          trimmed.size(), document_head(trimmed), err));
+                          trimmed.size(), redacted_preview(trimmed, 80), err));
     return std::unexpected(SubscriptionError::parse("JSON 解析失败: " + err));
   }
   const auto outbounds = value->is_object() ? value->find("outbounds") : value->end();
@@ -148,7 +141,7 @@ ParseResult read_clash(std::string_view trimmed) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
               fmt::format("[SubscriptionParser] Clash YAML 解析失败 in_len={} 首80字={} err={}",
-                          trimmed.size(), document_head(trimmed), err));
+                          trimmed.size(), redacted_preview(trimmed, 80), err));
     return std::unexpected(SubscriptionError::parse("YAML 解析失败: " + err));
   }
   const auto proxies = value->is_object() ? value->find("proxies") : value->end();
@@ -177,7 +170,7 @@ ParseResult read_sip008(std::string_view trimmed) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
               fmt::format("[SubscriptionParser] SIP008 JSON 解析失败 in_len={} 首80字={} err={}",
-                          trimmed.size(), document_head(trimmed), err));
+                          trimmed.size(), redacted_preview(trimmed, 80), err));
     return std::unexpected(SubscriptionError::parse("JSON 解析失败: " + err));
   }
   const json::Value* entries = nullptr;

@@ -99,7 +99,8 @@ TEST(NodeToMihomoProxy, WritesEntryKeysForEveryProtocol) {
       // TLS forced for trojan: the server's domain becomes the SNI.
       {node_of("tj", node::Trojan{"p", node::HttpUpgrade{"/up", "up.example"}}, "t.example"),
        R"({"name":"tj","server":"t.example","port":443,"udp":true,"type":"trojan","password":"p",)"
-       R"("network":"ws","ws-opts":{"path":"/up","headers":{"Host":"up.example"}},"tls":true,)"
+       R"("network":"ws","ws-opts":{"path":"/up","headers":{"Host":"up.example"},"v2ray-http-upgrade":true},)"
+       R"("tls":true,)"
        R"("servername":"t.example","sni":"t.example"})"},
       {node_of("tj-ip", node::Trojan{"p", node::Tcp{}}, "192.0.2.1"),
        R"({"name":"tj-ip","server":"192.0.2.1","port":443,"udp":true,"type":"trojan","password":"p","tls":true})"},
@@ -235,6 +236,20 @@ TEST(NodeToMihomoProxy, TextsStayStringsThroughYaml) {
     EXPECT_EQ(read_back->at("password"), json::Value(text));
     EXPECT_EQ(read_back->at("port"), json::Value(443));
   }
+}
+
+TEST(NodeToMihomoProxy, HttpUpgradeIsAWebSocketEntryWithTheUpgradeFlag) {
+  const StandardNode node =
+      node_of("vl-hu", node::VLESS{"u", "", std::nullopt, node::HttpUpgrade{"/up", std::nullopt}});
+  auto entry = node_to_mihomo_proxy(node);
+  ASSERT_TRUE(entry.has_value());
+  auto yaml_text = yaml::write(*entry);
+  ASSERT_TRUE(yaml_text.has_value());
+  auto read_back = yaml::read(*yaml_text);
+  ASSERT_TRUE(read_back.has_value()) << *yaml_text;
+  // mihomo reads ws-opts into typed options: the flag must be a YAML boolean.
+  EXPECT_EQ(read_back->at("network"), json::Value("ws"));
+  EXPECT_EQ(read_back->at("ws-opts"), json::parse(R"({"path":"/up","v2ray-http-upgrade":true})").value());
 }
 
 TEST(CheckSs2022Psk, ChecksKeyLengthPerPiece) {

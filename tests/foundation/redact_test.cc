@@ -37,6 +37,26 @@ TEST(RedactSensitive, RedactsPathTokensAndSensitiveQueryValues) {
   }
 }
 
+TEST(RedactSensitive, ReplacesTheUserInfoOfEveryUrl) {
+  const std::vector<Row> rows = {
+      {"socks5://user:pw@127.0.0.1:1080", "socks5://<redacted>@127.0.0.1:1080"},
+      {"proxy=Some(\"http://u:p@h.example:8080\")", "proxy=Some(\"http://<redacted>@h.example:8080\")"},
+      {"https://u:p@h.example/sub/tok?token=t",
+       "https://<redacted>@h.example/sub/<redacted>?token=<redacted>"},
+      {"ss://YWVzOnB3@h.example:8388#n a ss://cDpx@[2001:db8::1]:1",
+       "ss://<redacted>@h.example:8388#n a ss://<redacted>@[2001:db8::1]:1"},
+      {"http://a@b@h.example/", "http://<redacted>@h.example/"},
+      {"socks5://<redacted>@h.example", "socks5://<redacted>@h.example"},
+      {"https://h.example/x?mail=a@b.example", "https://h.example/x?mail=a@b.example"},
+      {"https://@h.example/", "https://@h.example/"},
+      {"user:pw@h.example", "user:pw@h.example"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(redact_sensitive(row.input).view(), row.output);
+  }
+}
+
 TEST(RedactSensitive, ReturnsTheInputUncopiedWhenNothingMatches) {
   const std::string text = "GET https://a.example/x?q=1 200 (Password =abc)";
   const RedactedText result = redact_sensitive(text);
@@ -63,6 +83,65 @@ TEST(RedactCredentialFields, ReplacesJsonAndYamlValuesLineByLine) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
     EXPECT_EQ(redact_credential_fields(row.input), row.output);
+  }
+}
+
+TEST(RedactCredentialFields, ReplacesEveryOccurrenceOfAKey) {
+  const std::vector<Row> rows = {
+      {R"([{"password":"a"},{"password":"b"}])",
+       R"([{"password": <redacted>},{"password": <redacted>}])"},
+      {"- {name: a, password: a, uuid: u1}, {name: b, password: b, uuid: u2}",
+       "- {name: a, password: <redacted>, uuid: <redacted>}, "
+       "{name: b, password: <redacted>, uuid: <redacted>}"},
+      {R"({"token":"a"}, token: b, mytoken: c)",
+       R"({"token": <redacted>}, token: <redacted>, mytoken: c)"},
+      {"password: a\npassword: b, password: c\n",
+       "password: <redacted>\npassword: <redacted>, password: <redacted>\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(redact_credential_fields(row.input), row.output);
+  }
+}
+
+// One line of the kind previews show: node records, a YAML field, a free
+// name=value, a panel's subscription URL and a proxy URL.
+constexpr std::string_view kSecretLine =
+    R"([{"name":"a","password":"pw-one","uuid":"uuid-one"},{"Password":"pw-two",)"
+    R"("uuid":"uuid-two"}] password: pw-three; token=tok-one )"
+    R"({"subscribe_url":"https:\/\/p.example\/api\/v1\/client\/subscribe?token=tok-url"})"
+    R"( socks5://user:pw-user@h.example:1080)";
+
+constexpr std::string_view kSecrets[] = {"pw-one",  "pw-two",  "pw-three", "uuid-one",
+                                         "uuid-two", "tok-one", "tok-url",  "pw-user"};
+
+TEST(RedactDocumentPreview, ShowsNoSecretOfAOneLineDocument) {
+  const std::string shown = redact_document_preview(kSecretLine);
+  for (std::string_view secret : kSecrets) EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(shown,
+            R"([{"name":"a","password": <redacted>,"uuid": <redacted>},{"Password": <redacted>,)"
+            R"("uuid": <redacted>}] password: <redacted>; token=<redacted> )"
+            R"({"subscribe_url":"https://p.example/api/v1/client/subscribe?token=<redacted>"})"
+            R"( socks5://<redacted>@h.example:1080)");
+}
+
+TEST(RedactDocumentPreview, MasksEachKindOfSecretAlone) {
+  const std::vector<Row> rows = {
+      {"  password: hunter2\n", "  password: <redacted>\n"},
+      {R"({"token": "abc", "id": 1})", R"({"token": <redacted>, "id": 1})"},
+      {"password=abc&user=x", "password=<redacted>&user=x"},
+      {"x auth_data='a b' y", "x auth_data=<redacted> y"},
+      {"apikey=1 Token=2", "apikey=1 Token=<redacted>"},
+      {"token=<redacted>", "token=<redacted>"},
+      {R"("url":"https:\/\/p.example\/link\/AbC?sub=1")", R"("url":"https://p.example/link/<redacted>?sub=1")"},
+      {"trojan://pass@h.example:443?sni=s#n", "trojan://<redacted>@h.example:443?sni=s#n"},
+      {"contact alice@example.com", "contact ali***@example.com"},
+      {R"(C:\\dir\n)", R"(C:\\dir\n)"},
+      {"<html><body>502 Bad Gateway</body></html>", "<html><body>502 Bad Gateway</body></html>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(redact_document_preview(row.input), row.output);
   }
 }
 

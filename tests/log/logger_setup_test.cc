@@ -120,6 +120,19 @@ TEST_F(LoggerSetupTest, ReadyLineNamesTheDirectiveList) {
                 log_dir().string() + ", file_logging=true"});
 }
 
+TEST_F(LoggerSetupTest, EmptyFilterVariableKeepsInfoLines) {
+  EnvGuard variable("SPDLOG_LEVEL", "");
+  auto pipeline = make_pipeline();
+  pipeline->init(file_config(""));
+  log::info("proxy_node", "info line");
+  EXPECT_EQ(untimed_lines(log_file()),
+            (std::vector<std::string>{
+                "[INFO] [log] logger 已就绪: level=`info,libcurl=warn,platform::url=warn,"
+                "platform::http=warn,openssl=warn,nghttp2=warn,platform::runtime=warn`, dir=" +
+                    log_dir().string() + ", file_logging=true",
+                "[INFO] info line"}));
+}
+
 TEST_F(LoggerSetupTest, ConsoleOutputsFollowTheSwitchAndTheFileSetting) {
   struct Row {
     const char* what;

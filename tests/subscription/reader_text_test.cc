@@ -36,6 +36,11 @@ TEST(PercentDecodeText, DecodesFormDataOrReturnsTheInputWhenNotUtf8) {
   }
 }
 
+TEST(PercentDecodeText, KeepsPlusSignsOfUserInfo) {
+  EXPECT_EQ(percent_decode_text("a+b%2B%2Fc%20", PlusSign::Literal), "a+b+/c ");
+  EXPECT_EQ(percent_decode_text("a+b%FF", PlusSign::Literal), "a+b%FF");
+}
+
 TEST(ParseQueryPairs, KeepsRawValuesAndTheLastOfARepeatedKey) {
   const QueryMap query = parse_query_pairs("a=1&a=2&b&c=&=v&d=x=y&e=%20+&&");
   const QueryMap expected = {{"a", "2"}, {"c", ""}, {"", "v"}, {"d", "x=y"}, {"e", "%20+"}};

@@ -38,9 +38,16 @@ TEST(ParseSsLink, ReadsSip002AndLegacyLinks) {
       // URL-safe Base64 without padding decodes in the first attempt.
       {"ss://" + b64url("aes-256-gcm:pa:ss") + "@ss1.example.com:8388/#n",
        gcm("n", "ss1.example.com", 8388)},
-      // Plain userinfo, percent-encoded: %40 is an at sign, "+" a space.
+      // Plain userinfo, percent-encoded: %40 is an at sign, "+" stays a plus.
       {"ss://2022-blake3-aes-128-gcm:p%40ss+w@[2001:db8::1]:443#v6",
-       make_node("v6", "2001:db8::1", 443, Shadowsocks{"2022-blake3-aes-128-gcm", "p@ss w"})},
+       make_node("v6", "2001:db8::1", 443, Shadowsocks{"2022-blake3-aes-128-gcm", "p@ss+w"})},
+      // A 2022 key written raw and percent-encoded reads back exactly.
+      {"ss://2022-blake3-aes-128-gcm:YctPZ6U7xPPcU+gp3u+V/g==@h.example:443#raw",
+       make_node("raw", "h.example", 443,
+                 Shadowsocks{"2022-blake3-aes-128-gcm", "YctPZ6U7xPPcU+gp3u+V/g=="})},
+      {"ss://2022-blake3-aes-128-gcm:YctPZ6U7xPPcU%2Bgp3u%2BV%2Fg%3D%3D@h.example:443#enc",
+       make_node("enc", "h.example", 443,
+                 Shadowsocks{"2022-blake3-aes-128-gcm", "YctPZ6U7xPPcU+gp3u+V/g=="})},
       // A plain at sign in the password: the body splits at the last one.
       {"ss://chacha20-ietf-poly1305:p@ss@h.example:1#x",
        make_node("x", "h.example", 1, Shadowsocks{"chacha20-ietf-poly1305", "p@ss"})},

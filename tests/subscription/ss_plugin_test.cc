@@ -52,7 +52,8 @@ TEST(ParseSsPlugin, NamelessTextGivesNothingAndARedactedWarning) {
   const std::vector<Row> rows = {
       {"", ""},
       {";obfs=http", ";obfs=http"},
-      {"%20%3Bobfs%3Dhttp", "%20%3Bobfs%3Dhttp"},
+      {"%20%3Bobfs%3Dhttp", " ;obfs=http"},
+      {"%3Bobfs%3Dhttp%3Bobfs-password%3Ds3cret", ";obfs=http;obfs-password=<redacted>"},
       {";host=https://a.example/sub/SECRETTOKEN;path=/aaaaaaaaaaaaaaaaaaaaaaaaaaaa",
        ";host=https://a.example/sub/<redacted>;path=/aaaaaaaaaaaaaaa"},
   };

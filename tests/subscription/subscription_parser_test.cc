@@ -151,8 +151,7 @@ TEST(SubscriptionParserParse, LogsTheWholeRunOfAMixedList) {
       "head=<p>see https://x.example/sub/<redacted></p>",
       warn("[parser] vmess Base64 解码失败 raw_len=3"),
       "DEBUG proxy_subscription::parser: [SubscriptionParser] 跳过非节点 URI 行 "
-      "head=\xEF\xBB\xBFss://" +
-          b64("aes-256-gcm:pw") + "@h:1#inner-bom",
+      "head=\xEF\xBB\xBFss://<redacted>@h:1#inner-bom",
       warn("⚠ [SubscriptionParser] parse_uri_list 部分行未解析（详见上方 parser warn） total=4 "
            "failed=1"),
       info("✓ [SubscriptionParser] parse_uri_list 完成 total=4 uri_lines=2 skipped=2 kept=1"),
