@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/secret_text.h"
+
 namespace quelt {
 namespace {
 
@@ -104,25 +106,13 @@ TEST(RedactCredentialFields, ReplacesEveryOccurrenceOfAKey) {
   }
 }
 
-// One line of the kind previews show: node records, a YAML field, a free
-// name=value, a panel's subscription URL and a proxy URL.
-constexpr std::string_view kSecretLine =
-    R"([{"name":"a","password":"pw-one","uuid":"uuid-one"},{"Password":"pw-two",)"
-    R"("uuid":"uuid-two"}] password: pw-three; token=tok-one )"
-    R"({"subscribe_url":"https:\/\/p.example\/api\/v1\/client\/subscribe?token=tok-url"})"
-    R"( socks5://user:pw-user@h.example:1080)";
-
-constexpr std::string_view kSecrets[] = {"pw-one",  "pw-two",  "pw-three", "uuid-one",
-                                         "uuid-two", "tok-one", "tok-url",  "pw-user"};
-
 TEST(RedactDocumentPreview, ShowsNoSecretOfAOneLineDocument) {
-  const std::string shown = redact_document_preview(kSecretLine);
-  for (std::string_view secret : kSecrets) EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  const std::string shown = redact_document_preview(testing::kSecretLine);
+  EXPECT_EQ(testing::secrets_in(shown), std::vector<std::string>{});
   EXPECT_EQ(shown,
             R"([{"name":"a","password": <redacted>,"uuid": <redacted>},{"Password": <redacted>,)"
             R"("uuid": <redacted>}] password: <redacted>; token=<redacted> )"
-            R"({"subscribe_url":"https://p.example/api/v1/client/subscribe?token=<redacted>"})"
-            R"( socks5://<redacted>@h.example:1080)");
+            R"(https://p.example/s?token=<redacted> socks5://<redacted>@h:1)");
 }
 
 TEST(RedactDocumentPreview, MasksEachKindOfSecretAlone) {

@@ -10,6 +10,7 @@
 #include "panel/panel_http_client.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/secret_text.h"
 
 namespace quelt::panel {
 namespace {
@@ -165,6 +166,37 @@ TEST_F(ClassifyResponseTest, PreviewsOfSuccessfulRepliesAreRedacted) {
       R"( body=24 bytes preview={"email": <redacted>,"ok":1})"));
 }
 
+// Every reply preview the classifier logs or records, for each status path
+// that shows one.
+TEST_F(ClassifyResponseTest, NoPreviewShowsASecret) {
+  struct Row {
+    const char* path;
+    int status;
+  };
+  const Row rows[] = {
+      {"success preview and JSON failure", 200},
+      {"server error", 500},
+      {"client error", 418},
+      {"authentication failure", 401},
+      {"403 from a middle box", 403},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    testing::ScopedTelemetry telemetry;
+    LogCapture log;
+    (void)fetch(Answer::text(row.status, std::string(quelt::testing::kSecretLine)));
+    std::vector<std::string> shown_texts = log.lines();
+    for (const auto& [name, value] : telemetry->record().extras) shown_texts.push_back(value);
+    for (const std::string& crumb : telemetry->record().breadcrumbs) shown_texts.push_back(crumb);
+    bool previewed = false;
+    for (const std::string& text : shown_texts) {
+      EXPECT_EQ(quelt::testing::secrets_in(text), std::vector<std::string>{}) << text;
+      if (text.find(R"("password": <redacted>)") != std::string::npos) previewed = true;
+    }
+    EXPECT_TRUE(previewed);
+  }
+}
+
 TEST(ClassifyTransportError, TellsConnectionFailuresApart) {
   struct Row {
     http::HttpError::Kind kind;
@@ -268,6 +300,23 @@ TEST(ReplyReaders, BodyPreviewIsCutAndRedacted) {
   EXPECT_EQ(preview.substr(0, 40), R"(head={"password": <redacted>,"z":"aaaaaa)");
   // 300 characters of the compact text, before redaction.
   EXPECT_EQ(preview.size(), 5 + 300 - 3 + 11);
+}
+
+TEST(ReplyReaders, BodyPreviewShowsNoSecret) {
+  // A v2board subscription reply and neighbours of the kind panels send.
+  const json::Value reply = *json::parse(
+      R"({"data":{"subscribe_url":"https://p.example/api/v1/client/subscribe?token=tk-2",)"
+      R"("token":"tk-1","nodes":[{"password":"pw-1","uuid":"uu-1"},)"
+      R"({"password":"pw-2","uuid":"uu-2"}],"note":"password=pw-3",)"
+      R"("proxy":"socks5://user:pw-4@h:1"}})");
+  const std::string preview = body_preview(reply);
+  EXPECT_EQ(quelt::testing::secrets_in(preview), std::vector<std::string>{}) << preview;
+  EXPECT_EQ(preview,
+            R"(head={"data":{"nodes":[{"password": <redacted>,"uuid": <redacted>},)"
+            R"({"password": <redacted>,"uuid": <redacted>}],"note":"password=<redacted>",)"
+            R"("proxy":"socks5://<redacted>@h:1",)"
+            R"("subscribe_url":"https://p.example/api/v1/client/subscribe?token=<redacted>",)"
+            R"("token": <redacted>}})");
 }
 
 TEST(NotSupportedDefault, NamesTheMethod) {

@@ -10,6 +10,7 @@
 #include "support/http_proxy.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/secret_text.h"
 
 namespace quelt::subscription {
 namespace {
@@ -215,6 +216,59 @@ TEST_F(SubscriptionFetcherTest, RefusesBlankBodiesAndHtmlPages) {
             std::vector<std::string>{
                 "WARN proxy_subscription::fetcher: [SubscriptionFetcher] CDN HTML 错误页 url=" +
                 server_.url("/sub") + " body_head=<html>mail use***@example.com</html>"});
+}
+
+// Every place a fetch shows part of an unreadable body: the fetcher's own
+// lines and the parser's on the way.
+TEST_F(SubscriptionFetcherTest, NoBodyPreviewShowsASecret) {
+  using quelt::testing::kSecretLine;
+  struct Row {
+    const char* path;
+    std::string body;
+    std::string_view line_marker;  // part of the line that shows the preview
+  };
+  const Row rows[] = {
+      {"CDN page", "<html>" + std::string(kSecretLine), "CDN HTML 错误页"},
+      {"SIP008 JSON failure", std::string(kSecretLine), "SIP008 JSON 解析失败"},
+      {"Clash YAML failure", "proxies: " + std::string(kSecretLine), "Clash YAML 解析失败"},
+      {"neither Base64 nor links", "note " + std::string(kSecretLine), "开头内容"},
+      {"skipped line", "trojan://tp@t.example:443#T\n" + std::string(kSecretLine), "跳过非节点"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    server_.answer("GET", "/sub", Answer::text(200, row.body));
+    LogCapture capture;
+    (void)fetch(server_.url("/sub"));
+    bool previewed = false;
+    for (const std::string& line : capture.lines()) {
+      EXPECT_EQ(quelt::testing::secrets_in(line), std::vector<std::string>{}) << line;
+      if (line.find(row.line_marker) != std::string::npos &&
+          line.find("<redacted>") != std::string::npos) {
+        previewed = true;
+      }
+    }
+    EXPECT_TRUE(previewed);
+  }
+}
+
+TEST_F(SubscriptionFetcherTest, UrlsAreLoggedWithoutUserInfoOrToken) {
+  server_.answer("GET", "/sub", Answer::text(200, std::string(kClashDocument)));
+  HttpProxy proxy;
+  const std::string proxy_url = "http://puser:pw-1@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string url =
+      "http://user:pw-4@127.0.0.1:" + std::to_string(server_.port()) + "/sub?token=tk-2";
+  LogCapture capture;
+  auto result = fetch(url, "", {}, proxy_url);
+  ASSERT_TRUE(result) << result.error().text();
+  for (const std::string& line : capture.lines()) {
+    EXPECT_EQ(quelt::testing::secrets_in(line), std::vector<std::string>{}) << line;
+  }
+  EXPECT_EQ(lines_starting(capture, "[SubscriptionFetcher] 开始拉取").at(0),
+            "INFO proxy_subscription::fetcher: [SubscriptionFetcher] 开始拉取 url=http://"
+            "<redacted>@127.0.0.1:" +
+                std::to_string(server_.port()) +
+                "/sub?token=<redacted> ua= proxy=Some(\"http://<redacted>@127.0.0.1:" +
+                std::to_string(proxy.port()) + "\") extra_headers=0");
 }
 
 TEST_F(SubscriptionFetcherTest, DownloadsThroughTheGivenProxy) {
