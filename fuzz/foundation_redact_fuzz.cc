@@ -1,0 +1,47 @@
+// Log previews show the head of whatever a panel or a subscription source
+// sent: every redaction must take any bytes without a crash or a hang, and
+// no surrounding text may shield a secret from the preview redaction. The
+// input is cut in two at its first byte's value; a JSON field, a free
+// name=value and a proxy URL, each carrying a marker secret, go in between.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "foundation/redact.h"
+#include "platform/http.h"
+
+namespace {
+
+constexpr std::string_view kSecrets[] = {"Q7SECRETQ7", "Q8SECRETQ8", "Q9SECRETQ9"};
+constexpr std::string_view kPlanted =
+    R"( {"password":"Q7SECRETQ7"} token=Q8SECRETQ8 socks5://u:Q9SECRETQ9@h.example:1 )";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  (void)quelt::redact_sensitive(text).str();
+  (void)quelt::redact_credential_fields(text);
+  (void)quelt::redact_emails_and_urls(text).str();
+  (void)quelt::redact_url_path(text);
+  (void)quelt::redact_http_error(quelt::http::HttpError{quelt::http::HttpError::Kind::Other,
+                                                        std::string(text)},
+                                 text.substr(0, text.size() / 2));
+  (void)quelt::redact_document_preview(text);
+
+  const std::size_t cut = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % text.size();
+  std::string document(text.substr(0, cut));
+  document += kPlanted;
+  document += text.substr(cut);
+  const std::string shown = quelt::redact_document_preview(document);
+  for (std::string_view secret : kSecrets) {
+    if (text.find(secret) == std::string_view::npos && shown.find(secret) != std::string::npos) {
+      std::abort();
+    }
+  }
+  return 0;
+}
