@@ -87,11 +87,6 @@ std::size_t user_info_at(std::string_view text, std::size_t start) {
   return at == std::string_view::npos || at == 0 ? std::string_view::npos : start + at;
 }
 
-bool user_info_follows(std::string_view text, std::size_t scheme_end) {
-  return text.substr(scheme_end).starts_with("://") &&
-         user_info_at(text, scheme_end + 3) != std::string_view::npos;
-}
-
 // Replaces the user info of every URL, whatever its scheme ("socks5://u:p@h"
 // as well as "https://u:p@h"), with "<redacted>".
 void redact_user_infos(std::string& work) {
@@ -130,8 +125,10 @@ Presence scan(std::string_view text) {
       if (!found.path_marker && (next == 'l' || next == 's')) {
         found.path_marker = marker_starts_at(text, i);
       }
-    } else if (c == ':') {
-      if (!found.user_info) found.user_info = user_info_follows(text, i);
+      // The first slash of "://", so the byte loop tests no third byte.
+      if (!found.user_info && next == '/' && text[i - 1] == ':') {
+        found.user_info = user_info_at(text, i + 2) != std::string_view::npos;
+      }
     } else {
       continue;
     }
