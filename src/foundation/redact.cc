@@ -405,10 +405,16 @@ std::string redact_url_path(std::string_view url) {
   const bool has_scheme = scheme_end != std::string_view::npos;
   const std::string_view rest = has_scheme ? trimmed.substr(scheme_end + 3) : trimmed;
   const std::size_t cut = rest.find_first_of("/?");
-  if (cut == std::string_view::npos) return std::string(trimmed);
-  const std::string_view host = rest.substr(0, cut);
-  if (has_scheme) return fmt::format("{}://{}/{}", trimmed.substr(0, scheme_end), host, kRedacted);
-  return fmt::format("{}/{}", host, kRedacted);
+  const std::string_view authority = rest.substr(0, cut);
+  const std::size_t at = authority.rfind('@');
+  const bool names_user = at != std::string_view::npos && at > 0;
+  if (cut == std::string_view::npos && !names_user) return std::string(trimmed);
+  const std::string host = names_user
+                               ? fmt::format("{}@{}", kRedacted, authority.substr(at + 1))
+                               : std::string(authority);
+  const std::string path = cut == std::string_view::npos ? "" : fmt::format("/{}", kRedacted);
+  if (has_scheme) return fmt::format("{}://{}{}", trimmed.substr(0, scheme_end), host, path);
+  return host + path;
 }
 
 std::string redact_http_error(const http::HttpError& error, std::string_view request_url) {

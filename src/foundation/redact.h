@@ -2,9 +2,9 @@
 // Redaction of secrets in text bound for log lines, telemetry and error
 // messages: subscription tokens in URL paths, sensitive query parameters,
 // the user info of URLs, credential fields of JSON or YAML previews, e-mail
-// addresses. The
-// replacement text is "<redacted>" (mask_email uses "***"). Pure functions,
-// thread-safe; the two regular expressions are compiled once on first use.
+// addresses. The replacement text is "<redacted>" (mask_email uses "***").
+// Pure functions, thread-safe; the two regular expressions are compiled once
+// on first use.
 
 #include <cstddef>
 #include <string>
@@ -80,7 +80,8 @@ class RedactedText {
                                                          std::size_t max_bytes);
 
 // "{scheme}://{host}/<redacted>" (or "{host}/<redacted>" without a scheme)
-// when the trimmed URL has a path or query; the trimmed text otherwise.
+// when the trimmed URL has a path or query; the trimmed text otherwise. User
+// info before the host always shows as "<redacted>@".
 [[nodiscard]] std::string redact_url_path(std::string_view url);
 
 // The error's text, with every occurrence of `request_url` (when given)

@@ -181,6 +181,9 @@ TEST(RedactUrlPath, KeepsSchemeAndHostOnly) {
       {" 1.2.3.4 ", "1.2.3.4"},
       {"1.2.3.4?x=1", "1.2.3.4/<redacted>"},
       {"https://dns.example", "https://dns.example"},
+      {"https://u:p@dns.example/dns-query", "https://<redacted>@dns.example/<redacted>"},
+      {" tls://u:p@dns.example ", "tls://<redacted>@dns.example"},
+      {"u@1.2.3.4", "<redacted>@1.2.3.4"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
