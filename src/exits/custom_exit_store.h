@@ -50,7 +50,7 @@ namespace quelt::exits {
 // Replaces the store at `path` with the encrypted `text` through the atomic
 // store writer: on failure the previous store, if any, is left intact. The
 // error is the encryption's text ("AES-256 encrypt failed: ...") or the
-// write's ("open /dir/x.tmp.42: File exists").
+// write's ("write /dir/x: No space left on device").
 [[nodiscard]] std::expected<void, std::string> write_custom_exit_store(std::string_view path,
                                                                        std::string_view text);
 

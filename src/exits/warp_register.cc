@@ -24,6 +24,8 @@ constexpr std::string_view kRegisterPath = "/v0a4005/reg";
 constexpr std::size_t kPrivateKeyBytes = 32;
 constexpr std::size_t kWireGuardKeyTextLength = 44;
 constexpr std::size_t kPeerPreviewBytes = 500;
+// A registration reply is a few hundred bytes; anything this large is not one.
+constexpr std::size_t kMaxRegisterReplyBytes = 1024 * 1024;
 
 struct KeyTexts {
   std::string private_key;
@@ -164,8 +166,12 @@ std::expected<WarpConfig, std::string> warp_register(const WarpRegisterOptions& 
   request.timeout = options.timeout;
   request.proxy = std::nullopt;
   request.cancel = std::move(cancel);
+  request.max_body_bytes = kMaxRegisterReplyBytes;
   auto response = client.send(request);
   if (!response) {
+    if (response.error().kind == http::HttpError::Kind::BodyTooLarge) {
+      return std::unexpected(fmt::format("读取响应失败: {}", response.error().message));
+    }
     return std::unexpected(fmt::format("WARP 注册请求失败: {}", response.error().message));
   }
 

@@ -44,6 +44,7 @@ struct WarpRegisterOptions {
 // underlying failure's text):
 //   "生成 WARP 密钥失败: {}"        the random source or X25519 failed
 //   "WARP 注册请求失败: {}"        connection, TLS, timeout or cancellation
+//   "读取响应失败: {}"             a reply body over 1 MiB (nothing of it kept)
 //   "WARP 注册失败: HTTP {}"       a status outside 2xx ("403 Forbidden")
 //   "解析响应 JSON 失败: {}"        the body is not JSON
 //   "响应中缺少 config 字段", "响应中缺少 config.interface",

@@ -1,7 +1,6 @@
 #include "geodata/geo_download.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +10,6 @@
 
 #include "foundation/redact.h"
 #include "geodata/embedded_geo_assets.h"
-#include "geodata/geo_files.h"
 #include "geodata/geo_manifest.h"
 #include "geodata/geo_release.h"
 #include "geodata/geo_validate.h"
@@ -121,10 +119,9 @@ std::expected<FetchedGeoAsset, std::string> fetch_geo_asset(
     http::HttpClient& client, const GeoAssetSpec& spec, const std::string& address,
     const std::filesystem::path& destination, const std::optional<std::string>& proxy,
     MonotonicClock::duration remaining, std::stop_token stop) {
-  const http::HttpRequest request =
+  http::HttpRequest request =
       geo_download_request(address, proxy, geo_request_timeout(remaining), std::move(stop));
-  const std::string temp_name =
-      fmt::format("{}.{}.downloading", destination.filename().string(), ::getpid());
+  request.max_body_bytes = spec.max_size;
 
   Download download;
   http::StreamReceiver receiver;
@@ -139,7 +136,7 @@ std::expected<FetchedGeoAsset, std::string> fetch_geo_asset(
       return false;
     }
     if (destination.has_parent_path()) (void)fs::create_private_dirs(destination.parent_path());
-    auto file = start_replacement(destination, temp_name);
+    auto file = fs::AtomicFile::create(destination);
     if (!file) {
       download.error = file.error().message();
       return false;
@@ -148,10 +145,6 @@ std::expected<FetchedGeoAsset, std::string> fetch_geo_asset(
     return true;
   };
   receiver.on_chunk = [&](std::string_view chunk) {
-    if (download.received + chunk.size() > spec.max_size) {
-      download.error = fmt::format("响应超出体积上限 {}", spec.max_size);
-      return false;
-    }
     if (auto written = download.file->write(chunk); !written) {
       download.error = written.error().message();
       return false;
@@ -164,6 +157,9 @@ std::expected<FetchedGeoAsset, std::string> fetch_geo_asset(
   if (download.error) return std::unexpected(std::move(*download.error));
   const bool short_body = download.declared != 0 && download.received != download.declared;
   if (!response) {
+    if (response.error().kind == http::HttpError::Kind::BodyTooLarge) {
+      return std::unexpected(fmt::format("响应超出体积上限 {}", spec.max_size));
+    }
     // The client reports a body that ends before its Content-Length as a
     // broken transfer; the counts say more.
     if (download.file && short_body && response.error().kind == http::HttpError::Kind::RecvFailed) {
@@ -176,7 +172,7 @@ std::expected<FetchedGeoAsset, std::string> fetch_geo_asset(
     return std::unexpected(
         fmt::format("收到 {} 字节，Content-Length 声明 {}", download.received, download.declared));
   }
-  if (auto valid = validate_geo_asset(spec, download.file->temp_path()); !valid) {
+  if (auto valid = validate_geo_asset_fd(spec, download.file->fd()); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   return FetchedGeoAsset{.file = std::move(*download.file), .bytes = download.received};

@@ -74,16 +74,16 @@ std::span<const std::string_view> default_geo_download_prefixes();
                                                           const std::optional<std::string>& proxy,
                                                           std::stop_token stop = {});
 
-// A downloaded file that passed every check, still under its temporary name
-// "{destination}.{pid}.downloading". commit() moves it over the destination;
-// dropping it removes the temporary file.
+// A downloaded file that passed every check, still pending in its store
+// writer. commit() moves it over the destination; dropping it removes the
+// temporary file.
 struct FetchedGeoAsset {
   fs::AtomicFile file;
   std::uint64_t bytes = 0;  // body bytes received
 };
 
-// Downloads `address` into the temporary sibling of `destination` and
-// checks it (validate_geo_asset). Error texts: the HTTP client's text,
+// Downloads `address` into a store writer of `destination` and checks it
+// (validate_geo_asset_fd). Error texts: the HTTP client's text,
 // "HTTP 404", "声明体积 70000000 超出上限 67108864" (refused before the
 // temporary file is created), "响应超出体积上限 67108864", "收到 5 字节，
 // Content-Length 声明 100", an operating system error's text, or the
@@ -106,8 +106,8 @@ struct GeoEnsureOptions {
 };
 
 // Holds the process's cooldown state ("geo_ensure"): the process keeps one
-// ensurer for its life. Thread-safe, but two ensures must not run at the
-// same time (they would share the temporary download names).
+// ensurer for its life. Thread-safe: two ensures at once never share a
+// temporary file; the manifest holds what the last of them saved.
 class GeoAssetEnsurer {
  public:
   explicit GeoAssetEnsurer(GeoEnsureOptions options = {});

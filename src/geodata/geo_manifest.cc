@@ -1,11 +1,7 @@
 #include "geodata/geo_manifest.h"
 
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <utility>
 
-#include "geodata/geo_files.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/json_reader.h"
@@ -147,14 +143,10 @@ GeoManifest GeoManifest::load(const std::filesystem::path& dir) {
 
 std::expected<void, std::string> GeoManifest::save(const std::filesystem::path& dir,
                                                    const GeoManifest& manifest) {
-  auto file =
-      start_replacement(dir / kGeoManifestFileName, fmt::format("geodata_meta.tmp{}", ::getpid()));
-  if (!file) return std::unexpected(file.error().message());
-  if (auto written = file->write(render_geo_manifest(manifest)); !written) {
+  if (auto written =
+          fs::write_file_atomic(dir / kGeoManifestFileName, render_geo_manifest(manifest));
+      !written) {
     return std::unexpected(written.error().message());
-  }
-  if (auto committed = file->commit(); !committed) {
-    return std::unexpected(committed.error().message());
   }
   return {};
 }

@@ -43,9 +43,9 @@ struct GeoManifest {
   // The manifest of `dir`. A missing, unreadable or invalid file gives the
   // empty manifest, silently: a damaged manifest behaves like a missing one.
   static GeoManifest load(const std::filesystem::path& dir);
-  // Replaces the manifest of `dir` through the temporary sibling
-  // "geodata_meta.tmp{pid}" and a rename. On failure returns the system
-  // error's text; the manifest file is then unchanged.
+  // Replaces the manifest of `dir` through the store writer
+  // (fs::AtomicFile). On failure returns the system error's text; the
+  // manifest file is then unchanged.
   [[nodiscard]] static std::expected<void, std::string> save(const std::filesystem::path& dir,
                                                              const GeoManifest& manifest);
 };

@@ -1,13 +1,11 @@
 #include "geodata/geo_release.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <system_error>
 
 #include "geodata/embedded_geo_assets.h"
-#include "geodata/geo_files.h"
 #include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -63,27 +61,17 @@ std::filesystem::path parent_of(const std::filesystem::path& home) {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& process_geo_write_counter() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter;
-}
-
 bool write_geo_asset(const std::filesystem::path& path, std::string_view name,
-                     std::string_view content, std::atomic<std::uint64_t>& counter) {
+                     std::string_view content) {
   if (auto size = fs::file_size(path); size && *size == content.size()) return true;
   if (path.has_parent_path()) (void)fs::create_private_dirs(path.parent_path());
 
-  const std::uint64_t n = counter.fetch_add(1);
-  auto fail = [&](const fs::Error& error) {
+  // A failed write or rename leaves no temporary file (AtomicFile).
+  if (auto written = fs::write_file_atomic(path, content); !written) {
     log::warn(kReleaseTarget, "[mihomo-rules] ❌ 写入规则文件失败",
-              {{"name", name}, {"err", error.message()}});
+              {{"name", name}, {"err", written.error().message()}});
     return false;
-  };
-  // A failed write or rename removes the temporary file (AtomicFile).
-  auto file = start_replacement(path, fmt::format("{}.{}.{}.writing", name, ::getpid(), n));
-  if (!file) return fail(file.error());
-  if (auto written = file->write(content); !written) return fail(written.error());
-  if (auto committed = file->commit(); !committed) return fail(committed.error());
+  }
   log::info(kReleaseTarget,
             fmt::format("[mihomo-rules] ✅ 释放 {} ({} bytes)", name, content.size()));
   return true;

@@ -3,18 +3,17 @@
 // the copy of the country database from the "geo" directory beside it.
 //
 // Every file goes through write_geo_asset: a file whose size already
-// matches is left alone; otherwise the content goes to a temporary sibling
-// "{name}.{pid}.{n}.writing" that a rename puts in place, so a failed write
-// leaves the previous file untouched. Before writing, stale variants of the
-// file (another letter case, temporaries of interrupted writers) are
-// removed, because the engine could pick the wrong one.
+// matches is left alone; otherwise the store writer (fs::AtomicFile) puts
+// the content in place, so a failed write leaves the previous file
+// untouched. Before writing, stale variants of the file (another letter
+// case, "….writing" temporaries of interrupted writers of earlier versions)
+// are removed, because the engine could pick the wrong one.
 //
 // Several writers (two processes, or the generator and the engine start of
-// one) may release the same files at once: temporary names differ, every
-// rename is atomic and all writers write the same bytes. Failures are only
+// one) may release the same files at once: temporaries are never shared,
+// every rename is atomic and all writers write the same bytes. Failures are only
 // logged; the boolean results say whether a file is in place.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,16 +24,11 @@
 
 namespace quelt::geodata {
 
-// The process-wide source of the number n in temporary names; starts at 0
-// and grows by one for every write that goes ahead.
-std::atomic<std::uint64_t>& process_geo_write_counter();
-
 // Puts `content` at `path` unless a file of exactly that size is there
 // (then nothing is written or logged). True when the file is in place.
-// `name` is the asset's file name, used for the temporary name and the log.
+// `name` is the asset's file name, used in the log.
 bool write_geo_asset(const std::filesystem::path& path, std::string_view name,
-                     std::string_view content,
-                     std::atomic<std::uint64_t>& counter = process_geo_write_counter());
+                     std::string_view content);
 
 // Removes from `dir` the entries that would shadow the asset `name`: files
 // whose name differs from it only in ASCII letter case (directories stay),

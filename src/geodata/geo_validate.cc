@@ -87,14 +87,6 @@ std::expected<void, std::string> validate_geo_asset(const GeoAssetSpec& spec,
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("{} 无法读取: {}", name, os_text(errno)));
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < spec.min_size) {
-    return std::unexpected(fmt::format("{} 只有 {} 字节，低于下限 {}", name, size, spec.min_size));
-  }
-  if (size > spec.max_size) {
-    return std::unexpected(fmt::format("{} 有 {} 字节，超出上限 {}", name, size, spec.max_size));
-  }
-
   fs::UniqueFd fd;
   for (;;) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -105,13 +97,32 @@ std::expected<void, std::string> validate_geo_asset(const GeoAssetSpec& spec,
     if (errno != EINTR)
       return std::unexpected(fmt::format("{} 无法打开: {}", name, os_text(errno)));
   }
+  return validate_geo_asset_fd(spec, fd.get());
+}
 
-  auto head = read_exact(fd.get(), kHeadWindow);
+std::expected<void, std::string> validate_geo_asset_fd(const GeoAssetSpec& spec, int fd) {
+  const std::string_view name = spec.name;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(fmt::format("{} 无法读取: {}", name, os_text(errno)));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < spec.min_size) {
+    return std::unexpected(fmt::format("{} 只有 {} 字节，低于下限 {}", name, size, spec.min_size));
+  }
+  if (size > spec.max_size) {
+    return std::unexpected(fmt::format("{} 有 {} 字节，超出上限 {}", name, size, spec.max_size));
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    return std::unexpected(fmt::format("{} 无法回到文件头: {}", name, os_text(errno)));
+  }
+
+  auto head = read_exact(fd, kHeadWindow);
   if (!head) return std::unexpected(fmt::format("{} 读取头部失败: {}", name, head.error()));
   if (looks_like_page(*head)) {
     return std::unexpected(fmt::format("{} 返回的是 HTML 页面，不是数据库", name));
   }
-  if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
     return std::unexpected(fmt::format("{} 无法回到文件头: {}", name, os_text(errno)));
   }
 
@@ -119,10 +130,10 @@ std::expected<void, std::string> validate_geo_asset(const GeoAssetSpec& spec,
     case GeoAssetKind::Mmdb: {
       const auto window =
           static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxmindTailWindow));
-      if (::lseek(fd.get(), -static_cast<off_t>(window), SEEK_END) < 0) {
+      if (::lseek(fd, -static_cast<off_t>(window), SEEK_END) < 0) {
         return std::unexpected(fmt::format("{} seek 失败: {}", name, os_text(errno)));
       }
-      auto tail = read_exact(fd.get(), window);
+      auto tail = read_exact(fd, window);
       if (!tail) return std::unexpected(fmt::format("{} 读取尾部失败: {}", name, tail.error()));
       if (!find_maxmind_marker(*tail)) {
         return std::unexpected(fmt::format("{} 缺少 MaxMind 标记，文件损坏或被截断", name));
@@ -130,7 +141,7 @@ std::expected<void, std::string> validate_geo_asset(const GeoAssetSpec& spec,
       break;
     }
     case GeoAssetKind::Srs: {
-      auto magic = read_exact(fd.get(), 5);
+      auto magic = read_exact(fd, 5);
       if (!magic) return std::unexpected(fmt::format("{} 读取魔数失败: {}", name, magic.error()));
       if (!is_singbox_header(*magic)) {
         return std::unexpected(fmt::format("{} 不是有效的 sing-box .srs", name));
@@ -138,7 +149,7 @@ std::expected<void, std::string> validate_geo_asset(const GeoAssetSpec& spec,
       break;
     }
     case GeoAssetKind::Dat: {
-      auto first = read_exact(fd.get(), 1);
+      auto first = read_exact(fd, 1);
       if (!first) return std::unexpected(fmt::format("{} 读取首字节失败: {}", name, first.error()));
       if ((*first)[0] != '\x0A') {
         return std::unexpected(fmt::format("{} 不是有效的 v2ray .dat", name));
@@ -146,7 +157,7 @@ std::expected<void, std::string> validate_geo_asset(const GeoAssetSpec& spec,
       break;
     }
     case GeoAssetKind::Mrs:
-      if (!check_mrs_header(fd.get())) {
+      if (!check_mrs_header(fd)) {
         return std::unexpected(fmt::format("{} 不是有效的 mihomo .mrs", name));
       }
       break;

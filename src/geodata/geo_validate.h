@@ -25,6 +25,10 @@ inline constexpr std::uint64_t kMrsDecodeLimit = 128ull * 1024 * 1024;
 // follow their context after ": ".
 [[nodiscard]] std::expected<void, std::string> validate_geo_asset(
     const GeoAssetSpec& spec, const std::filesystem::path& path);
+// The same checks of an open file (a pending store writer's descriptor):
+// reads from its start and leaves the file position anywhere.
+[[nodiscard]] std::expected<void, std::string> validate_geo_asset_fd(const GeoAssetSpec& spec,
+                                                                     int fd);
 
 // Decodes the first zstd frame read from `fd` (positioned at the file's
 // start) and returns the rule-set behaviour byte (0 or 1) when the content

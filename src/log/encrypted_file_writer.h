@@ -19,8 +19,11 @@
 // of several processes interleave whole and all decipher. No cipher state
 // survives from one line to the next.
 //
-// Files are created 0600 and the directory 0700. The writer's own notes go
-// to its diagnostic sink (standard error), never into a log file.
+// Files are created 0600 and the directory 0700. A symlink, FIFO or other
+// non-regular file in the current file's place is never opened: each line
+// then fails with the open error (lines must not go where a link points).
+// The writer's own notes go to its diagnostic sink (standard error), never
+// into a log file.
 //
 // An EncryptedFileWriter is not thread-safe: the process's one writer sits
 // in a Cell and every line goes through EncryptedWriterGuard, which takes

@@ -21,6 +21,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kDefaultHoldBack{60};
+// The collector answers with an event id; only the headers are used.
+constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -143,6 +145,7 @@ class HttpTransport final : public Transport {
     request.proxy = std::nullopt;  // always straight to the collector
     request.redirects = http::RedirectPolicy::follow(0);
     request.cancel = stop;
+    request.max_body_bytes = kMaxReplyBytes;
     auto response = client_.send(request);
     if (!response) return;
 

@@ -38,7 +38,8 @@ struct HttpTransportOptions {
 // Posts each envelope to the DSN's envelope endpoint, directly: never
 // through a proxy, whatever the environment says. A 429 answer or an
 // X-Sentry-Rate-Limits header holds back sending for the time it names
-// (60 s when it names none). Failed sends are dropped without retry and
+// (60 s when it names none). Only the answer's headers are used: a body
+// past 1 MiB ends the request. Failed sends are dropped without retry and
 // without any log line (the log pipeline feeds this transport).
 std::unique_ptr<Transport> make_http_transport(const Dsn& dsn, HttpTransportOptions options = {});
 

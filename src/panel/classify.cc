@@ -202,6 +202,14 @@ PanelResult<json::Value> classify_response(const http::HttpResponse& reply, bool
 
 PanelError classify_transport_error(std::string_view url, const http::HttpError& error) {
   using K = http::HttpError::Kind;
+  if (error.kind == K::BodyTooLarge) {
+    // A reply came, but its body ran past the cap: a failed body read. The
+    // error carries no head, so the content type is unknown.
+    const std::string text = error_chain_text(error, url);
+    log::error(kTarget, "[panel] 读取响应 body 失败",
+               {{"url", redacted(url)}, {"content_type", "(none)"}, {"error", text}});
+    return PanelError::invalid_response(fmt::format("Failed to read response: {}", text));
+  }
   std::vector<log::Field> fields = {{"url", redacted(url)},
                                     {"error", error_chain_text(error, url)}};
   auto fail = [&](log::Level level, std::string_view message, FailureKind::Kind kind) {

@@ -35,6 +35,8 @@ namespace quelt::panel {
 
 // A request that got no reply: Network with Timeout, ConnRefused (no
 // connection at all), SendFailed, TooManyRedirects, DecodeFailed or Other.
+// A reply whose body ran past the cap is a failed body read instead:
+// InvalidResponse "Failed to read response: {error}".
 [[nodiscard]] PanelError classify_transport_error(std::string_view url,
                                                   const http::HttpError& error);
 

@@ -3,14 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace quelt::fs {
@@ -56,15 +61,99 @@ Result<void> fsync_fd(int fd, const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> sync_directory(const std::filesystem::path& dir) {
-  auto fd = open_retry(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  return fsync_fd(fd->get(), dir);
-}
-
 std::filesystem::path directory_of(const std::filesystem::path& target) {
   auto parent = target.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+Error not_regular(std::string_view call, const std::filesystem::path& path) {
+  return plain_error(Error::Kind::NotRegularFile, call, path, "not a regular file");
+}
+
+// fstat of an open descriptor; anything but a regular file is refused.
+Result<struct stat> regular_file_status(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error("fstat", path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular("open", path));
+  return st;
+}
+
+// ---- Temporary names of AtomicFile.
+
+constexpr std::string_view kTempMarker = ".tmp.";
+constexpr std::size_t kTempRandomBytes = 8;
+constexpr int kTempNameAttempts = 4;
+
+// "{name}.tmp.{pid}.{counter}.{16 hex}".
+std::string unique_temp_name(std::string_view name) {
+  static std::atomic<std::uint64_t> counter{0};
+  unsigned char random[kTempRandomBytes] = {};
+  // Without random bytes the pid and counter still keep names apart within
+  // this process; O_EXCL catches the rest.
+  (void)::getrandom(random, sizeof random, GRND_NONBLOCK);
+  std::string hex;
+  for (unsigned char byte : random) hex += fmt::format("{:02x}", byte);
+  return fmt::format("{}{}{}.{}.{}", name, kTempMarker, ::getpid(), counter.fetch_add(1), hex);
+}
+
+bool all_of_class(std::string_view text, bool (*member)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), member);
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+struct TempNameParts {
+  pid_t pid = 0;
+  bool legacy = false;  // "{name}.tmp.{pid}", the form of earlier versions
+};
+
+// The writer's pid of a sibling temporary of `name`, when `entry` is one.
+std::optional<TempNameParts> parse_temp_name(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return std::nullopt;
+  entry.remove_prefix(name.size());
+  if (!entry.starts_with(kTempMarker)) return std::nullopt;
+  entry.remove_prefix(kTempMarker.size());
+
+  const std::string_view pid_text = entry.substr(0, entry.find('.'));
+  std::string_view rest = entry.substr(pid_text.size());
+  bool legacy = rest.empty();
+  if (!legacy) {
+    rest.remove_prefix(1);
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos || !all_of_class(rest.substr(0, dot), is_digit) ||
+        !all_of_class(rest.substr(dot + 1), is_lower_hex)) {
+      return std::nullopt;
+    }
+  }
+  if (!all_of_class(pid_text, is_digit)) return std::nullopt;
+  std::int64_t pid = 0;
+  auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (error != std::errc() || pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
+    return std::nullopt;
+  }
+  return TempNameParts{.pid = static_cast<pid_t>(pid), .legacy = legacy};
+}
+
+// A temporary nobody will finish: its writer is gone, or it has the legacy
+// form with our own pid (this writer never makes that form, so it was left
+// by an earlier process that had our pid).
+bool is_abandoned(const TempNameParts& parts) {
+  if (parts.legacy && parts.pid == ::getpid()) return true;
+  return ::kill(parts.pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the abandoned temporaries of `name` in the directory. Best effort:
+// a temporary that cannot be removed never blocks a save.
+void sweep_abandoned_temporaries(int dir_fd, const std::filesystem::path& dir,
+                                 std::string_view name) {
+  auto entries = list_directory(dir);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    auto parts = parse_temp_name(entry.name, name);
+    if (!parts || !is_abandoned(*parts)) continue;
+    // A directory of that name fails here and stays.
+    (void)::unlinkat(dir_fd, entry.name.c_str(), 0);
+  }
 }
 
 }  // namespace
@@ -120,14 +209,19 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp_path, UniqueFd fd)
-    : target_(std::move(target)), temp_path_(std::move(temp_path)), fd_(std::move(fd)) {}
+AtomicFile::AtomicFile(std::filesystem::path target, UniqueFd dir, std::string temp_name,
+                       UniqueFd fd)
+    : target_(std::move(target)),
+      dir_(std::move(dir)),
+      temp_name_(std::move(temp_name)),
+      fd_(std::move(fd)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     discard();
     target_ = std::move(other.target_);
-    temp_path_ = std::move(other.temp_path_);
+    dir_ = std::move(other.dir_);
+    temp_name_ = std::move(other.temp_name_);
     fd_ = std::move(other.fd_);
   }
   return *this;
@@ -135,74 +229,124 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 
 AtomicFile::~AtomicFile() { discard(); }
 
+std::filesystem::path AtomicFile::pending_path() const {
+  return temp_name_.empty() ? target_ : directory_of(target_) / temp_name_;
+}
+
 void AtomicFile::discard() {
   if (!fd_) return;
   fd_.reset();
-  ::unlink(temp_path_.c_str());
+  if (!temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
 }
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target,
                                       const AtomicFileOptions& options) {
-  std::string name = options.temp_name;
-  if (name.empty()) {
-    name = fmt::format("{}.tmp.{}", target.filename().native(), ::getpid());
-  } else if (name.find('/') != std::string::npos || name == "." || name == "..") {
-    return std::unexpected(plain_error(Error::Kind::InvalidInput, "create", name,
-                                       "temporary name must be a plain file name"));
+  const std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(
+        plain_error(Error::Kind::InvalidInput, "create", target, "target must name a file"));
   }
-  std::filesystem::path temp = directory_of(target) / name;
+  const std::filesystem::path dir_path = directory_of(target);
+  auto dir = open_retry(dir_path, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  sweep_abandoned_temporaries(dir->get(), dir_path, name);
 
-  auto fd = open_retry(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kPrivateFileMode);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string temp_name;
+  int fd = -1;
+  // An unnamed file is only of use when commit can name it through /proc.
+  if (options.scheme == TempScheme::UnnamedFirst && ::access("/proc/self/fd", X_OK) == 0) {
+    do {
+      fd = ::openat(dir->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateFileMode);
+    } while (fd < 0 && errno == EINTR);
+    // Old kernels read O_TMPFILE as O_DIRECTORY (EISDIR); file systems
+    // without it answer EOPNOTSUPP or EINVAL.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return std::unexpected(os_error("open", dir_path));
+    }
+  }
+  for (int attempt = 0; fd < 0 && attempt < kTempNameAttempts; ++attempt) {
+    temp_name = unique_temp_name(name);
+    fd = ::openat(dir->get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kPrivateFileMode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) {
+      return std::unexpected(os_error("open", dir_path / temp_name));
+    }
+  }
+  if (fd < 0) return std::unexpected(os_error("open", dir_path / temp_name));
+
+  AtomicFile file(target, std::move(*dir), std::move(temp_name), UniqueFd(fd));
   // The umask may have narrowed the mode; stores are exactly owner read/write.
-  if (::fchmod(fd->get(), kPrivateFileMode) != 0) {
-    Error error = os_error("fchmod", temp);
-    fd->reset();
-    ::unlink(temp.c_str());
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    Error error = os_error("fchmod", file.pending_path());
+    file.discard();
     return std::unexpected(std::move(error));
   }
-  return AtomicFile(target, std::move(temp), std::move(*fd));
+  return file;
 }
 
 Result<void> AtomicFile::write(std::string_view bytes) {
   if (!fd_) {
-    return std::unexpected(
-        plain_error(Error::Kind::InvalidInput, "write", temp_path_, "write is no longer pending"));
+    return std::unexpected(plain_error(Error::Kind::InvalidInput, "write", pending_path(),
+                                       "write is no longer pending"));
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error error = os_error("write", temp_path_);
-      discard();
-      return std::unexpected(std::move(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_all(fd_.get(), bytes, pending_path()); !written) {
+    discard();
+    return written;
   }
   return {};
 }
 
+Result<void> AtomicFile::link_unnamed() {
+  const std::string proc_path = fmt::format("/proc/self/fd/{}", fd_.get());
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string name = unique_temp_name(target_.filename().native());
+    int linked = ::linkat(AT_FDCWD, proc_path.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0 && errno == ENOENT) {
+      // No /proc after all: a process with CAP_DAC_READ_SEARCH can still
+      // link the descriptor itself.
+      linked = ::linkat(fd_.get(), "", dir_.get(), name.c_str(), AT_EMPTY_PATH);
+    }
+    if (linked == 0) {
+      temp_name_ = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(Error::from_errno(
+          "linkat",
+          fmt::format("{} -> {}", target_.native(), (directory_of(target_) / name).native()),
+          errno));
+    }
+  }
+  return std::unexpected(Error::from_errno("linkat", target_.native(), EEXIST));
+}
+
 Result<void> AtomicFile::commit() {
   if (!fd_) {
-    return std::unexpected(
-        plain_error(Error::Kind::InvalidInput, "commit", temp_path_, "write is no longer pending"));
+    return std::unexpected(plain_error(Error::Kind::InvalidInput, "commit", pending_path(),
+                                       "write is no longer pending"));
   }
-  if (auto synced = fsync_fd(fd_.get(), temp_path_); !synced) {
+  if (auto synced = fsync_fd(fd_.get(), pending_path()); !synced) {
     discard();
     return synced;
   }
+  if (temp_name_.empty()) {
+    if (auto linked = link_unnamed(); !linked) {
+      discard();
+      return linked;
+    }
+  }
   if (::close(fd_.release()) != 0 && errno != EINTR) {
-    Error error = os_error("close", temp_path_);
-    ::unlink(temp_path_.c_str());
+    Error error = os_error("close", pending_path());
+    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
     return std::unexpected(std::move(error));
   }
-  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), target_.filename().c_str()) != 0) {
     Error error = Error::from_errno(
-        "rename", fmt::format("{} -> {}", temp_path_.native(), target_.native()), errno);
-    ::unlink(temp_path_.c_str());
+        "rename", fmt::format("{} -> {}", pending_path().native(), target_.native()), errno);
+    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
     return std::unexpected(std::move(error));
   }
-  return sync_directory(directory_of(target_));
+  return fsync_fd(dir_.get(), directory_of(target_));
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
@@ -236,9 +380,20 @@ Result<void> create_private_dirs(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto fd = open_retry(path, O_RDONLY);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+  // below. For a regular file the flag changes nothing.
+  auto fd = open_retry(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  auto st = regular_file_status(fd->get(), path);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto too_large = [&] {
+    return plain_error(Error::Kind::TooLarge, "read", path,
+                       fmt::format("file is larger than {} bytes", max_bytes));
+  };
+  if (static_cast<std::uint64_t>(st->st_size) > max_bytes) return std::unexpected(too_large());
+
   std::string content;
+  content.reserve(static_cast<std::size_t>(st->st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
@@ -247,9 +402,9 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
       return std::unexpected(os_error("read", path));
     }
     if (n == 0) return content;
+    // The file may grow while it is read.
     if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return std::unexpected(plain_error(Error::Kind::TooLarge, "read", path,
-                                         fmt::format("file is larger than {} bytes", max_bytes)));
+      return std::unexpected(too_large());
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -389,7 +544,10 @@ void FileLock::unlock() {
 }
 
 Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode) {
-  return open_retry(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  auto fd = open_retry(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!fd) return fd;
+  if (auto st = regular_file_status(fd->get(), path); !st) return std::unexpected(st.error());
+  return fd;
 }
 
 Result<FdStatus> status_of_fd(int fd, const std::filesystem::path& path) {

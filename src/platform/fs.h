@@ -1,12 +1,13 @@
 #pragma once
 // Files and directories: the one store writer every store and cache goes
-// through (AtomicFile), private directory creation, advisory locks, inode
-// identity and a few small queries. Every call translates errno once, with
-// the failing call and path in the error, and retries EINTR itself.
+// through (AtomicFile), the one reader of stores and caches (read_file),
+// private directory creation, advisory locks, inode identity and a few small
+// queries. Every call translates errno once, with the failing call and path
+// in the error, and retries EINTR itself.
 //
-// Nothing here keeps process-wide state; all functions are thread-safe in the
-// sense the underlying system calls are (two AtomicFiles with the same
-// temporary name collide by design: the second one fails to create it).
+// Nothing here keeps process-wide state beyond the counter in temporary
+// names; all functions are thread-safe in the sense the underlying system
+// calls are.
 
 #include <sys/types.h>
 
@@ -27,11 +28,12 @@ struct Error {
   enum class Kind {
     NotFound,          // ENOENT
     PermissionDenied,  // EACCES, EPERM
-    AlreadyExists,     // EEXIST: also a temporary name that is already taken
+    AlreadyExists,     // EEXIST
     IsSymlink,         // ELOOP from O_NOFOLLOW: a symlink where a file was expected
     WouldBlock,        // a lock asked for without waiting is held elsewhere
     TooLarge,          // a file over the caller's size cap
-    InvalidInput,      // a bad argument (e.g. a temporary name with a '/')
+    NotRegularFile,    // a FIFO, device, socket or directory where a file was expected
+    InvalidInput,      // a bad argument (e.g. a store target that names no file)
     Other,
   };
 
@@ -73,19 +75,38 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Where an AtomicFile keeps the pending content.
+enum class TempScheme {
+  // An unnamed O_TMPFILE file in the target's directory, given a name only
+  // for the instant between commit's link and rename; where the file system
+  // refuses unnamed files, a named sibling as under Named.
+  UnnamedFirst,
+  // Always a named sibling "{target name}.tmp.{pid}.{counter}.{16 hex}".
+  Named,
+};
+
 struct AtomicFileOptions {
-  // File name of the temporary sibling, in the target's directory. Empty:
-  // "{target file name}.tmp.{pid}". Must not contain '/'.
-  std::string temp_name{};
+  TempScheme scheme = TempScheme::UnnamedFirst;
 };
 
 // An all-or-nothing replacement of one file. create() makes the temporary
-// sibling (mode 0600, O_CREAT|O_EXCL|O_NOFOLLOW, so an existing file or a
-// symlink at that name is refused and left alone); write() appends to it;
-// commit() fsyncs it, renames it over the target and fsyncs the directory.
-// Until commit() succeeds the target is untouched. Destroying an uncommitted
-// AtomicFile, or any failure in write()/commit(), removes the temporary file.
-// After a failed write() or commit() the object is spent: further calls fail.
+// (mode 0600; a named one with O_CREAT|O_EXCL|O_NOFOLLOW, so it never opens
+// an existing file or follows a symlink); write() appends to it; commit()
+// fsyncs it, links an unnamed one to a fresh unique name, renames it over
+// the target and fsyncs the directory. Until commit() succeeds the target is
+// untouched. Destroying an uncommitted AtomicFile, or any failure in
+// write()/commit(), removes the temporary. After a failed write() or
+// commit() the object is spent: further calls fail.
+//
+// Every temporary name is unique (process id, a process-wide counter and
+// random bytes), so two writers of one target, in one process or several,
+// never share one; the last rename wins. A writer killed before its rename
+// leaves nothing while its temporary is unnamed (all but the instant between
+// commit's link and rename), and a named temporary otherwise. Such
+// leftovers never block a save, and create() removes the target's sibling
+// temporaries "{name}.tmp.{pid}.{counter}.{hex}" and "{name}.tmp.{pid}"
+// whose process is gone (and the latter form with this process's own id,
+// which this writer never makes).
 //
 // A directory fsync failure after the rename is reported as an error although
 // the target then already holds the new content.
@@ -104,15 +125,24 @@ class AtomicFile {
   [[nodiscard]] Result<void> commit();
 
   const std::filesystem::path& target() const { return target_; }
-  const std::filesystem::path& temp_path() const { return temp_path_; }
+  // The pending file's descriptor (open for reading and writing) while the
+  // write is pending, else -1: a caller may read back what it wrote (with
+  // pread, or after an lseek that the next write() would then start from).
+  int fd() const { return fd_.get(); }
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp_path, UniqueFd fd);
+  AtomicFile(std::filesystem::path target, UniqueFd dir, std::string temp_name, UniqueFd fd);
+  // The temporary's path for error texts: the named temporary, or the
+  // target while the content is unnamed.
+  std::filesystem::path pending_path() const;
+  // Gives the unnamed content a unique name in the directory.
+  Result<void> link_unnamed();
   // Closes and removes the temporary file, if still ours.
   void discard();
 
   std::filesystem::path target_;
-  std::filesystem::path temp_path_;
+  UniqueFd dir_;           // the target's directory, for every *at call
+  std::string temp_name_;  // the temporary's name in dir_; empty while unnamed
   UniqueFd fd_;  // open while the write is pending; empty once committed or discarded
 };
 
@@ -126,7 +156,10 @@ class AtomicFile {
 // that is not a directory is an error.
 [[nodiscard]] Result<void> create_private_dirs(const std::filesystem::path& path);
 
-// Whole file content. A file larger than `max_bytes` gives Kind::TooLarge.
+// Whole content of a regular file (symlinks followed), the one reader of
+// stores and caches. Anything else at the path (a FIFO, a device, a
+// directory) gives Kind::NotRegularFile at once, without waiting for a
+// writer; a file larger than `max_bytes` gives Kind::TooLarge.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
                                             std::size_t max_bytes);
 
@@ -205,7 +238,9 @@ class FileLock {
 
 // Opens `path` for reading and appending (O_RDWR|O_APPEND), creating it with
 // `mode` (narrowed by the umask) when missing. Every write through the
-// descriptor lands at the end of the file, whatever the file position.
+// descriptor lands at the end of the file, whatever the file position. A
+// symlink at `path` is refused (Kind::IsSymlink), and so is anything but a
+// regular file (Kind::NotRegularFile): lines never go where a link points.
 [[nodiscard]] Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode);
 
 // What fstat(2) says of an open file.

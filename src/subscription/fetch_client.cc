@@ -18,7 +18,8 @@ FetchClient::FetchClient(std::optional<std::string> normalized_proxy,
     : proxy_(std::move(normalized_proxy)), connect_timeout_(connect_timeout) {}
 
 std::expected<http::HttpResponse, http::HttpError> FetchClient::get(
-    std::string url, std::vector<http::HttpHeader> headers, std::stop_token cancel) {
+    std::string url, std::vector<http::HttpHeader> headers, std::size_t max_body_bytes,
+    std::stop_token cancel) {
   http::HttpRequest request;
   request.method = "GET";
   request.url = std::move(url);
@@ -30,6 +31,7 @@ std::expected<http::HttpResponse, http::HttpError> FetchClient::get(
   request.proxy = proxy_;
   request.redirects = http::RedirectPolicy::follow(http::kDefaultMaxRedirects);
   request.cancel = std::move(cancel);
+  request.max_body_bytes = max_body_bytes;
   return http_.send(request);
 }
 

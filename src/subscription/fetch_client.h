@@ -46,10 +46,12 @@ class FetchClient {
   FetchClient(const FetchClient&) = delete;
   FetchClient& operator=(const FetchClient&) = delete;
 
-  // GET `url` with `headers` in order; any status is an answer. A stop
+  // GET `url` with `headers` in order; any status is an answer. A body of
+  // more than `max_body_bytes` ends the transfer with BodyTooLarge. A stop
   // request on `cancel` abandons the request.
   [[nodiscard]] std::expected<http::HttpResponse, http::HttpError> get(
-      std::string url, std::vector<http::HttpHeader> headers, std::stop_token cancel = {});
+      std::string url, std::vector<http::HttpHeader> headers, std::size_t max_body_bytes,
+      std::stop_token cancel = {});
 
   // The completed proxy URL, or none for a direct client.
   const std::optional<std::string>& proxy() const { return proxy_; }

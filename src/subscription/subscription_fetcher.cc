@@ -99,9 +99,15 @@ std::expected<SubscriptionFetchResult, SubscriptionError> SubscriptionFetcher::f
 
   // The HTTP layer reads the head and the body in one exchange, so a body
   // that breaks off or times out is reported here as well.
-  auto response = (*client)->get(std::string(url), std::move(headers), std::move(cancel));
+  auto response =
+      (*client)->get(std::string(url), std::move(headers), max_body_bytes_, std::move(cancel));
   if (!response) {
     const std::string error = redact_http_error(response.error(), url);
+    if (response.error().kind == http::HttpError::Kind::BodyTooLarge) {
+      log::info(kTarget, fmt::format("[SubscriptionFetcher] 读取响应 body 失败 url={}: {}",
+                                     shown_url, error));
+      return std::unexpected(SubscriptionError::network("读取响应失败: " + error));
+    }
     log::info(kTarget, fmt::format("[SubscriptionFetcher] 请求失败 url={}: {}", shown_url, error));
     return std::unexpected(SubscriptionError::network("请求失败: " + error));
   }

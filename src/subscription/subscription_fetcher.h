@@ -37,13 +37,18 @@ struct SubscriptionFetchResult {
 // "[" + each node's compact JSON, comma separated, + "]"; "[]" for none.
 [[nodiscard]] std::string nodes_to_json(std::span<const node::StandardNode> nodes);
 
+// A subscription body larger than this is refused: far above any real one.
+inline constexpr std::size_t kMaxSubscriptionBodyBytes = 32 * 1024 * 1024;
+
 // Downloads subscriptions through clients of a FetchClientCache (by default
 // the process-wide one). Thread-safe: any number of fetches may run at once.
 class SubscriptionFetcher {
  public:
-  // `clients` is borrowed and must outlive the fetcher.
-  explicit SubscriptionFetcher(FetchClientCache& clients = process_fetch_client_cache())
-      : clients_(clients) {}
+  // `clients` is borrowed and must outlive the fetcher. A body of more than
+  // `max_body_bytes` is a failed body read.
+  explicit SubscriptionFetcher(FetchClientCache& clients = process_fetch_client_cache(),
+                               std::size_t max_body_bytes = kMaxSubscriptionBodyBytes)
+      : clients_(clients), max_body_bytes_(max_body_bytes) {}
 
   // Downloads `url` and parses its body. Blocks the calling task until the
   // answer is read; a stop request on `cancel` abandons the request (the
@@ -54,7 +59,9 @@ class SubscriptionFetcher {
   //
   // Failures (display texts):
   //   Network        "HTTP client 创建失败: …", "请求失败: …" (no answer,
-  //                  also a body cut off or timed out), "HTTP 403 Forbidden"
+  //                  also a body cut off or timed out), "读取响应失败: …"
+  //                  (a body over the cap; nothing of it is kept),
+  //                  "HTTP 403 Forbidden"
   //                  (any status outside 200-299, with its reason phrase or
   //                  "<unknown status code>"), "CDN 返回 HTML 错误页面"
   //                  (a body starting with "<!DOCTYPE" or "<html")
@@ -68,6 +75,7 @@ class SubscriptionFetcher {
 
  private:
   FetchClientCache& clients_;
+  const std::size_t max_body_bytes_;
 };
 
 }  // namespace quelt::subscription

@@ -1,6 +1,7 @@
 #include "exits/custom_exit_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,12 +13,14 @@
 
 #include "foundation/file_names.h"
 #include "foundation/storage_crypto.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quelt::exits {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::LogCapture;
 using testing::read_text_file;
 using testing::TempDir;
@@ -47,12 +50,8 @@ class CustomExitStore : public ::testing::Test {
     write_text_file(legacy(subdir), text);
   }
   std::string stored_plain() const { return decrypt_for_storage(read_text_file(store())); }
-  // Takes the store writer's temporary name so that the next write fails.
-  std::string block_writer() const {
-    const std::string blocker = store() + ".tmp." + std::to_string(::getpid());
-    write_text_file(blocker, "");
-    return blocker;
-  }
+  // The error of a store write that cannot grow a file (FileSizeLimit).
+  std::string write_failure() const { return "write " + store() + ": File too large"; }
 
   TempDir dir_;
 };
@@ -121,10 +120,12 @@ TEST_F(CustomExitStore, FailedWriteKeepsLegacyFilesAndRetriesLater) {
   write_legacy("", R"({"selected":0})");
   write_legacy("xray", R"({"selected":1})");
   write_legacy("mihomo", R"({"selected":2})");
-  const std::string blocker = block_writer();
-  const std::string err = "open " + blocker + ": File exists";
+  const std::string err = write_failure();
   LogCapture capture;
-  EXPECT_EQ(migrate_custom_exits(shared()), store());
+  {
+    FileSizeLimit no_growth;
+    EXPECT_EQ(migrate_custom_exits(shared()), store());
+  }
   EXPECT_FALSE(std::filesystem::exists(store()));
   EXPECT_EQ(read_text_file(legacy()), R"({"selected":0})");
   EXPECT_EQ(read_text_file(legacy("xray")), R"({"selected":1})");
@@ -140,7 +141,6 @@ TEST_F(CustomExitStore, FailedWriteKeepsLegacyFilesAndRetriesLater) {
                     err,
             }));
 
-  std::filesystem::remove(blocker);
   EXPECT_EQ(migrate_custom_exits(shared()), store());
   EXPECT_EQ(stored_plain(), R"({"selected":0})");
   EXPECT_FALSE(std::filesystem::exists(legacy("xray")));
@@ -149,12 +149,13 @@ TEST_F(CustomExitStore, FailedWriteKeepsLegacyFilesAndRetriesLater) {
 TEST_F(CustomExitStore, FailedRewriteLeavesThePreviousStore) {
   ASSERT_TRUE(write_custom_exit_store(store(), R"({"enabled":true})"));
   const std::string before = read_text_file(store());
-  const std::string blocker = block_writer();
-  EXPECT_EQ(write_custom_exit_store(store(), R"({"enabled":false})"),
-            std::unexpected("open " + blocker + ": File exists"));
+  {
+    FileSizeLimit no_growth;
+    EXPECT_EQ(write_custom_exit_store(store(), R"({"enabled":false})"),
+              std::unexpected(write_failure()));
+  }
   EXPECT_EQ(read_text_file(store()), before);
 
-  std::filesystem::remove(blocker);
   ASSERT_TRUE(write_custom_exit_store(store(), R"({"enabled":false})"));
   EXPECT_EQ(stored_plain(), R"({"enabled":false})");
 }
@@ -271,6 +272,18 @@ TEST_F(CustomExitStore, UnusableStoresChangeNothing) {
     EXPECT_EQ(fields_of(session), initial);
     EXPECT_EQ(store_lines(capture), (std::vector<std::string>{row.line}));
   }
+}
+
+TEST_F(CustomExitStore, AFifoInTheStoresPlaceIsUnreadableAtOnce) {
+  ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
+  Cell<EngineSession> session;
+  LogCapture capture;
+  EXPECT_TRUE(load_custom_exits(shared(), session));
+  EXPECT_EQ(fields_of(session), (ExitFields{"[]", -1, false, "warp_over_proxy"}));
+  EXPECT_EQ(store_lines(capture),
+            (std::vector<std::string>{"WARN proxy_ffi::quelt_core::engine: [load_custom_exits] "
+                                      "读取文件失败 err=open " +
+                                      store() + ": not a regular file"}));
 }
 
 TEST_F(CustomExitStore, PoisonedSessionIsRefusedUntouched) {

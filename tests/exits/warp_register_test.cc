@@ -291,6 +291,17 @@ TEST_F(WarpRegister, GoesDirectWhateverTheEnvironmentSays) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+TEST_F(WarpRegister, AReplyBodyPastOneMebibyteIsAFailedRead) {
+  Answer endless;
+  endless.chunks = {std::string(64 * 1024, ' ')};
+  endless.repeat = true;
+  answer(endless);
+  const auto result = warp_register(options());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "读取响应失败: response from " + server_.url("") + " exceeds 1048576 bytes");
+}
+
 TEST_F(WarpRegister, TransportAndKeyFailuresAreErrorTexts) {
   WarpRegisterOptions no_random = options();
   no_random.random_bytes = [](std::size_t) -> crypto::Result<std::string> {

@@ -10,12 +10,14 @@
 
 #include "foundation/file_names.h"
 #include "foundation/storage_crypto.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quelt::exits {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::LogCapture;
 using testing::read_text_file;
 using testing::TempDir;
@@ -176,18 +178,30 @@ TEST_F(WarpStore, MissingFileIsNoAccount) {
           "DEBUG proxy_config::warp: [WARP] load_warp2_config: 文件不存在 path=" + second_path()}));
 }
 
+TEST_F(WarpStore, AFifoInTheStoresPlaceIsUnreadableAtOnce) {
+  ASSERT_EQ(::mkfifo(second_path().c_str(), 0600), 0);
+  LogCapture capture;
+  EXPECT_EQ(load_warp2_config(shared()), std::nullopt);
+  EXPECT_EQ(warp_lines(capture),
+            (std::vector<std::string>{"WARN proxy_config::warp: [WARP] load_warp2_config: 读取失败 "
+                                      "path=" +
+                                      second_path() + ": open " + second_path() +
+                                      ": not a regular file"}));
+}
+
 TEST_F(WarpStore, FailedSaveKeepsThePreviousAccount) {
   ASSERT_TRUE(save_warp2_config(shared(), account()));
   const std::string before = read_text_file(second_path());
-  // The writer's temporary sibling is taken, so the new content cannot land.
-  const std::string blocker = second_path() + ".tmp." + std::to_string(::getpid());
-  write_text_file(blocker, "");
-
   WarpConfig changed = account();
   changed.token = "new";
   LogCapture capture;
-  const auto saved = save_warp2_config(shared(), changed);
-  const std::string err = "open " + blocker + ": File exists";
+  std::expected<void, std::string> saved;
+  {
+    // No file may grow, so the new content cannot land.
+    FileSizeLimit no_growth;
+    saved = save_warp2_config(shared(), changed);
+  }
+  const std::string err = "write " + second_path() + ": File too large";
   EXPECT_EQ(saved, std::unexpected("保存 WARP2 配置失败: " + err));
   EXPECT_EQ(warp_lines(capture),
             (std::vector<std::string>{

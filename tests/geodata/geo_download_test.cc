@@ -178,7 +178,7 @@ TEST_F(GeoDownloadTest, FetchRefusesBadAnswersAndLeavesNothingBehind) {
   }
 }
 
-TEST_F(GeoDownloadTest, FetchStreamsIntoThePidTemporaryDirectAndWithoutUserAgent) {
+TEST_F(GeoDownloadTest, FetchStreamsIntoAnUnnamedTemporaryDirectAndWithoutUserAgent) {
   EnvGuard http_proxy("http_proxy", "http://127.0.0.1:9");
   EnvGuard all_proxy("ALL_PROXY", "http://127.0.0.1:9");
   const GeoAssetSpec spec{.name = "x.dat",
@@ -195,9 +195,7 @@ TEST_F(GeoDownloadTest, FetchStreamsIntoThePidTemporaryDirectAndWithoutUserAgent
       fetch_geo_asset(client_, spec, server_.url("/file"), destination, std::nullopt, 30s);
   ASSERT_TRUE(fetched.has_value()) << fetched.error();
   EXPECT_EQ(fetched->bytes, 200u);
-  EXPECT_EQ(fetched->file.temp_path(),
-            dir_ / ("x.dat." + std::to_string(::getpid()) + ".downloading"));
-  EXPECT_FALSE(std::filesystem::exists(destination));
+  EXPECT_EQ(names_in_dir(), std::vector<std::string>{});
   ASSERT_TRUE(fetched->file.commit().has_value());
   EXPECT_EQ(read_text_file(destination), "\x0A" + std::string(99, 'a') + std::string(100, 'b'));
   EXPECT_EQ(names_in_dir(), std::vector<std::string>{"x.dat"});

@@ -1,6 +1,7 @@
 #include "geodata/geo_manifest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,10 +100,16 @@ TEST(GeoManifestLoad, AMissingFileIsTheEmptyManifest) {
   EXPECT_EQ(GeoManifest::load(dir.path()), GeoManifest{});
 }
 
-TEST(GeoManifestSave, ReplacesTheFileThroughThePidTemporary) {
+TEST(GeoManifestLoad, AFifoInItsPlaceIsTheEmptyManifestAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(manifest_path(dir).c_str(), 0600), 0);
+  EXPECT_EQ(GeoManifest::load(dir.path()), GeoManifest{});
+}
+
+TEST(GeoManifestSave, ReplacesTheFilePastALeftoverTemporary) {
   TempDir dir;
   // A leftover of an earlier process that had this process id.
-  const auto temp = dir / ("geodata_meta.tmp" + std::to_string(::getpid()));
+  const auto temp = dir / ("geodata_meta.json.tmp." + std::to_string(::getpid()));
   write_text_file(temp, "stale");
   write_text_file(manifest_path(dir), "old");
 
@@ -133,8 +140,7 @@ TEST(GeoManifestSave, FailsWithTheSystemTextWhenTheDirectoryIsMissing) {
   TempDir dir;
   auto saved = GeoManifest::save(dir / "missing", GeoManifest{});
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "open " + (dir / "missing").string() + "/geodata_meta.tmp" +
-                               std::to_string(::getpid()) + ": No such file or directory");
+  EXPECT_EQ(saved.error(), "open " + (dir / "missing").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -12,18 +12,18 @@
 
 #include "geodata/embedded_geo_assets.h"
 #include "geodata/geo_validate.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quelt::geodata {
 namespace {
 
+using quelt::testing::FileSizeLimit;
 using quelt::testing::LogCapture;
 using quelt::testing::read_text_file;
 using quelt::testing::TempDir;
 using quelt::testing::write_text_file;
-
-const std::string kPid = std::to_string(::getpid());
 
 // Dates the file `age` into the past (a negative age: into the future).
 void set_age(const std::filesystem::path& path, std::chrono::seconds age) {
@@ -180,25 +180,22 @@ TEST(CleanGeoAssetVariants, RemovesWritingTemporariesAfterTheirGrace) {
   EXPECT_EQ(lines, expected_lines);
 }
 
-TEST(WriteGeoAsset, NumbersItsTemporariesFromTheCounter) {
+TEST(WriteGeoAsset, AFailedWriteLeavesNothingAndIsLogged) {
   TempDir dir;
-  std::atomic<std::uint64_t> counter{5};
-  // A directory squatting on the temporary name of write number 5.
-  const std::string squatted = "a.dat." + kPid + ".5.writing";
-  std::filesystem::create_directories(dir / squatted / "inside");
   LogCapture logs;
-  EXPECT_FALSE(write_geo_asset(dir / "a.dat", "a.dat", "content", counter));
+  {
+    FileSizeLimit no_growth;
+    EXPECT_FALSE(write_geo_asset(dir / "a.dat", "a.dat", "content"));
+  }
   ASSERT_EQ(logs.events().size(), 1u);
   EXPECT_EQ(logs.events()[0].message, "[mihomo-rules] ❌ 写入规则文件失败");
-  EXPECT_NE(logs.events()[0].fields[1].text.find(squatted), std::string::npos);
-  EXPECT_EQ(counter.load(), 6u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "a.dat"));
+  EXPECT_EQ(logs.events()[0].fields[1].text,
+            "write " + (dir / "a.dat").string() + ": File too large");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
-  EXPECT_TRUE(write_geo_asset(dir / "a.dat", "a.dat", "content", counter));
-  EXPECT_EQ(counter.load(), 7u);
-  // In place already: nothing written, no number taken.
-  EXPECT_TRUE(write_geo_asset(dir / "a.dat", "a.dat", "CONTENT", counter));
-  EXPECT_EQ(counter.load(), 7u);
+  EXPECT_TRUE(write_geo_asset(dir / "a.dat", "a.dat", "content"));
+  // In place already: nothing written.
+  EXPECT_TRUE(write_geo_asset(dir / "a.dat", "a.dat", "CONTENT"));
   EXPECT_EQ(read_text_file(dir / "a.dat"), "content");
 }
 

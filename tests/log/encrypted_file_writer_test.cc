@@ -280,6 +280,20 @@ TEST_F(EncryptedFileWriterTest, AFileDeletedWhileOpenIsStartedAgain) {
   EXPECT_EQ(body_lines(deciphered(current())), std::vector<std::string>{"after"});
 }
 
+TEST_F(EncryptedFileWriterTest, ASymlinkInTheFilesPlaceReceivesNothing) {
+  stdfs::create_directories(log_dir());
+  const stdfs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious";
+  stdfs::create_symlink(victim, current());
+  EncryptedFileWriter writer = make_writer(/*plaintext=*/true);
+  auto written = writer.write("password=hunter2\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "open " + current().string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(read_bytes(victim), "precious");
+  EXPECT_TRUE(stdfs::is_symlink(current()));
+}
+
 TEST_F(EncryptedFileWriterTest, ANewDayOpensItsFileAndSweepsTheDirectory) {
   stdfs::create_directories(log_dir());
   std::ofstream(log_dir() / "linux-cli-20240508.log") << "old";

@@ -327,6 +327,22 @@ TEST(TelemetryCollector, ARateLimitHoldsBackLaterEvents) {
   EXPECT_EQ(collector.requests().size(), 1u);
 }
 
+TEST(TelemetryCollector, AnEndlessReplyEndsAtTheCap) {
+  testing::HttpServer collector;
+  testing::Answer endless;
+  endless.chunks = {std::string(64 * 1024, '{')};
+  endless.repeat = true;
+  collector.answer("POST", "/api/1/envelope/", endless);
+  auto dsn = sentry::parse_dsn("http://key@127.0.0.1:" + std::to_string(collector.port()) + "/1");
+  ASSERT_TRUE(dsn);
+  // Without the cap only the request's own time limit would end the reply.
+  auto transport = sentry::make_http_transport(*dsn, {.request_timeout = std::chrono::hours(1)});
+  transport->send_envelope("first\n");
+  EXPECT_TRUE(transport->flush(std::chrono::seconds(10)));
+  transport->shutdown(std::chrono::seconds(1));
+  EXPECT_EQ(collector.requests().size(), 1u);
+}
+
 TEST(TelemetryDsn, TheBuiltInDsnIsAnHttpsDsnOfSixtyFourCharacters) {
   const std::string dsn = built_in_telemetry_dsn();
   EXPECT_EQ(dsn.size(), 64u);

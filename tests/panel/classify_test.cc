@@ -221,6 +221,19 @@ TEST(ClassifyTransportError, TellsConnectionFailuresApart) {
   }
 }
 
+TEST(ClassifyTransportError, ABodyPastTheCapIsAFailedRead) {
+  LogCapture log;
+  EXPECT_EQ(classify_transport_error("http://h/x", http::HttpError{http::HttpError::Kind::BodyTooLarge,
+                                                                   "response from http://h exceeds "
+                                                                   "67108864 bytes"}),
+            PanelError::invalid_response(
+                "Failed to read response: response from http://h exceeds 67108864 bytes"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "ERROR proxy_panel::client: [panel] 读取响应 body 失败 url=http://h/x "
+                             "content_type=(none) error=response from http://h exceeds 67108864 "
+                             "bytes"});
+}
+
 TEST(ClassifyTransportError, RedactsTheUrlInItsLogLine) {
   LogCapture log;
   (void)classify_transport_error(

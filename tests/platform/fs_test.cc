@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env_guard.h"
@@ -40,28 +45,103 @@ mode_t mode_of(const std::filesystem::path& path) {
 
 std::string pid_text() { return std::to_string(::getpid()); }
 
+constexpr TempScheme kSchemes[] = {TempScheme::UnnamedFirst, TempScheme::Named};
+
+std::string scheme_name(TempScheme scheme) {
+  return scheme == TempScheme::Named ? "named" : "unnamed first";
+}
+
+// The pid in a temporary name "{name}.tmp.{pid}.{counter}.{16 hex}"; 0 when
+// `entry` is no such name.
+pid_t temp_writer(const std::string& entry, const std::string& name) {
+  const std::string prefix = name + ".tmp.";
+  if (!entry.starts_with(prefix)) return 0;
+  std::string rest = entry.substr(prefix.size());
+  const auto first_dot = rest.find('.');
+  const auto last_dot = rest.rfind('.');
+  if (first_dot == std::string::npos || first_dot == last_dot) return 0;
+  const std::string hex = rest.substr(last_dot + 1);
+  if (hex.size() != 16 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
+  return static_cast<pid_t>(std::stol(rest.substr(0, first_dot)));
+}
+
+// `text` with every "store.tmp.…" name (up to a blank) shown as "{tmp}".
+std::string masked_temp_names(std::string text) {
+  for (auto at = text.find("store.tmp."); at != std::string::npos; at = text.find("store.tmp.")) {
+    text.replace(at, text.find(' ', at) - at, "{tmp}");
+  }
+  return text;
+}
+
+// A process id that names no process: a child that has exited and been reaped.
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 TEST(AtomicFile, CreatesAndReplacesWithMode0600AndNoTemporaryLeft) {
-  TempDir dir;
-  const auto target = dir / "store";
-  for (const std::string content : {"first", "second, longer than the first"}) {
-    SCOPED_TRACE(content);
-    auto written = write_file_atomic(target, content);
-    ASSERT_TRUE(written) << written.error().message();
-    EXPECT_EQ(read_text_file(target), content);
-    EXPECT_EQ(mode_of(target), 0600u);
+  for (TempScheme scheme : kSchemes) {
+    SCOPED_TRACE(scheme_name(scheme));
+    TempDir dir;
+    const auto target = dir / "store";
+    for (const std::string content : {"first", "second, longer than the first"}) {
+      SCOPED_TRACE(content);
+      auto written = write_file_atomic(target, content, {.scheme = scheme});
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(read_text_file(target), content);
+      EXPECT_EQ(mode_of(target), 0600u);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store"});
+    }
+  }
+}
+
+TEST(AtomicFile, PendingContentHasNoNameUnlessTheNamedSchemeIsAsked) {
+  for (TempScheme scheme : kSchemes) {
+    SCOPED_TRACE(scheme_name(scheme));
+    TempDir dir;
+    write_text_file(dir / "store", "old");
+    auto file = AtomicFile::create(dir / "store", {.scheme = scheme});
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->write("pending"));
+    std::string read_back(7, '\0');
+    EXPECT_EQ(::pread(file->fd(), read_back.data(), read_back.size(), 0), 7);
+    EXPECT_EQ(read_back, "pending");
+
+    const auto names = names_in(dir.path());
+    if (scheme == TempScheme::Named) {
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(names[0], "store");
+      EXPECT_EQ(temp_writer(names[1], "store"), ::getpid()) << names[1];
+      EXPECT_EQ(mode_of(dir / names[1]), 0600u);
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"store"});
+    }
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(file->fd(), -1);
+    EXPECT_EQ(read_text_file(dir / "store"), "pending");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store"});
   }
 }
 
-TEST(AtomicFile, UsesTheCallersTemporaryName) {
-  TempDir dir;
-  auto file = AtomicFile::create(dir / "a8f3d2c1.d7a1", {.temp_name = "a8f3d2c1.tmp.4242"});
-  ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(file->temp_path(), dir / "a8f3d2c1.tmp.4242");
-  ASSERT_TRUE(file->write("x"));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a8f3d2c1.tmp.4242"});
-  ASSERT_TRUE(file->commit());
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a8f3d2c1.d7a1"});
+TEST(AtomicFile, TwoWritersOfOneTargetNeverShareATemporary) {
+  for (TempScheme scheme : kSchemes) {
+    SCOPED_TRACE(scheme_name(scheme));
+    TempDir dir;
+    auto a = AtomicFile::create(dir / "store", {.scheme = scheme});
+    auto b = AtomicFile::create(dir / "store", {.scheme = scheme});
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->write("{\"writer\":\"A\","));
+    ASSERT_TRUE(b->write("{\"writer\":\"B\","));
+    ASSERT_TRUE(a->write("\"done\":true}"));
+    ASSERT_TRUE(b->write("\"done\":true}"));
+    ASSERT_TRUE(b->commit());
+    EXPECT_EQ(read_text_file(dir / "store"), "{\"writer\":\"B\",\"done\":true}");
+    ASSERT_TRUE(a->commit());
+    EXPECT_EQ(read_text_file(dir / "store"), "{\"writer\":\"A\",\"done\":true}");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store"});
+  }
 }
 
 TEST(AtomicFile, FailuresLeaveTheOldFileAndNoTemporaryOfOurs) {
@@ -69,113 +149,151 @@ TEST(AtomicFile, FailuresLeaveTheOldFileAndNoTemporaryOfOurs) {
     const char* name;
     std::function<void(const TempDir&)> setup;
     std::string target;  // relative to the temp dir
-    std::string temp_name;
     Error::Kind kind;
-    std::string message;  // "{dir}" stands for the temp dir
+    std::string message;  // "{dir}" stands for the temp dir, "{tmp}" for a temporary name
     std::vector<std::string> names_after;
   };
-  const std::string tmp = "store.tmp." + pid_text();
   const Row rows[] = {
       {"directory missing",
        [](const TempDir&) {},
        "missing/store",
-       "",
        Error::Kind::NotFound,
-       "open {dir}/missing/" + tmp + ": No such file or directory",
+       "open {dir}/missing: No such file or directory",
        {}},
-      {"temporary name taken",
-       [&](const TempDir& d) {
-         write_text_file(d / "store", "old");
-         write_text_file(d / tmp, "someone else's");
-       },
-       "store",
-       "",
-       Error::Kind::AlreadyExists,
-       "open {dir}/" + tmp + ": File exists",
-       {"store", tmp}},
-      {"temporary name is a symlink",
-       [&](const TempDir& d) {
-         write_text_file(d / "store", "old");
-         write_text_file(d / "victim", "precious");
-         std::filesystem::create_symlink(d / "victim", d / tmp);
-       },
-       "store",
-       "",
-       Error::Kind::AlreadyExists,
-       "open {dir}/" + tmp + ": File exists",
-       {"store", tmp, "victim"}},
       {"target is a directory",
        [](const TempDir& d) {
          std::filesystem::create_directory(d / "store");
          write_text_file(d / "store" / "inside", "old");
        },
        "store",
-       "",
        Error::Kind::Other,
-       "rename {dir}/" + tmp + " -> {dir}/store: Is a directory",
+       "rename {dir}/{tmp} -> {dir}/store: Is a directory",
        {"store"}},
-      {"temporary name with a slash",
+      {"target names no file",
        [](const TempDir&) {},
-       "store",
-       "../x",
+       "..",
        Error::Kind::InvalidInput,
-       "create ../x: temporary name must be a plain file name",
+       "create {dir}/..: target must name a file",
        {}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    TempDir dir;
-    row.setup(dir);
-    auto written = write_file_atomic(dir / row.target, "new", {.temp_name = row.temp_name});
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind, row.kind);
-    std::string expected = row.message;
-    for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
-      expected.replace(at, 5, dir.path().native());
-    }
-    EXPECT_EQ(written.error().message(), expected);
-    EXPECT_EQ(names_in(dir.path()), row.names_after);
-    if (std::filesystem::is_regular_file(dir / "store")) {
-      EXPECT_EQ(read_text_file(dir / "store"), "old");
-    }
-    if (std::filesystem::exists(dir / "victim")) {
-      EXPECT_EQ(read_text_file(dir / "victim"), "precious");
-    }
-    if (std::filesystem::is_directory(dir / "store")) {
-      EXPECT_EQ(read_text_file(dir / "store" / "inside"), "old");
+  for (TempScheme scheme : kSchemes) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(scheme_name(scheme) + ": " + row.name);
+      TempDir dir;
+      row.setup(dir);
+      auto written = write_file_atomic(dir / row.target, "new", {.scheme = scheme});
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind, row.kind);
+      std::string expected = row.message;
+      for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
+        expected.replace(at, 5, dir.path().native());
+      }
+      EXPECT_EQ(masked_temp_names(written.error().message()), expected);
+      EXPECT_EQ(names_in(dir.path()), row.names_after);
+      if (std::filesystem::is_directory(dir / "store")) {
+        EXPECT_EQ(read_text_file(dir / "store" / "inside"), "old");
+      }
     }
   }
 }
 
 TEST(AtomicFile, DroppedWithoutCommitRemovesTheTemporary) {
-  TempDir dir;
-  write_text_file(dir / "store", "old");
-  {
-    auto file = AtomicFile::create(dir / "store");
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->write("new"));
-    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+  for (TempScheme scheme : kSchemes) {
+    SCOPED_TRACE(scheme_name(scheme));
+    TempDir dir;
+    write_text_file(dir / "store", "old");
+    {
+      auto file = AtomicFile::create(dir / "store", {.scheme = scheme});
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(file->write("new"));
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store"});
+    EXPECT_EQ(read_text_file(dir / "store"), "old");
   }
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store"});
-  EXPECT_EQ(read_text_file(dir / "store"), "old");
 }
 
-TEST(AtomicFile, ProcessKilledBeforeRenameLeavesTheOldFile) {
+TEST(AtomicFile, CreateSweepsTemporariesOfGoneWritersOnly) {
   TempDir dir;
-  write_text_file(dir / "store", "old content");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto file = AtomicFile::create(dir / "store");
-    if (file && file->write("half of the new")) ::raise(SIGKILL);
-    ::_exit(1);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string own = pid_text();
+  const std::string parent = std::to_string(::getppid());
+  struct Row {
+    std::string name;
+    bool swept;
+  };
+  const Row rows[] = {
+      {"store.tmp." + dead, true},  // the earlier form, its writer gone
+      {"store.tmp." + own, true},   // the earlier form: never made by this process
+      {"store.tmp." + dead + ".3.00ff00ff00ff00ff", true},
+      {"store.tmp." + parent + ".3.00ff00ff00ff00ff", false},  // writer alive
+      {"store.tmp." + own + ".0.00ff00ff00ff00ff", false},     // maybe a writer of ours
+      {"store.tmp." + dead + ".x.00ff", false},
+      {"store.tmp." + dead + ".1.00FF", false},
+      {"store.tmp.0", false},
+      {"store.tmp.-" + dead, false},
+      {"store.tmp." + dead + ".writing", false},
+      {"other.tmp." + dead, false},
+  };
+  std::vector<std::string> kept = {"store"};
+  for (const Row& row : rows) {
+    write_text_file(dir / row.name, "leftover");
+    if (!row.swept) kept.push_back(row.name);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child did not reach the kill";
-  EXPECT_EQ(read_text_file(dir / "store"), "old content");
-  // The killed writer's temporary stays behind; it never replaces the store.
-  EXPECT_EQ(read_text_file(dir / ("store.tmp." + std::to_string(pid))), "half of the new");
+  std::sort(kept.begin(), kept.end());
+
+  auto written = write_file_atomic(dir / "store", "new", {.scheme = TempScheme::Named});
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read_text_file(dir / "store"), "new");
+  EXPECT_EQ(names_in(dir.path()), kept);
+}
+
+// A child rewrites the store over and over with two alternating contents and
+// is killed at random moments: the store is always whole, and what killed
+// writers leave is only ever their own temporaries, which the next save
+// sweeps.
+TEST(AtomicFile, KilledRewritersNeverTearTheStoreNorBlockTheNextSave) {
+  const std::string first(64 * 1024, 'a');
+  const std::string second(48 * 1024, 'b');
+  std::mt19937 random(std::random_device{}());
+  for (TempScheme scheme : kSchemes) {
+    SCOPED_TRACE(scheme_name(scheme));
+    TempDir dir;
+    const auto target = dir / "store";
+    write_text_file(target, "old");
+    std::vector<pid_t> killed;
+    for (int round = 0; round < 6; ++round) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int i = 0; i < 1000; ++i) {
+          if (!write_file_atomic(target, i % 2 == 0 ? first : second, {.scheme = scheme})) {
+            ::_exit(1);
+          }
+        }
+        ::_exit(0);
+      }
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random)));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "a save failed";
+      killed.push_back(pid);
+
+      const std::string content = read_text_file(target);
+      EXPECT_TRUE(content == "old" || content == first || content == second)
+          << "torn store of " << content.size() << " bytes";
+      for (const std::string& name : names_in(dir.path())) {
+        if (name == "store") continue;
+        EXPECT_NE(std::find(killed.begin(), killed.end(), temp_writer(name, "store")),
+                  killed.end())
+            << name;
+      }
+    }
+    ASSERT_TRUE(write_file_atomic(target, "after", {.scheme = scheme}));
+    EXPECT_EQ(read_text_file(target), "after");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store"});
+  }
 }
 
 TEST(CreatePrivateDirs, MakesMissingDirectories0700AndLeavesExistingOnes) {
@@ -213,6 +331,35 @@ TEST(ReadFile, ReturnsContentRefusesOversizeAndReportsMissing) {
   EXPECT_EQ(missing.error().kind, Error::Kind::NotFound);
   EXPECT_EQ(missing.error().message(),
             "open " + (dir / "nope").native() + ": No such file or directory");
+}
+
+TEST(ReadFile, RefusesAnythingButARegularFileAtOnce) {
+  TempDir dir;
+  write_text_file(dir / "f", "hello");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Row {
+    std::filesystem::path path;
+    std::optional<std::string> content;  // nothing: refused as not a regular file
+  };
+  const Row rows[] = {
+      {dir / "link", "hello"},
+      {dir / "fifo", std::nullopt},  // would wait for a writer forever
+      {dir / "sub", std::nullopt},
+      {"/dev/zero", std::nullopt},  // would never end
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto read = read_file(row.path, 1024);
+    if (row.content) {
+      EXPECT_EQ(read, *row.content);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, Error::Kind::NotRegularFile);
+    EXPECT_EQ(read.error().message(), "open " + row.path.native() + ": not a regular file");
+  }
 }
 
 TEST(FileQueries, SymlinksSizesTimesAndRemoval) {
@@ -354,6 +501,33 @@ TEST(AppendFiles, WritesLandAtTheEndAndStatusFollowsTheOpenFile) {
   EXPECT_EQ(remove_existing_file(path).error().kind, Error::Kind::NotFound);
   ASSERT_TRUE(remove_existing_file(dir / "b.log"));
   EXPECT_EQ(status_of_fd(fd->get(), path)->link_count, 0u);
+}
+
+TEST(AppendFiles, NeverOpenASymlinkOrANonRegularFile) {
+  TempDir dir;
+  write_text_file(dir / "victim", "precious");
+  std::filesystem::create_symlink(dir / "victim", dir / "link.log");
+  std::filesystem::create_symlink(dir / "absent", dir / "dangling.log");
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  struct Row {
+    std::string name;
+    Error::Kind kind;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"link.log", Error::Kind::IsSymlink, "Too many levels of symbolic links"},
+      {"dangling.log", Error::Kind::IsSymlink, "Too many levels of symbolic links"},
+      {"fifo.log", Error::Kind::NotRegularFile, "not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto fd = open_for_append(dir / row.name, 0600);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().kind, row.kind);
+    EXPECT_EQ(fd.error().message(), "open " + (dir / row.name).native() + ": " + row.reason);
+  }
+  EXPECT_EQ(read_text_file(dir / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
 }
 
 TEST(PathStatus, FollowsSymlinksOnlyWhenAsked) {

@@ -354,6 +354,23 @@ TEST_F(SubscriptionFetcherTest, AStopRequestAbandonsAStalledDownload) {
             "Network error: 请求失败: request to " + server_.url("") + " cancelled");
 }
 
+TEST_F(SubscriptionFetcherTest, AnEndlessBodyEndsAtTheCapAsAFailedRead) {
+  Answer endless;
+  endless.chunks = {std::string(16 * 1024, 'x')};
+  endless.repeat = true;
+  server_.answer("GET", "/sub", endless);
+  SubscriptionFetcher capped(clients_, 64 * 1024);
+  LogCapture capture;
+  auto result = capped.fetch(server_.url("/sub"), "", {}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(result);
+  const std::string error = "response from " + server_.url("") + " exceeds 65536 bytes";
+  EXPECT_EQ(result.error().text(), "Network error: 读取响应失败: " + error);
+  EXPECT_EQ(lines_starting(capture, "[SubscriptionFetcher] 读取响应"),
+            std::vector<std::string>{"INFO " + std::string(kTarget) +
+                                     ": [SubscriptionFetcher] 读取响应 body 失败 url=" +
+                                     server_.url("/sub") + ": " + error});
+}
+
 TEST(NodesToJson, WritesACompactArray) {
   EXPECT_EQ(nodes_to_json({}), "[]");
   node::StandardNode a;

@@ -375,12 +375,14 @@ class HttpServer::Impl {
       std::vector<std::string> chunks;
       std::chrono::milliseconds delay;
       bool stall;
+      bool repeat;
       std::size_t next = 0;
     };
     auto stream = std::make_shared<Stream>(
-        Stream{std::move(answer.chunks), answer.chunk_delay, answer.stall});
+        Stream{std::move(answer.chunks), answer.chunk_delay, answer.stall, answer.repeat});
     response.set_chunked_content_provider(
         content_type, [this, stream](std::size_t, httplib::DataSink& sink) {
+          if (stream->repeat && stream->next == stream->chunks.size()) stream->next = 0;
           if (stream->next < stream->chunks.size()) {
             if (stream->next > 0 && !pause(stream->delay)) return false;
             const std::string& chunk = stream->chunks[stream->next++];

@@ -46,6 +46,9 @@ struct Answer {
   // After the headers and any chunks, send nothing more until the server
   // stops (then the connection is dropped).
   bool stall = false;
+  // After the last chunk, start again with the first: an endless body that
+  // runs until the client hangs up or the server stops.
+  bool repeat = false;
   // Sent byte for byte instead of an answer built from the fields above;
   // the connection closes after it.
   std::optional<std::string> raw;
