@@ -3,13 +3,15 @@
 // machine with little memory (a router, a small VPS) must be able to take a
 // 10,000-node subscription, so each case should peak at no more than 48 MiB.
 //
-// Each case runs in its own child process, so that memory a previous case
-// left with the allocator does not count. The child builds its input first,
-// then resets the kernel's high-water mark, so the figure is the peak of the
-// work itself with the input text and the program already resident.
+// Each case runs in a process of its own, so that memory a previous case
+// left with the allocator does not count. It builds its input first, then
+// resets the kernel's high-water mark, so the figure is the peak of the work
+// itself with the input text and the program already resident.
 //
-//   peak_memory            every case, one line each; exit 1 if one is over
-//   peak_memory CASE       that case only (base64-links, clash-yaml)
+//   peak_memory        every case in a child process, one line each
+//   peak_memory CASE   that case only, in this process (base64-links,
+//                      clash-yaml): the form to run under a heap profiler
+// The exit status is 1 when a case is over the goal or fails.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -107,6 +109,7 @@ bool run_case(const Case& item) {
     fmt::print(stderr, "{}: parse failed: {}\n", item.name, nodes.error().message);
     return false;
   }
+  const long parse_peak = peak_kib();
   const auto yaml = quelt::config::generate_mihomo_config(*nodes, options);
   if (!yaml) {
     fmt::print(stderr, "{}: generation failed: {}\n", item.name, yaml.error().message);
@@ -116,10 +119,11 @@ bool run_case(const Case& item) {
 
   const double peak_mib = static_cast<double>(peak) / 1024.0;
   fmt::print("{:<13} nodes={} input={:.1f}MiB yaml={:.1f}MiB peak_rss={:.1f}MiB "
-             "(+{:.1f}MiB over the start of the work) goal<={}MiB {}\n",
+             "(+{:.1f}MiB over the start of the work; parsing alone {:.1f}MiB) goal<={}MiB {}\n",
              item.name, nodes->size(), static_cast<double>(text.size()) / 1048576.0,
              static_cast<double>(yaml->size()) / 1048576.0, peak_mib,
-             static_cast<double>(peak - before) / 1024.0, kGoalMiB,
+             static_cast<double>(peak - before) / 1024.0,
+             static_cast<double>(parse_peak) / 1024.0, kGoalMiB,
              peak_mib <= kGoalMiB ? "ok" : "OVER");
   std::fflush(stdout);
   return peak_mib <= kGoalMiB;
@@ -137,16 +141,14 @@ bool run_in_child(const Case& item) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool all_ok = true;
-  bool matched = false;
-  for (const Case& item : kCases) {
-    if (argc > 1 && item.name != argv[1]) continue;
-    matched = true;
-    all_ok = run_in_child(item) && all_ok;
-  }
-  if (!matched) {
-    fmt::print(stderr, "unknown case {}\n", argc > 1 ? argv[1] : "");
+  if (argc > 1) {
+    for (const Case& item : kCases) {
+      if (item.name == argv[1]) return run_case(item) ? 0 : 1;
+    }
+    fmt::print(stderr, "unknown case {}\n", argv[1]);
     return 2;
   }
+  bool all_ok = true;
+  for (const Case& item : kCases) all_ok = run_in_child(item) && all_ok;
   return all_ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 // generate_mihomo_config and dropped at its end.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,11 @@
 namespace quelt::config {
 
 struct GenerationState {
-  // The nodes after renaming, in input order.
-  std::vector<node::StandardNode> nodes;
+  // The input nodes, and the unique name each enters the document under
+  // (same order). The caller's list is read in place: a large list is never
+  // copied.
+  std::span<const node::StandardNode> nodes;
+  std::vector<std::string> node_names;
   // One entry per accepted node, then exit and pre-proxy entries.
   json::OrderedValue proxies = json::OrderedValue::array();
   // Names of the accepted nodes, in node order.

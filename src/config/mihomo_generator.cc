@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "config/dns_section.h"
 #include "config/exit_chain.h"
@@ -24,6 +26,10 @@ namespace quelt::config {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_config::mihomo";
+
+// More than the document's top-level keys: the mapping must not grow once
+// it holds the proxies, since growing it copies every member.
+constexpr std::size_t kTopLevelKeys = 32;
 
 std::atomic<bool> g_label_groups_pruned{false};
 
@@ -94,31 +100,27 @@ json::OrderedValue tun_block(bool interface_found) {
   return tun;
 }
 
-// The finished document with every mapping's keys in ascending byte order:
-// json::Value keeps its mappings sorted, so moving the tree into one orders
-// it without copying the values' text.
-json::Value sorted(json::OrderedValue&& value) {
-  switch (value.type()) {
-    case json::OrderedValue::value_t::array: {
-      json::Value out = json::Value::array();
-      auto& items = out.get_ref<json::Value::array_t&>();
-      items.reserve(value.size());
-      for (json::OrderedValue& item : value) items.push_back(sorted(std::move(item)));
-      return out;
-    }
-    case json::OrderedValue::value_t::object: {
-      json::Value out = json::Value::object();
-      auto& by_key = out.get_ref<json::Value::object_t&>();
-      for (auto& [key, item] : value.get_ref<json::OrderedValue::object_t&>()) {
-        by_key.insert_or_assign(key, sorted(std::move(item)));
-      }
-      return out;
-    }
-    case json::OrderedValue::value_t::string:
-      return json::Value(std::move(value.get_ref<std::string&>()));
-    default:
-      return json::Value(value);
+// Puts every mapping's keys in ascending byte order. The values move into
+// the reordered mappings, so the document is never held twice, and each
+// mapping is rebuilt at its exact size, dropping the slack its growth left.
+void sort_keys(json::OrderedValue& value) {
+  if (value.is_array()) {
+    for (json::OrderedValue& item : value) sort_keys(item);
+    return;
   }
+  if (!value.is_object()) return;
+  auto& members = value.get_ref<json::OrderedValue::object_t&>();
+  std::vector<json::OrderedValue::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (auto& member : members) order.push_back(&member);
+  std::ranges::sort(order, {}, [](const auto* member) -> const std::string& { return member->first; });
+  json::OrderedValue::object_t sorted;
+  sorted.reserve(members.size());
+  for (auto* member : order) {
+    sort_keys(member->second);
+    sorted.emplace_back(member->first, std::move(member->second));
+  }
+  members = std::move(sorted);
 }
 
 }  // namespace
@@ -129,7 +131,8 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
     std::span<const node::StandardNode> input_nodes, const GenerateOptions& options,
     const GeneratorHost& host) {
   GenerationState state;
-  state.nodes = rules::assign_unique_proxy_names(input_nodes);
+  state.nodes = input_nodes;
+  state.node_names = rules::unique_proxy_names(input_nodes);
   const auto started = std::chrono::steady_clock::now();
   const std::string geox_base = prepare_geodata(options.data_dir);
   log_start(options, state.nodes.size());
@@ -138,7 +141,14 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
                                  tun, effective_mixed_port(options), effective_api_port(options)));
 
   std::uint32_t skipped = 0;
-  for (const node::StandardNode& node : state.nodes) {
+  for (std::size_t i = 0; i < state.nodes.size(); ++i) {
+    // Only a renamed node is copied, to carry its new name.
+    std::optional<node::StandardNode> renamed;
+    if (state.nodes[i].name != state.node_names[i]) {
+      renamed = state.nodes[i];
+      renamed->name = state.node_names[i];
+    }
+    const node::StandardNode& node = renamed ? *renamed : state.nodes[i];
     auto entry = node_to_mihomo_proxy(node);
     if (!entry) {
       ++skipped;
@@ -195,6 +205,7 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
   }
 
   json::OrderedValue doc = json::OrderedValue::object();
+  doc.get_ref<json::OrderedValue::object_t&>().reserve(kTopLevelKeys);
   doc["mixed-port"] = effective_mixed_port(options);
   doc["allow-lan"] = options.allow_lan;
   doc["bind-address"] = options.allow_lan ? "*" : "127.0.0.1";
@@ -255,7 +266,8 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
                                 merge_input, pruned);
   g_label_groups_pruned.store(pruned);
 
-  auto yaml = yaml::write(sorted(std::move(doc)));
+  sort_keys(doc);
+  auto yaml = yaml::write(doc);
   if (!yaml) return std::unexpected(ConfigError::serialization(yaml.error().text()));
   if (!json::is_utf8(*yaml)) {
     return std::unexpected(ConfigError::serialization("YAML 输出不是合法 UTF-8"));
