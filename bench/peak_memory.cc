@@ -8,11 +8,12 @@
 // resets the kernel's high-water mark, so the figure is the peak of the work
 // itself with the input text and the program already resident.
 //
-//   peak_memory        every case in a child process, one line each
+//   peak_memory        every case in a process of its own, one line each
 //   peak_memory CASE   that case only, in this process (base64-links,
 //                      clash-yaml): the form to run under a heap profiler
 // The exit status is 1 when a case is over the goal or fails.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,8 @@ bool run_case(const Case& item) {
   auto options = quelt::config::GenerateOptions::defaults();
   options.data_dir = data_dir.path();
 
+  // What building the input left with the allocator is no part of the work.
+  malloc_trim(0);
   reset_peak();
   const long before = status_kib("VmRSS").value_or(0);
   auto nodes = quelt::subscription::SubscriptionParser::parse(text);
@@ -129,10 +132,18 @@ bool run_case(const Case& item) {
   return peak_mib <= kGoalMiB;
 }
 
+// Runs this program again for one case. A fresh program, not a forked
+// copy: a fork would not count the library pages its parent loaded.
 bool run_in_child(const Case& item) {
+  std::string program = "peak_memory";
+  std::string name(item.name);
+  char* const args[] = {program.data(), name.data(), nullptr};
   const pid_t child = fork();
   if (child < 0) return false;
-  if (child == 0) _exit(run_case(item) ? 0 : 1);
+  if (child == 0) {
+    execv("/proc/self/exe", args);
+    _exit(127);
+  }
   int status = 0;
   if (waitpid(child, &status, 0) != child) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/document_yaml.h"
 #include "config/dns_section.h"
 #include "config/exit_chain.h"
 #include "config/generation_state.h"
@@ -100,29 +101,6 @@ json::OrderedValue tun_block(bool interface_found) {
   return tun;
 }
 
-// Puts every mapping's keys in ascending byte order. The values move into
-// the reordered mappings, so the document is never held twice, and each
-// mapping is rebuilt at its exact size, dropping the slack its growth left.
-void sort_keys(json::OrderedValue& value) {
-  if (value.is_array()) {
-    for (json::OrderedValue& item : value) sort_keys(item);
-    return;
-  }
-  if (!value.is_object()) return;
-  auto& members = value.get_ref<json::OrderedValue::object_t&>();
-  std::vector<json::OrderedValue::object_t::value_type*> order;
-  order.reserve(members.size());
-  for (auto& member : members) order.push_back(&member);
-  std::ranges::sort(order, {}, [](const auto* member) -> const std::string& { return member->first; });
-  json::OrderedValue::object_t sorted;
-  sorted.reserve(members.size());
-  for (auto* member : order) {
-    sort_keys(member->second);
-    sorted.emplace_back(member->first, std::move(member->second));
-  }
-  members = std::move(sorted);
-}
-
 }  // namespace
 
 bool label_groups_pruned() { return g_label_groups_pruned.load(); }
@@ -159,6 +137,7 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
       continue;
     }
     state.proxy_names.push_back(node.name);
+    sort_keys(*entry);
     state.proxies.push_back(std::move(*entry));
   }
   if (skipped > 0) {
@@ -266,8 +245,7 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
                                 merge_input, pruned);
   g_label_groups_pruned.store(pruned);
 
-  sort_keys(doc);
-  auto yaml = yaml::write(doc);
+  auto yaml = write_document(std::move(doc));
   if (!yaml) return std::unexpected(ConfigError::serialization(yaml.error().text()));
   if (!json::is_utf8(*yaml)) {
     return std::unexpected(ConfigError::serialization("YAML 输出不是合法 UTF-8"));

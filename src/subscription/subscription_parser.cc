@@ -143,7 +143,7 @@ std::string clash_top_level_keys(std::string_view trimmed) {
 }
 
 ParseResult read_clash(std::string_view trimmed) {
-  const auto value = yaml::read(trimmed);
+  auto value = yaml::read(trimmed);
   if (!value) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
@@ -159,14 +159,15 @@ ParseResult read_clash(std::string_view trimmed) {
     return std::unexpected(SubscriptionError::parse("未找到 proxies 列表"));
   }
 
-  const auto& items = proxies->get_ref<const json::Value::array_t&>();
+  auto& items = proxies->get_ref<json::Value::array_t&>();
+  const std::size_t total = items.size();
   std::vector<std::string> failures;
-  Nodes nodes = read_clash_proxies(std::span<const json::Value>(items), failures);
+  Nodes nodes = take_clash_proxies(std::move(items), failures);
   if (!failures.empty()) {
     log::info(kParserLogTarget,
               fmt::format("[SubscriptionParser] Clash YAML: {} 节点中 {} 个解析失败（不支持 / "
                           "字段缺失）: {}",
-                          items.size(), failures.size(), fmt::join(failures, ", ")));
+                          total, failures.size(), fmt::join(failures, ", ")));
   }
   return nodes;
 }
@@ -220,8 +221,13 @@ std::expected<std::vector<node::StandardNode>, SubscriptionError> parse(std::str
   const auto start = std::chrono::steady_clock::now();
   std::string_view rest = content;
   while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
-  const std::string normalized = without_crlf(rest);
-  const std::string_view trimmed = unicode::trim(normalized);
+  // Most documents hold no CR LF: those are read in place, not copied.
+  std::string normalized;
+  if (rest.find("\r\n") != std::string_view::npos) {
+    normalized = without_crlf(rest);
+    rest = normalized;
+  }
+  const std::string_view trimmed = unicode::trim(rest);
   log::info(kParserLogTarget,
             fmt::format("[SubscriptionParser] parse 开始 raw_len={}b after_trim_len={}b",
                         content.size(), trimmed.size()));
@@ -303,6 +309,7 @@ std::expected<std::vector<node::StandardNode>, SubscriptionError> parse_uri_list
     }
   }
 
+  nodes.shrink_to_fit();
   if (nodes.empty()) {
     return std::unexpected(SubscriptionError::invalid_format(fmt::format(
         "未解析出任何节点：共 {} 行，其中 {} 行是节点 URI（{} 行解析失败），{} 行非 URI 已跳过",
