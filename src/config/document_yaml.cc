@@ -1,10 +1,7 @@
 #include "config/document_yaml.h"
 
 #include <algorithm>
-#include <cstddef>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace quelt::config {
 namespace {
@@ -18,69 +15,88 @@ const std::string& key_of(const Members::value_type& member) { return member.fir
 // their lists are written whole.
 constexpr std::size_t kMaxSplitKey = 128;
 
-// Text collected in pieces of about this size: small enough to reuse what
+// Text is gathered in pieces of about this size: small enough to reuse what
 // the released parts of the tree gave back to the allocator.
 constexpr std::size_t kPieceBytes = 4 * 1024;
 
-class PieceList {
- public:
-  void append(std::string_view text) {
-    if (pieces_.empty() || pieces_.back().size() + text.size() > kPieceBytes) {
-      pieces_.emplace_back().reserve(std::max(kPieceBytes, text.size()));
-    }
-    pieces_.back().append(text);
-    total_ += text.size();
-  }
+bool splits(std::string_view key, const json::OrderedValue& value) {
+  return value.is_array() && !value.empty() && key.size() <= kMaxSplitKey;
+}
 
-  // One string at its exact size; each piece is freed once copied.
-  std::string join() {
-    std::string out;
-    out.reserve(total_);
-    for (std::string& piece : pieces_) {
-      out += piece;
-      std::string().swap(piece);
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::string> pieces_;
-  std::size_t total_ = 0;
-};
-
-// The writer puts a mapping's members one after another, each starting on
-// a line of its own, and a sequence's items likewise: {key: [a, b]} is
-// written as "key:\n" followed by what {key: [a]} and {key: [b]} give after
-// their own "key:\n" line. So a top-level list is written one item at a
-// time, each item released as soon as its text is taken.
-std::expected<void, yaml::YamlError> write_member(const std::string& key,
-                                                  json::OrderedValue&& value, PieceList& out) {
+// The writer puts a sequence's items one after another, each starting on a
+// line of its own: {key: [a, b]} is written as "key:\n" followed by what
+// {key: [a]} and {key: [b]} give after their own "key:\n" line. So a list
+// is written one item at a time, each item released as soon as its text is
+// taken.
+std::expected<void, yaml::YamlError> write_item(std::string_view key, json::OrderedValue&& item,
+                                                bool with_key_line, YamlText& out) {
   json::OrderedValue section = json::OrderedValue::object();
-  auto& slot = section.get_ref<Members&>();
-  if (!value.is_array() || value.empty() || key.size() > kMaxSplitKey) {
-    slot.emplace_back(key, std::move(value));
+  section.get_ref<Members&>().emplace_back(std::string(key), json::OrderedValue::array());
+  section.get_ref<Members&>().front().second.push_back(std::move(item));
+  auto text = yaml::write(section);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::string_view piece = *text;
+  if (!with_key_line) piece.remove_prefix(piece.find('\n') + 1);
+  out.append(piece);
+  return {};
+}
+
+std::expected<void, yaml::YamlError> write_member(const std::string& key,
+                                                  json::OrderedValue&& value,
+                                                  WrittenItems* written, YamlText& out) {
+  const bool ahead =
+      written != nullptr && written->count > 0 && key == written->key && value.is_array();
+  if (!ahead && !splits(key, value)) {
+    json::OrderedValue section = json::OrderedValue::object();
+    section.get_ref<Members&>().emplace_back(key, std::move(value));
     auto text = yaml::write(section);
     if (!text) return std::unexpected(std::move(text.error()));
     out.append(*text);
     return {};
   }
   auto& items = value.get_ref<json::OrderedValue::array_t&>();
-  bool first = true;
-  for (json::OrderedValue& item : items) {
-    slot.clear();
-    slot.emplace_back(key, json::OrderedValue::array());
-    slot.front().second.push_back(std::move(item));
-    auto text = yaml::write(section);
-    if (!text) return std::unexpected(std::move(text.error()));
-    std::string_view piece = *text;
-    if (!first) piece.remove_prefix(piece.find('\n') + 1);
-    first = false;
-    out.append(piece);
+  std::size_t first = 0;
+  if (ahead) {
+    if (written->error) return std::unexpected(std::move(*written->error));
+    out.append(std::move(written->text));
+    first = std::min(written->count, items.size());
+  }
+  for (std::size_t i = first; i < items.size(); ++i) {
+    auto added = write_item(key, std::move(items[i]), !ahead && i == 0, out);
+    if (!added) return added;
+    items[i] = nullptr;
   }
   return {};
 }
 
 }  // namespace
+
+void YamlText::append(std::string_view text) {
+  if (pieces_.empty() || pieces_.back().size() + text.size() > kPieceBytes) {
+    pieces_.emplace_back().reserve(std::max(kPieceBytes, text.size()));
+  }
+  pieces_.back().append(text);
+  size_ += text.size();
+}
+
+void YamlText::append(YamlText&& other) {
+  for (std::string& piece : other.pieces_) pieces_.push_back(std::move(piece));
+  size_ += other.size_;
+  other.pieces_.clear();
+  other.size_ = 0;
+}
+
+std::string YamlText::join() {
+  std::string out;
+  out.reserve(size_);
+  for (std::string& piece : pieces_) {
+    out += piece;
+    std::string().swap(piece);
+  }
+  pieces_.clear();
+  size_ = 0;
+  return out;
+}
 
 void sort_keys(json::OrderedValue& value) {
   if (value.is_array()) {
@@ -106,13 +122,22 @@ void sort_keys(json::OrderedValue& value) {
   members = std::move(sorted);
 }
 
-std::expected<std::string, yaml::YamlError> write_document(json::OrderedValue&& doc) {
+void write_list_item(json::OrderedValue&& item, WrittenItems& written) {
+  const bool first = written.count++ == 0;
+  if (written.error) return;
+  sort_keys(item);
+  auto added = write_item(written.key, std::move(item), first, written.text);
+  if (!added) written.error = std::move(added.error());
+}
+
+std::expected<std::string, yaml::YamlError> write_document(json::OrderedValue&& doc,
+                                                           WrittenItems* written) {
   sort_keys(doc);
   if (!doc.is_object() || doc.empty()) return yaml::write(doc);
-  PieceList out;
+  YamlText out;
   for (auto& [key, value] : doc.get_ref<Members&>()) {
-    auto written = write_member(key, std::move(value), out);
-    if (!written) return std::unexpected(std::move(written.error()));
+    auto added = write_member(key, std::move(value), written, out);
+    if (!added) return std::unexpected(std::move(added.error()));
     value = nullptr;
   }
   return out.join();

@@ -112,13 +112,8 @@ std::expected<std::string_view, std::string> add_wireguard_exit(GenerationState&
     case WarpMode::ProxyOverWarp: {
       auto entry = wireguard_exit_to_mihomo_proxy(kExitNode, exit, std::nullopt);
       if (!entry) return std::unexpected(std::move(entry.error()));
+      // The node entries already name it (node_dialer_proxy).
       state.proxies.push_back(std::move(*entry));
-      for (json::OrderedValue& proxy : state.proxies) {
-        if (!proxy.is_object()) continue;
-        auto name = proxy.find("name");
-        if (name != proxy.end() && name->is_string() && *name == kExitNode) continue;
-        proxy["dialer-proxy"] = kExitNode;
-      }
       log::warn(kTarget, fmt::format("[MihomoGenerator] ProxyOverWarp: WireGuard 直连, {} 个节点加 "
                                      "dialer-proxy={}",
                                      state.proxy_names.size(), kExitNode));
@@ -153,6 +148,14 @@ std::string_view protocol_log_name(const node::Protocol& protocol) {
       "hysteria2", "tuic",  "wireguard",   "unknown", "anytls"};
   static_assert(std::variant_size_v<node::Protocol> == kNames.size());
   return kNames[protocol.index()];
+}
+
+std::optional<std::string_view> node_dialer_proxy(const GenerateOptions& options) {
+  const bool carried = options.custom_exit &&
+                       options.custom_exit->exit_type == exits::CustomExitType::WireGuard &&
+                       effective_warp_mode(options) == WarpMode::ProxyOverWarp;
+  if (!carried) return std::nullopt;
+  return kExitNode;
 }
 
 std::expected<void, std::string> add_custom_exit(GenerationState& state,

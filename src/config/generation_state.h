@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/document_yaml.h"
 #include "config/user_rules.h"
 #include "node/standard_node.h"
 #include "platform/json.h"
@@ -21,8 +22,11 @@ struct GenerationState {
   // copied.
   std::span<const node::StandardNode> nodes;
   std::vector<std::string> node_names;
-  // One entry per accepted node, then exit and pre-proxy entries.
+  // One entry per accepted node, then exit and pre-proxy entries. A node
+  // entry is written out as soon as it is built (`node_entries`): here it
+  // is a stand-in holding only its "name", which is all later steps read.
   json::OrderedValue proxies = json::OrderedValue::array();
+  WrittenItems node_entries{.key = "proxies", .count = 0, .text = {}, .error = {}};
   // Names of the accepted nodes, in node order.
   std::vector<std::string> proxy_names;
   // "PROXY" first, then the exit, label, template and closing groups.

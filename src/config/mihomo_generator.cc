@@ -119,6 +119,7 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
                                  tun, effective_mixed_port(options), effective_api_port(options)));
 
   std::uint32_t skipped = 0;
+  const std::optional<std::string_view> dialer = node_dialer_proxy(options);
   for (std::size_t i = 0; i < state.nodes.size(); ++i) {
     // Only a renamed node is copied, to carry its new name.
     std::optional<node::StandardNode> renamed;
@@ -136,9 +137,10 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
                                      node.port, entry.error()));
       continue;
     }
+    if (dialer) (*entry)["dialer-proxy"] = *dialer;
+    state.proxies.push_back({{"name", node.name}});
+    write_list_item(std::move(*entry), state.node_entries);
     state.proxy_names.push_back(node.name);
-    sort_keys(*entry);
-    state.proxies.push_back(std::move(*entry));
   }
   if (skipped > 0) {
     log::warn(kTarget, fmt::format("[MihomoGenerator] 共跳过 {} / {} 节点（参见上方逐条 warn）",
@@ -245,7 +247,7 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
                                 merge_input, pruned);
   g_label_groups_pruned.store(pruned);
 
-  auto yaml = write_document(std::move(doc));
+  auto yaml = write_document(std::move(doc), &state.node_entries);
   if (!yaml) return std::unexpected(ConfigError::serialization(yaml.error().text()));
   if (!json::is_utf8(*yaml)) {
     return std::unexpected(ConfigError::serialization("YAML 输出不是合法 UTF-8"));

@@ -81,6 +81,40 @@ TEST(DocumentYaml, FailsAsTheWholeDocumentWould) {
   }
 }
 
+// The document written with the head of its "proxies" list written ahead
+// and left as stand-ins.
+std::expected<std::string, yaml::YamlError> written_ahead(json::OrderedValue doc,
+                                                          std::size_t ahead) {
+  WrittenItems written{.key = "proxies", .count = 0, .text = {}, .error = {}};
+  auto& items = doc["proxies"].get_ref<json::OrderedValue::array_t&>();
+  for (std::size_t i = 0; i < ahead; ++i) {
+    write_list_item(std::move(items[i]), written);
+    items[i] = {{"name", "stand-in"}};
+  }
+  return write_document(std::move(doc), &written);
+}
+
+TEST(DocumentYaml, ItemsWrittenAheadTakeTheirPlace) {
+  const json::OrderedValue doc = ordered(R"({"z":[1],"proxies":[{"type":"ss","name":"a"},
+      {"name":"b","opts":{"y":1,"x":[2]}},[],"c",{"name":"exit"}],"a":{"k":"v"}})");
+  for (std::size_t ahead = 0; ahead <= 5; ++ahead) {
+    SCOPED_TRACE(ahead);
+    EXPECT_EQ(written_ahead(doc, ahead), written_whole(doc));
+  }
+}
+
+TEST(DocumentYaml, AFailureWrittenAheadIsReportedInDocumentOrder) {
+  const std::string bad("\xff");
+  const json::OrderedValue later = {{"proxies", {{{"name", bad}}, {{"name", "b"}}}},
+                                    {"z", nested(yaml::kMaxDepth)}};
+  EXPECT_EQ(written_ahead(later, 2), written_whole(later));
+  EXPECT_EQ(written_ahead(later, 2).error().kind, yaml::YamlError::Kind::InvalidUtf8);
+  const json::OrderedValue earlier = {{"proxies", {{{"name", bad}}}},
+                                      {"a", nested(yaml::kMaxDepth)}};
+  EXPECT_EQ(written_ahead(earlier, 1), written_whole(earlier));
+  EXPECT_EQ(written_ahead(earlier, 1).error().kind, yaml::YamlError::Kind::TooDeep);
+}
+
 TEST(DocumentYaml, SortKeysOrdersEveryMappingAndKeepsValues) {
   json::OrderedValue doc = ordered(R"({"b":{"z":1,"é":2,"Z":3},"a":[{"y":1,"x":[{"n":1,"m":2}]}]})");
   sort_keys(doc);
