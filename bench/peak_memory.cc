@@ -13,12 +13,11 @@
 //                      clash-yaml): the form to run under a heap profiler
 // The exit status is 1 when a case is over the goal or fails.
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -121,13 +120,13 @@ bool run_case(const Case& item) {
   const long peak = peak_kib();
 
   const double peak_mib = static_cast<double>(peak) / 1024.0;
-  fmt::print("{:<13} nodes={} input={:.1f}MiB yaml={:.1f}MiB peak_rss={:.1f}MiB "
-             "(+{:.1f}MiB over the start of the work; parsing alone {:.1f}MiB) goal<={}MiB {}\n",
-             item.name, nodes->size(), static_cast<double>(text.size()) / 1048576.0,
-             static_cast<double>(yaml->size()) / 1048576.0, peak_mib,
-             static_cast<double>(peak - before) / 1024.0,
-             static_cast<double>(parse_peak) / 1024.0, kGoalMiB,
-             peak_mib <= kGoalMiB ? "ok" : "OVER");
+  fmt::print(
+      "{:<13} nodes={} input={:.1f}MiB yaml={:.1f}MiB peak_rss={:.1f}MiB "
+      "(+{:.1f}MiB over the start of the work; parsing alone {:.1f}MiB) goal<={}MiB {}\n",
+      item.name, nodes->size(), static_cast<double>(text.size()) / 1048576.0,
+      static_cast<double>(yaml->size()) / 1048576.0, peak_mib,
+      static_cast<double>(peak - before) / 1024.0, static_cast<double>(parse_peak) / 1024.0,
+      kGoalMiB, peak_mib <= kGoalMiB ? "ok" : "OVER");
   std::fflush(stdout);
   return peak_mib <= kGoalMiB;
 }

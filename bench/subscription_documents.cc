@@ -74,9 +74,8 @@ std::string share_link_subscription(int count) {
         break;
       case 3:
         list += "ss://" +
-                base64::encode("chacha20-ietf-poly1305:p@ss" + n,
-                                      base64::Alphabet::UrlSafe,
-                                      base64::Padding::Without) +
+                base64::encode("chacha20-ietf-poly1305:p@ss" + n, base64::Alphabet::UrlSafe,
+                               base64::Padding::Without) +
                 "@" + host + ":8388/?plugin=obfs-local%3Bobfs%3Dtls%3Bobfs-host%3Dbing.com#SS%20" +
                 n;
         break;
@@ -95,8 +94,7 @@ std::string share_link_subscription(int count) {
     }
     list += '\n';
   }
-  return base64::encode(list, base64::Alphabet::Standard,
-                               base64::Padding::With);
+  return base64::encode(list, base64::Alphabet::Standard, base64::Padding::With);
 }
 
 }  // namespace quelt::bench

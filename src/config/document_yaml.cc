@@ -42,8 +42,8 @@ std::expected<void, yaml::YamlError> write_item(std::string_view key, json::Orde
 }
 
 std::expected<void, yaml::YamlError> write_member(const std::string& key,
-                                                  json::OrderedValue&& value,
-                                                  WrittenItems* written, YamlText& out) {
+                                                  json::OrderedValue&& value, WrittenItems* written,
+                                                  YamlText& out) {
   const bool ahead =
       written != nullptr && written->count > 0 && key == written->key && value.is_array();
   if (!ahead && !splits(key, value)) {

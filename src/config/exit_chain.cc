@@ -86,10 +86,10 @@ std::expected<std::string_view, std::string> add_wireguard_exit(GenerationState&
       state.node_names.empty() ? std::string() : state.node_names.front());
   for (std::size_t i = 0; i < state.nodes.size(); ++i) {
     if (state.node_names[i] != chosen) continue;
-    log::info(kTarget, fmt::format("[MihomoGenerator] 用户 UI PROXY 选中节点 '{}' ({}), WARP "
-                                   "dialer 走 '{}'（独立于 PROXY）",
-                                   chosen, protocol_log_name(state.nodes[i].protocol),
-                                   warp_dialer));
+    log::info(kTarget,
+              fmt::format("[MihomoGenerator] 用户 UI PROXY 选中节点 '{}' ({}), WARP "
+                          "dialer 走 '{}'（独立于 PROXY）",
+                          chosen, protocol_log_name(state.nodes[i].protocol), warp_dialer));
     break;
   }
 

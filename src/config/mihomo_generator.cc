@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "config/document_yaml.h"
 #include "config/dns_section.h"
+#include "config/document_yaml.h"
 #include "config/exit_chain.h"
 #include "config/generation_state.h"
 #include "config/geo_references.h"

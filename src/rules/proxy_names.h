@@ -28,7 +28,8 @@ namespace quelt::rules {
 //    "{name}-{suffix}2", "{name}-{suffix}3", ... until one is free.
 // A large node list is never copied for this: callers pair each node with
 // its name.
-[[nodiscard]] std::vector<std::string> unique_proxy_names(std::span<const node::StandardNode> nodes);
+[[nodiscard]] std::vector<std::string> unique_proxy_names(
+    std::span<const node::StandardNode> nodes);
 
 // Copies of `nodes`, each carrying its unique_proxy_names name (nothing
 // else changes).

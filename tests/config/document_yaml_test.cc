@@ -70,8 +70,8 @@ TEST(DocumentYaml, FailsAsTheWholeDocumentWould) {
     json::OrderedValue doc;
   };
   std::vector<Case> cases;
-  cases.push_back({"invalid UTF-8 in a list item",
-                   {{"a", 1}, {"proxies", {"fine", std::string("\xff\xfe")}}}});
+  cases.push_back(
+      {"invalid UTF-8 in a list item", {{"a", 1}, {"proxies", {"fine", std::string("\xff\xfe")}}}});
   cases.push_back({"invalid UTF-8 in a key", {{std::string("k\xc3"), 1}}});
   cases.push_back({"too deep inside a list", {{"list", {nested(yaml::kMaxDepth)}}}});
   cases.push_back({"deep but within the cap", {{"list", {nested(yaml::kMaxDepth - 3)}}}});
@@ -116,7 +116,8 @@ TEST(DocumentYaml, AFailureWrittenAheadIsReportedInDocumentOrder) {
 }
 
 TEST(DocumentYaml, SortKeysOrdersEveryMappingAndKeepsValues) {
-  json::OrderedValue doc = ordered(R"({"b":{"z":1,"é":2,"Z":3},"a":[{"y":1,"x":[{"n":1,"m":2}]}]})");
+  json::OrderedValue doc =
+      ordered(R"({"b":{"z":1,"é":2,"Z":3},"a":[{"y":1,"x":[{"n":1,"m":2}]}]})");
   sort_keys(doc);
   EXPECT_EQ(json::dump(doc), R"({"a":[{"x":[{"m":2,"n":1}],"y":1}],"b":{"Z":3,"z":1,"é":2}})");
 }
