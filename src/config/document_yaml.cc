@@ -17,7 +17,7 @@ constexpr std::size_t kMaxSplitKey = 128;
 
 // Text is gathered in pieces of about this size: small enough to reuse what
 // the released parts of the tree gave back to the allocator.
-constexpr std::size_t kPieceBytes = 4 * 1024;
+constexpr std::size_t kPieceBytes = 1024;
 
 bool splits(std::string_view key, const json::OrderedValue& value) {
   return value.is_array() && !value.empty() && key.size() <= kMaxSplitKey;

@@ -120,6 +120,8 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
 
   std::uint32_t skipped = 0;
   const std::optional<std::string_view> dialer = node_dialer_proxy(options);
+  state.proxies.get_ref<json::OrderedValue::array_t&>().reserve(state.nodes.size());
+  state.proxy_names.reserve(state.nodes.size());
   for (std::size_t i = 0; i < state.nodes.size(); ++i) {
     // Only a renamed node is copied, to carry its new name.
     std::optional<node::StandardNode> renamed;

@@ -159,7 +159,10 @@ ParseResult read_clash(std::string_view trimmed) {
     return std::unexpected(SubscriptionError::parse("未找到 proxies 列表"));
   }
 
-  auto& items = proxies->get_ref<json::Value::array_t&>();
+  json::Value::array_t items = std::move(proxies->get_ref<json::Value::array_t&>());
+  // Nothing else of the document is read: its rules and groups go before
+  // the nodes are built.
+  *value = nullptr;
   const std::size_t total = items.size();
   std::vector<std::string> failures;
   Nodes nodes = take_clash_proxies(std::move(items), failures);
