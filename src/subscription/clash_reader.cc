@@ -236,13 +236,14 @@ std::vector<node::StandardNode> read_clash_proxies(std::span<const json::Value> 
   return nodes;
 }
 
-std::vector<node::StandardNode> take_clash_proxies(json::Value::array_t&& items,
+std::vector<node::StandardNode> take_clash_proxies(json::OrderedValue::array_t&& items,
                                                    std::vector<std::string>& failure_labels) {
   std::vector<node::StandardNode> nodes;
   nodes.reserve(items.size());
-  for (json::Value& item : items) {
-    read_item(item, nodes, failure_labels);
+  for (json::OrderedValue& item : items) {
+    const json::Value sorted(item);
     item = nullptr;
+    read_item(sorted, nodes, failure_labels);
   }
   items.clear();
   return nodes;

@@ -133,17 +133,19 @@ ParseResult read_singbox(std::string_view trimmed) {
 }
 
 // The top-level keys in document order, for the log line of a document
-// without a proxies list (read again: the fast reader sorts keys).
-std::string clash_top_level_keys(std::string_view trimmed) {
-  const auto ordered = yaml::read_ordered(trimmed);
-  if (!ordered || !ordered->is_object()) return "None";
+// without a proxies list.
+std::string clash_top_level_keys(const json::OrderedValue& document) {
+  if (!document.is_object()) return "None";
   std::vector<std::string> names;
-  for (const auto& [key, member] : ordered->items()) names.push_back(key);
+  for (const auto& [key, member] : document.items()) names.push_back(key);
   return debug_key_list(names);
 }
 
+// Read in document order: the ordered tree is the leaner one, and each
+// proxy is turned into the sorted form the reader takes only when its turn
+// comes.
 ParseResult read_clash(std::string_view trimmed) {
-  auto value = yaml::read(trimmed);
+  auto value = yaml::read_ordered(trimmed);
   if (!value) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
@@ -155,11 +157,11 @@ ParseResult read_clash(std::string_view trimmed) {
   if (!value->is_object() || proxies == value->end() || !proxies->is_array()) {
     log::warn(kParserLogTarget,
               fmt::format("[SubscriptionParser] Clash YAML 缺少 proxies 列表 (顶层 keys={})",
-                          clash_top_level_keys(trimmed)));
+                          clash_top_level_keys(*value)));
     return std::unexpected(SubscriptionError::parse("未找到 proxies 列表"));
   }
 
-  json::Value::array_t items = std::move(proxies->get_ref<json::Value::array_t&>());
+  json::OrderedValue::array_t items = std::move(proxies->get_ref<json::OrderedValue::array_t&>());
   // Nothing else of the document is read: its rules and groups go before
   // the nodes are built.
   *value = nullptr;

@@ -85,7 +85,8 @@ TEST(ClashReader, TakingTheItemsReadsThemAlikeAndReleasesThem) {
 )");
   std::vector<std::string> read_labels;
   const auto read = read_clash_proxies(proxies.get_ref<const json::Value::array_t&>(), read_labels);
-  json::Value::array_t items = proxies.get<json::Value::array_t>();
+  json::OrderedValue::array_t items =
+      json::OrderedValue::parse(proxies.dump()).get<json::OrderedValue::array_t>();
   std::vector<std::string> taken_labels;
   const auto taken = take_clash_proxies(std::move(items), taken_labels);
   EXPECT_TRUE(items.empty());
