@@ -23,48 +23,92 @@ bool splits(std::string_view key, const json::OrderedValue& value) {
   return value.is_array() && !value.empty() && key.size() <= kMaxSplitKey;
 }
 
+// The document is written twice: once to count its bytes, then into a
+// string of exactly that size, each part of the tree released as soon as
+// its text is in. So the whole text is held once, and never beside a copy
+// in pieces.
+enum class Pass { Count, Fill };
+
+class Output {
+ public:
+  explicit Output(std::string* text) : text_(text) {}
+  Pass pass() const { return text_ == nullptr ? Pass::Count : Pass::Fill; }
+  void append(std::string_view piece) {
+    size_ += piece.size();
+    if (text_ != nullptr) text_->append(piece);
+  }
+  void append(YamlText& written) {
+    size_ += written.size();
+    if (text_ != nullptr) written.move_into(*text_);
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::string* text_;
+  std::size_t size_ = 0;
+};
+
+// The text of {key: value}, the value lent to it and handed back.
+std::expected<std::string, yaml::YamlError> section_text(std::string_view key,
+                                                         json::OrderedValue& value) {
+  json::OrderedValue section = json::OrderedValue::object();
+  auto& slot = section.get_ref<Members&>();
+  slot.emplace_back(std::string(key), std::move(value));
+  auto text = yaml::write(section);
+  value = std::move(slot.front().second);
+  return text;
+}
+
 // The writer puts a sequence's items one after another, each starting on a
 // line of its own: {key: [a, b]} is written as "key:\n" followed by what
 // {key: [a]} and {key: [b]} give after their own "key:\n" line. So a list
 // is written one item at a time, each item released as soon as its text is
 // taken.
-std::expected<void, yaml::YamlError> write_item(std::string_view key, json::OrderedValue&& item,
-                                                bool with_key_line, YamlText& out) {
-  json::OrderedValue section = json::OrderedValue::object();
-  section.get_ref<Members&>().emplace_back(std::string(key), json::OrderedValue::array());
-  section.get_ref<Members&>().front().second.push_back(std::move(item));
-  auto text = yaml::write(section);
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::string_view piece = *text;
-  if (!with_key_line) piece.remove_prefix(piece.find('\n') + 1);
-  out.append(piece);
-  return {};
+std::expected<std::string, yaml::YamlError> item_text(std::string_view key,
+                                                      json::OrderedValue& item,
+                                                      bool with_key_line) {
+  json::OrderedValue list = json::OrderedValue::array();
+  list.push_back(std::move(item));
+  auto text = section_text(key, list);
+  item = std::move(list.front());
+  if (text && !with_key_line) text->erase(0, text->find('\n') + 1);
+  return text;
 }
 
-std::expected<void, yaml::YamlError> write_member(const std::string& key,
-                                                  json::OrderedValue&& value, WrittenItems* written,
-                                                  YamlText& out) {
+std::expected<void, yaml::YamlError> write_member(const std::string& key, json::OrderedValue& value,
+                                                  WrittenItems* written, Output& out) {
+  const bool fill = out.pass() == Pass::Fill;
   const bool ahead =
       written != nullptr && written->count > 0 && key == written->key && value.is_array();
   if (!ahead && !splits(key, value)) {
-    json::OrderedValue section = json::OrderedValue::object();
-    section.get_ref<Members&>().emplace_back(key, std::move(value));
-    auto text = yaml::write(section);
+    auto text = section_text(key, value);
     if (!text) return std::unexpected(std::move(text.error()));
     out.append(*text);
+    if (fill) value = nullptr;
     return {};
   }
   auto& items = value.get_ref<json::OrderedValue::array_t&>();
   std::size_t first = 0;
   if (ahead) {
-    if (written->error) return std::unexpected(std::move(*written->error));
-    out.append(std::move(written->text));
+    if (written->error) return std::unexpected(*written->error);
+    out.append(written->text);
     first = std::min(written->count, items.size());
   }
   for (std::size_t i = first; i < items.size(); ++i) {
-    auto added = write_item(key, std::move(items[i]), !ahead && i == 0, out);
+    auto text = item_text(key, items[i], !ahead && i == first);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.append(*text);
+    if (fill) items[i] = nullptr;
+  }
+  if (fill) value = nullptr;
+  return {};
+}
+
+std::expected<void, yaml::YamlError> write_members(Members& members, WrittenItems* written,
+                                                   Output& out) {
+  for (auto& [key, value] : members) {
+    auto added = write_member(key, value, written, out);
     if (!added) return added;
-    items[i] = nullptr;
   }
   return {};
 }
@@ -79,23 +123,13 @@ void YamlText::append(std::string_view text) {
   size_ += text.size();
 }
 
-void YamlText::append(YamlText&& other) {
-  for (std::string& piece : other.pieces_) pieces_.push_back(std::move(piece));
-  size_ += other.size_;
-  other.pieces_.clear();
-  other.size_ = 0;
-}
-
-std::string YamlText::join() {
-  std::string out;
-  out.reserve(size_);
+void YamlText::move_into(std::string& out) {
   for (std::string& piece : pieces_) {
     out += piece;
     std::string().swap(piece);
   }
   pieces_.clear();
   size_ = 0;
-  return out;
 }
 
 void sort_keys(json::OrderedValue& value) {
@@ -126,21 +160,28 @@ void write_list_item(json::OrderedValue&& item, WrittenItems& written) {
   const bool first = written.count++ == 0;
   if (written.error) return;
   sort_keys(item);
-  auto added = write_item(written.key, std::move(item), first, written.text);
-  if (!added) written.error = std::move(added.error());
+  auto text = item_text(written.key, item, first);
+  if (!text) {
+    written.error = std::move(text.error());
+    return;
+  }
+  written.text.append(*text);
 }
 
 std::expected<std::string, yaml::YamlError> write_document(json::OrderedValue&& doc,
                                                            WrittenItems* written) {
   sort_keys(doc);
   if (!doc.is_object() || doc.empty()) return yaml::write(doc);
-  YamlText out;
-  for (auto& [key, value] : doc.get_ref<Members&>()) {
-    auto added = write_member(key, std::move(value), written, out);
-    if (!added) return std::unexpected(std::move(added.error()));
-    value = nullptr;
-  }
-  return out.join();
+  auto& members = doc.get_ref<Members&>();
+  Output count(nullptr);
+  auto counted = write_members(members, written, count);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  std::string text;
+  text.reserve(count.size());
+  Output fill(&text);
+  auto filled = write_members(members, written, fill);
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  return text;
 }
 
 }  // namespace quelt::config

@@ -22,16 +22,16 @@
 
 namespace quelt::config {
 
-// YAML text gathered in small pieces and joined once at the end: a large
-// text never needs room for itself twice while it grows, and its pieces fit
-// where released parts of the tree were.
+// YAML text gathered in small pieces: a large text never needs room for
+// itself twice while it grows, and its pieces fit where released parts of
+// the tree were.
 class YamlText {
  public:
   void append(std::string_view text);
-  // Moves the pieces of `other` after these.
-  void append(YamlText&& other);
-  // The whole text at its exact size; leaves this empty.
-  [[nodiscard]] std::string join();
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // Appends the text to `out`, each piece freed once copied; leaves this
+  // empty.
+  void move_into(std::string& out);
 
  private:
   std::vector<std::string> pieces_;
