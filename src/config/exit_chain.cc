@@ -59,10 +59,11 @@ std::expected<std::string_view, std::string> add_wireguard_exit(GenerationState&
   // Only accepted nodes: a member without a proxy of its name would make
   // the engine refuse the whole document.
   std::vector<std::string> udp_members;
-  for (const node::StandardNode& node : state.nodes) {
-    if (native_udp(node.protocol) &&
-        std::ranges::find(state.proxy_names, node.name) != state.proxy_names.end()) {
-      udp_members.push_back(node.name);
+  for (std::size_t i = 0; i < state.nodes.size(); ++i) {
+    const std::string& name = state.node_names[i];
+    if (native_udp(state.nodes[i].protocol) &&
+        std::ranges::find(state.proxy_names, name) != state.proxy_names.end()) {
+      udp_members.push_back(name);
     }
   }
   const bool has_udp_group = !udp_members.empty();
@@ -82,12 +83,13 @@ std::expected<std::string_view, std::string> add_wireguard_exit(GenerationState&
   if (!state.nodes.empty()) dialer = warp_dialer;
 
   const std::string chosen = options.selected_node.value_or(
-      state.nodes.empty() ? std::string() : state.nodes.front().name);
-  for (const node::StandardNode& node : state.nodes) {
-    if (node.name != chosen) continue;
-    log::info(kTarget, fmt::format("[MihomoGenerator] 用户 UI PROXY 选中节点 '{}' ({}), WARP "
-                                   "dialer 走 '{}'（独立于 PROXY）",
-                                   node.name, protocol_log_name(node.protocol), warp_dialer));
+      state.node_names.empty() ? std::string() : state.node_names.front());
+  for (std::size_t i = 0; i < state.nodes.size(); ++i) {
+    if (state.node_names[i] != chosen) continue;
+    log::info(kTarget,
+              fmt::format("[MihomoGenerator] 用户 UI PROXY 选中节点 '{}' ({}), WARP "
+                          "dialer 走 '{}'（独立于 PROXY）",
+                          chosen, protocol_log_name(state.nodes[i].protocol), warp_dialer));
     break;
   }
 
@@ -110,13 +112,8 @@ std::expected<std::string_view, std::string> add_wireguard_exit(GenerationState&
     case WarpMode::ProxyOverWarp: {
       auto entry = wireguard_exit_to_mihomo_proxy(kExitNode, exit, std::nullopt);
       if (!entry) return std::unexpected(std::move(entry.error()));
+      // The node entries already name it (node_dialer_proxy).
       state.proxies.push_back(std::move(*entry));
-      for (json::OrderedValue& proxy : state.proxies) {
-        if (!proxy.is_object()) continue;
-        auto name = proxy.find("name");
-        if (name != proxy.end() && name->is_string() && *name == kExitNode) continue;
-        proxy["dialer-proxy"] = kExitNode;
-      }
       log::warn(kTarget, fmt::format("[MihomoGenerator] ProxyOverWarp: WireGuard 直连, {} 个节点加 "
                                      "dialer-proxy={}",
                                      state.proxy_names.size(), kExitNode));
@@ -151,6 +148,14 @@ std::string_view protocol_log_name(const node::Protocol& protocol) {
       "hysteria2", "tuic",  "wireguard",   "unknown", "anytls"};
   static_assert(std::variant_size_v<node::Protocol> == kNames.size());
   return kNames[protocol.index()];
+}
+
+std::optional<std::string_view> node_dialer_proxy(const GenerateOptions& options) {
+  const bool carried = options.custom_exit &&
+                       options.custom_exit->exit_type == exits::CustomExitType::WireGuard &&
+                       effective_warp_mode(options) == WarpMode::ProxyOverWarp;
+  if (!carried) return std::nullopt;
+  return kExitNode;
 }
 
 std::expected<void, std::string> add_custom_exit(GenerationState& state,

@@ -11,6 +11,7 @@
 // Logs under "proxy_config::mihomo".
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ namespace quelt::config {
 // "vmess", "vless", "shadowsocks", "ssr", "trojan", "hysteria2", "tuic",
 // "wireguard", "unknown" (shadowtls), "anytls".
 [[nodiscard]] std::string_view protocol_log_name(const node::Protocol& protocol);
+
+// The proxy every node entry dials through: "CUSTOM-EXIT-NODE" when a
+// WireGuard exit carries the nodes (ProxyOverWarp), else none.
+[[nodiscard]] std::optional<std::string_view> node_dialer_proxy(const GenerateOptions& options);
 
 // Adds the exit entries and groups for `options.custom_exit` (which must be
 // set) and sets `state.main_target`. Fails with the WireGuard builder's

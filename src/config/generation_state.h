@@ -4,10 +4,12 @@
 // generate_mihomo_config and dropped at its end.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/document_yaml.h"
 #include "config/user_rules.h"
 #include "node/standard_node.h"
 #include "platform/json.h"
@@ -15,10 +17,16 @@
 namespace quelt::config {
 
 struct GenerationState {
-  // The nodes after renaming, in input order.
-  std::vector<node::StandardNode> nodes;
-  // One entry per accepted node, then exit and pre-proxy entries.
+  // The input nodes, and the unique name each enters the document under
+  // (same order). The caller's list is read in place: a large list is never
+  // copied.
+  std::span<const node::StandardNode> nodes;
+  std::vector<std::string> node_names;
+  // One entry per accepted node, then exit and pre-proxy entries. A node
+  // entry is written out as soon as it is built (`node_entries`): here it
+  // is a stand-in holding only its "name", which is all later steps read.
   json::OrderedValue proxies = json::OrderedValue::array();
+  WrittenItems node_entries{.key = "proxies", .count = 0, .text = {}, .error = {}};
   // Names of the accepted nodes, in node order.
   std::vector<std::string> proxy_names;
   // "PROXY" first, then the exit, label, template and closing groups.

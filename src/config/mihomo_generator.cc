@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "config/dns_section.h"
+#include "config/document_yaml.h"
 #include "config/exit_chain.h"
 #include "config/generation_state.h"
 #include "config/geo_references.h"
@@ -24,6 +27,10 @@ namespace quelt::config {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_config::mihomo";
+
+// More than the document's top-level keys: the mapping must not grow once
+// it holds the proxies, since growing it copies every member.
+constexpr std::size_t kTopLevelKeys = 32;
 
 std::atomic<bool> g_label_groups_pruned{false};
 
@@ -94,33 +101,6 @@ json::OrderedValue tun_block(bool interface_found) {
   return tun;
 }
 
-// The finished document with every mapping's keys in ascending byte order:
-// json::Value keeps its mappings sorted, so moving the tree into one orders
-// it without copying the values' text.
-json::Value sorted(json::OrderedValue&& value) {
-  switch (value.type()) {
-    case json::OrderedValue::value_t::array: {
-      json::Value out = json::Value::array();
-      auto& items = out.get_ref<json::Value::array_t&>();
-      items.reserve(value.size());
-      for (json::OrderedValue& item : value) items.push_back(sorted(std::move(item)));
-      return out;
-    }
-    case json::OrderedValue::value_t::object: {
-      json::Value out = json::Value::object();
-      auto& by_key = out.get_ref<json::Value::object_t&>();
-      for (auto& [key, item] : value.get_ref<json::OrderedValue::object_t&>()) {
-        by_key.insert_or_assign(key, sorted(std::move(item)));
-      }
-      return out;
-    }
-    case json::OrderedValue::value_t::string:
-      return json::Value(std::move(value.get_ref<std::string&>()));
-    default:
-      return json::Value(value);
-  }
-}
-
 }  // namespace
 
 bool label_groups_pruned() { return g_label_groups_pruned.load(); }
@@ -129,7 +109,8 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
     std::span<const node::StandardNode> input_nodes, const GenerateOptions& options,
     const GeneratorHost& host) {
   GenerationState state;
-  state.nodes = rules::assign_unique_proxy_names(input_nodes);
+  state.nodes = input_nodes;
+  state.node_names = rules::unique_proxy_names(input_nodes);
   const auto started = std::chrono::steady_clock::now();
   const std::string geox_base = prepare_geodata(options.data_dir);
   log_start(options, state.nodes.size());
@@ -138,7 +119,17 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
                                  tun, effective_mixed_port(options), effective_api_port(options)));
 
   std::uint32_t skipped = 0;
-  for (const node::StandardNode& node : state.nodes) {
+  const std::optional<std::string_view> dialer = node_dialer_proxy(options);
+  state.proxies.get_ref<json::OrderedValue::array_t&>().reserve(state.nodes.size());
+  state.proxy_names.reserve(state.nodes.size());
+  for (std::size_t i = 0; i < state.nodes.size(); ++i) {
+    // Only a renamed node is copied, to carry its new name.
+    std::optional<node::StandardNode> renamed;
+    if (state.nodes[i].name != state.node_names[i]) {
+      renamed = state.nodes[i];
+      renamed->name = state.node_names[i];
+    }
+    const node::StandardNode& node = renamed ? *renamed : state.nodes[i];
     auto entry = node_to_mihomo_proxy(node);
     if (!entry) {
       ++skipped;
@@ -148,8 +139,10 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
                                      node.port, entry.error()));
       continue;
     }
+    if (dialer) (*entry)["dialer-proxy"] = *dialer;
+    state.proxies.push_back({{"name", node.name}});
+    write_list_item(std::move(*entry), state.node_entries);
     state.proxy_names.push_back(node.name);
-    state.proxies.push_back(std::move(*entry));
   }
   if (skipped > 0) {
     log::warn(kTarget, fmt::format("[MihomoGenerator] 共跳过 {} / {} 节点（参见上方逐条 warn）",
@@ -195,6 +188,7 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
   }
 
   json::OrderedValue doc = json::OrderedValue::object();
+  doc.get_ref<json::OrderedValue::object_t&>().reserve(kTopLevelKeys);
   doc["mixed-port"] = effective_mixed_port(options);
   doc["allow-lan"] = options.allow_lan;
   doc["bind-address"] = options.allow_lan ? "*" : "127.0.0.1";
@@ -255,7 +249,7 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
                                 merge_input, pruned);
   g_label_groups_pruned.store(pruned);
 
-  auto yaml = yaml::write(sorted(std::move(doc)));
+  auto yaml = write_document(std::move(doc), &state.node_entries);
   if (!yaml) return std::unexpected(ConfigError::serialization(yaml.error().text()));
   if (!json::is_utf8(*yaml)) {
     return std::unexpected(ConfigError::serialization("YAML 输出不是合法 UTF-8"));

@@ -50,8 +50,7 @@ std::string node_name_suffix(const node::StandardNode& node) {
   return fmt::format("{:04x}", hasher.finish() & 0xFFFFu);
 }
 
-std::vector<node::StandardNode> assign_unique_proxy_names(
-    std::span<const node::StandardNode> nodes) {
+std::vector<std::string> unique_proxy_names(std::span<const node::StandardNode> nodes) {
   std::unordered_set<std::string> used;
   for (std::string_view name : kReserved) used.emplace(name);
   for (const GroupLabel& row : group_label_table()) used.insert(label_group_name(row.label));
@@ -59,8 +58,8 @@ std::vector<node::StandardNode> assign_unique_proxy_names(
   used.insert("PROXY-UDP");
   used.insert("CUSTOM-EXIT");
 
-  std::vector<node::StandardNode> named;
-  named.reserve(nodes.size());
+  std::vector<std::string> names;
+  names.reserve(nodes.size());
   for (const node::StandardNode& node : nodes) {
     std::string base(unicode::trim(node.name));
     if (base.empty()) base = server_port(node);
@@ -81,10 +80,16 @@ std::vector<node::StandardNode> assign_unique_proxy_names(
       for (unsigned n = 2; used.contains(name); ++n) name = fmt::format("{}-{}{}", base, suffix, n);
     }
     used.insert(name);
-    node::StandardNode copy = node;
-    copy.name = std::move(name);
-    named.push_back(std::move(copy));
+    names.push_back(std::move(name));
   }
+  return names;
+}
+
+std::vector<node::StandardNode> assign_unique_proxy_names(
+    std::span<const node::StandardNode> nodes) {
+  std::vector<std::string> names = unique_proxy_names(nodes);
+  std::vector<node::StandardNode> named(nodes.begin(), nodes.end());
+  for (std::size_t i = 0; i < named.size(); ++i) named[i].name = std::move(names[i]);
   return named;
 }
 

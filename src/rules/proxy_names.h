@@ -19,13 +19,20 @@ namespace quelt::rules {
 // the proxies and groups the generator adds itself.
 [[nodiscard]] std::span<const std::string_view> reserved_proxy_names();
 
-// Copies of `nodes`, same order, each renamed (nothing else changes):
+// The name each of `nodes` enters the configuration under, same order:
 //  - the name trimmed; leading "PreProxy-" prefixes removed; an empty name
 //    becomes "{server}:{port}";
 //  - a name that is taken (reserved, a label group name, "PROXY-UDP",
 //    "CUSTOM-EXIT", or handed out to an earlier node; case-sensitive), or
 //    that began with "PreProxy-", becomes "{name}-{suffix}", then
 //    "{name}-{suffix}2", "{name}-{suffix}3", ... until one is free.
+// A large node list is never copied for this: callers pair each node with
+// its name.
+[[nodiscard]] std::vector<std::string> unique_proxy_names(
+    std::span<const node::StandardNode> nodes);
+
+// Copies of `nodes`, each carrying its unique_proxy_names name (nothing
+// else changes).
 [[nodiscard]] std::vector<node::StandardNode> assign_unique_proxy_names(
     std::span<const node::StandardNode> nodes);
 

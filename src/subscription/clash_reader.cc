@@ -180,6 +180,15 @@ std::string failure_label(const json::Value& item) {
   return name.value_or("?") + "(" + type.value_or("?") + ")";
 }
 
+void read_item(const json::Value& item, std::vector<node::StandardNode>& nodes,
+               std::vector<std::string>& failure_labels) {
+  if (auto node = clash_proxy_to_node(item)) {
+    nodes.push_back(std::move(*node));
+  } else {
+    failure_labels.push_back(failure_label(item));
+  }
+}
+
 }  // namespace
 
 std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
@@ -223,13 +232,20 @@ std::vector<node::StandardNode> read_clash_proxies(std::span<const json::Value> 
                                                    std::vector<std::string>& failure_labels) {
   std::vector<node::StandardNode> nodes;
   nodes.reserve(items.size());
-  for (const json::Value& item : items) {
-    if (auto node = clash_proxy_to_node(item)) {
-      nodes.push_back(std::move(*node));
-    } else {
-      failure_labels.push_back(failure_label(item));
-    }
+  for (const json::Value& item : items) read_item(item, nodes, failure_labels);
+  return nodes;
+}
+
+std::vector<node::StandardNode> take_clash_proxies(json::OrderedValue::array_t&& items,
+                                                   std::vector<std::string>& failure_labels) {
+  std::vector<node::StandardNode> nodes;
+  nodes.reserve(items.size());
+  for (json::OrderedValue& item : items) {
+    const json::Value sorted(item);
+    item = nullptr;
+    read_item(sorted, nodes, failure_labels);
   }
+  items.clear();
   return nodes;
 }
 

@@ -21,6 +21,13 @@ namespace quelt::subscription {
 [[nodiscard]] std::vector<node::StandardNode> read_clash_proxies(
     std::span<const json::Value> items, std::vector<std::string>& failure_labels);
 
+// The same for the items of a document read in document order, each read
+// as its sorted form and released as soon as it is read: a large
+// document's tree and its node list are never both whole. Leaves `items`
+// empty.
+[[nodiscard]] std::vector<node::StandardNode> take_clash_proxies(
+    json::OrderedValue::array_t&& items, std::vector<std::string>& failure_labels);
+
 // The node of one item, or nothing when the item is not a mapping, lacks a
 // string "name", "server" or "type" or a usable "port" (an unsigned integer
 // below 65536, or decimal text such as "443"), or names a type that is not

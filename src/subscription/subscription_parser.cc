@@ -126,17 +126,19 @@ ParseResult read_singbox(std::string_view trimmed) {
 }
 
 // The top-level keys in document order, for the log line of a document
-// without a proxies list (read again: the fast reader sorts keys).
-std::string clash_top_level_keys(std::string_view trimmed) {
-  const auto ordered = yaml::read_ordered(trimmed);
-  if (!ordered || !ordered->is_object()) return "None";
+// without a proxies list.
+std::string clash_top_level_keys(const json::OrderedValue& document) {
+  if (!document.is_object()) return "None";
   std::vector<std::string> names;
-  for (const auto& [key, member] : ordered->items()) names.push_back(key);
+  for (const auto& [key, member] : document.items()) names.push_back(key);
   return debug_key_list(names);
 }
 
+// Read in document order: the ordered tree is the leaner one, and each
+// proxy is turned into the sorted form the reader takes only when its turn
+// comes.
 ParseResult read_clash(std::string_view trimmed) {
-  const auto value = yaml::read(trimmed);
+  auto value = yaml::read_ordered(trimmed);
   if (!value) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
@@ -148,18 +150,22 @@ ParseResult read_clash(std::string_view trimmed) {
   if (!value->is_object() || proxies == value->end() || !proxies->is_array()) {
     log::warn(kParserLogTarget,
               fmt::format("[SubscriptionParser] Clash YAML 缺少 proxies 列表 (顶层 keys={})",
-                          clash_top_level_keys(trimmed)));
+                          clash_top_level_keys(*value)));
     return std::unexpected(SubscriptionError::parse("未找到 proxies 列表"));
   }
 
-  const auto& items = proxies->get_ref<const json::Value::array_t&>();
+  json::OrderedValue::array_t items = std::move(proxies->get_ref<json::OrderedValue::array_t&>());
+  // Nothing else of the document is read: its rules and groups go before
+  // the nodes are built.
+  *value = nullptr;
+  const std::size_t total = items.size();
   std::vector<std::string> failures;
-  Nodes nodes = read_clash_proxies(std::span<const json::Value>(items), failures);
+  Nodes nodes = take_clash_proxies(std::move(items), failures);
   if (!failures.empty()) {
     log::info(kParserLogTarget,
               fmt::format("[SubscriptionParser] Clash YAML: {} 节点中 {} 个解析失败（不支持 / "
                           "字段缺失）: {}",
-                          items.size(), failures.size(), fmt::join(failures, ", ")));
+                          total, failures.size(), fmt::join(failures, ", ")));
   }
   return nodes;
 }
@@ -213,8 +219,13 @@ std::expected<std::vector<node::StandardNode>, SubscriptionError> parse(std::str
   const auto start = std::chrono::steady_clock::now();
   std::string_view rest = content;
   while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
-  const std::string normalized = without_crlf(rest);
-  const std::string_view trimmed = unicode::trim(normalized);
+  // Most documents hold no CR LF: those are read in place, not copied.
+  std::string normalized;
+  if (rest.find("\r\n") != std::string_view::npos) {
+    normalized = without_crlf(rest);
+    rest = normalized;
+  }
+  const std::string_view trimmed = unicode::trim(rest);
   log::info(kParserLogTarget,
             fmt::format("[SubscriptionParser] parse 开始 raw_len={}b after_trim_len={}b",
                         content.size(), trimmed.size()));
@@ -296,6 +307,7 @@ std::expected<std::vector<node::StandardNode>, SubscriptionError> parse_uri_list
     }
   }
 
+  nodes.shrink_to_fit();
   if (nodes.empty()) {
     return std::unexpected(SubscriptionError::invalid_format(fmt::format(
         "未解析出任何节点：共 {} 行，其中 {} 行是节点 URI（{} 行解析失败），{} 行非 URI 已跳过",

@@ -77,6 +77,28 @@ TEST(ClashReader, WalksItemsInOrderAndLabelsEveryFailure) {
                                               "F(?)", "?(?)", "?(?)", "H(snell)", "I(ss)"}));
 }
 
+TEST(ClashReader, TakingTheItemsReadsThemAlikeAndReleasesThem) {
+  const json::Value proxies = yaml_value(R"(
+- {name: A, server: a.example, port: 443, type: vmess, uuid: u, network: ws, ws-opts: {path: /p}}
+- {name: B, server: b.example, port: 65536, type: Trojan}
+- {name: C, server: c.example, port: 8388, type: ss, password: x, plugin: obfs}
+)");
+  std::vector<std::string> read_labels;
+  const auto read = read_clash_proxies(proxies.get_ref<const json::Value::array_t&>(), read_labels);
+  json::OrderedValue::array_t items =
+      json::OrderedValue::parse(proxies.dump()).get<json::OrderedValue::array_t>();
+  std::vector<std::string> taken_labels;
+  const auto taken = take_clash_proxies(std::move(items), taken_labels);
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(taken_labels, read_labels);
+  ASSERT_EQ(taken.size(), read.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].name, read[i].name);
+    EXPECT_EQ(protocol_json(taken[i]), protocol_json(read[i]));
+    EXPECT_EQ(extra_json(taken[i]), extra_json(read[i]));
+  }
+}
+
 TEST(ClashReader, EmptyListGivesNoNodeAndNoLabel) {
   std::vector<std::string> labels;
   EXPECT_TRUE(read_clash_proxies({}, labels).empty());
