@@ -178,7 +178,7 @@ TEST(YamlRead, MalformedInputGivesAnErrorWithItsPosition) {
        "a sequence or mapping cannot be a mapping key at line 1 column 3"},
       {"m:\n  <<: 3\n", YamlError::Kind::BadMerge,
        "a merge key needs a mapping or a sequence of mappings at line 2 column 3"},
-      // yaml-cpp loops on this without consuming input; it must end at once.
+      // Nothing here starts a node: it must end at once, not loop.
       {",", YamlError::Kind::Syntax, "unexpected token, no document could be read at line 1 column 1"},
   };
   for (const Row& row : rows) {
