@@ -4,6 +4,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -68,7 +69,16 @@ std::size_t allowed_char_at(std::string_view s, std::size_t i) {
 // Nothing when the text needs no change (the usual case: no copy).
 std::optional<std::string> repaired_stream(std::string_view s) {
   std::size_t i = 0;
-  for (std::size_t length = 0; i < s.size() && (length = allowed_char_at(s, i)) != 0;) i += length;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\n') {
+      ++i;
+      continue;
+    }
+    const std::size_t length = allowed_char_at(s, i);
+    if (length == 0) break;
+    i += length;
+  }
   if (i == s.size()) return std::nullopt;
   std::string out(s.substr(0, i));
   out.reserve(s.size() + 8);
@@ -240,7 +250,7 @@ Resolved resolve_plain(std::string_view s) {
 }
 
 template <class J>
-J to_json(const Resolved& r, const std::string& text) {
+J to_json(const Resolved& r, std::string&& text) {
   switch (r.type) {
     case Resolved::Type::Null:
       return J(nullptr);
@@ -255,36 +265,36 @@ J to_json(const Resolved& r, const std::string& text) {
     case Resolved::Type::String:
       break;
   }
-  return J(text);
+  return J(std::move(text));
 }
 
 template <class J>
-J type_scalar(std::string_view tag, const std::string& text) {
-  if (tag == kNonPlainTag || tag == kStrTag) return J(text);
+J type_scalar(std::string_view tag, std::string&& text) {
+  if (tag == kNonPlainTag || tag == kStrTag) return J(std::move(text));
   if (tag == kNullTag) return J(nullptr);
   if (tag == kBoolTag) {
     const std::optional<bool> b = bool_form(text);
-    return b ? J(*b) : J(text);
+    return b ? J(*b) : J(std::move(text));
   }
   if (tag == kIntTag) {
     const std::optional<Resolved> i = int_form(text);
-    return i ? to_json<J>(*i, text) : J(text);
+    return i ? to_json<J>(*i, std::move(text)) : J(std::move(text));
   }
   if (tag == kFloatTag) {
-    if (const std::optional<Resolved> f = float_form(text)) return to_json<J>(*f, text);
+    if (const std::optional<Resolved> f = float_form(text)) return to_json<J>(*f, std::move(text));
     const std::optional<Resolved> i = int_form(text);
-    if (!i) return J(text);
+    if (!i) return J(std::move(text));
     switch (i->type) {
       case Resolved::Type::Unsigned:
         return J(static_cast<double>(i->unsigned_value));
       case Resolved::Type::Signed:
         return J(static_cast<double>(i->signed_value));
       default:
-        return to_json<J>(*i, text);
+        return to_json<J>(*i, std::move(text));
     }
   }
   // Untagged plain scalars, and any other tag looked through.
-  return to_json<J>(resolve_plain(text), text);
+  return to_json<J>(resolve_plain(text), std::move(text));
 }
 
 // ---- Reading ----------------------------------------------------------------
@@ -322,6 +332,12 @@ void append_member(json::OrderedValue::object_t& object, std::string key,
                    json::OrderedValue value) {
   using Members = json::OrderedValue::object_t::Container;
   static_cast<Members&>(object).emplace_back(std::move(key), std::move(value));
+}
+
+void reserve(json::Value::object_t&, std::size_t) {}
+void reserve(json::OrderedValue::object_t& object, std::size_t members) {
+  using Members = json::OrderedValue::object_t::Container;
+  static_cast<Members&>(object).reserve(members);
 }
 
 // The parser's words for the commonest mistakes, in the wording this
@@ -450,13 +466,16 @@ class Builder {
     J value;
     bool merge = false;
   };
+  // An open collection. Its items or entries so far sit at the end of
+  // items_ or entries_, from index first on; sharing those two stacks spares
+  // every collection a buffer of its own.
   struct Frame {
     bool is_map = false;
+    std::size_t first = 0;
     std::string anchor;  // empty when the collection has none
     Size before;         // used_ before the collection opened
     std::size_t child_height = 0;
-    J array = J::array();
-    std::vector<Entry> entries;
+    bool merges = false;                        // a mapping holds a merge entry
     std::unordered_set<std::string> many_keys;  // written keys, once there are many
     bool has_key = false;                       // a key waits for its value
     std::string key;
@@ -529,23 +548,28 @@ class Builder {
 
   void scalar(const yaml_event_t& event) {
     const auto& data = event.data.scalar;
-    const std::string text(reinterpret_cast<const char*>(data.value), data.length);
+    std::string text(reinterpret_cast<const char*>(data.value), data.length);
     const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
     const std::string_view tag =
         data.tag ? text_of(data.tag) : (plain ? kPlainTag : kNonPlainTag);
-    const bool untagged_plain = data.tag == nullptr && plain;
-    J value = type_scalar<J>(tag, text);
-    const Size size{1, value.is_string() ? text.size() : 0};
-    charge(size, event.start_mark);
-    if (data.anchor) remember(text_of(data.anchor), value, size, 0);
     if (expecting_key()) {
+      const bool untagged_plain = data.tag == nullptr && plain;
+      charge(Size{1, text.size()}, event.start_mark);
+      if (data.anchor) {
+        remember(text_of(data.anchor), type_scalar<J>(tag, std::string(text)),
+                 Size{1, text.size()}, 0);
+      }
       const bool merge = (untagged_plain && text == kMergeKey) || tag == kMergeTag;
       // A null key reads as "null", whichever way the null is written.
-      set_key(untagged_plain && is_null_form(text) ? std::string("null") : text, event.start_mark,
-              merge);
-    } else {
-      add_value(std::move(value), 0);
+      if (untagged_plain && is_null_form(text)) text = "null";
+      set_key(std::move(text), event.start_mark, merge);
+      return;
     }
+    J value = type_scalar<J>(tag, std::move(text));
+    const Size size{1, value.is_string() ? value.template get_ref<const std::string&>().size() : 0};
+    charge(size, event.start_mark);
+    if (data.anchor) remember(text_of(data.anchor), value, size, 0);
+    add_value(std::move(value), 0);
   }
 
   void alias(std::string_view name, const yaml_mark_t& mark) {
@@ -576,7 +600,7 @@ class Builder {
 
   bool is_written_key(const Frame& frame, const std::string& key) const {
     if (!frame.many_keys.empty()) return frame.many_keys.contains(key);
-    return std::any_of(frame.entries.begin(), frame.entries.end(),
+    return std::any_of(entries_.begin() + static_cast<std::ptrdiff_t>(frame.first), entries_.end(),
                        [&key](const Entry& entry) { return !entry.merge && entry.key == key; });
   }
 
@@ -588,9 +612,9 @@ class Builder {
       }
       if (!top.many_keys.empty()) {
         top.many_keys.insert(key);
-      } else if (top.entries.size() >= kLinearKeyCheck) {
-        for (const Entry& entry : top.entries) {
-          if (!entry.merge) top.many_keys.insert(entry.key);
+      } else if (entries_.size() - top.first >= kLinearKeyCheck) {
+        for (std::size_t i = top.first; i < entries_.size(); ++i) {
+          if (!entries_[i].merge) top.many_keys.insert(entries_[i].key);
         }
         top.many_keys.insert(key);
       }
@@ -618,7 +642,7 @@ class Builder {
     Frame& top = stack_.back();
     if (!top.is_map) {
       top.child_height = std::max(top.child_height, height);
-      top.array.push_back(std::move(value));
+      items_.push_back(std::move(value));
       return;
     }
     if (top.key_merge) {
@@ -630,10 +654,11 @@ class Builder {
       // mappings) below the merge value.
       const std::size_t levels = resolved(value).is_object() ? 1 : 2;
       top.child_height = std::max(top.child_height, height > levels ? height - levels : 0);
-      top.entries.push_back(Entry{{}, std::move(value), true});
+      top.merges = true;
+      entries_.push_back(Entry{{}, std::move(value), true});
     } else {
       top.child_height = std::max(top.child_height, height);
-      top.entries.push_back(Entry{std::move(top.key), std::move(value), false});
+      entries_.push_back(Entry{std::move(top.key), std::move(value), false});
     }
     top.has_key = false;
     top.key.clear();
@@ -646,6 +671,7 @@ class Builder {
     charge(Size{1, 0}, mark);
     Frame& frame = stack_.emplace_back();
     frame.is_map = is_map;
+    frame.first = is_map ? entries_.size() : items_.size();
     frame.before = before;
     if (!anchor.empty()) {
       frame.anchor = anchor;
@@ -657,9 +683,9 @@ class Builder {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     if (frame.has_key && !frame.key_merge) {  // a key without a value has a null one
-      frame.entries.push_back(Entry{std::move(frame.key), J(nullptr), false});
+      entries_.push_back(Entry{std::move(frame.key), J(nullptr), false});
     }
-    J value = frame.is_map ? build_map(frame) : std::move(frame.array);
+    J value = frame.is_map ? build_map(frame) : build_sequence(frame);
     const std::size_t height = frame.child_height + 1;
     if (frame.anchor.empty()) {
       add_value(std::move(value), height);
@@ -671,40 +697,53 @@ class Builder {
     add_value(reference(id), height);
   }
 
+  J build_sequence(const Frame& frame) {
+    J array = J::array();
+    auto& items = array.template get_ref<typename J::array_t&>();
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+    items.reserve(static_cast<std::size_t>(items_.end() - first));
+    std::move(first, items_.end(), std::back_inserter(items));
+    items_.erase(first, items_.end());
+    return array;
+  }
+
   // Written keys in order; each merge entry contributes, at its place, the
   // keys not written in the mapping and not merged before.
-  J build_map(Frame& frame) const {
+  J build_map(const Frame& frame) {
     J object = J::object();
     auto& members = object.template get_ref<typename J::object_t&>();
-    const bool merges = std::any_of(frame.entries.begin(), frame.entries.end(),
-                                    [](const Entry& entry) { return entry.merge; });
-    if (!merges) {
-      for (Entry& entry : frame.entries) {
-        append_member(members, std::move(entry.key), std::move(entry.value));
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+    reserve(members, static_cast<std::size_t>(entries_.end() - first));
+    if (!frame.merges) {
+      for (auto entry = first; entry != entries_.end(); ++entry) {
+        append_member(members, std::move(entry->key), std::move(entry->value));
       }
+      entries_.erase(first, entries_.end());
       return object;
     }
     std::unordered_set<std::string> taken;
-    for (const Entry& entry : frame.entries) {
-      if (!entry.merge) taken.insert(entry.key);
+    for (auto entry = first; entry != entries_.end(); ++entry) {
+      if (!entry->merge) taken.insert(entry->key);
     }
     auto merge_from = [&](const J& source) {
-      for (const auto& [key, value] : resolved(source).template get_ref<const typename J::object_t&>()) {
+      for (const auto& [key, value] :
+           resolved(source).template get_ref<const typename J::object_t&>()) {
         if (taken.insert(key).second) append_member(members, key, value);
       }
     };
-    for (Entry& entry : frame.entries) {
-      if (!entry.merge) {
-        append_member(members, std::move(entry.key), std::move(entry.value));
+    for (auto entry = first; entry != entries_.end(); ++entry) {
+      if (!entry->merge) {
+        append_member(members, std::move(entry->key), std::move(entry->value));
         continue;
       }
-      const J& target = resolved(entry.value);
+      const J& target = resolved(entry->value);
       if (target.is_object()) {
         merge_from(target);
       } else {
         for (const J& source : target) merge_from(source);
       }
     }
+    entries_.erase(first, entries_.end());
     return object;
   }
 
@@ -726,6 +765,8 @@ class Builder {
   const Documents mode_;
   Size used_;
   std::vector<Frame> stack_;
+  std::vector<J> items_;
+  std::vector<Entry> entries_;
   std::optional<J> root_;
   // Per document: anchored values by id, the latest id of each anchor name
   // (kUnfinished while its collection is still open), and how many

@@ -200,6 +200,30 @@ TEST(YamlRead, InvalidUtf8BecomesReplacementCharacters) {
             "b");
 }
 
+TEST(YamlRead, CharactersAStreamMayNotHoldBecomeReplacementCharacters) {
+  auto doc = read(std::string("name: a\x01" "b\x7f" "c\xC2\x80" "d\0e\n", 17));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ((*doc)["name"], "a\uFFFD" "b\uFFFD" "c\uFFFD" "d\uFFFD" "e");
+}
+
+TEST(YamlRead, AnchorsNestedInAnchoredValuesResolve) {
+  const char* text =
+      "base: &b {x: 1}\n"
+      "list: &l [&i [1, 2], *i, {<<: *b, y: 2}]\n"
+      "copy: *l\n"
+      "inner: *i\n"
+      "again: &i text\n"
+      "last: *i\n"
+      "merged:\n"
+      "  <<: [*b, {z: *l}]\n";
+  auto doc = read_ordered(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->dump(),
+            R"({"base":{"x":1},"list":[[1,2],[1,2],{"x":1,"y":2}],)"
+            R"("copy":[[1,2],[1,2],{"x":1,"y":2}],"inner":[1,2],"again":"text","last":"text",)"
+            R"("merged":{"x":1,"z":[[1,2],[1,2],{"x":1,"y":2}]}})");
+}
+
 TEST(YamlRead, HostileNestingAndExpansionAreRefused) {
   auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + "1" + std::string(depth, ']');
@@ -220,11 +244,23 @@ TEST(YamlRead, HostileNestingAndExpansionAreRefused) {
   }
   std::string block_nesting;
   for (std::size_t i = 0; i < 20'000; ++i) block_nesting += "- ";
+  // Each anchored list closes around everything nested in it before two
+  // more aliases follow: only the aliases count, and they pass the budget.
+  std::string nested_anchors = "- &b [x";
+  for (int i = 1; i < 6000; ++i) nested_anchors += ", x";
+  nested_anchors += "]\n- ";
+  for (int i = 0; i < 100; ++i) nested_anchors += "&l" + std::to_string(i) + " [";
+  nested_anchors += "*b";
+  for (int i = 0; i < 100; ++i) nested_anchors += ", *b, *b]";
+  // An alias brings its nesting to where it stands.
+  const std::string deep_alias = "a: &a " + nested(kMaxDepth - 1) + "\nb: [*a]\n";
   const Row rows[] = {
       {"flow one past the limit", nested(kMaxDepth + 1), YamlError::Kind::TooDeep},
       {"flow far past the limit", nested(20'000), YamlError::Kind::TooDeep},
       {"block sequences", block_nesting + "x\n", YamlError::Kind::TooDeep},
       {"alias expansion", laughs, YamlError::Kind::TooLarge},
+      {"aliases after nested anchored lists", nested_anchors, YamlError::Kind::TooLarge},
+      {"alias nested past the limit", deep_alias, YamlError::Kind::TooDeep},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,0 +1,49 @@
+#pragma once
+// libyaml's bare event parse of a text: every event read and dropped, no
+// value built. It is the floor the YAML bridge is measured against; only
+// benchmarks call it.
+
+#include <yaml.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace quelt::bench {
+
+// The number of events in the text, or 0 when it does not parse.
+inline std::size_t count_libyaml_events(std::string_view text) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return 0;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  std::size_t events = 0;
+  for (bool done = false; !done;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      events = 0;
+      break;
+    }
+    done = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    ++events;
+  }
+  yaml_parser_delete(&parser);
+  return events;
+}
+
+// The fastest of a few bare parses of the text, in seconds, for a counter
+// that puts a benchmark's time per iteration beside it.
+inline double bare_parse_seconds(std::string_view text, int runs = 5) {
+  double best = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t events = count_libyaml_events(text);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (events == 0) return 0;
+    if (i == 0 || took.count() < best) best = took.count();
+  }
+  return best;
+}
+
+}  // namespace quelt::bench
