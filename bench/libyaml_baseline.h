@@ -3,6 +3,7 @@
 // value built. It is the floor the YAML bridge is measured against; only
 // benchmarks call it.
 
+#include <benchmark/benchmark.h>
 #include <yaml.h>
 
 #include <chrono>
@@ -44,6 +45,16 @@ inline double bare_parse_seconds(std::string_view text, int runs = 5) {
     if (i == 0 || took.count() < best) best = took.count();
   }
   return best;
+}
+
+// Sets the counter "x_bare_parse" of a benchmark whose loop began at
+// `start`: its time per iteration over the bare parse's `bare` seconds.
+inline void set_bare_parse_ratio(benchmark::State& state, double bare,
+                                 std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (bare > 0 && state.iterations() > 0) {
+    state.counters["x_bare_parse"] = took.count() / static_cast<double>(state.iterations()) / bare;
+  }
 }
 
 }  // namespace quelt::bench

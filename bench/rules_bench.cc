@@ -176,10 +176,7 @@ void BM_ReadRemotePayloadYaml(benchmark::State& state) {
     if (!doc) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(doc);
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  if (bare > 0 && state.iterations() > 0) {
-    state.counters["x_bare_parse"] = took.count() / static_cast<double>(state.iterations()) / bare;
-  }
+  quelt::bench::set_bare_parse_ratio(state, bare, start);
 }
 
 void BM_BareEventParseRemotePayload(benchmark::State& state) {

@@ -71,10 +71,7 @@ void BM_ClashYamlToNodes(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(nodes);
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  if (bare > 0 && state.iterations() > 0) {
-    state.counters["x_bare_parse"] = took.count() / static_cast<double>(state.iterations()) / bare;
-  }
+  quelt::bench::set_bare_parse_ratio(state, bare, start);
   state.SetItemsProcessed(state.iterations() * kClashProxies);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
