@@ -6,7 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -33,27 +34,36 @@ inline std::size_t count_libyaml_events(std::string_view text) {
   return events;
 }
 
+// Processor time of this process in seconds: the ratios below compare
+// processor time, which other load on the machine disturbs far less than
+// wall time.
+inline double process_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // The fastest of a few bare parses of the text, in seconds, for a counter
 // that puts a benchmark's time per iteration beside it.
 inline double bare_parse_seconds(std::string_view text, int runs = 5) {
   double best = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = process_seconds();
     const std::size_t events = count_libyaml_events(text);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double took = process_seconds() - start;
     if (events == 0) return 0;
-    if (i == 0 || took.count() < best) best = took.count();
+    if (i == 0 || took < best) best = took;
   }
   return best;
 }
 
 // Sets the counter "x_bare_parse" of a benchmark whose loop began at
-// `start`: its time per iteration over the bare parse's `bare` seconds.
-inline void set_bare_parse_ratio(benchmark::State& state, double bare,
-                                 std::chrono::steady_clock::time_point start) {
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+// process_seconds() == start: its time per iteration over the bare parse's
+// `bare` seconds.
+inline void set_bare_parse_ratio(benchmark::State& state, double bare, double start) {
+  const double took = process_seconds() - start;
   if (bare > 0 && state.iterations() > 0) {
-    state.counters["x_bare_parse"] = took.count() / static_cast<double>(state.iterations()) / bare;
+    state.counters["x_bare_parse"] = took / static_cast<double>(state.iterations()) / bare;
   }
 }
 

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <string>
 
 #include "libyaml_baseline.h"
@@ -170,7 +169,7 @@ std::string remote_payload(int lines) {
 void BM_ReadRemotePayloadYaml(benchmark::State& state) {
   const std::string text = remote_payload(static_cast<int>(state.range(0)));
   const double bare = quelt::bench::bare_parse_seconds(text);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = quelt::bench::process_seconds();
   for (auto _ : state) {
     auto doc = quelt::yaml::read_ordered(text);
     if (!doc) state.SkipWithError("read failed");

@@ -1,7 +1,6 @@
 // Benchmarks of subscription parsing. Each reader adds its own functions.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
 #include "libyaml_baseline.h"
@@ -63,7 +62,7 @@ std::string clash_document(int count) {
 void BM_ClashYamlToNodes(benchmark::State& state) {
   const std::string text = clash_document(kClashProxies);
   const double bare = quelt::bench::bare_parse_seconds(text);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = quelt::bench::process_seconds();
   for (auto _ : state) {
     auto nodes = quelt::subscription::SubscriptionParser::parse(text);
     if (!nodes || nodes->size() != static_cast<std::size_t>(kClashProxies)) {

@@ -233,8 +233,15 @@ std::optional<Resolved> float_form(std::string_view s) {
   return float_value(parse_decimal_float(s));
 }
 
+// Whether a plain scalar starting with c may be a null, bool or number;
+// most text (names, hosts, rules) starts otherwise and is a string at once.
+bool may_start_typed(char c) {
+  return is_digit(c) || std::string_view("+-.~nNtTfF").find(c) != std::string_view::npos;
+}
+
 Resolved resolve_plain(std::string_view s) {
   Resolved r;
+  if (!s.empty() && !may_start_typed(s.front())) return r;
   if (is_null_form(s)) {
     r.type = Resolved::Type::Null;
     return r;
@@ -340,8 +347,8 @@ void reserve(json::OrderedValue::object_t& object, std::size_t members) {
   static_cast<Members&>(object).reserve(members);
 }
 
-// The parser's words for the commonest mistakes, in the wording this
-// reader has always used; anything else keeps the parser's own text.
+// The parser's words for the commonest mistakes in this reader's own
+// wording; anything else keeps the parser's text.
 std::string syntax_message(std::string_view problem, std::string_view context,
                            bool document_empty) {
   if (problem == "mapping values are not allowed in this context") return "illegal map value";
