@@ -4,11 +4,11 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -507,6 +507,7 @@ class Builder {
     anchors_.clear();
     names_.clear();
     references_ = 0;
+    shared_ = false;
     root_.reset();
   }
 
@@ -599,6 +600,7 @@ class Builder {
     if (stack_.size() + anchored.height > kMaxDepth) too_deep(mark);
     if (anchored.value.is_structured()) {
       ++references_;
+      shared_ = true;
       add_value(reference(id), anchored.height);
     } else {
       add_value(J(anchored.value), 0);
@@ -662,6 +664,7 @@ class Builder {
       const std::size_t levels = resolved(value).is_object() ? 1 : 2;
       top.child_height = std::max(top.child_height, height > levels ? height - levels : 0);
       top.merges = true;
+      shared_ = true;  // merged members may carry references of their own
       entries_.push_back(Entry{{}, std::move(value), true});
     } else {
       top.child_height = std::max(top.child_height, height);
@@ -754,11 +757,14 @@ class Builder {
     return object;
   }
 
-  // Replaces every reference in the value by a copy of its anchored value,
-  // itself resolved. The nesting is at most kMaxDepth, so this recursion is
-  // bounded.
-  void resolve_references(J& value) const {
-    if (value.is_binary()) value = anchors_[value.get_binary().subtype()].value;
+  // Replaces every reference in the value by its anchored value, itself
+  // resolved: moved when nothing but its own place refers to it, else
+  // copied. The nesting is at most kMaxDepth, so this recursion is bounded.
+  void resolve_references(J& value) {
+    if (value.is_binary()) {
+      J& anchored = anchors_[value.get_binary().subtype()].value;
+      value = shared_ ? J(anchored) : std::move(anchored);
+    }
     if (value.is_array()) {
       for (J& item : value) resolve_references(item);
     } else if (value.is_object()) {
@@ -781,6 +787,7 @@ class Builder {
   std::vector<Anchored> anchors_;
   std::unordered_map<std::string, std::size_t> names_;
   std::size_t references_ = 0;
+  bool shared_ = false;  // an alias or a merge may have copied a reference
   std::vector<J> documents_;
 };
 

@@ -222,6 +222,10 @@ TEST(YamlRead, AnchorsNestedInAnchoredValuesResolve) {
             R"({"base":{"x":1},"list":[[1,2],[1,2],{"x":1,"y":2}],)"
             R"("copy":[[1,2],[1,2],{"x":1,"y":2}],"inner":[1,2],"again":"text","last":"text",)"
             R"("merged":{"x":1,"z":[[1,2],[1,2],{"x":1,"y":2}]}})");
+
+  auto unaliased = read_ordered("a: &x [1, &y {k: v}]\nb: &z 2\n");
+  ASSERT_TRUE(unaliased) << unaliased.error().text();
+  EXPECT_EQ(unaliased->dump(), R"({"a":[1,{"k":"v"}],"b":2})");
 }
 
 TEST(YamlRead, HostileNestingAndExpansionAreRefused) {
