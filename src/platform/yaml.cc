@@ -358,6 +358,7 @@ std::string syntax_message(std::string_view problem, std::string_view context,
   if (problem == "found unexpected end of stream" && context == "while scanning a quoted scalar") {
     return "illegal EOF in scalar";
   }
+  if (problem == "found character that cannot start any token") return "unknown token";
   if (problem == "did not find expected ',' or ']'") return "end of sequence flow not found";
   if (problem == "did not find expected ',' or '}'") return "end of map flow not found";
   if (problem == "did not find expected node content" && document_empty) {
