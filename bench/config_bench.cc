@@ -133,8 +133,7 @@ class LibyamlEmitter {
       return emit(event);
     }
     if (value.is_array()) {
-      yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1,
-                                           YAML_BLOCK_SEQUENCE_STYLE);
+      yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
       if (!emit(event)) return false;
       for (const json::OrderedValue& item : value) {
         if (!node(item)) return false;

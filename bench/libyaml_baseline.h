@@ -4,9 +4,8 @@
 // benchmarks call it.
 
 #include <benchmark/benchmark.h>
-#include <yaml.h>
-
 #include <time.h>
+#include <yaml.h>
 
 #include <cstddef>
 #include <string_view>

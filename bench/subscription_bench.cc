@@ -4,7 +4,6 @@
 #include <string>
 
 #include "libyaml_baseline.h"
-
 #include "platform/base64.h"
 #include "platform/yaml.h"
 #include "subscription/subscription_parser.h"

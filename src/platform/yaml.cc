@@ -316,8 +316,10 @@ YamlError plain_error(YamlError::Kind kind, std::string message) {
 }
 
 YamlError error_at(YamlError::Kind kind, std::string message, const yaml_mark_t& mark) {
-  return YamlError{
-      .kind = kind, .message = std::move(message), .line = mark.line + 1, .column = mark.column + 1};
+  return YamlError{.kind = kind,
+                   .message = std::move(message),
+                   .line = mark.line + 1,
+                   .column = mark.column + 1};
 }
 
 [[noreturn]] void abort_at(YamlError::Kind kind, std::string message, const yaml_mark_t& mark) {
@@ -480,9 +482,9 @@ class Builder {
   struct Frame {
     bool is_map = false;
     std::size_t first = 0;
-    std::string anchor;  // empty when the collection has none
-    Size before;         // used_ before the collection opened
-    std::size_t child_height = 0;
+    std::string anchor;                         // empty when the collection has none
+    Size before;                                // used_ before the collection opened
+    std::size_t child_height = 0;               // the tallest value in it so far
     bool merges = false;                        // a mapping holds a merge entry
     std::unordered_set<std::string> many_keys;  // written keys, once there are many
     bool has_key = false;                       // a key waits for its value
@@ -492,8 +494,8 @@ class Builder {
   };
   struct Anchored {
     J value;
-    Size size;                // what one more copy of it costs
-    std::size_t height = 0;   // collections nested in it, itself included
+    Size size;               // what one more copy of it costs
+    std::size_t height = 0;  // collections nested in it, itself included
   };
   // A mapping's written keys are checked one by one up to this many, then
   // through a hash set.
@@ -502,8 +504,7 @@ class Builder {
 
   void start_document(const yaml_mark_t& mark) {
     if (mode_ == Documents::One && !documents_.empty()) {
-      abort_at(YamlError::Kind::MultipleDocuments, "the stream holds more than one document",
-               mark);
+      abort_at(YamlError::Kind::MultipleDocuments, "the stream holds more than one document", mark);
     }
     anchors_.clear();
     names_.clear();
@@ -559,14 +560,13 @@ class Builder {
     const auto& data = event.data.scalar;
     std::string text(reinterpret_cast<const char*>(data.value), data.length);
     const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
-    const std::string_view tag =
-        data.tag ? text_of(data.tag) : (plain ? kPlainTag : kNonPlainTag);
+    const std::string_view tag = data.tag ? text_of(data.tag) : (plain ? kPlainTag : kNonPlainTag);
     if (expecting_key()) {
       const bool untagged_plain = data.tag == nullptr && plain;
       charge(Size{1, text.size()}, event.start_mark);
       if (data.anchor) {
-        remember(text_of(data.anchor), type_scalar<J>(tag, std::string(text)),
-                 Size{1, text.size()}, 0);
+        remember(text_of(data.anchor), type_scalar<J>(tag, std::string(text)), Size{1, text.size()},
+                 0);
       }
       const bool merge = (untagged_plain && text == kMergeKey) || tag == kMergeTag;
       // A null key reads as "null", whichever way the null is written.

@@ -179,7 +179,8 @@ TEST(YamlRead, MalformedInputGivesAnErrorWithItsPosition) {
       {"m:\n  <<: 3\n", YamlError::Kind::BadMerge,
        "a merge key needs a mapping or a sequence of mappings at line 2 column 3"},
       // Nothing here starts a node: it must end at once, not loop.
-      {",", YamlError::Kind::Syntax, "unexpected token, no document could be read at line 1 column 1"},
+      {",", YamlError::Kind::Syntax,
+       "unexpected token, no document could be read at line 1 column 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -201,9 +202,19 @@ TEST(YamlRead, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 TEST(YamlRead, CharactersAStreamMayNotHoldBecomeReplacementCharacters) {
-  auto doc = read(std::string("name: a\x01" "b\x7f" "c\xC2\x80" "d\0e\n", 17));
+  auto doc =
+      read(std::string("name: a\x01"
+                       "b\x7f"
+                       "c\xC2\x80"
+                       "d\0e\n",
+                       17));
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ((*doc)["name"], "a\uFFFD" "b\uFFFD" "c\uFFFD" "d\uFFFD" "e");
+  EXPECT_EQ((*doc)["name"],
+            "a\uFFFD"
+            "b\uFFFD"
+            "c\uFFFD"
+            "d\uFFFD"
+            "e");
 }
 
 TEST(YamlRead, AnchorsNestedInAnchoredValuesResolve) {
