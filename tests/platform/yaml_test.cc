@@ -202,19 +202,10 @@ TEST(YamlRead, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 TEST(YamlRead, CharactersAStreamMayNotHoldBecomeReplacementCharacters) {
-  auto doc =
-      read(std::string("name: a\x01"
-                       "b\x7f"
-                       "c\xC2\x80"
-                       "d\0e\n",
-                       17));
+  // A C0 control, DEL, a C1 control and NUL.
+  auto doc = read(std::string("name: a\x01|b\x7f|c\xC2\x80|d") + '\0' + "e\n");
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ((*doc)["name"],
-            "a\uFFFD"
-            "b\uFFFD"
-            "c\uFFFD"
-            "d\uFFFD"
-            "e");
+  EXPECT_EQ((*doc)["name"], "a\uFFFD|b\uFFFD|c\uFFFD|d\uFFFDe");
 }
 
 TEST(YamlRead, AnchorsNestedInAnchoredValuesResolve) {
