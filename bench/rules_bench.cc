@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "libyaml_baseline.h"
 #include "platform/json.h"
+#include "platform/yaml.h"
 #include "rules/group_labels.h"
 #include "rules/remote_rule_doc.h"
 #include "rules/remote_rule_merge.h"
@@ -138,6 +140,64 @@ void BM_NormaliseMergeAndPrune(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// A rule provider's payload document: plain and quoted items, as providers
+// write them.
+std::string remote_payload(int lines) {
+  std::string text = "payload:\n";
+  for (int i = 0; i < lines; ++i) {
+    switch (i % 4) {
+      case 0:
+        text += fmt::format("  - DOMAIN-SUFFIX,site{}.test\n", i);
+        break;
+      case 1:
+        text += fmt::format("  - '+.wild{}.test'\n", i);
+        break;
+      case 2:
+        text += fmt::format("  - IP-CIDR,10.{}.{}.0/24,no-resolve\n", (i >> 8) & 255, i & 255);
+        break;
+      default:
+        text += fmt::format("  - \"DOMAIN-KEYWORD,kw{}\"\n", i);
+        break;
+    }
+  }
+  return text;
+}
+
+// The YAML bridge reading a payload document as the rule reader does, with
+// the ratio to libyaml's bare event parse of the same text in the counter
+// "x_bare_parse" (the goal: at most 2).
+void BM_ReadRemotePayloadYaml(benchmark::State& state) {
+  const std::string text = remote_payload(static_cast<int>(state.range(0)));
+  const double bare = quelt::bench::bare_parse_seconds(text);
+  const double start = quelt::bench::process_seconds();
+  for (auto _ : state) {
+    auto doc = quelt::yaml::read_ordered(text);
+    if (!doc) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  quelt::bench::set_bare_parse_ratio(state, bare, start);
+}
+
+void BM_BareEventParseRemotePayload(benchmark::State& state) {
+  const std::string text = remote_payload(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const std::size_t events = quelt::bench::count_libyaml_events(text);
+    if (events == 0) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(events);
+  }
+}
+
+void BM_NormaliseRemotePayload(benchmark::State& state) {
+  const std::string text = remote_payload(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    rules::RemoteRuleDoc doc = rules::parse_remote_rule_doc(text, rules::RuleAction::Proxy);
+    benchmark::DoNotOptimize(doc.lines.data());
+  }
+}
+
+BENCHMARK(BM_ReadRemotePayloadYaml)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareEventParseRemotePayload)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormaliseRemotePayload)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NormaliseRemoteList)
     ->Arg(10000)
     ->Arg(50000)

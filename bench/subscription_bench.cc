@@ -1,16 +1,17 @@
 // Benchmarks of subscription parsing. Each reader adds its own functions.
 #include <benchmark/benchmark.h>
-#include <yaml-cpp/yaml.h>
 
 #include <string>
 
+#include "libyaml_baseline.h"
 #include "platform/yaml.h"
 #include "subscription/subscription_parser.h"
 #include "subscription_documents.h"
 
-// ---- Clash YAML: a 10,000-proxy document parsed to nodes, against the bare
-// YAML load of the same document (the platform bridge the parser uses, and
-// yaml-cpp's own node tree underneath it).
+// ---- Clash YAML: a 10,000-proxy document parsed to nodes, beside the YAML
+// bridge's read of the same document and libyaml's bare event parse of it
+// (no value built). Parsing to nodes should take at most 1.5 times the bare
+// parse: the counter "x_bare_parse" on the first row is that ratio.
 namespace {
 
 using quelt::bench::clash_document;
@@ -20,6 +21,8 @@ constexpr int kClashProxies = 10000;
 
 void BM_ClashYamlToNodes(benchmark::State& state) {
   const std::string text = clash_document(kClashProxies);
+  const double bare = quelt::bench::bare_parse_seconds(text);
+  const double start = quelt::bench::process_seconds();
   for (auto _ : state) {
     auto nodes = quelt::subscription::SubscriptionParser::parse(text);
     if (!nodes || nodes->size() != static_cast<std::size_t>(kClashProxies)) {
@@ -27,12 +30,13 @@ void BM_ClashYamlToNodes(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(nodes);
   }
+  quelt::bench::set_bare_parse_ratio(state, bare, start);
   state.SetItemsProcessed(state.iterations() * kClashProxies);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ClashYamlToNodes)->Unit(benchmark::kMillisecond);
 
-void BM_ClashYamlBridgeLoad(benchmark::State& state) {
+void BM_ClashYamlBridgeRead(benchmark::State& state) {
   const std::string text = clash_document(kClashProxies);
   for (auto _ : state) {
     auto doc = quelt::yaml::read(text);
@@ -42,18 +46,19 @@ void BM_ClashYamlBridgeLoad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kClashProxies);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ClashYamlBridgeLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClashYamlBridgeRead)->Unit(benchmark::kMillisecond);
 
-void BM_ClashYamlCppLoad(benchmark::State& state) {
+void BM_ClashYamlBareEventParse(benchmark::State& state) {
   const std::string text = clash_document(kClashProxies);
   for (auto _ : state) {
-    YAML::Node doc = YAML::Load(text);
-    benchmark::DoNotOptimize(doc);
+    const std::size_t events = quelt::bench::count_libyaml_events(text);
+    if (events == 0) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(events);
   }
   state.SetItemsProcessed(state.iterations() * kClashProxies);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ClashYamlCppLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClashYamlBareEventParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,10 +6,10 @@ find_package(Threads REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(yaml-cpp REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
@@ -18,7 +18,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(quelt_third_party INTERFACE)
 target_link_libraries(quelt_third_party INTERFACE
   CURL::libcurl OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
-  yaml-cpp ICU::uc ICU::i18n fmt::fmt spdlog::spdlog
+  PkgConfig::YAML ICU::uc ICU::i18n fmt::fmt spdlog::spdlog
   PkgConfig::RE2 PkgConfig::ZSTD PkgConfig::CARES Threads::Threads)
 # spdlog must use the external fmt, not its bundled copy.
 target_compile_definitions(quelt_third_party INTERFACE SPDLOG_FMT_EXTERNAL)

@@ -1,21 +1,19 @@
 #include "platform/yaml.h"
 
 #include <locale.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
-#include <streambuf>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -37,7 +35,7 @@ constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 constexpr std::string_view kMergeKey = "<<";
-// yaml-cpp's tags for an untagged plain scalar and for a quoted or block one.
+// Stand-in tags for an untagged plain scalar and an untagged quoted or block one.
 constexpr std::string_view kPlainTag = "?";
 constexpr std::string_view kNonPlainTag = "!";
 
@@ -48,20 +46,47 @@ unicode::Utf8Char utf8_char(std::string_view s, std::size_t i) {
   return unicode::decode_utf8_at(s, i).value_or(unicode::Utf8Char{});
 }
 
-std::size_t utf8_sequence(std::string_view s, std::size_t i) { return utf8_char(s, i).len; }
+// The characters a YAML stream may hold; the event parser refuses any other
+// (C0 and C1 controls but tab, line breaks and NEL; DEL; surrogates;
+// U+FFFE and U+FFFF).
+bool allowed_in_stream(char32_t code) {
+  return code == 0x09 || code == 0x0A || code == 0x0D || (code >= 0x20 && code <= 0x7E) ||
+         code == 0x85 || (code >= 0xA0 && code <= 0xD7FF) || (code >= 0xE000 && code <= 0xFFFD) ||
+         (code >= 0x10000 && code <= 0x10FFFF);
+}
 
-bool valid_utf8(std::string_view s) { return unicode::is_valid_utf8(s); }
+// The length of the allowed character at s[i], 0 when there is none there.
+std::size_t allowed_char_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return allowed_in_stream(c) ? 1 : 0;
+  const unicode::Utf8Char u = utf8_char(s, i);
+  return u.len != 0 && allowed_in_stream(u.cp) ? u.len : 0;
+}
 
-// The text with every byte that starts no well-formed sequence replaced by
-// U+FFFD, so that every string of a read document is valid UTF-8.
-std::string repair_utf8(std::string_view s) {
-  std::string out;
+// The text as the event parser may read it: every byte that starts no
+// well-formed sequence, and every character a stream may not hold, becomes
+// U+FFFD, so such input still reads and every string read is valid UTF-8.
+// Nothing when the text needs no change (the usual case: no copy).
+std::optional<std::string> repaired_stream(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\n') {
+      ++i;
+      continue;
+    }
+    const std::size_t length = allowed_char_at(s, i);
+    if (length == 0) break;
+    i += length;
+  }
+  if (i == s.size()) return std::nullopt;
+  std::string out(s.substr(0, i));
   out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t length = utf8_sequence(s, i);
+  while (i < s.size()) {
+    const std::size_t length = allowed_char_at(s, i);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += std::max<std::size_t>(1, utf8_char(s, i).len);
     } else {
       out.append(s.substr(i, length));
       i += length;
@@ -208,8 +233,15 @@ std::optional<Resolved> float_form(std::string_view s) {
   return float_value(parse_decimal_float(s));
 }
 
+// Whether a plain scalar starting with c may be a null, bool or number;
+// most text (names, hosts, rules) starts otherwise and is a string at once.
+bool may_start_typed(char c) {
+  return is_digit(c) || std::string_view("+-.~nNtTfF").find(c) != std::string_view::npos;
+}
+
 Resolved resolve_plain(std::string_view s) {
   Resolved r;
+  if (!s.empty() && !may_start_typed(s.front())) return r;
   if (is_null_form(s)) {
     r.type = Resolved::Type::Null;
     return r;
@@ -225,7 +257,7 @@ Resolved resolve_plain(std::string_view s) {
 }
 
 template <class J>
-J to_json(const Resolved& r, const std::string& text) {
+J to_json(const Resolved& r, std::string&& text) {
   switch (r.type) {
     case Resolved::Type::Null:
       return J(nullptr);
@@ -240,52 +272,58 @@ J to_json(const Resolved& r, const std::string& text) {
     case Resolved::Type::String:
       break;
   }
-  return J(text);
+  return J(std::move(text));
 }
 
 template <class J>
-J type_scalar(std::string_view tag, const std::string& text) {
-  if (tag == kNonPlainTag || tag == kStrTag) return J(text);
+J type_scalar(std::string_view tag, std::string&& text) {
+  if (tag == kNonPlainTag || tag == kStrTag) return J(std::move(text));
   if (tag == kNullTag) return J(nullptr);
   if (tag == kBoolTag) {
     const std::optional<bool> b = bool_form(text);
-    return b ? J(*b) : J(text);
+    return b ? J(*b) : J(std::move(text));
   }
   if (tag == kIntTag) {
     const std::optional<Resolved> i = int_form(text);
-    return i ? to_json<J>(*i, text) : J(text);
+    return i ? to_json<J>(*i, std::move(text)) : J(std::move(text));
   }
   if (tag == kFloatTag) {
-    if (const std::optional<Resolved> f = float_form(text)) return to_json<J>(*f, text);
+    if (const std::optional<Resolved> f = float_form(text)) return to_json<J>(*f, std::move(text));
     const std::optional<Resolved> i = int_form(text);
-    if (!i) return J(text);
+    if (!i) return J(std::move(text));
     switch (i->type) {
       case Resolved::Type::Unsigned:
         return J(static_cast<double>(i->unsigned_value));
       case Resolved::Type::Signed:
         return J(static_cast<double>(i->signed_value));
       default:
-        return to_json<J>(*i, text);
+        return to_json<J>(*i, std::move(text));
     }
   }
   // Untagged plain scalars, and any other tag looked through.
-  return to_json<J>(resolve_plain(text), text);
+  return to_json<J>(resolve_plain(text), std::move(text));
 }
 
 // ---- Reading ----------------------------------------------------------------
 
-// Thrown from inside the event handler to stop yaml-cpp's parser.
+// Thrown from inside the reader and the writer to stop at the first error.
 struct Abort {
   YamlError error;
 };
 
-std::size_t one_based(int n) { return n < 0 ? 0 : static_cast<std::size_t>(n) + 1; }
+YamlError plain_error(YamlError::Kind kind, std::string message) {
+  return YamlError{.kind = kind, .message = std::move(message), .line = 0, .column = 0};
+}
 
-[[noreturn]] void abort_at(YamlError::Kind kind, std::string message, const YAML::Mark& mark) {
-  throw Abort{YamlError{.kind = kind,
-                        .message = std::move(message),
-                        .line = mark.is_null() ? 0 : one_based(mark.line),
-                        .column = mark.is_null() ? 0 : one_based(mark.column)}};
+YamlError error_at(YamlError::Kind kind, std::string message, const yaml_mark_t& mark) {
+  return YamlError{.kind = kind,
+                   .message = std::move(message),
+                   .line = mark.line + 1,
+                   .column = mark.column + 1};
+}
+
+[[noreturn]] void abort_at(YamlError::Kind kind, std::string message, const yaml_mark_t& mark) {
+  throw Abort{error_at(kind, std::move(message), mark)};
 }
 
 // How much of the document's budget a value uses.
@@ -305,66 +343,132 @@ void append_member(json::OrderedValue::object_t& object, std::string key,
   static_cast<Members&>(object).emplace_back(std::move(key), std::move(value));
 }
 
-// Builds JSON values from yaml-cpp's parse events with an explicit stack, so
-// that nothing here recurses on the document's nesting.
-template <class J>
-class Builder final : public YAML::EventHandler {
+void reserve(json::Value::object_t&, std::size_t) {}
+void reserve(json::OrderedValue::object_t& object, std::size_t members) {
+  using Members = json::OrderedValue::object_t::Container;
+  static_cast<Members&>(object).reserve(members);
+}
+
+// The parser's words for the commonest mistakes in this reader's own
+// wording; anything else keeps the parser's text.
+std::string syntax_message(std::string_view problem, std::string_view context,
+                           bool document_empty) {
+  if (problem == "mapping values are not allowed in this context") return "illegal map value";
+  if (problem == "block sequence entries are not allowed in this context") {
+    return "illegal block entry";
+  }
+  if (problem == "found unexpected end of stream" && context == "while scanning a quoted scalar") {
+    return "illegal EOF in scalar";
+  }
+  if (problem == "found character that cannot start any token") return "unknown token";
+  if (problem == "did not find expected ',' or ']'") return "end of sequence flow not found";
+  if (problem == "did not find expected ',' or '}'") return "end of map flow not found";
+  if (problem == "did not find expected node content" && document_empty) {
+    return "unexpected token, no document could be read";
+  }
+  return std::string(problem);
+}
+
+// One libyaml event parser over a text that outlives it.
+class EventParser {
  public:
-  explicit Builder(Size budget) : budget_(budget) {}
-
-  std::vector<J> take_documents() { return std::move(documents_); }
-  const std::vector<YAML::Mark>& document_marks() const { return document_marks_; }
-
-  void OnDocumentStart(const YAML::Mark& mark) override {
-    anchors_.clear();
-    root_.reset();
-    document_marks_.push_back(mark);
+  explicit EventParser(std::string_view text) {
+    if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
   }
-  void OnDocumentEnd() override {
-    documents_.push_back(root_ ? std::move(*root_) : J(nullptr));
-    root_.reset();
-    anchors_.clear();
-  }
+  ~EventParser() { yaml_parser_delete(&parser_); }
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
 
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    scalar(mark, anchor, J(nullptr), "null", false);
-  }
-
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& text) override {
-    // yaml-cpp passes bytes through as they stand in the input.
-    std::optional<std::string> repaired;
-    if (!valid_utf8(text)) repaired = repair_utf8(text);
-    const std::string& value = repaired ? *repaired : text;
-    const bool merge = (tag == kPlainTag && value == kMergeKey) || tag == kMergeTag;
-    scalar(mark, anchor, type_scalar<J>(tag, value), value, merge);
-  }
-
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (anchor == 0 || anchor > anchors_.size() || !anchors_[anchor - 1]) {
-      abort_at(YamlError::Kind::Syntax, "alias refers to its own unfinished anchor", mark);
+  // The next event into `event` (which the caller deletes); throws Abort on
+  // malformed input. document_empty: no node of the current document read.
+  void next(yaml_event_t& event, bool document_empty) {
+    if (yaml_parser_parse(&parser_, &event) != 0) return;
+    if (parser_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+    const std::string_view problem = parser_.problem ? parser_.problem : "malformed YAML";
+    const std::string_view context = parser_.context ? parser_.context : "";
+    std::string message = syntax_message(problem, context, document_empty);
+    if (parser_.error == YAML_READER_ERROR) {
+      throw Abort{plain_error(YamlError::Kind::Syntax, std::move(message))};
     }
-    const Anchored& anchored = *anchors_[anchor - 1];
-    charge(anchored.size, mark);
-    if (expecting_key()) {
-      const J& value = anchored.value;
-      if (value.is_structured()) unsupported_key(mark);
-      set_key(value.is_string() ? value.template get<std::string>() : value.dump(), mark, false);
-      return;
-    }
-    add_value(J(anchored.value));
+    abort_at(YamlError::Kind::Syntax, std::move(message), parser_.problem_mark);
   }
 
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(false, mark, anchor);
+ private:
+  yaml_parser_t parser_{};
+};
+
+// Owns one parsed event.
+struct Event {
+  yaml_event_t event{};
+  Event() = default;
+  ~Event() { yaml_event_delete(&event); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+};
+
+std::string_view text_of(const yaml_char_t* text) {
+  return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+// Whether read() stops at a second document or read_all() reads them all.
+enum class Documents { One, All };
+
+// Builds JSON values from the parser's events with an explicit stack, so
+// that nothing here recurses on the document's nesting.
+//
+// An anchored collection is held once: its value moves into the anchor table
+// and the document, like each alias of it, holds a reference (a binary
+// value, which YAML text never yields) that is replaced by a copy when the
+// document is complete. Every alias charges the anchored value's whole
+// expanded size to the budget before anything is copied, so what the copies
+// build stays within the budget, and a value made of aliases nested in
+// aliases never grows outside it. The nesting an alias brings counts
+// towards kMaxDepth where the alias stands, so every value read can be
+// walked, copied and written without deep recursion.
+template <class J>
+class Builder {
+ public:
+  Builder(Size budget, Documents documents) : budget_(budget), mode_(documents) {}
+
+  std::vector<J> run(std::string_view text) {
+    EventParser parser(text);
+    for (;;) {
+      Event holder;
+      yaml_event_t& event = holder.event;
+      parser.next(event, stack_.empty() && !root_);
+      switch (event.type) {
+        case YAML_STREAM_END_EVENT:
+          return std::move(documents_);
+        case YAML_DOCUMENT_START_EVENT:
+          start_document(event.start_mark);
+          break;
+        case YAML_DOCUMENT_END_EVENT:
+          end_document();
+          break;
+        case YAML_SCALAR_EVENT:
+          scalar(event);
+          break;
+        case YAML_ALIAS_EVENT:
+          alias(text_of(event.data.alias.anchor), event.start_mark);
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+          open(false, text_of(event.data.sequence_start.anchor), event.start_mark);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          open(true, text_of(event.data.mapping_start.anchor), event.start_mark);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          close();
+          break;
+        default:
+          break;
+      }
+    }
   }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(true, mark, anchor);
-  }
-  void OnMapEnd() override { close(); }
 
  private:
   struct Entry {
@@ -372,28 +476,57 @@ class Builder final : public YAML::EventHandler {
     J value;
     bool merge = false;
   };
+  // An open collection. Its items or entries so far sit at the end of
+  // items_ or entries_, from index first on; sharing those two stacks spares
+  // every collection a buffer of its own.
   struct Frame {
     bool is_map = false;
-    YAML::anchor_t anchor = 0;
-    Size before;  // used_ before the collection opened
-    J array = J::array();
-    std::vector<Entry> entries;
-    std::unordered_set<std::string> keys;  // keys written in the mapping
-    bool has_key = false;                  // a key waits for its value
+    std::size_t first = 0;
+    std::string anchor;                         // empty when the collection has none
+    Size before;                                // used_ before the collection opened
+    std::size_t child_height = 0;               // the tallest value in it so far
+    bool merges = false;                        // a mapping holds a merge entry
+    std::unordered_set<std::string> many_keys;  // written keys, once there are many
+    bool has_key = false;                       // a key waits for its value
     std::string key;
-    YAML::Mark key_mark;
+    yaml_mark_t key_mark{};
     bool key_merge = false;
   };
   struct Anchored {
     J value;
-    Size size;
+    Size size;               // what one more copy of it costs
+    std::size_t height = 0;  // collections nested in it, itself included
   };
+  // A mapping's written keys are checked one by one up to this many, then
+  // through a hash set.
+  static constexpr std::size_t kLinearKeyCheck = 16;
+  static constexpr std::size_t kUnfinished = std::numeric_limits<std::size_t>::max();
+
+  void start_document(const yaml_mark_t& mark) {
+    if (mode_ == Documents::One && !documents_.empty()) {
+      abort_at(YamlError::Kind::MultipleDocuments, "the stream holds more than one document", mark);
+    }
+    anchors_.clear();
+    names_.clear();
+    references_ = 0;
+    shared_ = false;
+    root_.reset();
+  }
+
+  void end_document() {
+    J value = root_ ? std::move(*root_) : J(nullptr);
+    if (references_ != 0) resolve_references(value);
+    documents_.push_back(std::move(value));
+    root_.reset();
+    anchors_.clear();
+    names_.clear();
+  }
 
   bool expecting_key() const {
     return !stack_.empty() && stack_.back().is_map && !stack_.back().has_key;
   }
 
-  void charge(Size size, const YAML::Mark& mark) {
+  void charge(Size size, const yaml_mark_t& mark) {
     used_.values += size.values;
     used_.bytes += size.bytes;
     if (used_.values > budget_.values || used_.bytes > budget_.bytes) {
@@ -401,33 +534,100 @@ class Builder final : public YAML::EventHandler {
     }
   }
 
-  [[noreturn]] static void unsupported_key(const YAML::Mark& mark) {
+  [[noreturn]] static void unsupported_key(const yaml_mark_t& mark) {
     abort_at(YamlError::Kind::UnsupportedKey, "a sequence or mapping cannot be a mapping key",
              mark);
   }
 
-  void remember(YAML::anchor_t anchor, const J& value, Size size) {
-    if (anchor == 0) return;
-    if (anchors_.size() < anchor) anchors_.resize(anchor);
-    anchors_[anchor - 1] = Anchored{value, size};
+  [[noreturn]] static void too_deep(const yaml_mark_t& mark) {
+    abort_at(YamlError::Kind::TooDeep, "recursion limit exceeded", mark);
   }
 
-  void scalar(const YAML::Mark& mark, YAML::anchor_t anchor, J value, const std::string& text,
-              bool merge) {
-    const Size size{1, value.is_string() ? text.size() : 0};
-    charge(size, mark);
-    remember(anchor, value, size);
+  static J reference(std::size_t id) {
+    return J::binary(typename J::binary_t::container_type{}, id);
+  }
+  const J& resolved(const J& value) const {
+    return value.is_binary() ? anchors_[value.get_binary().subtype()].value : value;
+  }
+
+  std::size_t remember(std::string_view name, J value, Size size, std::size_t height) {
+    anchors_.push_back(Anchored{std::move(value), size, height});
+    names_[std::string(name)] = anchors_.size() - 1;
+    return anchors_.size() - 1;
+  }
+
+  void scalar(const yaml_event_t& event) {
+    const auto& data = event.data.scalar;
+    std::string text(reinterpret_cast<const char*>(data.value), data.length);
+    const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
+    const std::string_view tag = data.tag ? text_of(data.tag) : (plain ? kPlainTag : kNonPlainTag);
     if (expecting_key()) {
-      set_key(text, mark, merge);
+      const bool untagged_plain = data.tag == nullptr && plain;
+      charge(Size{1, text.size()}, event.start_mark);
+      if (data.anchor) {
+        remember(text_of(data.anchor), type_scalar<J>(tag, std::string(text)), Size{1, text.size()},
+                 0);
+      }
+      const bool merge = (untagged_plain && text == kMergeKey) || tag == kMergeTag;
+      // A null key reads as "null", whichever way the null is written.
+      if (untagged_plain && is_null_form(text)) text = "null";
+      set_key(std::move(text), event.start_mark, merge);
+      return;
+    }
+    J value = type_scalar<J>(tag, std::move(text));
+    const Size size{1, value.is_string() ? value.template get_ref<const std::string&>().size() : 0};
+    charge(size, event.start_mark);
+    if (data.anchor) remember(text_of(data.anchor), value, size, 0);
+    add_value(std::move(value), 0);
+  }
+
+  void alias(std::string_view name, const yaml_mark_t& mark) {
+    const auto found = names_.find(std::string(name));
+    if (found == names_.end()) {
+      abort_at(YamlError::Kind::Syntax, "the referenced anchor is not defined", mark);
+    }
+    if (found->second == kUnfinished) {
+      abort_at(YamlError::Kind::Syntax, "alias refers to its own unfinished anchor", mark);
+    }
+    const std::size_t id = found->second;
+    const Anchored& anchored = anchors_[id];
+    charge(anchored.size, mark);
+    if (expecting_key()) {
+      const J& value = anchored.value;
+      if (value.is_structured()) unsupported_key(mark);
+      set_key(value.is_string() ? value.template get<std::string>() : value.dump(), mark, false);
+      return;
+    }
+    if (stack_.size() + anchored.height > kMaxDepth) too_deep(mark);
+    if (anchored.value.is_structured()) {
+      ++references_;
+      shared_ = true;
+      add_value(reference(id), anchored.height);
     } else {
-      add_value(std::move(value));
+      add_value(J(anchored.value), 0);
     }
   }
 
-  void set_key(std::string key, const YAML::Mark& mark, bool merge) {
+  bool is_written_key(const Frame& frame, const std::string& key) const {
+    if (!frame.many_keys.empty()) return frame.many_keys.contains(key);
+    return std::any_of(entries_.begin() + static_cast<std::ptrdiff_t>(frame.first), entries_.end(),
+                       [&key](const Entry& entry) { return !entry.merge && entry.key == key; });
+  }
+
+  void set_key(std::string key, const yaml_mark_t& mark, bool merge) {
     Frame& top = stack_.back();
-    if (!merge && !top.keys.insert(key).second) {
-      abort_at(YamlError::Kind::DuplicateKey, "duplicate key \"" + key + "\"", mark);
+    if (!merge) {
+      if (is_written_key(top, key)) {
+        abort_at(YamlError::Kind::DuplicateKey, "duplicate key \"" + key + "\"", mark);
+      }
+      if (!top.many_keys.empty()) {
+        top.many_keys.insert(key);
+      } else if (entries_.size() - top.first >= kLinearKeyCheck) {
+        for (std::size_t i = top.first; i < entries_.size(); ++i) {
+          if (!entries_[i].merge) top.many_keys.insert(entries_[i].key);
+        }
+        top.many_keys.insert(key);
+      }
     }
     top.has_key = true;
     top.key = std::move(key);
@@ -435,163 +635,191 @@ class Builder final : public YAML::EventHandler {
     top.key_merge = merge;
   }
 
-  void add_value(J value) {
+  // A merge value: a mapping, or a sequence of mappings.
+  bool mergeable(const J& value) const {
+    const J& target = resolved(value);
+    if (target.is_object()) return true;
+    return target.is_array() && std::all_of(target.begin(), target.end(), [this](const J& item) {
+             return resolved(item).is_object();
+           });
+  }
+
+  void add_value(J value, std::size_t height) {
     if (stack_.empty()) {
       root_.emplace(std::move(value));
       return;
     }
     Frame& top = stack_.back();
     if (!top.is_map) {
-      top.array.push_back(std::move(value));
+      top.child_height = std::max(top.child_height, height);
+      items_.push_back(std::move(value));
       return;
     }
     if (top.key_merge) {
-      const bool mappings =
-          value.is_object() ||
-          (value.is_array() &&
-           std::all_of(value.begin(), value.end(), [](const J& v) { return v.is_object(); }));
-      if (!mappings) {
+      if (!mergeable(value)) {
         abort_at(YamlError::Kind::BadMerge, "a merge key needs a mapping or a sequence of mappings",
                  top.key_mark);
       }
-      top.entries.push_back(Entry{{}, std::move(value), true});
+      // The merged members sit one level (a mapping) or two (a sequence of
+      // mappings) below the merge value.
+      const std::size_t levels = resolved(value).is_object() ? 1 : 2;
+      top.child_height = std::max(top.child_height, height > levels ? height - levels : 0);
+      top.merges = true;
+      shared_ = true;  // merged members may carry references of their own
+      entries_.push_back(Entry{{}, std::move(value), true});
     } else {
-      top.entries.push_back(Entry{std::move(top.key), std::move(value), false});
+      top.child_height = std::max(top.child_height, height);
+      entries_.push_back(Entry{std::move(top.key), std::move(value), false});
     }
     top.has_key = false;
     top.key.clear();
   }
 
-  void open(bool is_map, const YAML::Mark& mark, YAML::anchor_t anchor) {
+  void open(bool is_map, std::string_view anchor, const yaml_mark_t& mark) {
     if (expecting_key()) unsupported_key(mark);
-    if (stack_.size() >= kMaxDepth) {
-      abort_at(YamlError::Kind::TooDeep, "recursion limit exceeded", mark);
-    }
+    if (stack_.size() >= kMaxDepth) too_deep(mark);
     const Size before = used_;
     charge(Size{1, 0}, mark);
     Frame& frame = stack_.emplace_back();
     frame.is_map = is_map;
-    frame.anchor = anchor;
+    frame.first = is_map ? entries_.size() : items_.size();
     frame.before = before;
+    if (!anchor.empty()) {
+      frame.anchor = anchor;
+      names_[frame.anchor] = kUnfinished;
+    }
   }
 
   void close() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    if (frame.has_key && !frame.key_merge) {  // yaml-cpp pairs every key with a value
-      frame.entries.push_back(Entry{std::move(frame.key), J(nullptr), false});
+    if (frame.has_key && !frame.key_merge) {  // a key without a value has a null one
+      entries_.push_back(Entry{std::move(frame.key), J(nullptr), false});
     }
-    J value = frame.is_map ? build_map(frame) : std::move(frame.array);
-    remember(frame.anchor, value,
-             Size{used_.values - frame.before.values, used_.bytes - frame.before.bytes});
-    add_value(std::move(value));
+    J value = frame.is_map ? build_map(frame) : build_sequence(frame);
+    const std::size_t height = frame.child_height + 1;
+    if (frame.anchor.empty()) {
+      add_value(std::move(value), height);
+      return;
+    }
+    const Size size{used_.values - frame.before.values, used_.bytes - frame.before.bytes};
+    const std::size_t id = remember(frame.anchor, std::move(value), size, height);
+    ++references_;
+    add_value(reference(id), height);
+  }
+
+  J build_sequence(const Frame& frame) {
+    J array = J::array();
+    auto& items = array.template get_ref<typename J::array_t&>();
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+    items.reserve(static_cast<std::size_t>(items_.end() - first));
+    std::move(first, items_.end(), std::back_inserter(items));
+    items_.erase(first, items_.end());
+    return array;
   }
 
   // Written keys in order; each merge entry contributes, at its place, the
   // keys not written in the mapping and not merged before.
-  static J build_map(Frame& frame) {
+  J build_map(const Frame& frame) {
     J object = J::object();
     auto& members = object.template get_ref<typename J::object_t&>();
-    std::unordered_set<std::string>& taken = frame.keys;
-    auto merge_from = [&](J& source) {
-      for (auto& [key, value] : source.template get_ref<typename J::object_t&>()) {
-        if (taken.insert(key).second) append_member(members, key, std::move(value));
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+    reserve(members, static_cast<std::size_t>(entries_.end() - first));
+    if (!frame.merges) {
+      for (auto entry = first; entry != entries_.end(); ++entry) {
+        append_member(members, std::move(entry->key), std::move(entry->value));
+      }
+      entries_.erase(first, entries_.end());
+      return object;
+    }
+    std::unordered_set<std::string> taken;
+    for (auto entry = first; entry != entries_.end(); ++entry) {
+      if (!entry->merge) taken.insert(entry->key);
+    }
+    auto merge_from = [&](const J& source) {
+      for (const auto& [key, value] :
+           resolved(source).template get_ref<const typename J::object_t&>()) {
+        if (taken.insert(key).second) append_member(members, key, value);
       }
     };
-    for (Entry& entry : frame.entries) {
-      if (!entry.merge) {
-        append_member(members, std::move(entry.key), std::move(entry.value));
-      } else if (entry.value.is_object()) {
-        merge_from(entry.value);
+    for (auto entry = first; entry != entries_.end(); ++entry) {
+      if (!entry->merge) {
+        append_member(members, std::move(entry->key), std::move(entry->value));
+        continue;
+      }
+      const J& target = resolved(entry->value);
+      if (target.is_object()) {
+        merge_from(target);
       } else {
-        for (J& source : entry.value) merge_from(source);
+        for (const J& source : target) merge_from(source);
       }
     }
+    entries_.erase(first, entries_.end());
     return object;
   }
 
-  const Size budget_;
-  Size used_;
-  std::vector<Frame> stack_;
-  std::optional<J> root_;
-  std::vector<std::optional<Anchored>> anchors_;  // by anchor id - 1, per document
-  std::vector<J> documents_;
-  std::vector<YAML::Mark> document_marks_;
-};
-
-// Lets yaml-cpp read the caller's text without a copy.
-class ViewBuffer : public std::streambuf {
- public:
-  explicit ViewBuffer(std::string_view text) {
-    // The get area is only read from (putback of a different byte fails).
-    char* begin = const_cast<char*>(text.data());
-    setg(begin, begin, begin + text.size());
-  }
-};
-
-YamlError plain_error(YamlError::Kind kind, std::string message) {
-  return YamlError{.kind = kind, .message = std::move(message), .line = 0, .column = 0};
-}
-
-template <class J>
-struct Documents {
-  std::vector<J> values;
-  std::vector<YAML::Mark> marks;  // where each document starts
-};
-
-template <class J>
-std::expected<Documents<J>, YamlError> read_documents(std::string_view text) {
-  Builder<J> builder(
-      Size{std::max(kMinValueBudget, text.size()), std::max(kMinByteBudget, text.size())});
-  try {
-    ViewBuffer buffer(text);
-    std::istream in(&buffer);
-    YAML::Parser parser(in);
-    while (parser.HandleNextDocument(builder)) {
-      // On some malformed input (a lone ",") yaml-cpp yields empty documents
-      // forever without consuming anything; a document that starts where the
-      // previous one did is that loop, not a real document.
-      const auto& marks = builder.document_marks();
-      if (marks.size() >= 2 && marks[marks.size() - 1].pos == marks[marks.size() - 2].pos) {
-        return std::unexpected(YamlError{.kind = YamlError::Kind::Syntax,
-                                         .message = "unexpected token, no document could be read",
-                                         .line = one_based(marks.back().line),
-                                         .column = one_based(marks.back().column)});
+  // Replaces every reference in the value by its anchored value, itself
+  // resolved: moved when nothing but its own place refers to it, else
+  // copied. The nesting is at most kMaxDepth, so this recursion is bounded.
+  void resolve_references(J& value) {
+    if (value.is_binary()) {
+      J& anchored = anchors_[value.get_binary().subtype()].value;
+      value = shared_ ? J(anchored) : std::move(anchored);
+    }
+    if (value.is_array()) {
+      for (J& item : value) resolve_references(item);
+    } else if (value.is_object()) {
+      for (auto& member : value.template get_ref<typename J::object_t&>()) {
+        resolve_references(member.second);
       }
     }
+  }
+
+  const Size budget_;
+  const Documents mode_;
+  Size used_;
+  std::vector<Frame> stack_;
+  std::vector<J> items_;
+  std::vector<Entry> entries_;
+  std::optional<J> root_;
+  // Per document: anchored values by id, the latest id of each anchor name
+  // (kUnfinished while its collection is still open), and how many
+  // references wait to be resolved.
+  std::vector<Anchored> anchors_;
+  std::unordered_map<std::string, std::size_t> names_;
+  std::size_t references_ = 0;
+  bool shared_ = false;  // an alias or a merge may have copied a reference
+  std::vector<J> documents_;
+};
+
+template <class J>
+std::expected<std::vector<J>, YamlError> read_documents(std::string_view text,
+                                                        Documents documents) {
+  try {
+    const std::optional<std::string> repaired = repaired_stream(text);
+    const std::string_view input = repaired ? std::string_view(*repaired) : text;
+    Builder<J> builder(
+        Size{std::max(kMinValueBudget, text.size()), std::max(kMinByteBudget, text.size())},
+        documents);
+    return builder.run(input);
   } catch (const Abort& abort) {
     return std::unexpected(abort.error);
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(YamlError{.kind = YamlError::Kind::Syntax,
-                                     .message = e.msg,
-                                     .line = e.mark.is_null() ? 0 : one_based(e.mark.line),
-                                     .column = e.mark.is_null() ? 0 : one_based(e.mark.column)});
   } catch (const std::bad_alloc&) {
     return std::unexpected(plain_error(YamlError::Kind::TooLarge, "out of memory"));
   } catch (const std::exception& e) {
     return std::unexpected(plain_error(YamlError::Kind::Syntax, e.what()));
-  } catch (...) {
-    return std::unexpected(plain_error(YamlError::Kind::Syntax, "unknown YAML reader failure"));
   }
-  return Documents<J>{builder.take_documents(), builder.document_marks()};
 }
 
 template <class J>
 std::expected<J, YamlError> read_one(std::string_view text) {
-  auto documents = read_documents<J>(text);
+  auto documents = read_documents<J>(text, Documents::One);
   if (!documents) return std::unexpected(std::move(documents.error()));
-  if (documents->values.empty()) {
+  if (documents->empty()) {
     return std::unexpected(
         plain_error(YamlError::Kind::NoDocument, "the stream holds no document"));
   }
-  if (documents->values.size() > 1) {
-    const YAML::Mark& second = documents->marks[1];
-    return std::unexpected(YamlError{.kind = YamlError::Kind::MultipleDocuments,
-                                     .message = "the stream holds more than one document",
-                                     .line = one_based(second.line),
-                                     .column = one_based(second.column)});
-  }
-  return std::move(documents->values.front());
+  return std::move(documents->front());
 }
 
 // ---- Writing ----------------------------------------------------------------
@@ -699,8 +927,8 @@ void append_hex_escape(std::string& out, char kind, std::uint32_t code, int digi
 }
 
 // The text as a double-quoted scalar; s is valid UTF-8. Characters that need
-// no escape are copied in runs. NEL is written \x85, not \N: yaml-cpp's
-// reader decodes \N to a lone byte that is not UTF-8.
+// no escape are copied in runs. NEL is written \x85, not \N, which some
+// readers decode to a lone byte that is not UTF-8.
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;
@@ -932,15 +1160,11 @@ std::expected<json::OrderedValue, YamlError> read_ordered(std::string_view text)
 }
 
 std::expected<std::vector<json::Value>, YamlError> read_all(std::string_view text) {
-  auto documents = read_documents<json::Value>(text);
-  if (!documents) return std::unexpected(std::move(documents.error()));
-  return std::move(documents->values);
+  return read_documents<json::Value>(text, Documents::All);
 }
 
 std::expected<std::vector<json::OrderedValue>, YamlError> read_all_ordered(std::string_view text) {
-  auto documents = read_documents<json::OrderedValue>(text);
-  if (!documents) return std::unexpected(std::move(documents.error()));
-  return std::move(documents->values);
+  return read_documents<json::OrderedValue>(text, Documents::All);
 }
 
 std::expected<std::string, YamlError> write(const json::Value& value) {

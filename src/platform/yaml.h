@@ -13,8 +13,10 @@
 // readers do), an octal or hex one beyond 64 bits stays a string. The core
 // tags !!str, !!int, !!float, !!bool and !!null choose the type (text that
 // does not fit the tag stays a string); any other tag is looked through and
-// its scalar typed as if plain. Input bytes that form no UTF-8 sequence
-// become U+FFFD, so every string read is valid UTF-8.
+// its scalar typed as if plain. Input bytes that form no UTF-8 sequence,
+// and characters a YAML stream may not hold (control characters other than
+// tab, line breaks and NEL; U+FFFE, U+FFFF), become U+FFFD, so every string
+// read is valid UTF-8.
 // Mapping keys become strings: a scalar key keeps its text as written (the
 // key 0x1F is "0x1F", a null key is "null"); a sequence or mapping as a key
 // is an error, and so is a key that appears twice. Anchors and aliases are
@@ -23,9 +25,11 @@
 // mapping win over merged ones, earlier merged mappings over later ones, and
 // merged keys take the place of the "<<" entry in document order.
 // Hostile input is refused, not followed: nesting deeper than kMaxDepth
-// collections, or aliases that would expand the document past its budget:
-// the larger of kMinValueBudget and the input length in values, and the
-// larger of kMinByteBudget and the input length in string bytes.
+// collections (counting what aliases bring in where they stand), or aliases
+// that would expand the document past its budget: the larger of
+// kMinValueBudget and the input length in values, and the larger of
+// kMinByteBudget and the input length in string bytes. Each anchored value
+// is held once while reading, so memory stays in proportion to the budget.
 //
 // Writing. Block style with two-space indent; keys in the value's order (the
 // sorted order for json::Value, insertion order for json::OrderedValue);
@@ -62,7 +66,7 @@ inline constexpr std::size_t kMinByteBudget = std::size_t{1} << 26;
 
 struct YamlError {
   enum class Kind {
-    Syntax,             // not well-formed YAML; the message is yaml-cpp's
+    Syntax,             // not well-formed YAML, or an alias without its anchor
     TooDeep,            // more than kMaxDepth nested collections
     TooLarge,           // aliases expand past the value budget
     DuplicateKey,       // a mapping holds a key twice

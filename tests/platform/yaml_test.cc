@@ -178,8 +178,9 @@ TEST(YamlRead, MalformedInputGivesAnErrorWithItsPosition) {
        "a sequence or mapping cannot be a mapping key at line 1 column 3"},
       {"m:\n  <<: 3\n", YamlError::Kind::BadMerge,
        "a merge key needs a mapping or a sequence of mappings at line 2 column 3"},
-      // yaml-cpp loops on this without consuming input; it must end at once.
-      {",", YamlError::Kind::Syntax, "unexpected token, no document could be read at line 1 column 1"},
+      // Nothing here starts a node: it must end at once, not loop.
+      {",", YamlError::Kind::Syntax,
+       "unexpected token, no document could be read at line 1 column 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -198,6 +199,35 @@ TEST(YamlRead, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ((*doc)["name"],
             "a\xEF\xBF\xBD"
             "b");
+}
+
+TEST(YamlRead, CharactersAStreamMayNotHoldBecomeReplacementCharacters) {
+  // A C0 control, DEL, a C1 control and NUL.
+  auto doc = read(std::string("name: a\x01|b\x7f|c\xC2\x80|d") + '\0' + "e\n");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ((*doc)["name"], "a\uFFFD|b\uFFFD|c\uFFFD|d\uFFFDe");
+}
+
+TEST(YamlRead, AnchorsNestedInAnchoredValuesResolve) {
+  const char* text =
+      "base: &b {x: 1}\n"
+      "list: &l [&i [1, 2], *i, {<<: *b, y: 2}]\n"
+      "copy: *l\n"
+      "inner: *i\n"
+      "again: &i text\n"
+      "last: *i\n"
+      "merged:\n"
+      "  <<: [*b, {z: *l}]\n";
+  auto doc = read_ordered(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->dump(),
+            R"({"base":{"x":1},"list":[[1,2],[1,2],{"x":1,"y":2}],)"
+            R"("copy":[[1,2],[1,2],{"x":1,"y":2}],"inner":[1,2],"again":"text","last":"text",)"
+            R"("merged":{"x":1,"z":[[1,2],[1,2],{"x":1,"y":2}]}})");
+
+  auto unaliased = read_ordered("a: &x [1, &y {k: v}]\nb: &z 2\n");
+  ASSERT_TRUE(unaliased) << unaliased.error().text();
+  EXPECT_EQ(unaliased->dump(), R"({"a":[1,{"k":"v"}],"b":2})");
 }
 
 TEST(YamlRead, HostileNestingAndExpansionAreRefused) {
@@ -220,11 +250,23 @@ TEST(YamlRead, HostileNestingAndExpansionAreRefused) {
   }
   std::string block_nesting;
   for (std::size_t i = 0; i < 20'000; ++i) block_nesting += "- ";
+  // Each anchored list closes around everything nested in it before two
+  // more aliases follow: only the aliases count, and they pass the budget.
+  std::string nested_anchors = "- &b [x";
+  for (int i = 1; i < 6000; ++i) nested_anchors += ", x";
+  nested_anchors += "]\n- ";
+  for (int i = 0; i < 100; ++i) nested_anchors += "&l" + std::to_string(i) + " [";
+  nested_anchors += "*b";
+  for (int i = 0; i < 100; ++i) nested_anchors += ", *b, *b]";
+  // An alias brings its nesting to where it stands.
+  const std::string deep_alias = "a: &a " + nested(kMaxDepth - 1) + "\nb: [*a]\n";
   const Row rows[] = {
       {"flow one past the limit", nested(kMaxDepth + 1), YamlError::Kind::TooDeep},
       {"flow far past the limit", nested(20'000), YamlError::Kind::TooDeep},
       {"block sequences", block_nesting + "x\n", YamlError::Kind::TooDeep},
       {"alias expansion", laughs, YamlError::Kind::TooLarge},
+      {"aliases after nested anchored lists", nested_anchors, YamlError::Kind::TooLarge},
+      {"alias nested past the limit", deep_alias, YamlError::Kind::TooDeep},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

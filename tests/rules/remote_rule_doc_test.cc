@@ -7,6 +7,7 @@
 
 #include "platform/json.h"
 #include "platform/yaml.h"
+#include "support/memory_ceiling.h"
 
 namespace quelt::rules {
 namespace {
@@ -182,6 +183,33 @@ TEST(IsMatchRuleValue, Table) {
     EXPECT_EQ(is_match_rule_value(row.value), row.match);
     EXPECT_EQ(is_match_rule_value(json::OrderedValue(row.value)), row.match);
   }
+}
+
+// A payload of 40 anchored lists nested in one another, each followed by
+// two aliases of a base list: the aliases pass the expansion budget only at
+// the outer levels, while a copy of every anchored list would hold the sum
+// over all levels. The document is refused within the ceiling and read as
+// a plain list instead.
+TEST(ParseRemoteRuleDoc, AliasesInNestedAnchoredListsStayWithinAMemoryCeiling) {
+  if (!quelt::testing::memory_ceiling_supported()) {
+    GTEST_SKIP() << "an address-space ceiling cannot be set under AddressSanitizer";
+  }
+  std::string text = "base: &b [DOMAIN,a.test";
+  for (int i = 1; i < 13'000; ++i) text += ", DOMAIN,a.test";
+  text += "]\npayload: ";
+  for (int i = 0; i < 40; ++i) text += "&l" + std::to_string(i) + " [";
+  text += "*b";
+  for (int i = 0; i < 40; ++i) text += ", *b, *b]";
+  text += "\n";
+  const auto run = quelt::testing::run_with_memory_ceiling(std::size_t{512} << 20, [&] {
+    const RemoteRuleDoc doc = parse_remote_rule_doc(text, RuleAction::Proxy);
+    auto read = yaml::read_ordered(text);
+    return (read ? std::string("read") : read.error().text()) + " / " +
+           std::to_string(doc.lines.size()) + " lines";
+  });
+  ASSERT_TRUE(run.exited) << run.failure;
+  EXPECT_TRUE(run.output.starts_with("document expands beyond the size limit at line 2"))
+      << run.output;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "node_expect.h"
 #include "support/log_capture.h"
+#include "support/memory_ceiling.h"
 
 namespace quelt::subscription {
 namespace {
@@ -284,6 +285,54 @@ TEST(SubscriptionParserParse, RefusesYamlThatIsNotExactlyOneDocument) {
     EXPECT_TRUE(lines[2].starts_with(warn("[SubscriptionParser] Clash YAML 解析失败 in_len=")))
         << lines[2];
     EXPECT_EQ(lines[2].find("password: x"), std::string::npos) << lines[2];
+  }
+}
+
+// Each list closes around everything nested in it, and two more aliases of
+// the base list follow it: the aliases alone pass the expansion budget
+// only near the outermost levels, while a copy of every anchored list would
+// hold the sum over all levels (gigabytes).
+std::string aliases_after_nested_anchored_lists(std::size_t levels, std::size_t base_values) {
+  std::string text = "base: &b [x";
+  for (std::size_t i = 1; i < base_values; ++i) text += ", x";
+  text += "]\nproxies:\n  - ";
+  for (std::size_t i = 0; i < levels; ++i) text += "&l" + std::to_string(i) + " [";
+  text += "*b";
+  for (std::size_t i = 0; i < levels; ++i) text += ", *b, *b]";
+  return text + "\n";
+}
+
+std::string many_proxies(std::size_t count) {
+  std::string text = "proxies:\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    text += "  - {name: n" + std::to_string(i) +
+            ", type: ss, server: s.test, port: 8388, cipher: aes-128-gcm, password: pw}\n";
+  }
+  return text;
+}
+
+TEST(SubscriptionParserParse, HostileYamlStaysWithinAMemoryCeiling) {
+  if (!quelt::testing::memory_ceiling_supported()) {
+    GTEST_SKIP() << "an address-space ceiling cannot be set under AddressSanitizer";
+  }
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"aliases after 120 nested anchored lists", aliases_after_nested_anchored_lists(120, 4500),
+       "YAML 解析失败: document expands beyond the size limit"},
+      {"8 MB without aliases", many_proxies(100'000), "100000 nodes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = quelt::testing::run_with_memory_ceiling(std::size_t{512} << 20, [&] {
+      auto nodes = SubscriptionParser::parse(row.text);
+      return nodes ? std::to_string(nodes->size()) + " nodes" : nodes.error().message;
+    });
+    ASSERT_TRUE(run.exited) << run.failure;
+    EXPECT_TRUE(run.output.starts_with(row.outcome)) << run.output;
   }
 }
 
