@@ -116,7 +116,8 @@ std::optional<node::StandardNode> parse_query_link(std::string_view link, std::s
 
   const std::size_t at = body.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  const std::string user = percent_decode_text(body.substr(0, at));
+  // In a URL's user info "+" is a plus sign, never an encoded blank.
+  const std::string user = percent_decode_text(body.substr(0, at), PlusSign::Literal);
   auto endpoint = parse_host_port(body.substr(at + 1));
   if (!endpoint) return std::nullopt;
 

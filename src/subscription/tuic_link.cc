@@ -24,9 +24,11 @@ std::optional<node::StandardNode> parse_tuic_link(std::string_view line) {
   // Split before decoding, so that an encoded ":" never splits.
   const std::string_view user = body.substr(0, at);
   const std::size_t colon = user.find(':');
-  std::string uuid = percent_decode_text(user.substr(0, colon));
-  std::string password =
-      colon == std::string_view::npos ? std::string() : percent_decode_text(user.substr(colon + 1));
+  // In a URL's user info "+" is a plus sign, never an encoded blank.
+  std::string uuid = percent_decode_text(user.substr(0, colon), PlusSign::Literal);
+  std::string password = colon == std::string_view::npos
+                             ? std::string()
+                             : percent_decode_text(user.substr(colon + 1), PlusSign::Literal);
 
   auto endpoint = parse_host_port(body.substr(at + 1));
   if (!endpoint) return std::nullopt;

@@ -111,6 +111,10 @@ TEST(ParseQueryLink, ReadsTrojanHysteria2AndAnyTls) {
        make_node("ws", "t.example.com", 443,
                  Trojan{"pw", WebSocket{"/tj", HeaderMap{{"Host", "cdn.example.com"}}}},
                  tls().on().sni("t.example.com").insecure())},
+      // A "+" in the user info is a plus, raw or encoded.
+      {"trojan://a+b%2Bc@t.example.com:443#plus",
+       make_node("plus", "t.example.com", 443, Trojan{"a+b+c", Tcp{}},
+                 tls().on().sni("t.example.com"))},
       // Trojan uses TLS whatever "security" says.
       {"trojan://pw@198.51.100.4:8443?security=none#ip",
        make_node("ip", "198.51.100.4", 8443, Trojan{"pw", Tcp{}}, tls().on())},

@@ -31,9 +31,9 @@ TEST(ParseTuicLink, ReadsRealWorldLinks) {
            TUIC{"2d5f0c3e-8b7a-4f21-9c6d-1e0a5b3c7d9f", "tu:ic-pass", "bbr", false, true, "native"},
            tls().on().sni("sni.example.com").insecure().alpn({"h3", "spdy/3.1"}))},
       // No query: TLS on, the host as server name, every TUIC option absent.
-      {"tuic://uuid:pw@t.example.com:8443",
+      {"tuic://uuid:p+w%2B@t.example.com:8443",
        make_node("TUIC", "t.example.com", 8443,
-                 TUIC{"uuid", "pw", nullopt, nullopt, nullopt, nullopt},
+                 TUIC{"uuid", "p+w+", nullopt, nullopt, nullopt, nullopt},
                  tls().on().sni("t.example.com"))},
       // Aliases with "-", an IP host, "security=none" ignored, a trailing "/" dropped.
       {"tuic://uuid:p:w/@[2001:db8::9]:443/?congestion=cubic&udp-relay-mode=quic&disable-sni=YES&"
