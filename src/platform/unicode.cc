@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace quelt::unicode {
 namespace {
@@ -266,6 +267,60 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
   if (index >= text.size()) return text.size();
   while (index > 0 && is_continuation(static_cast<unsigned char>(text[index]))) --index;
   return index;
+}
+
+std::size_t display_width(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
+  if (cp < 0x7F) return 1;
+  const auto c = static_cast<UChar32>(cp);
+  switch (u_charType(c)) {
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_FORMAT_CHAR:
+      return 0;
+    default:
+      break;
+  }
+  // Hangul medial vowels and final consonants join the preceding syllable.
+  if (cp >= 0x1160 && cp <= 0x11FF) return 0;
+  const auto width = static_cast<UEastAsianWidth>(u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH));
+  return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+namespace {
+
+// Width and byte length of the character at `pos`; an ill-formed sequence
+// (or the cut-off one that ends the text) is one column wide.
+std::pair<std::size_t, std::size_t> width_step(std::string_view text, std::size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return {display_width(static_cast<char32_t>(b)), 1};
+  auto d = decode_utf8_at(text, pos);
+  if (!d) return {1, d.error() == 0 ? text.size() - pos : d.error()};
+  return {display_width(d->cp), d->len};
+}
+
+}  // namespace
+
+std::size_t display_width(std::string_view text) {
+  std::size_t columns = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [width, len] = width_step(text, pos);
+    columns += width;
+    pos += len;
+  }
+  return columns;
+}
+
+std::string_view truncate_to_width(std::string_view text, std::size_t max_columns) {
+  std::size_t columns = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto [width, len] = width_step(text, pos);
+    if (columns + width > max_columns) break;
+    columns += width;
+    pos += len;
+  }
+  return text.substr(0, pos);
 }
 
 }  // namespace quelt::unicode

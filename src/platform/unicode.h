@@ -83,4 +83,18 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 // fall inside a multi-byte character (Rust's str::floor_char_boundary).
 std::size_t floor_char_boundary(std::string_view text, std::size_t index);
 
+// ---- Terminal display width (columns), as terminals lay text out.
+
+// 2 for East Asian Wide and Fullwidth characters (CJK, most emoji); 0 for
+// combining marks, enclosing marks, format characters (ZWJ, U+FE0F) and
+// control characters; 1 otherwise.
+std::size_t display_width(char32_t cp);
+// The sum over the code points; an ill-formed byte counts as one column (a
+// terminal shows it as U+FFFD).
+std::size_t display_width(std::string_view text);
+// The longest prefix of `text` that fits in `max_columns` columns; never cuts
+// inside a character (a wide character that would straddle the limit is left
+// out, with zero-width characters after it).
+std::string_view truncate_to_width(std::string_view text, std::size_t max_columns);
+
 }  // namespace quelt::unicode

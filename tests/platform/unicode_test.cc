@@ -134,5 +134,37 @@ TEST(Utf8, CountingAndCuttingByCharacters) {
   }
 }
 
+TEST(DisplayWidth, CountsTerminalColumns) {
+  struct Row {
+    std::string_view text;
+    std::size_t width;
+  };
+  const Row rows[] = {
+      {"", 0},
+      {"abc", 3},
+      {"中文", 4},
+      {"ｶﾅ", 2},       // halfwidth katakana
+      {"ＡＢ", 4},      // fullwidth Latin
+      {"e\u0301", 1},  // e + combining acute
+      {"😀", 2},
+      {"🇭🇰", 2},       // two regional indicators, one column each
+      {"a\u200Db", 2},  // zero width joiner
+      {"\t\x1b", 0},    // control characters
+      {"\xff", 1},      // ill-formed byte
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(display_width(row.text), row.width);
+  }
+}
+
+TEST(DisplayWidth, TruncatesWithoutSplittingWideCharacters) {
+  EXPECT_EQ(truncate_to_width("ab中文", 3), "ab");
+  EXPECT_EQ(truncate_to_width("ab中文", 4), "ab中");
+  EXPECT_EQ(truncate_to_width("ab中文", 99), "ab中文");
+  EXPECT_EQ(truncate_to_width("中文", 0), "");
+  EXPECT_EQ(truncate_to_width("e\u0301x", 1), "e\u0301");
+}
+
 }  // namespace
 }  // namespace quelt::unicode

@@ -1,0 +1,177 @@
+// `quelt-cli proxy-port` as the shell wrapper runs it at every shell start,
+// against `cat` of the same marker: the whole process, fork to exit. The
+// goal is at most 1.5 times the cost of cat; BM_ProxyPortOverCat reports the
+// ratio and fails above it.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr double kMaxRatio = 1.5;
+
+// A loopback listener that accepts and drops every connection, so the
+// probe of each run finds the port live and the backlog never fills.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 128);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) ::close(client);
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A HOME holding a live marker for the default program name.
+struct Fixture {
+  Fixture() {
+    char pattern[] = "/tmp/quelt-cli-bench.XXXXXX";
+    home = ::mkdtemp(pattern);
+    std::filesystem::create_directories(home / ".quelt-cli");
+    marker = home / ".quelt-cli" / ".proxy-port";
+    std::ofstream(marker) << listener.port();
+    environment = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  }
+  ~Fixture() { std::filesystem::remove_all(home); }
+
+  Listener listener;
+  std::filesystem::path home;
+  std::filesystem::path marker;
+  std::vector<std::string> environment;
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+struct RunResult {
+  int exit_code = -1;
+  // User and system time of the child: the machine's load does not stretch
+  // it the way it stretches wall-clock time.
+  std::chrono::microseconds cpu{0};
+};
+
+// Runs argv to its end with stdout on /dev/null.
+RunResult run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : fixture().environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return {};
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  const auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return {.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+          .cpu = micros(usage.ru_utime) + micros(usage.ru_stime)};
+}
+
+std::vector<std::string> proxy_port_command() { return {QUELT_CLI_PROGRAM, "proxy-port"}; }
+std::vector<std::string> cat_command() { return {"/bin/cat", fixture().marker.string()}; }
+
+void run_loop(benchmark::State& state, const std::vector<std::string>& command) {
+  for (auto _ : state) {
+    if (run(command).exit_code != 0) {
+      state.SkipWithError("the command failed");
+      break;
+    }
+  }
+}
+
+void BM_ProxyPortCommand(benchmark::State& state) { run_loop(state, proxy_port_command()); }
+BENCHMARK(BM_ProxyPortCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CatMarker(benchmark::State& state) { run_loop(state, cat_command()); }
+BENCHMARK(BM_CatMarker)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Both commands in turn, so load on the machine hits them alike. The ratio
+// that must stay within kMaxRatio is that of the children's CPU time; the
+// wall-clock ratio is reported beside it.
+void BM_ProxyPortOverCat(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration proxy_port_wall{};
+  Clock::duration cat_wall{};
+  std::chrono::microseconds proxy_port_cpu{0};
+  std::chrono::microseconds cat_cpu{0};
+  const auto proxy_port_args = proxy_port_command();
+  const auto cat_args = cat_command();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const RunResult a = run(proxy_port_args);
+    const auto t1 = Clock::now();
+    const RunResult b = run(cat_args);
+    const auto t2 = Clock::now();
+    if (a.exit_code != 0 || b.exit_code != 0) {
+      state.SkipWithError("a command failed");
+      return;
+    }
+    proxy_port_wall += t1 - t0;
+    cat_wall += t2 - t1;
+    proxy_port_cpu += a.cpu;
+    cat_cpu += b.cpu;
+  }
+  const double cpu_ratio =
+      static_cast<double>(proxy_port_cpu.count()) / static_cast<double>(cat_cpu.count());
+  state.counters["cpu_ratio"] = cpu_ratio;
+  state.counters["wall_ratio"] = std::chrono::duration<double>(proxy_port_wall).count() /
+                                 std::chrono::duration<double>(cat_wall).count();
+  if (cpu_ratio > kMaxRatio) {
+    state.SkipWithError(
+        ("proxy-port costs more than 1.5x cat: " + std::to_string(cpu_ratio)).c_str());
+  }
+}
+BENCHMARK(BM_ProxyPortOverCat)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace

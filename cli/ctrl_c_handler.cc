@@ -1,0 +1,151 @@
+#include "cli/ctrl_c_handler.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "cli/cli_config.h"
+#include "cli/console_output.h"
+#include "cli/engine_process.h"
+#include "cli/exit_handling.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+
+namespace quelt::cli {
+namespace {
+
+constexpr std::string_view kTarget = "quelt_cli";
+constexpr int kInterruptedExitCode = 130;
+constexpr std::uint32_t kForcedExitTelemetryBudgetMs = 300;
+
+// Process-wide by nature: a signal handler can reach nothing else.
+sem_t interrupts;
+std::atomic<bool> registered{false};
+std::atomic<bool> cleanup_started{false};
+
+void on_sigint(int) {
+  const int saved = errno;
+  ::sem_post(&interrupts);
+  errno = saved;
+}
+
+// Unbuffered, so the lines are out before the process ends.
+void write_stderr(std::string_view text) {
+  static_cast<void>(fs::write_all(STDERR_FILENO, text, "stderr"));
+}
+
+// At most one message, without content, from the cleanup worker to the
+// watchdog.
+struct CompletionChannel {
+  std::mutex mu;
+  std::condition_variable done;
+  bool sent = false;           // guarded by mu
+  bool receiver_gone = false;  // guarded by mu
+};
+
+std::string manual_command(const std::filesystem::path& data_dir, const EngineStopOptions& stop) {
+  return manual_kill_command(engine_match_pattern(data_dir, stop.search));
+}
+
+void cleanup_worker(std::shared_ptr<CompletionChannel> channel, std::filesystem::path data_dir,
+                    std::shared_ptr<CoreEngineStop> core, EngineStopOptions stop) {
+  stop_cli_standby_at_exit(*core, data_dir, stop);
+  {
+    std::lock_guard lock(channel->mu);
+    if (channel->receiver_gone) {
+      log::debug(kTarget, "[退出] 清理完成但看门狗已先行退出");
+    } else {
+      channel->sent = true;
+      channel->done.notify_all();
+    }
+  }
+  core.reset();
+}
+
+void report_leftovers(const std::filesystem::path& data_dir, const EngineStopOptions& stop) {
+  const auto config = CliConfig::load(data_dir);
+  const auto ids = engine_process_ids(engine_match_pattern(data_dir, stop.search));
+  std::string report = "\n  ⚠️  清理超时，后台引擎仍在运行：\n";
+  if (ids.empty()) {
+    report += fmt::format("     进程: {}（pid 未能确认）\n", kEngineName);
+  } else {
+    report += fmt::format("     进程: {} (pid {})\n", kEngineName, fmt::join(ids, ", "));
+  }
+  report += fmt::format("     端口: 代理 {} / API {}\n", config.port, config.api_port);
+  report += fmt::format("     手动清理: {}\n", manual_command(data_dir, stop));
+  write_stderr(report);
+}
+
+void cleanup_watchdog(std::shared_ptr<CompletionChannel> channel, std::filesystem::path data_dir,
+                      std::chrono::milliseconds limit, EngineStopOptions stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::unique_lock lock(channel->mu);
+    if (channel->done.wait_until(lock, deadline, [&] { return channel->sent; })) {
+      lock.unlock();
+      print_out("  已退出\n");
+      exit_with_code(kInterruptedExitCode);
+    }
+    channel->receiver_gone = true;
+  }
+  report_leftovers(data_dir, stop);
+  exit_with_code(kInterruptedExitCode);
+}
+
+void on_ctrl_c(const CtrlCSettings& settings) {
+  write_stderr("\x1b[?25h");  // an interrupted list may have hidden the cursor
+  if (cleanup_started.exchange(true)) {
+    write_stderr("\n  已强制退出，后台引擎可能仍在运行。\n");
+    write_stderr(
+        fmt::format("     手动清理: {}\n", manual_command(settings.data_dir, settings.stop)));
+    flush_and_exit(kInterruptedExitCode, kForcedExitTelemetryBudgetMs);
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(settings.cleanup_limit).count();
+  print_out(
+      fmt::format("\n  正在清理后台引擎（最多 {} 秒，再按一次 Ctrl+C 立即退出）...\n", seconds));
+  std::fflush(stdout);
+  auto channel = std::make_shared<CompletionChannel>();
+  std::thread(cleanup_worker, channel, settings.data_dir, settings.core, settings.stop).detach();
+  std::thread(cleanup_watchdog, channel, settings.data_dir, settings.cleanup_limit, settings.stop)
+      .detach();
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_ctrl_c_handler(CtrlCSettings settings) {
+  if (!settings.core) return std::unexpected(std::string("no core handle"));
+  if (registered.exchange(true)) return std::unexpected(std::string("already registered"));
+  if (::sem_init(&interrupts, 0, 0) != 0) {
+    registered = false;
+    return std::unexpected(fmt::format("sem_init: {}", std::strerror(errno)));
+  }
+  struct sigaction action {};
+  action.sa_handler = on_sigint;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+    registered = false;
+    return std::unexpected(fmt::format("sigaction: {}", std::strerror(errno)));
+  }
+  std::thread([settings = std::move(settings)] {
+    ::pthread_setname_np(::pthread_self(), "ctrl-c");
+    while (true) {
+      if (::sem_wait(&interrupts) != 0) continue;  // EINTR: wait again
+      on_ctrl_c(settings);
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace quelt::cli

@@ -1,0 +1,41 @@
+#pragma once
+// Ctrl+C for the whole front end. The engine keeps running in the
+// background after the client ends, so an interrupted client must neither
+// hang while it cleans up nor leave the user without a way to find what
+// still runs:
+//  - the first Ctrl+C starts a cleanup (the standby engine, and an engine
+//    that answers while no connection is recorded) bounded by a watchdog;
+//    finished in time: "  已退出"; not: a report of what is left (process
+//    ids, ports, the manual kill command);
+//  - a second Ctrl+C ends the process at once with the forced-exit lines;
+//  - every ending after Ctrl+C uses exit code 130.
+//
+// The signal handler only posts a semaphore; a thread named "ctrl-c" runs
+// the action once per delivered SIGINT, so the action may lock, allocate
+// and start threads. SIGINT is the only signal handled.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cli/engine_stop.h"
+
+namespace quelt::cli {
+
+struct CtrlCSettings {
+  std::filesystem::path data_dir{};
+  // The cleanup's own handle on the core, released when the cleanup ends.
+  std::shared_ptr<CoreEngineStop> core{};
+  // How long the watchdog lets the cleanup run.
+  std::chrono::milliseconds cleanup_limit = std::chrono::seconds(5);
+  EngineStopOptions stop{};
+};
+
+// Installs the handler (with SA_RESTART) and starts the "ctrl-c" thread.
+// Once per process; a second call, a missing core handle or a failure to
+// install gives the reason and changes nothing.
+[[nodiscard]] std::expected<void, std::string> register_ctrl_c_handler(CtrlCSettings settings);
+
+}  // namespace quelt::cli

@@ -1,0 +1,70 @@
+#pragma once
+// Making sure the engine is gone. A stop is judged only by looking the
+// process up with pgrep afterwards, never by what a stop call returned:
+// a TUN engine runs as root under its helper, out of this process's reach.
+//
+// stop_background_engine: SIGTERM through pkill (sudo -n first), up to 2 s
+// of checks every 100 ms; the same with -9; then a stop file for each engine
+// kind whose directory exists (the root helper ends its engine when it sees
+// one) and up to 3 s more. At worst 7 s of sleeping.
+//
+// Callers that hold a core run the core's own stop first (CoreEngineStop);
+// rollback_engine_stop and stop_cli_standby_at_exit do both. Everything
+// blocks the calling thread; nothing is shared between calls.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/engine_binary.h"
+#include "foundation/core_error.h"
+
+namespace quelt::cli {
+
+// The core's side of an engine stop, as the front end reaches it.
+class CoreEngineStop {
+ public:
+  virtual ~CoreEngineStop() = default;
+  // The core's formal engine stop (its result is only a first attempt).
+  [[nodiscard]] virtual std::expected<void, CoreError> stop_engine() = 0;
+  // Stops the standby engine used for delay tests, if one runs.
+  virtual void stop_standby_engine() = 0;
+};
+
+struct EngineStopOptions {
+  EngineBinarySearch search = EngineBinarySearch::of_this_program();
+  // Every pause between two checks goes through this.
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+  };
+};
+
+// A stop that could not be verified: the command the user can run.
+struct EngineStopFailure {
+  std::string manual_kill_command{};
+};
+
+[[nodiscard]] std::expected<void, EngineStopFailure> stop_background_engine(
+    const std::filesystem::path& data_dir, const EngineStopOptions& options);
+
+// "{data_dir}/{name}/{name}.stop" for "mihomo", "sing-box", "xray"; a
+// trailing "/" of the data directory makes no difference.
+std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path& data_dir);
+
+// After a failed connect step: the core's stop (a failure logged at WARN),
+// the process stop (a failure printed with the manual command on stderr),
+// and the proxy marker removed in every case.
+void rollback_engine_stop(CoreEngineStop& core, const std::filesystem::path& data_dir,
+                          const EngineStopOptions& options);
+
+// When the menu ends or Ctrl+C cleans up: the standby engine stops; an
+// engine that answers on the control port while the settings store records
+// no connection is stopped too. A recorded connection's engine keeps running.
+void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path& data_dir,
+                              const EngineStopOptions& options);
+
+}  // namespace quelt::cli

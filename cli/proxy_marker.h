@@ -1,0 +1,32 @@
+#pragma once
+// The proxy marker: the file ".proxy-port" in the data directory holding the
+// engine's local proxy port while a system-proxy connection is recorded. The
+// shell wrapper (shell_init.h) and `proxy-port` read it; connect writes it;
+// disconnect, logout and rollbacks remove it. No lock: writes replace the
+// file atomically, and a reader removes a marker that is invalid or whose
+// port no longer listens.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "platform/fs.h"
+
+namespace quelt::cli {
+
+std::filesystem::path proxy_marker_path(const std::filesystem::path& data_dir);
+
+// Replaces the marker with the port in decimal (no sign, no line end).
+[[nodiscard]] fs::Result<void> write_proxy_marker(const std::filesystem::path& data_dir,
+                                                  std::uint16_t port);
+
+// Deletes the marker; every failure, a missing file included, is ignored.
+void remove_proxy_marker(const std::filesystem::path& data_dir);
+
+// The live port of the marker, or none. A marker that cannot be read is left
+// alone; an invalid one, or one whose port refuses a TCP connect within
+// 300 ms, is deleted (a failed deletion logs WARN "[引擎] 失效 proxy marker
+// 清理失败: {}").
+std::optional<std::uint16_t> read_proxy_marker(const std::filesystem::path& data_dir);
+
+}  // namespace quelt::cli

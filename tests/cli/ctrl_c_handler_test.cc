@@ -1,0 +1,234 @@
+#include "cli/ctrl_c_handler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "cli/cli_config.h"
+#include "cli/prompt_terminal.h"
+#include "cli/text_prompt.h"
+#include "platform/process.h"
+#include "support/fake_path.h"
+#include "support/http_server.h"
+#include "support/pty_driver.h"
+#include "support/temp_dir.h"
+
+namespace quelt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// The Ctrl+C handler ends the process, so each case runs in a child: this
+// test binary started again with only the scenario below selected.
+constexpr char kScenarioFilter[] = "--gtest_filter=CtrlCScenario.RunsWhenStartedAsAChild";
+
+// A core whose standby stop takes as long as the scenario says; both stops
+// leave a file behind so the test can tell what ran.
+class RecordingCore : public CoreEngineStop {
+ public:
+  RecordingCore(std::filesystem::path dir, std::chrono::milliseconds standby_delay)
+      : dir_(std::move(dir)), standby_delay_(standby_delay) {}
+  std::expected<void, CoreError> stop_engine() override {
+    testing::write_text_file(dir_ / "engine-stopped", "");
+    return {};
+  }
+  void stop_standby_engine() override {
+    std::this_thread::sleep_for(standby_delay_);
+    testing::write_text_file(dir_ / "standby-stopped", "");
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::chrono::milliseconds standby_delay_;
+};
+
+std::chrono::milliseconds env_ms(const char* name) {
+  return std::chrono::milliseconds(std::atol(std::getenv(name)));
+}
+
+TEST(CtrlCScenario, RunsWhenStartedAsAChild) {
+  const char* scenario = std::getenv("QUELT_CTRL_C_SCENARIO");
+  if (scenario == nullptr) GTEST_SKIP() << "only run as the child of the Ctrl+C tests";
+  const std::filesystem::path dir = std::getenv("QUELT_CTRL_C_DIR");
+  auto core = std::make_shared<RecordingCore>(dir, env_ms("QUELT_CTRL_C_STANDBY_MS"));
+  auto registered =
+      register_ctrl_c_handler({.data_dir = dir,
+                               .core = core,
+                               .cleanup_limit = env_ms("QUELT_CTRL_C_LIMIT_MS"),
+                               .stop = {.search = {}, .sleep = [](std::chrono::milliseconds) {}}});
+  if (!registered) std::_Exit(3);
+  core.reset();
+  if (std::string_view(scenario) == "prompt") {
+    auto terminal = PromptTerminal::open_controlling();
+    if (!terminal) std::_Exit(4);
+    static_cast<void>(prompt_text(*terminal, {.prompt = "邮箱"}));
+    std::_Exit(5);  // the handler ends the process before the prompt returns
+  }
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  while (true) ::pause();
+}
+
+struct Scenario {
+  std::chrono::milliseconds standby_delay{0};
+  std::chrono::milliseconds cleanup_limit{5000};
+};
+
+class CtrlCTest : public ::testing::Test {
+ protected:
+  CtrlCTest() {
+    fakes_.add_script("pkill",
+                      "#!/bin/sh\necho \"pkill $*\" >> " + (dir_ / "kills").string() + "\n");
+    fakes_.add_script("sudo", "#!/bin/sh\nexit 1\n");
+    pgrep_lists("");
+  }
+
+  // The fake pgrep lists these ids (exit 0), or finds nothing (exit 1).
+  void pgrep_lists(const std::string& ids) {
+    fakes_.add_script(
+        "pgrep", ids.empty() ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\nprintf '" + ids + "'\nexit 0\n");
+  }
+
+  void store(bool connected, std::uint16_t api_port) {
+    CliConfig config;
+    config.port = 7890;
+    config.api_port = api_port;
+    config.connected = connected;
+    config.save(dir_.path());
+  }
+
+  process::SpawnOptions child_options(std::string_view name, const Scenario& scenario) {
+    process::SpawnOptions options{.stdin_mode = process::Stdio::null(),
+                                  .stdout_mode = process::Stdio::pipe(),
+                                  .stderr_mode = process::Stdio::pipe()};
+    options.env_set = {{"QUELT_CTRL_C_SCENARIO", std::string(name)},
+                       {"QUELT_CTRL_C_DIR", dir_.path().string()},
+                       {"QUELT_CTRL_C_STANDBY_MS", std::to_string(scenario.standby_delay.count())},
+                       {"QUELT_CTRL_C_LIMIT_MS", std::to_string(scenario.cleanup_limit.count())}};
+    return options;
+  }
+
+  struct Ended {
+    process::ExitStatus status;
+    std::string out;
+    std::string err;
+  };
+
+  // Starts the child, waits until it is ready, sends it SIGINT `times`
+  // times (each after the child printed what the previous one starts) and
+  // collects everything it wrote.
+  Ended interrupt(const Scenario& scenario, int times = 1) {
+    auto child =
+        process::spawn({"/proc/self/exe", kScenarioFilter}, child_options("plain", scenario));
+    EXPECT_TRUE(child.has_value());
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    std::string seen;
+    for (std::string expected : {"ready", "正在清理后台引擎"}) {
+      while (seen.find(expected) == std::string::npos) {
+        auto line = out->read_line();
+        if (!line || !*line) break;
+        seen += **line;
+      }
+      if (times-- == 0) break;
+      ::kill(child->pid(), SIGINT);
+    }
+    auto rest = out->read_to_end();
+    auto errors = err->read_to_end();
+    auto status = child->wait();
+    // The child's test runner prints its own lines before the scenario's.
+    const std::string out_text = seen + rest.value_or("");
+    const auto start = std::min(out_text.find("ready\n"), out_text.size());
+    return {.status = *status, .out = out_text.substr(start), .err = errors.value_or("")};
+  }
+
+  bool recorded(std::string_view name) const { return std::filesystem::exists(dir_ / name); }
+
+  TempDir dir_;
+  testing::FakePath fakes_;
+};
+
+constexpr std::string_view kCleaning =
+    "\n  正在清理后台引擎（最多 5 秒，再按一次 Ctrl+C 立即退出）...\n";
+
+TEST_F(CtrlCTest, FirstCtrlCCleansUpAndEndsWith130KeepingARecordedConnection) {
+  testing::HttpServer answering_port;
+  struct Row {
+    bool connected;
+    bool port_answers;
+    bool engine_stopped;
+  };
+  const Row rows[] = {{true, true, false}, {false, true, true}, {false, false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "connected=" << row.connected << " answers=" << row.port_answers);
+    std::filesystem::remove(dir_ / "engine-stopped");
+    store(row.connected, row.port_answers ? answering_port.port() : 1);
+    const auto ended = interrupt({});
+    EXPECT_EQ(ended.status.code(), 130);
+    EXPECT_EQ(ended.out, "ready\n" + std::string(kCleaning) + "  已退出\n");
+    EXPECT_EQ(ended.err, "\x1b[?25h");
+    EXPECT_TRUE(recorded("standby-stopped"));
+    EXPECT_EQ(recorded("engine-stopped"), row.engine_stopped);
+    EXPECT_FALSE(recorded("kills"));  // pgrep finds no engine: nothing is signalled
+  }
+}
+
+TEST_F(CtrlCTest, ACleanupPastTheLimitReportsWhatIsLeft) {
+  store(false, 1);
+  pgrep_lists("4242\\n 4343\\r\\nnot-a-pid\\n");
+  const auto ended = interrupt({.standby_delay = 20s, .cleanup_limit = 300ms});
+  EXPECT_EQ(ended.status.code(), 130);
+  EXPECT_EQ(ended.out, "ready\n\n  正在清理后台引擎（最多 1 秒，再按一次 Ctrl+C 立即退出）...\n");
+  EXPECT_EQ(ended.err,
+            "\x1b[?25h"
+            "\n  ⚠️  清理超时，后台引擎仍在运行：\n"
+            "     进程: mihomo (pid 4242, 4343)\n"
+            "     端口: 代理 7890 / API 1\n"
+            "     手动清理: sudo pkill -x 'mihomo'\n");
+}
+
+TEST_F(CtrlCTest, WithoutPgrepTheReportCannotNameProcessIds) {
+  store(false, 1);
+  fakes_.add_script("pgrep", "#!/bin/sh\nexit 2\n");
+  const auto ended = interrupt({.standby_delay = 20s, .cleanup_limit = 300ms});
+  EXPECT_EQ(ended.status.code(), 130);
+  EXPECT_NE(ended.err.find("     进程: mihomo（pid 未能确认）\n"), std::string::npos) << ended.err;
+}
+
+TEST_F(CtrlCTest, SecondCtrlCEndsAtOnceWithTheForcedExitLines) {
+  store(false, 1);
+  const auto ended = interrupt({.standby_delay = 20s}, 2);
+  EXPECT_EQ(ended.status.code(), 130);
+  EXPECT_EQ(ended.out, "ready\n" + std::string(kCleaning));
+  EXPECT_EQ(ended.err,
+            "\x1b[?25h\x1b[?25h"
+            "\n  已强制退出，后台引擎可能仍在运行。\n"
+            "     手动清理: sudo pkill -x 'mihomo'\n");
+}
+
+TEST_F(CtrlCTest, AnExitDuringAPromptPutsTheTerminalModeBack) {
+  store(false, 1);
+  auto options = child_options("prompt", {});
+  testing::PtyDriver pty({"/proc/self/exe", kScenarioFilter}, {.env_set = options.env_set});
+  ASSERT_TRUE(pty.wait_for_output("邮箱: "));
+  ASSERT_FALSE(pty.terminal_mode().c_lflag & ICANON);  // the prompt has the terminal raw
+  ::kill(pty.pid(), SIGINT);
+  const auto status = pty.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code(), 130);
+  EXPECT_TRUE(pty.wait_for_output("已退出"));
+  const auto mode = pty.terminal_mode();
+  EXPECT_TRUE((mode.c_lflag & ICANON) && (mode.c_lflag & ECHO) && (mode.c_lflag & ISIG));
+}
+
+}  // namespace
+}  // namespace quelt::cli

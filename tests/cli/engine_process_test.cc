@@ -1,0 +1,85 @@
+#include "cli/engine_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "cli/cli_config.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace quelt::cli {
+namespace {
+
+using testing::TempDir;
+
+const EngineBinarySearch kNowhere{};
+
+TEST(EngineProcess, EscapesTheRegexCharactersOfABinaryPath) {
+  struct Row {
+    std::string path;
+    std::string escaped;
+  };
+  const Row rows[] = {
+      {"/opt/a+b/mi.homo", "/opt/a\\+b/mi\\.homo"},
+      {"$()*+.?[]\\^{}|", "\\$\\(\\)\\*\\+\\.\\?\\[\\]\\\\\\^\\{\\}\\|"},
+      {"/home/a-b/#&~/mihomo", "/home/a-b/#&~/mihomo"},
+      {"/用户/引擎", "/用户/引擎"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(escape_binary_path(row.path), row.escaped);
+  }
+  EXPECT_EQ(match_pattern_for(std::nullopt), (EngineMatchPattern{"-x", "mihomo"}));
+  EXPECT_EQ(match_pattern_for("/opt/q/mihomo"), (EngineMatchPattern{"-f", "^/opt/q/mihomo( |$)"}));
+}
+
+TEST(EngineProcess, TheStoredBinaryPathWinsUnlessBlank) {
+  TempDir dir;
+  struct Row {
+    std::optional<std::string> stored;
+    EngineMatchPattern expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, {"-x", "mihomo"}},
+      {"  \t", {"-x", "mihomo"}},
+      {"/not/there/mihomo", {"-f", "^/not/there/mihomo( |$)"}},  // used as stored
+  };
+  for (const auto& row : rows) {
+    CliConfig config;
+    config.binary_path = row.stored;
+    config.save(dir.path());
+    EXPECT_EQ(engine_match_pattern(dir.path(), kNowhere), row.expected);
+  }
+}
+
+TEST(EngineProcess, TheManualKillCommandQuotesThePatternForTheShell) {
+  EXPECT_EQ(manual_kill_command({"-x", "mihomo"}), "sudo pkill -x 'mihomo'");
+  EXPECT_EQ(manual_kill_command(match_pattern_for("/home/o'neil/mihomo")),
+            "sudo pkill -f '^/home/o'\\''neil/mihomo( |$)'");
+}
+
+TEST(EngineProcess, PgrepFindsTheEngineByItsBinaryPathOnly) {
+  TempDir dir;
+  const auto binary = dir / "mi.homo+1";
+  std::filesystem::copy_file("/bin/sleep", binary);
+  const auto pattern = match_pattern_for(binary);
+  const auto lookalike = match_pattern_for(dir / "mi.homo");  // a prefix is not a match
+  EXPECT_EQ(engine_process_running(pattern), ProcessCheck::NotRunning);
+
+  auto engine = process::spawn({binary.string(), "30"});
+  ASSERT_TRUE(engine.has_value());
+  EXPECT_EQ(engine_process_running(pattern), ProcessCheck::Running);
+  EXPECT_EQ(engine_process_running(lookalike), ProcessCheck::NotRunning);
+  EXPECT_EQ(engine_process_ids(pattern),
+            std::vector<std::uint32_t>{static_cast<std::uint32_t>(engine->pid())});
+
+  ASSERT_TRUE(engine->kill(SIGKILL).has_value());
+  ASSERT_TRUE(engine->wait().has_value());
+  EXPECT_EQ(engine_process_running(pattern), ProcessCheck::NotRunning);
+  EXPECT_TRUE(engine_process_ids(pattern).empty());
+}
+
+}  // namespace
+}  // namespace quelt::cli
