@@ -1,5 +1,3 @@
-#include "platform/yaml.h"
-
 #include <locale.h>
 #include <yaml.h>
 
@@ -19,6 +17,7 @@
 #include <utility>
 
 #include "platform/unicode.h"
+#include "platform/yaml.h"
 #include "platform/yaml_scalar.h"
 
 namespace quelt::yaml {

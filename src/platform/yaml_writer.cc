@@ -1,5 +1,3 @@
-#include "platform/yaml.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "platform/yaml.h"
 #include "platform/yaml_scalar.h"
 
 namespace quelt::yaml {
@@ -21,7 +20,6 @@ struct Abort {
 YamlError plain_error(YamlError::Kind kind, std::string message) {
   return YamlError{.kind = kind, .message = std::move(message), .line = 0, .column = 0};
 }
-
 
 bool is_yaml11_word(std::string_view s) {
   static constexpr std::string_view kWords[] = {"y",  "Y",   "yes", "Yes", "YES", "n",
