@@ -114,6 +114,29 @@ void check_yaml(std::string_view text) {
   }
 }
 
+// The streaming read agrees with read(): the same error, or the same
+// document once the items handed over are put back into their list.
+void check_streaming(std::string_view text) {
+  json::Value::array_t items;
+  auto streamed = yaml::read_streaming(
+      text, "proxies", [&items](json::Value&& item) { items.push_back(std::move(item)); });
+  const auto whole = yaml::read(text);
+  if (streamed.has_value() != whole.has_value()) __builtin_trap();
+  if (!whole) {
+    if (streamed.error() != whole.error()) __builtin_trap();
+    return;
+  }
+  if (streamed->is_object()) {
+    const auto list = streamed->find("proxies");
+    if (list != streamed->end() && list->is_array()) {
+      if (!list->empty()) __builtin_trap();
+      *list = json::Value(std::move(items));
+      items.clear();
+    }
+  }
+  if (!items.empty() || !same(*streamed, *whole)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_json(text);
   check_record(text);
   check_yaml(text);
+  check_streaming(text);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "subscription/clash_reader.h"
 
 #include <array>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -154,11 +155,17 @@ node::TlsConfig read_tls(const json::Value& entry, std::string_view type, const 
   return tls;
 }
 
+using PluginLine = ClashProxyCollector::PluginLine;
+
+void log_plugin(const PluginLine& line) {
+  log::info(kParserLogTarget, "[parser] Clash 插件已解析进 extra",
+            {{"node", line.node}, {"plugin", line.plugin}});
+}
+
 void fill_extra(const json::Value& entry, const std::string& name,
-                std::map<std::string, json::Value>& extra) {
+                std::map<std::string, json::Value>& extra, std::vector<PluginLine>& plugin_lines) {
   if (auto plugin = non_empty_text(yaml_member(entry, "plugin"))) {
-    log::info(kParserLogTarget, "[parser] Clash 插件已解析进 extra",
-              {{"node", name}, {"plugin", *plugin}});
+    plugin_lines.push_back(PluginLine{name, *plugin});
     const json::Value* options = yaml_member(entry, "plugin-opts");
     extra.emplace("plugin-opts", options != nullptr ? *options : json::Value::object());
     extra.emplace("plugin", std::move(*plugin));
@@ -180,18 +187,9 @@ std::string failure_label(const json::Value& item) {
   return name.value_or("?") + "(" + type.value_or("?") + ")";
 }
 
-void read_item(const json::Value& item, std::vector<node::StandardNode>& nodes,
-               std::vector<std::string>& failure_labels) {
-  if (auto node = clash_proxy_to_node(item)) {
-    nodes.push_back(std::move(*node));
-  } else {
-    failure_labels.push_back(failure_label(item));
-  }
-}
-
-}  // namespace
-
-std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
+// The node of one item; the plugin line it would log goes to plugin_lines.
+std::optional<node::StandardNode> read_node(const json::Value& item,
+                                            std::vector<PluginLine>& plugin_lines) {
   if (!item.is_object()) return std::nullopt;
   auto name = yaml_text(yaml_member(item, "name"));
   if (!name) return std::nullopt;
@@ -220,7 +218,7 @@ std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   auto node = new_reader_node();
   if (!node) return std::nullopt;
   node->tls = read_tls(item, type, *server, sni);
-  fill_extra(item, *name, node->extra);
+  fill_extra(item, *name, node->extra, plugin_lines);
   node->name = std::move(*name);
   node->server = std::move(*server);
   node->port = *port;
@@ -228,25 +226,54 @@ std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   return node;
 }
 
+}  // namespace
+
+std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
+  std::vector<PluginLine> plugin_lines;
+  auto node = read_node(item, plugin_lines);
+  for (const PluginLine& line : plugin_lines) log_plugin(line);
+  return node;
+}
+
+// No room is reserved ahead for one node per item: a document of many tiny
+// items would ask for far more memory than its text holds.
+void ClashProxyCollector::add(const json::Value& item) {
+  ++items_;
+  if (auto node = read_node(item, plugin_lines_)) {
+    nodes_.push_back(std::move(*node));
+  } else {
+    failure_labels_.push_back(failure_label(item));
+  }
+}
+
+std::vector<node::StandardNode> ClashProxyCollector::finish(
+    std::vector<std::string>& failure_labels) {
+  for (const PluginLine& line : plugin_lines_) log_plugin(line);
+  plugin_lines_.clear();
+  failure_labels.insert(failure_labels.end(), std::make_move_iterator(failure_labels_.begin()),
+                        std::make_move_iterator(failure_labels_.end()));
+  failure_labels_.clear();
+  items_ = 0;
+  return std::exchange(nodes_, {});
+}
+
 std::vector<node::StandardNode> read_clash_proxies(std::span<const json::Value> items,
                                                    std::vector<std::string>& failure_labels) {
-  std::vector<node::StandardNode> nodes;
-  nodes.reserve(items.size());
-  for (const json::Value& item : items) read_item(item, nodes, failure_labels);
-  return nodes;
+  ClashProxyCollector collector;
+  for (const json::Value& item : items) collector.add(item);
+  return collector.finish(failure_labels);
 }
 
 std::vector<node::StandardNode> take_clash_proxies(json::OrderedValue::array_t&& items,
                                                    std::vector<std::string>& failure_labels) {
-  std::vector<node::StandardNode> nodes;
-  nodes.reserve(items.size());
+  ClashProxyCollector collector;
   for (json::OrderedValue& item : items) {
     const json::Value sorted(item);
     item = nullptr;
-    read_item(sorted, nodes, failure_labels);
+    collector.add(sorted);
   }
   items.clear();
-  return nodes;
+  return collector.finish(failure_labels);
 }
 
 }  // namespace quelt::subscription

@@ -4,6 +4,7 @@
 // scalars: a port written 443 is a number, "443" a string), turned into
 // nodes.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,34 @@ namespace quelt::subscription {
 // empty.
 [[nodiscard]] std::vector<node::StandardNode> take_clash_proxies(
     json::OrderedValue::array_t&& items, std::vector<std::string>& failure_labels);
+
+// Builds nodes from items handed over one at a time, as the YAML bridge's
+// streaming read delivers them, so that a large document's tree and its
+// node list are never both whole. The log lines reading an item writes are
+// held back until finish(): a document found broken after some of its
+// items were read logs nothing of them.
+class ClashProxyCollector {
+ public:
+  void add(const json::Value& item);
+  // Items added so far, whether or not they gave a node.
+  [[nodiscard]] std::size_t items() const { return items_; }
+  // Writes the held log lines, then gives the nodes in item order and
+  // appends one failure label per item that gave none (as
+  // read_clash_proxies does). Leaves the collector empty.
+  [[nodiscard]] std::vector<node::StandardNode> finish(std::vector<std::string>& failure_labels);
+
+  // A plugin line held back: the node's name and its plugin.
+  struct PluginLine {
+    std::string node;
+    std::string plugin;
+  };
+
+ private:
+  std::vector<node::StandardNode> nodes_;
+  std::vector<std::string> failure_labels_;
+  std::vector<PluginLine> plugin_lines_;
+  std::size_t items_ = 0;
+};
 
 // The node of one item, or nothing when the item is not a mapping, lacks a
 // string "name", "server" or "type" or a usable "port" (an unsigned integer

@@ -126,19 +126,22 @@ ParseResult read_singbox(std::string_view trimmed) {
 }
 
 // The top-level keys in document order, for the log line of a document
-// without a proxies list.
-std::string clash_top_level_keys(const json::OrderedValue& document) {
-  if (!document.is_object()) return "None";
+// without a proxies list. Only that failure needs them, so the text, known
+// to read, is read again in order rather than kept in order throughout.
+std::string clash_top_level_keys(std::string_view text) {
+  const auto document = yaml::read_ordered(text);
+  if (!document || !document->is_object()) return "None";
   std::vector<std::string> names;
-  for (const auto& [key, member] : document.items()) names.push_back(key);
+  for (const auto& [key, member] : document->items()) names.push_back(key);
   return debug_key_list(names);
 }
 
-// Read in document order: the ordered tree is the leaner one, and each
-// proxy is turned into the sorted form the reader takes only when its turn
-// comes.
+// Each proxy becomes a node as soon as the reading hands it over, so the
+// document's proxies are never all held as a tree.
 ParseResult read_clash(std::string_view trimmed) {
-  auto value = yaml::read_ordered(trimmed);
+  ClashProxyCollector proxies;
+  auto value = yaml::read_streaming(trimmed, "proxies",
+                                    [&proxies](json::Value&& item) { proxies.add(item); });
   if (!value) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
@@ -146,21 +149,19 @@ ParseResult read_clash(std::string_view trimmed) {
                           trimmed.size(), redacted_preview(trimmed, 80), err));
     return std::unexpected(SubscriptionError::parse("YAML 解析失败: " + err));
   }
-  const auto proxies = value->is_object() ? value->find("proxies") : value->end();
-  if (!value->is_object() || proxies == value->end() || !proxies->is_array()) {
+  const auto list = value->is_object() ? value->find("proxies") : value->end();
+  if (!value->is_object() || list == value->end() || !list->is_array()) {
     log::warn(kParserLogTarget,
               fmt::format("[SubscriptionParser] Clash YAML 缺少 proxies 列表 (顶层 keys={})",
-                          clash_top_level_keys(*value)));
+                          clash_top_level_keys(trimmed)));
     return std::unexpected(SubscriptionError::parse("未找到 proxies 列表"));
   }
-
-  json::OrderedValue::array_t items = std::move(proxies->get_ref<json::OrderedValue::array_t&>());
-  // Nothing else of the document is read: its rules and groups go before
-  // the nodes are built.
+  // Nothing else of the document is read.
   *value = nullptr;
-  const std::size_t total = items.size();
+
+  const std::size_t total = proxies.items();
   std::vector<std::string> failures;
-  Nodes nodes = take_clash_proxies(std::move(items), failures);
+  Nodes nodes = proxies.finish(failures);
   if (!failures.empty()) {
     log::info(kParserLogTarget,
               fmt::format("[SubscriptionParser] Clash YAML: {} 节点中 {} 个解析失败（不支持 / "

@@ -278,6 +278,64 @@ TEST(YamlRead, HostileNestingAndExpansionAreRefused) {
             "recursion limit exceeded at line 1 column 129");
 }
 
+// The items read_streaming() hands over for key "proxies", as compact JSON,
+// then the document it returns, or the error text.
+std::string streamed(const std::string& text) {
+  std::string out;
+  auto doc =
+      read_streaming(text, "proxies", [&out](json::Value&& item) { out += item.dump() + " "; });
+  return out + "| " + (doc ? doc->dump() : "error: " + doc.error().text());
+}
+
+TEST(YamlReadStreaming, HandsOverEachItemOfTheRootListWhole) {
+  struct Row {
+    const char* text;
+    const char* result;
+  };
+  const Row rows[] = {
+      {"a: 1\nproxies:\n  - {n: 1}\n  - x\nb: [2]\n",
+       R"({"n":1} "x" | {"a":1,"b":[2],"proxies":[]})"},
+      // An alias of an earlier item, and merge keys inside items.
+      {"base: &b {t: ss}\nproxies:\n  - &p {<<: *b, n: 1}\n  - *p\n  - {<<: *p, n: 2}\n",
+       R"({"n":1,"t":"ss"} {"n":1,"t":"ss"} {"n":2,"t":"ss"} | {"base":{"t":"ss"},"proxies":[]})"},
+      // A list an alias or a merge key brings, and an anchored one, come
+      // once the document is read; an alias of it keeps every item.
+      {"all: &a [1, 2]\nproxies: *a\n", R"(1 2 | {"all":[1,2],"proxies":[]})"},
+      {"proxies: &a [1]\nmore: *a\n", R"(1 | {"more":[1],"proxies":[]})"},
+      {"<<: {proxies: [1]}\n", R"(1 | {"proxies":[]})"},
+      {"proxies: []\n", R"(| {"proxies":[]})"},
+      // Only the root mapping's own member is streamed.
+      {"x: {proxies: [1]}\n", R"(| {"x":{"proxies":[1]}})"},
+      {"- proxies: [1]\n", R"(| [{"proxies":[1]}])"},
+      {"proxies: {a: [1]}\n", R"(| {"proxies":{"a":[1]}})"},
+      // An error after items were handed over is the error read() gives.
+      {"proxies: [1, 2]\nproxies: []\n",
+       "1 2 | error: duplicate key \"proxies\" at line 2 column 1"},
+      {"proxies: [1, *nope]\n",
+       "1 | error: the referenced anchor is not defined at line 1 column 14"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(streamed(row.text), row.result);
+    auto whole = read(row.text);
+    if (!whole) {
+      EXPECT_TRUE(std::string(row.result).ends_with(whole.error().text()));
+    }
+  }
+}
+
+TEST(YamlReadStreaming, ExpansionBudgetCoversWhatIsHandedOver) {
+  std::string text = "b: &b [x";
+  for (int i = 0; i < 1000; ++i) text += ", x";
+  text += "]\nproxies:\n";
+  for (int i = 0; i < 2000; ++i) text += "  - *b\n";
+  std::size_t items = 0;
+  auto doc = read_streaming(text, "proxies", [&items](json::Value&&) { ++items; });
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().kind, YamlError::Kind::TooLarge);
+  EXPECT_LT(items, 2000u);
+}
+
 TEST(YamlWrite, StringsThatLookLikeOtherTypesReadBackAsStrings) {
   const std::vector<std::string> strings = {
       "true",       "123",       "null",      "0x1F",       "1e3",  "~",    "",      "a: b",

@@ -288,6 +288,41 @@ TEST(SubscriptionParserParse, RefusesYamlThatIsNotExactlyOneDocument) {
   }
 }
 
+// Proxies become nodes while the document is still being read: aliases of
+// earlier proxies still read, and a document found broken later logs
+// nothing of the proxies read before the fault.
+TEST(SubscriptionParserParse, ClashProxiesReadAsTheyComeKeepWholeDocumentResults) {
+  const std::string proxies =
+      "proxies:\n"
+      "  - &a {name: a, server: s.test, port: 1, type: ss, password: x, plugin: obfs}\n"
+      "  - *a\n"
+      "  - {<<: *a, name: b}\n";
+  {
+    quelt::testing::LogCapture capture;
+    const auto nodes = SubscriptionParser::parse(proxies);
+    ASSERT_TRUE(nodes.has_value()) << nodes.error().text();
+    ASSERT_EQ(nodes->size(), 3u);
+    EXPECT_EQ((*nodes)[1].name, "a");
+    EXPECT_EQ((*nodes)[2].name, "b");
+    EXPECT_EQ((*nodes)[2].extra.at("plugin"), "obfs");
+    const Lines lines = stable_lines(capture);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[2], info("[parser] Clash 插件已解析进 extra node=a plugin=obfs"));
+    EXPECT_EQ(lines[4], info("[parser] Clash 插件已解析进 extra node=b plugin=obfs"));
+  }
+  {
+    const std::string broken = proxies + "  - {name: c\n";
+    quelt::testing::LogCapture capture;
+    const auto nodes = SubscriptionParser::parse(broken);
+    ASSERT_FALSE(nodes.has_value());
+    EXPECT_TRUE(nodes.error().message.starts_with("YAML 解析失败: ")) << nodes.error().message;
+    const Lines lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[2].starts_with(warn("[SubscriptionParser] Clash YAML 解析失败 in_len=")))
+        << lines[2];
+  }
+}
+
 // Each list closes around everything nested in it, and two more aliases of
 // the base list follow it: the aliases alone pass the expansion budget
 // only near the outermost levels, while a copy of every anchored list would

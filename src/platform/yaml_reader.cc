@@ -1,5 +1,3 @@
-#include "platform/yaml.h"
-
 #include <locale.h>
 #include <yaml.h>
 
@@ -8,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -18,6 +17,8 @@
 #include <utility>
 
 #include "platform/unicode.h"
+#include "platform/yaml.h"
+#include "platform/yaml_scalar.h"
 
 namespace quelt::yaml {
 
@@ -38,13 +39,6 @@ constexpr std::string_view kMergeKey = "<<";
 // Stand-in tags for an untagged plain scalar and an untagged quoted or block one.
 constexpr std::string_view kPlainTag = "?";
 constexpr std::string_view kNonPlainTag = "!";
-
-// ---- UTF-8 ------------------------------------------------------------------
-
-// The well-formed sequence at s[i]; length 0 when there is none.
-unicode::Utf8Char utf8_char(std::string_view s, std::size_t i) {
-  return unicode::decode_utf8_at(s, i).value_or(unicode::Utf8Char{});
-}
 
 // The characters a YAML stream may hold; the event parser refuses any other
 // (C0 and C1 controls but tab, line breaks and NEL; DEL; surrogates;
@@ -93,167 +87,6 @@ std::optional<std::string> repaired_stream(std::string_view s) {
     }
   }
   return out;
-}
-
-// ---- Core-schema typing of plain scalars ------------------------------------
-
-struct Resolved {
-  enum class Type { String, Null, Bool, Unsigned, Signed, Float };
-  Type type = Type::String;
-  bool boolean = false;
-  std::uint64_t unsigned_value = 0;
-  std::int64_t signed_value = 0;
-  double float_value = 0;
-};
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-template <class Pred>
-bool all_of(std::string_view s, Pred pred) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
-}
-
-bool is_null_form(std::string_view s) {
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
-
-std::optional<bool> bool_form(std::string_view s) {
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  return std::nullopt;
-}
-
-Resolved float_value(double d) {
-  Resolved r;
-  r.type = Resolved::Type::Float;
-  r.float_value = d;
-  return r;
-}
-
-// Decimal float text that std::from_chars refuses as out of range; strtod
-// gives the saturated value (infinity or zero). The C locale keeps "." the
-// decimal point whatever the process locale is.
-double parse_out_of_range(std::string_view s) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  const std::string copy(s);
-  return strtod_l(copy.c_str(), nullptr, c_locale);
-}
-
-double parse_decimal_float(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double d = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec == std::errc::result_out_of_range || end != s.data() + s.size()) {
-    return parse_out_of_range(s);
-  }
-  return d;
-}
-
-// nullopt: not written as an integer; String: an integer form without a
-// 64-bit value (octal and hex only; decimals fall back to float).
-std::optional<Resolved> int_form(std::string_view s) {
-  Resolved r;
-  auto unsigned_in_base = [&r](std::string_view digits, int base) {
-    const auto [end, ec] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), r.unsigned_value, base);
-    r.type = (ec == std::errc{} && end == digits.data() + digits.size()) ? Resolved::Type::Unsigned
-                                                                         : Resolved::Type::String;
-    return r;
-  };
-  if (s.size() > 2 && s.starts_with("0o") && all_of(s.substr(2), is_octal)) {
-    return unsigned_in_base(s.substr(2), 8);
-  }
-  if (s.size() > 2 && s.starts_with("0x") && all_of(s.substr(2), is_hex)) {
-    return unsigned_in_base(s.substr(2), 16);
-  }
-  const bool signed_text = !s.empty() && (s.front() == '-' || s.front() == '+');
-  const std::string_view digits = signed_text ? s.substr(1) : s;
-  if (!all_of(digits, is_digit)) return std::nullopt;
-  if (s.front() == '-') {
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), r.signed_value);
-    if (ec == std::errc{} && end == s.data() + s.size()) {
-      // "-0" is zero, and zero is read unsigned like every non-negative value.
-      if (r.signed_value == 0) {
-        r.unsigned_value = 0;
-        r.type = Resolved::Type::Unsigned;
-      } else {
-        r.type = Resolved::Type::Signed;
-      }
-      return r;
-    }
-    return float_value(parse_decimal_float(s));
-  }
-  const auto [end, ec] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), r.unsigned_value);
-  if (ec == std::errc{} && end == digits.data() + digits.size()) {
-    r.type = Resolved::Type::Unsigned;
-    return r;
-  }
-  return float_value(parse_decimal_float(s));
-}
-
-std::optional<Resolved> float_form(std::string_view s) {
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    return float_value(std::numeric_limits<double>::quiet_NaN());
-  }
-  std::string_view rest = s;
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") {
-    const double inf = std::numeric_limits<double>::infinity();
-    return float_value(negative ? -inf : inf);
-  }
-  // (\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-  std::size_t i = 0;
-  auto digits = [&] {
-    const std::size_t start = i;
-    while (i < rest.size() && is_digit(rest[i])) ++i;
-    return i - start;
-  };
-  if (i < rest.size() && rest[i] == '.') {
-    ++i;
-    if (digits() == 0) return std::nullopt;
-  } else {
-    if (digits() == 0) return std::nullopt;
-    if (i < rest.size() && rest[i] == '.') {
-      ++i;
-      digits();
-    }
-  }
-  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
-    ++i;
-    if (i < rest.size() && (rest[i] == '-' || rest[i] == '+')) ++i;
-    if (digits() == 0) return std::nullopt;
-  }
-  if (i != rest.size()) return std::nullopt;
-  return float_value(parse_decimal_float(s));
-}
-
-// Whether a plain scalar starting with c may be a null, bool or number;
-// most text (names, hosts, rules) starts otherwise and is a string at once.
-bool may_start_typed(char c) {
-  return is_digit(c) || std::string_view("+-.~nNtTfF").find(c) != std::string_view::npos;
-}
-
-Resolved resolve_plain(std::string_view s) {
-  Resolved r;
-  if (!s.empty() && !may_start_typed(s.front())) return r;
-  if (is_null_form(s)) {
-    r.type = Resolved::Type::Null;
-    return r;
-  }
-  if (const std::optional<bool> b = bool_form(s)) {
-    r.type = Resolved::Type::Bool;
-    r.boolean = *b;
-    return r;
-  }
-  if (std::optional<Resolved> i = int_form(s)) return *i;
-  if (std::optional<Resolved> f = float_form(s)) return *f;
-  return r;
 }
 
 template <class J>
@@ -416,6 +249,15 @@ std::string_view text_of(const yaml_char_t* text) {
 // Whether read() stops at a second document or read_all() reads them all.
 enum class Documents { One, All };
 
+// Where the items of one sequence go instead of into the document: the
+// sequence the root mapping writes under `key` (not one it merges, and not
+// an anchored one, which an alias may still want whole).
+template <class J>
+struct ItemStream {
+  std::string_view key;
+  const std::function<void(J&&)>& take_item;
+};
+
 // Builds JSON values from the parser's events with an explicit stack, so
 // that nothing here recurses on the document's nesting.
 //
@@ -431,7 +273,8 @@ enum class Documents { One, All };
 template <class J>
 class Builder {
  public:
-  Builder(Size budget, Documents documents) : budget_(budget), mode_(documents) {}
+  Builder(Size budget, Documents documents, const ItemStream<J>* stream = nullptr)
+      : budget_(budget), mode_(documents), stream_(stream) {}
 
   std::vector<J> run(std::string_view text) {
     EventParser parser(text);
@@ -491,6 +334,7 @@ class Builder {
     std::string key;
     yaml_mark_t key_mark{};
     bool key_merge = false;
+    bool streamed = false;  // items go to the stream, not into the sequence
   };
   struct Anchored {
     J value;
@@ -515,7 +359,7 @@ class Builder {
 
   void end_document() {
     J value = root_ ? std::move(*root_) : J(nullptr);
-    if (references_ != 0) resolve_references(value);
+    if (references_ != 0) resolve_references(value, shared_ ? AnchorUse::Copy : AnchorUse::Move);
     documents_.push_back(std::move(value));
     root_.reset();
     anchors_.clear();
@@ -650,6 +494,10 @@ class Builder {
       return;
     }
     Frame& top = stack_.back();
+    if (top.streamed) {
+      hand_over(std::move(value));
+      return;
+    }
     if (!top.is_map) {
       top.child_height = std::max(top.child_height, height);
       items_.push_back(std::move(value));
@@ -675,12 +523,29 @@ class Builder {
     top.key.clear();
   }
 
+  // Whether a sequence opening now is the one whose items are streamed.
+  bool opens_streamed(bool is_map, std::string_view anchor) const {
+    if (stream_ == nullptr || is_map || !anchor.empty() || stack_.size() != 1) return false;
+    const Frame& root = stack_.front();
+    return root.is_map && root.has_key && !root.key_merge && root.key == stream_->key;
+  }
+
+  // A whole item, its references replaced by copies: the anchors stay for
+  // the aliases still to come.
+  void hand_over(J item) {
+    if (item.is_binary()) item = J(anchors_[item.get_binary().subtype()].value);
+    if (references_ != 0) resolve_references(item, AnchorUse::Copy);
+    stream_->take_item(std::move(item));
+  }
+
   void open(bool is_map, std::string_view anchor, const yaml_mark_t& mark) {
     if (expecting_key()) unsupported_key(mark);
     if (stack_.size() >= kMaxDepth) too_deep(mark);
     const Size before = used_;
     charge(Size{1, 0}, mark);
+    const bool streamed = opens_streamed(is_map, anchor);
     Frame& frame = stack_.emplace_back();
+    frame.streamed = streamed;
     frame.is_map = is_map;
     frame.first = is_map ? entries_.size() : items_.size();
     frame.before = before;
@@ -758,25 +623,29 @@ class Builder {
     return object;
   }
 
+  // Whether resolving may move an anchored value into its one place (no
+  // alias or merge shares it) or must copy it.
+  enum class AnchorUse { Copy, Move };
+
   // Replaces every reference in the value by its anchored value, itself
-  // resolved: moved when nothing but its own place refers to it, else
-  // copied. The nesting is at most kMaxDepth, so this recursion is bounded.
-  void resolve_references(J& value) {
+  // resolved. The nesting is at most kMaxDepth, so this recursion is bounded.
+  void resolve_references(J& value, AnchorUse use) {
     if (value.is_binary()) {
       J& anchored = anchors_[value.get_binary().subtype()].value;
-      value = shared_ ? J(anchored) : std::move(anchored);
+      value = use == AnchorUse::Copy ? J(anchored) : std::move(anchored);
     }
     if (value.is_array()) {
-      for (J& item : value) resolve_references(item);
+      for (J& item : value) resolve_references(item, use);
     } else if (value.is_object()) {
       for (auto& member : value.template get_ref<typename J::object_t&>()) {
-        resolve_references(member.second);
+        resolve_references(member.second, use);
       }
     }
   }
 
   const Size budget_;
   const Documents mode_;
+  const ItemStream<J>* const stream_;  // borrowed; null when nothing is streamed
   Size used_;
   std::vector<Frame> stack_;
   std::vector<J> items_;
@@ -793,14 +662,14 @@ class Builder {
 };
 
 template <class J>
-std::expected<std::vector<J>, YamlError> read_documents(std::string_view text,
-                                                        Documents documents) {
+std::expected<std::vector<J>, YamlError> read_documents(std::string_view text, Documents documents,
+                                                        const ItemStream<J>* stream = nullptr) {
   try {
     const std::optional<std::string> repaired = repaired_stream(text);
     const std::string_view input = repaired ? std::string_view(*repaired) : text;
     Builder<J> builder(
         Size{std::max(kMinValueBudget, text.size()), std::max(kMinByteBudget, text.size())},
-        documents);
+        documents, stream);
     return builder.run(input);
   } catch (const Abort& abort) {
     return std::unexpected(abort.error);
@@ -812,8 +681,8 @@ std::expected<std::vector<J>, YamlError> read_documents(std::string_view text,
 }
 
 template <class J>
-std::expected<J, YamlError> read_one(std::string_view text) {
-  auto documents = read_documents<J>(text, Documents::One);
+std::expected<J, YamlError> read_one(std::string_view text, const ItemStream<J>* stream = nullptr) {
+  auto documents = read_documents<J>(text, Documents::One, stream);
   if (!documents) return std::unexpected(std::move(documents.error()));
   if (documents->empty()) {
     return std::unexpected(
@@ -821,333 +690,6 @@ std::expected<J, YamlError> read_one(std::string_view text) {
   }
   return std::move(documents->front());
 }
-
-// ---- Writing ----------------------------------------------------------------
-
-bool is_yaml11_word(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",   "yes", "Yes", "YES", "n",
-                                                "N",  "no",  "No",  "NO",  "on",  "On",
-                                                "ON", "off", "Off", "OFF", "<<",  "="};
-  return std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords);
-}
-
-// Code points that a plain scalar cannot carry and a double-quoted one writes
-// as an escape: C1 controls (NEL among them), the line and paragraph
-// separators, the byte order mark and the two non-characters U+FFFE/U+FFFF.
-// go-yaml refuses most of them raw anywhere in a document; the separators
-// and NEL would be read as line breaks by YAML 1.1 readers.
-bool is_escaped_code_point(std::uint32_t code) {
-  return (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 || code == 0xFEFF ||
-         code == 0xFFFE || code == 0xFFFF;
-}
-
-enum class Chars { Plain, Quote, Invalid };
-
-// One pass over a string's characters: Invalid when it is not UTF-8, Quote
-// when a character or pair of characters rules out a plain scalar.
-Chars scan_chars(std::string_view s) {
-  bool quote = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const unicode::Utf8Char u = utf8_char(s, i);
-      if (u.len == 0) return Chars::Invalid;
-      quote = quote || is_escaped_code_point(u.cp);
-      i += u.len;
-      continue;
-    }
-    if (!quote) {
-      if (c < 0x20 || c == 0x7F) {
-        quote = true;
-      } else if (c == ':') {
-        quote = i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t');
-      } else if (c == '#') {
-        quote = i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t');
-      }
-    }
-    ++i;
-  }
-  return quote ? Chars::Quote : Chars::Plain;
-}
-
-// True when a plain scalar of this text would read back as something other
-// than this same string, in YAML 1.2 (core schema) or in YAML 1.1. The
-// characters inside are judged by scan_chars.
-bool form_needs_quotes(std::string_view s) {
-  if (s.empty()) return true;
-  const char first = s.front();
-  // Numbers in every notation (1_000, 0b101, 1:30, 1.2.3.4, .5, -1, +.5).
-  if (is_digit(first)) return true;
-  if ((first == '-' || first == '+' || first == '.') && s.size() > 1 &&
-      (is_digit(s[1]) || s[1] == '.')) {
-    return true;
-  }
-  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) return true;
-  const char last = s.back();
-  if (first == ' ' || first == '\t' || last == ' ' || last == '\t' || last == ':') return true;
-  return resolve_plain(s).type != Resolved::Type::String || is_yaml11_word(s);
-}
-
-void append_float(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += ".nan";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? ".inf" : "-.inf";
-    return;
-  }
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
-  const std::string_view text(buffer, ec == std::errc{} ? end : buffer);
-  // A float keeps a "." so that no reader takes it for an integer, and YAML
-  // 1.1 readers want one before the exponent too.
-  const std::size_t exponent = std::min(text.find_first_of("eE"), text.size());
-  if (text.substr(0, exponent).find('.') == std::string_view::npos) {
-    out.append(text.substr(0, exponent));
-    out += ".0";
-    out.append(text.substr(exponent));
-  } else {
-    out.append(text);
-  }
-}
-
-template <class T>
-void append_integer(std::string& out, T n) {
-  char buffer[24];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
-  out.append(buffer, end);
-}
-
-void append_hex_escape(std::string& out, char kind, std::uint32_t code, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '\\';
-  out += kind;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
-}
-
-// The text as a double-quoted scalar; s is valid UTF-8. Characters that need
-// no escape are copied in runs. NEL is written \x85, not \N, which some
-// readers decode to a lone byte that is not UTF-8.
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t length = 1;
-    std::uint32_t code = c;
-    if (c >= 0x80) {
-      const unicode::Utf8Char u = utf8_char(s, i);
-      length = u.len;
-      code = u.cp;
-      if (!is_escaped_code_point(code)) {
-        i += length;
-        continue;
-      }
-    } else if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.substr(run, i - run));
-    switch (code) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case 0x2028:
-        out += "\\L";
-        break;
-      case 0x2029:
-        out += "\\P";
-        break;
-      default:
-        if (code <= 0xFF) {
-          append_hex_escape(out, 'x', code, 2);
-        } else {
-          append_hex_escape(out, 'u', code, 4);
-        }
-    }
-    i += length;
-    run = i;
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
-
-// A block-style emitter writing straight into one string. Layout: a mapping
-// puts a nested non-empty collection on the lines after its key, indented by
-// two; a sequence item starts a nested mapping on the dash's line and a
-// nested sequence on the next line; empty collections stay on their line as
-// [] and {}.
-template <class J>
-class Writer {
- public:
-  std::expected<std::string, YamlError> run(const J& value) {
-    try {
-      out_.reserve(kInitialCapacity);
-      if (is_block(value)) {
-        block(value, 0, 0, Start::OwnLine);
-      } else {
-        inline_value(value, 0);
-        out_ += '\n';
-      }
-      return std::move(out_);
-    } catch (const Abort& abort) {
-      return std::unexpected(abort.error);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(plain_error(YamlError::Kind::Unwritable, "out of memory"));
-    } catch (const std::exception& e) {
-      return std::unexpected(plain_error(YamlError::Kind::Unwritable, e.what()));
-    } catch (...) {
-      return std::unexpected(
-          plain_error(YamlError::Kind::Unwritable, "unknown YAML writer failure"));
-    }
-  }
-
- private:
-  static constexpr std::size_t kInitialCapacity = 4096;
-  // Longest key written as "key: value"; YAML readers (go-yaml among them)
-  // refuse longer implicit keys, so those take the explicit "? key" form.
-  static constexpr std::size_t kMaxImplicitKey = 1024;
-
-  // Whether a collection's first line follows a "- " or ": " already written
-  // on the current line, or is a line of its own.
-  enum class Start { OwnLine, Inline };
-
-  [[noreturn]] static void fail(YamlError::Kind kind, std::string message) {
-    throw Abort{plain_error(kind, std::move(message))};
-  }
-
-  static bool is_block(const J& value) {
-    return (value.is_object() || value.is_array()) && !value.empty();
-  }
-
-  static void check_depth(std::size_t depth) {
-    if (depth >= kMaxDepth) fail(YamlError::Kind::TooDeep, "recursion limit exceeded");
-  }
-
-  void indent(std::size_t width) { out_.append(width, ' '); }
-
-  void string(std::string_view s) {
-    const Chars chars = scan_chars(s);
-    if (chars == Chars::Invalid) fail(YamlError::Kind::InvalidUtf8, "string is not valid UTF-8");
-    if (chars == Chars::Quote || form_needs_quotes(s)) {
-      append_quoted(out_, s);
-    } else {
-      out_.append(s);
-    }
-  }
-
-  // A scalar, or an empty collection, on the current line.
-  void inline_value(const J& value, std::size_t depth) {
-    switch (value.type()) {
-      case json::Value::value_t::null:
-        out_ += '~';
-        return;
-      case json::Value::value_t::boolean:
-        out_ += value.template get<bool>() ? "true" : "false";
-        return;
-      case json::Value::value_t::number_integer:
-        append_integer(out_, value.template get<std::int64_t>());
-        return;
-      case json::Value::value_t::number_unsigned:
-        append_integer(out_, value.template get<std::uint64_t>());
-        return;
-      case json::Value::value_t::number_float:
-        append_float(out_, value.template get<double>());
-        return;
-      case json::Value::value_t::string:
-        string(value.template get_ref<const std::string&>());
-        return;
-      case json::Value::value_t::array:
-        check_depth(depth);
-        out_ += "[]";
-        return;
-      case json::Value::value_t::object:
-        check_depth(depth);
-        out_ += "{}";
-        return;
-      case json::Value::value_t::binary:
-        fail(YamlError::Kind::Unwritable, "a binary value has no YAML form");
-      case json::Value::value_t::discarded:
-        fail(YamlError::Kind::Unwritable, "a discarded value has no YAML form");
-    }
-  }
-
-  // A non-empty collection whose lines are indented by width.
-  void block(const J& value, std::size_t width, std::size_t depth, Start start) {
-    check_depth(depth);
-    if (value.is_object()) {
-      mapping(value.template get_ref<const typename J::object_t&>(), width, depth, start);
-    } else {
-      sequence(value.template get_ref<const typename J::array_t&>(), width, depth, start);
-    }
-  }
-
-  void mapping(const typename J::object_t& members, std::size_t width, std::size_t depth,
-               Start start) {
-    for (const auto& [key, item] : members) {
-      if (start == Start::OwnLine) indent(width);
-      start = Start::OwnLine;
-      const std::size_t key_start = out_.size();
-      string(key);
-      if (out_.size() - key_start > kMaxImplicitKey) {
-        // Only the key itself moves.
-        out_.insert(key_start, "? ");
-        out_ += '\n';
-        indent(width);
-        out_ += ':';
-        if (is_block(item)) {
-          out_ += ' ';
-          block(item, width + 2, depth + 1, Start::Inline);
-          continue;
-        }
-      } else {
-        out_ += ':';
-        if (is_block(item)) {
-          out_ += '\n';
-          block(item, width + 2, depth + 1, Start::OwnLine);
-          continue;
-        }
-      }
-      out_ += ' ';
-      inline_value(item, depth + 1);
-      out_ += '\n';
-    }
-  }
-
-  void sequence(const typename J::array_t& items, std::size_t width, std::size_t depth,
-                Start start) {
-    for (const J& item : items) {
-      if (start == Start::OwnLine) indent(width);
-      start = Start::OwnLine;
-      if (!is_block(item)) {
-        out_ += "- ";
-        inline_value(item, depth + 1);
-        out_ += '\n';
-      } else if (item.is_object()) {
-        out_ += "- ";
-        block(item, width + 2, depth + 1, Start::Inline);
-      } else {
-        out_ += "-\n";
-        block(item, width + 2, depth + 1, Start::OwnLine);
-      }
-    }
-  }
-
-  std::string out_;
-};
 
 }  // namespace
 
@@ -1159,20 +701,32 @@ std::expected<json::OrderedValue, YamlError> read_ordered(std::string_view text)
   return read_one<json::OrderedValue>(text);
 }
 
+std::expected<json::Value, YamlError> read_streaming(
+    std::string_view text, std::string_view key,
+    const std::function<void(json::Value&&)>& take_item) {
+  const ItemStream<json::Value> stream{.key = key, .take_item = take_item};
+  auto document = read_one<json::Value>(text, &stream);
+  if (!document || !document->is_object()) return document;
+  // A sequence the reading could not stream (merged, aliased or anchored)
+  // is handed over now that the document is whole.
+  const auto member = document->find(key);
+  if (member != document->end() && member->is_array()) {
+    try {
+      for (json::Value& item : *member) take_item(std::move(item));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(plain_error(YamlError::Kind::TooLarge, "out of memory"));
+    }
+    member->get_ref<json::Value::array_t&>().clear();
+  }
+  return document;
+}
+
 std::expected<std::vector<json::Value>, YamlError> read_all(std::string_view text) {
   return read_documents<json::Value>(text, Documents::All);
 }
 
 std::expected<std::vector<json::OrderedValue>, YamlError> read_all_ordered(std::string_view text) {
   return read_documents<json::OrderedValue>(text, Documents::All);
-}
-
-std::expected<std::string, YamlError> write(const json::Value& value) {
-  return Writer<json::Value>().run(value);
-}
-
-std::expected<std::string, YamlError> write(const json::OrderedValue& value) {
-  return Writer<json::OrderedValue>().run(value);
 }
 
 }  // namespace quelt::yaml
