@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "config/node_name_list.h"
+
 namespace quelt::config {
 namespace {
 
@@ -75,12 +77,20 @@ std::expected<std::string, yaml::YamlError> item_text(std::string_view key,
   return text;
 }
 
+// What the writer is given besides the tree.
+struct Extras {
+  WrittenItems* written;
+  std::span<const std::string> node_names;
+};
+
 std::expected<void, yaml::YamlError> write_member(const std::string& key, json::OrderedValue& value,
-                                                  WrittenItems* written, Output& out) {
+                                                  const Extras& extras, Output& out) {
   const bool fill = out.pass() == Pass::Fill;
+  WrittenItems* written = extras.written;
   const bool ahead =
       written != nullptr && written->count > 0 && key == written->key && value.is_array();
   if (!ahead && !splits(key, value)) {
+    put_in_node_names(value, extras.node_names);
     auto text = section_text(key, value);
     if (!text) return std::unexpected(std::move(text.error()));
     out.append(*text);
@@ -95,7 +105,16 @@ std::expected<void, yaml::YamlError> write_member(const std::string& key, json::
     first = std::min(written->count, items.size());
   }
   for (std::size_t i = first; i < items.size(); ++i) {
-    auto text = item_text(key, items[i], !ahead && i == first);
+    // Names are put into a copy, one item at a time, so that a list of
+    // groups never holds more than one group's names.
+    json::OrderedValue whole;
+    json::OrderedValue* item = &items[i];
+    if (holds_node_names_stand_in(*item)) {
+      whole = *item;
+      put_in_node_names(whole, extras.node_names);
+      item = &whole;
+    }
+    auto text = item_text(key, *item, !ahead && i == first);
     if (!text) return std::unexpected(std::move(text.error()));
     out.append(*text);
     if (fill) items[i] = nullptr;
@@ -104,10 +123,10 @@ std::expected<void, yaml::YamlError> write_member(const std::string& key, json::
   return {};
 }
 
-std::expected<void, yaml::YamlError> write_members(Members& members, WrittenItems* written,
+std::expected<void, yaml::YamlError> write_members(Members& members, const Extras& extras,
                                                    Output& out) {
   for (auto& [key, value] : members) {
-    auto added = write_member(key, value, written, out);
+    auto added = write_member(key, value, extras, out);
     if (!added) return added;
   }
   return {};
@@ -168,18 +187,22 @@ void write_list_item(json::OrderedValue&& item, WrittenItems& written) {
   written.text.append(*text);
 }
 
-std::expected<std::string, yaml::YamlError> write_document(json::OrderedValue&& doc,
-                                                           WrittenItems* written) {
+std::expected<std::string, yaml::YamlError> write_document(
+    json::OrderedValue&& doc, WrittenItems* written, std::span<const std::string> node_names) {
   sort_keys(doc);
-  if (!doc.is_object() || doc.empty()) return yaml::write(doc);
+  if (!doc.is_object() || doc.empty()) {
+    put_in_node_names(doc, node_names);
+    return yaml::write(doc);
+  }
   auto& members = doc.get_ref<Members&>();
+  const Extras extras{.written = written, .node_names = node_names};
   Output count(nullptr);
-  auto counted = write_members(members, written, count);
+  auto counted = write_members(members, extras, count);
   if (!counted) return std::unexpected(std::move(counted.error()));
   std::string text;
   text.reserve(count.size());
   Output fill(&text);
-  auto filled = write_members(members, written, fill);
+  auto filled = write_members(members, extras, fill);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return text;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,11 @@ void write_list_item(json::OrderedValue&& item, WrittenItems& written);
 
 // The text yaml::write gives for the document with its keys sorted (the
 // same bytes, or the same error), consuming the document. With `written`,
-// the stand-ins at the head of that list are replaced by their text.
+// the stand-ins at the head of that list are replaced by their text. Node
+// name stand-ins (node_name_list.h) are written as the names of
+// `node_names` they stand for.
 [[nodiscard]] std::expected<std::string, yaml::YamlError> write_document(
-    json::OrderedValue&& doc, WrittenItems* written = nullptr);
+    json::OrderedValue&& doc, WrittenItems* written = nullptr,
+    std::span<const std::string> node_names = {});
 
 }  // namespace quelt::config

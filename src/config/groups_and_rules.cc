@@ -9,6 +9,7 @@
 
 #include "config/dns_section.h"
 #include "config/ip_text.h"
+#include "config/node_name_list.h"
 #include "foundation/process_slots.h"
 #include "foundation/storage_crypto.h"
 #include "platform/fs.h"
@@ -142,8 +143,7 @@ void build_groups_and_rules(GenerationState& state, const GenerateOptions& optio
     }
     members.push_back(state.main_target);
     if (std::ranges::find(members, "DIRECT") == members.end()) members.emplace_back("DIRECT");
-    members.insert(members.end(), state.proxy_names.begin(), state.proxy_names.end());
-    state.groups.push_back(select_group(display, members));
+    state.groups.push_back(select_group_ending_in_nodes(display, members));
     state.label_groups[label] = display;
   }
 
@@ -177,9 +177,7 @@ void build_groups_and_rules(GenerationState& state, const GenerateOptions& optio
     for (json::OrderedValue& group : made.groups) state.groups.push_back(std::move(group));
   }
 
-  std::vector<std::string> global_members = {state.main_target, "DIRECT"};
-  global_members.insert(global_members.end(), state.proxy_names.begin(), state.proxy_names.end());
-  state.groups.push_back(select_group("GLOBAL", global_members));
+  state.groups.push_back(select_group_ending_in_nodes("GLOBAL", {state.main_target, "DIRECT"}));
 
   std::vector<std::string>& rules = state.rules;
   if (!options.proxy_udp) {

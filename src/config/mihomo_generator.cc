@@ -14,6 +14,7 @@
 #include "config/generation_state.h"
 #include "config/geo_references.h"
 #include "config/groups_and_rules.h"
+#include "config/node_name_list.h"
 #include "config/pre_proxy_section.h"
 #include "config/proxy_entry.h"
 #include "config/remote_merge_pass.h"
@@ -155,20 +156,20 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
     return std::unexpected(ConfigError::generation("没有有效的代理节点"));
   }
 
-  std::string default_node = "DIRECT";
-  if (options.selected_node &&
-      std::ranges::find(state.proxy_names, *options.selected_node) != state.proxy_names.end()) {
-    default_node = *options.selected_node;
-  } else if (!state.proxy_names.empty()) {
-    default_node = state.proxy_names.front();
+  // The default node leads the group and is not listed again (node names
+  // are unique).
+  std::optional<std::size_t> default_at;
+  if (options.selected_node) {
+    const auto found = std::ranges::find(state.proxy_names, *options.selected_node);
+    if (found != state.proxy_names.end()) {
+      default_at = static_cast<std::size_t>(found - state.proxy_names.begin());
+    }
   }
+  if (!default_at && !state.proxy_names.empty()) default_at = 0;
+  const std::string default_node = default_at ? state.proxy_names[*default_at] : "DIRECT";
   log::info(kTarget, fmt::format("[MihomoGenerator] 生成配置: {} 个节点, default={}",
                                  state.proxy_names.size(), default_node));
-  std::vector<std::string> members = {default_node};
-  for (const std::string& name : state.proxy_names) {
-    if (name != default_node) members.push_back(name);
-  }
-  state.groups.push_back(select_group("PROXY", members));
+  state.groups.push_back(select_group_ending_in_nodes("PROXY", {default_node}, default_at));
 
   if (options.custom_exit) {
     auto added = add_custom_exit(state, options);
@@ -243,13 +244,13 @@ std::expected<std::string, ConfigError> generate_mihomo_config(
   std::vector<std::string> label_names;
   for (const auto& [label, display] : state.label_groups) label_names.push_back(display);
   const RemoteMergeInput merge_input{state.rules_at, options.block_ads, label_names,
-                                     state.template_group_names};
+                                     state.template_group_names, state.proxy_names};
   bool pruned = false;
   (void)merge_remote_rules_into(doc, current_remote_rule_snapshot(), remote_rule_disabled_reason(),
                                 merge_input, pruned);
   g_label_groups_pruned.store(pruned);
 
-  auto yaml = write_document(std::move(doc), &state.node_entries);
+  auto yaml = write_document(std::move(doc), &state.node_entries, state.proxy_names);
   if (!yaml) return std::unexpected(ConfigError::serialization(yaml.error().text()));
   if (!json::is_utf8(*yaml)) {
     return std::unexpected(ConfigError::serialization("YAML 输出不是合法 UTF-8"));

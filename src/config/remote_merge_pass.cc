@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "config/node_name_list.h"
 #include "platform/log.h"
 #include "rules/remote_rule_doc.h"
 #include "rules/rule_line.h"
@@ -105,6 +106,8 @@ bool prune_groups(json::OrderedValue& document, const RemoteMergeInput& input, b
   if ((labels.empty() && templates.empty()) || groups == document.end() || !groups->is_array()) {
     return false;
   }
+  // The walk follows every member, so the groups get their names back.
+  put_in_node_names(*groups, input.node_names);
   const rules::NameSet keep =
       rules::prune_unreferenced_groups(*groups, rules::collect_rule_targets(document));
   json::OrderedValue kept = json::OrderedValue::array();

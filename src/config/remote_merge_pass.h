@@ -25,6 +25,9 @@ struct RemoteMergeInput {
   // Display names of the label groups, and the template group names.
   std::span<const std::string> label_group_names;
   std::span<const std::string> template_group_names;
+  // The names node-name stand-ins in the groups stand for
+  // (node_name_list.h).
+  std::span<const std::string> node_names;
 };
 
 // Merges `snapshot` into `document` (a top-level mapping with "rules" and
