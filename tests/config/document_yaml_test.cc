@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "config/node_name_list.h"
+
 namespace quelt::config {
 namespace {
 
@@ -101,6 +103,17 @@ TEST(DocumentYaml, ItemsWrittenAheadTakeTheirPlace) {
     SCOPED_TRACE(ahead);
     EXPECT_EQ(written_ahead(doc, ahead), written_whole(doc));
   }
+}
+
+TEST(DocumentYaml, NodeNameStandInsAreWrittenAsTheNames) {
+  const std::vector<std::string> names = {"n1", "true", "n3"};
+  json::OrderedValue doc = ordered(R"({"z":1,"proxy-groups":[],"other":{"k":[]}})");
+  doc["proxy-groups"].push_back(select_group_ending_in_nodes("PROXY", {"n3"}, 2));
+  doc["proxy-groups"].push_back(select_group_ending_in_nodes("GLOBAL", {"PROXY", "DIRECT"}));
+  doc["other"]["k"].push_back(node_names_stand_in());
+  json::OrderedValue whole = doc;
+  put_in_node_names(whole, names);
+  EXPECT_EQ(write_document(std::move(doc), nullptr, names), written_whole(whole));
 }
 
 TEST(DocumentYaml, AFailureWrittenAheadIsReportedInDocumentOrder) {
