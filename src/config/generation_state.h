@@ -29,7 +29,9 @@ struct GenerationState {
   WrittenItems node_entries{.key = "proxies", .count = 0, .text = {}, .error = {}};
   // Names of the accepted nodes, in node order.
   std::vector<std::string> proxy_names;
-  // "PROXY" first, then the exit, label, template and closing groups.
+  // "PROXY" first, then the exit, label, template and closing groups. A
+  // member list that ends with every node holds a stand-in for their names
+  // (node_name_list.h), put in as the document is written.
   json::OrderedValue groups = json::OrderedValue::array();
   // "PROXY", or "CUSTOM-EXIT" when a custom exit carries the traffic.
   std::string main_target = "PROXY";
