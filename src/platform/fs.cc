@@ -235,9 +235,20 @@ Result<void> create_private_dirs(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto fd = open_retry(path, O_RDONLY);
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes,
+                              FollowSymlinks follow) {
+  // O_NONBLOCK only keeps the open of a FIFO from waiting; the type check
+  // below refuses it before any read.
+  const int flags = follow == FollowSymlinks::Yes ? O_RDONLY : O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  auto fd = open_retry(path, flags);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  if (follow == FollowSymlinks::No) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error("fstat", path));
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(plain_error(Error::Kind::Other, "read", path, "not a regular file"));
+    }
+  }
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -388,8 +399,10 @@ void FileLock::unlock() {
   owned_.reset();
 }
 
-Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode) {
-  return open_retry(path, O_RDWR | O_APPEND | O_CREAT, mode);
+Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode,
+                                 FollowSymlinks follow) {
+  const int nofollow = follow == FollowSymlinks::No ? O_NOFOLLOW : 0;
+  return open_retry(path, O_RDWR | O_APPEND | O_CREAT | nofollow, mode);
 }
 
 Result<FdStatus> status_of_fd(int fd, const std::filesystem::path& path) {

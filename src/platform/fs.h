@@ -126,9 +126,16 @@ class AtomicFile {
 // that is not a directory is an error.
 [[nodiscard]] Result<void> create_private_dirs(const std::filesystem::path& path);
 
+enum class FollowSymlinks { Yes, No };
+
 // Whole file content. A file larger than `max_bytes` gives Kind::TooLarge.
+// With FollowSymlinks::No the path must itself name a regular file, checked
+// on the one open descriptor (no window between check and read): a symlink
+// fails with Kind::IsSymlink, a FIFO, device or directory with Kind::Other
+// ("not a regular file"), and opening a FIFO never waits for a writer.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
-                                            std::size_t max_bytes);
+                                            std::size_t max_bytes,
+                                            FollowSymlinks follow = FollowSymlinks::Yes);
 
 // True when the path names something (symlinks followed; a dangling one is
 // false). Errors count as false.
@@ -205,8 +212,10 @@ class FileLock {
 
 // Opens `path` for reading and appending (O_RDWR|O_APPEND), creating it with
 // `mode` (narrowed by the umask) when missing. Every write through the
-// descriptor lands at the end of the file, whatever the file position.
-[[nodiscard]] Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode);
+// descriptor lands at the end of the file, whatever the file position. With
+// FollowSymlinks::No a symlink at `path` fails with Kind::IsSymlink.
+[[nodiscard]] Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode,
+                                               FollowSymlinks follow = FollowSymlinks::Yes);
 
 // What fstat(2) says of an open file.
 struct FdStatus {
@@ -231,8 +240,6 @@ struct FdStatus {
 // rename(2): `to` is replaced when it exists.
 [[nodiscard]] Result<void> rename_file(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
-
-enum class FollowSymlinks { Yes, No };
 
 // Type, size and last modification time of what a path names: stat(2) with
 // FollowSymlinks::Yes, lstat(2) with No (a symlink is then Type::Symlink).
