@@ -39,14 +39,6 @@ Prefs prefs_of(Cell<EngineSession>& session) {
   return {s->block_ads, s->allow_lan, s->proxy_mode, s->custom_dns_url, s->engine_override};
 }
 
-std::vector<std::string> store_lines(const LogCapture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& event : capture.events()) {
-    if (event.target == kTarget) lines.push_back(LogCapture::render_line(event));
-  }
-  return lines;
-}
-
 class UiPrefs : public ::testing::Test {
  protected:
   std::string data_dir() const { return dir_.path().string(); }
@@ -116,7 +108,7 @@ TEST_F(UiPrefs, RestoreLogsEachTakenKeyWithTheDnsPathRedacted) {
   LogCapture capture;
   restore_ui_prefs(data_dir(), session_);
   EXPECT_EQ(
-      store_lines(capture),
+      capture.lines_of(kTarget),
       (std::vector<std::string>{
           "INFO proxy_ffi::quelt_core::engine: 已从 ui_prefs 恢复广告过滤开关 block_ads=false",
           "INFO proxy_ffi::quelt_core::engine: 已从 ui_prefs 恢复 DNS override "
@@ -163,7 +155,7 @@ TEST_F(UiPrefs, FailedWriteWarnsAndLeavesTheStoredFile) {
   LogCapture capture;
   save_ui_prefs(data_dir(), session_);
 
-  const auto lines = store_lines(capture);
+  const auto lines = capture.lines_of(kTarget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(
       "WARN proxy_ffi::quelt_core::engine: ui_prefs 写盘失败，设置可能不持久 error=open "))
