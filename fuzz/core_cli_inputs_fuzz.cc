@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/cli_support.h"
 #include "core/ui_prefs.h"
@@ -25,13 +26,27 @@ constexpr unsigned char kKey[32] = {
     0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
     0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
 
-const std::string& prefs_dir() {
-  static const std::string dir = [] {
+// A private directory for the preferences file, removed at exit.
+class PrefsDir {
+ public:
+  PrefsDir() {
     char pattern[] = "/tmp/quelt-fuzz-prefs-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir;
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~PrefsDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& prefs_dir() {
+  static const PrefsDir dir;
+  return dir.path();
 }
 
 }  // namespace
