@@ -38,17 +38,11 @@ constexpr std::string_view kScript =
 constexpr mode_t kScriptMode = 0700;
 
 // The store writer creates its temporary file owner read/write only; the
-// script must also be executable. The temporary is ours (created O_EXCL in
-// the data directory a moment ago), reopened without following a symlink.
-fs::Result<void> make_executable(const std::filesystem::path& temp_path) {
-  int raw;
-  do {
-    raw = ::open(temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(fs::Error::from_errno("open", temp_path.string(), errno));
-  const fs::UniqueFd fd(raw);
-  if (::fchmod(fd.get(), kScriptMode) != 0) {
-    return std::unexpected(fs::Error::from_errno("fchmod", temp_path.string(), errno));
+// script must also be executable. The pending file's own descriptor is
+// changed, so no path is reopened.
+fs::Result<void> make_executable(const fs::AtomicFile& file) {
+  if (::fchmod(file.fd(), kScriptMode) != 0) {
+    return std::unexpected(fs::Error::from_errno("fchmod", file.target().string(), errno));
   }
   return {};
 }
@@ -66,7 +60,7 @@ fs::Result<std::filesystem::path> write_tun_helper_script(const std::filesystem:
   auto file = fs::AtomicFile::create(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write(kScript); !written) return std::unexpected(written.error());
-  if (auto mode = make_executable(file->temp_path()); !mode) return std::unexpected(mode.error());
+  if (auto mode = make_executable(*file); !mode) return std::unexpected(mode.error());
   if (auto committed = file->commit(); !committed) return std::unexpected(committed.error());
   return path;
 }
