@@ -159,6 +159,42 @@ std::vector<std::uint16_t> ports_for(std::string_view domain,
   return ports;
 }
 
+struct ConnectRace {
+  std::optional<std::size_t> winner;  // index of the first candidate that connected
+  bool everyone_answered = false;     // every (candidate, port) answered in time
+};
+
+// One connect thread per (candidate, port) of the first 8 candidates and 3
+// ports; the first success wins, whatever its place in the list. A thread
+// that cannot be started takes its sender with it: its answer is missing,
+// so the race cannot conclude "all unreachable".
+ConnectRace race_candidates(std::span<const std::string> candidates,
+                            std::span<const std::uint16_t> ports, CampusClock::time_point deadline,
+                            const CampusProbeSeams& seams) {
+  using Answer = std::pair<std::size_t, bool>;  // candidate index, connected
+  const auto queue = make_answer_queue<Answer>();
+  std::size_t expected = 0;
+  for (std::size_t i = 0; i < std::min(candidates.size(), kCandidatesProbed); ++i) {
+    for (std::size_t p = 0; p < std::min(ports.size(), kPortsProbed); ++p) {
+      ++expected;
+      start_detached(seams, [connect = seams.connect, host = candidates[i], port = ports[p], i,
+                             sender = queue->sender()]() mutable {
+        sender.send({i, connect(host, port)});
+      });
+    }
+  }
+  std::size_t answered = 0;
+  while (answered < expected) {
+    const auto remaining = deadline - seams.now();
+    if (remaining <= CampusClock::duration::zero()) break;
+    const auto answer = queue->receive_for(remaining);
+    if (!answer) break;
+    ++answered;
+    if (answer->second) return {.winner = answer->first};
+  }
+  return {.winner = std::nullopt, .everyone_answered = answered == expected};
+}
+
 // domain -> verdict of this pass.
 using Decided = std::map<std::string, Verdict>;
 
@@ -178,8 +214,9 @@ void publish_campus_verdicts(const Decided& decided) {
     }
   }
   if (hosts->resolved == before) return;
-  log::info(kPublishTarget, fmt::format("[proxy-config] 校园网探测定论更新 resolved={} candidates={}",
-                                        hosts->resolved.size(), hosts->extra.size()));
+  log::info(kPublishTarget,
+            fmt::format("[proxy-config] 校园网探测定论更新 resolved={} candidates={}",
+                        hosts->resolved.size(), hosts->extra.size()));
 }
 
 struct DomainToProbe {
@@ -302,9 +339,10 @@ std::optional<std::optional<std::string>> campus_cache_lookup(
     if (!std::equal(entry.ports.begin(), entry.ports.end(), ports.begin(), ports.end())) {
       return std::nullopt;
     }
-    // Whole seconds, as a clock that went backwards counts as no time.
-    const auto age = std::max(std::chrono::duration_cast<std::chrono::seconds>(now - entry.probed_at),
-                              std::chrono::seconds::zero());
+    // Whole seconds; a clock that went backwards counts as no time.
+    const auto age =
+        std::max(std::chrono::duration_cast<std::chrono::seconds>(now - entry.probed_at),
+                 std::chrono::seconds::zero());
     if (age >= (entry.verdict ? kReachableFreshFor : kUnreachableFreshFor)) return std::nullopt;
   }
   return entry.verdict;
@@ -321,7 +359,8 @@ std::pair<std::string, CampusProbeOutcome> probe_campus_domain(
     const auto cached = campus_cache_lookup(domain, candidates, ports, mode, seams.now());
     return {std::move(name), cached ? outcome_of(*cached) : CampusProbeOutcome::undecided()};
   }
-  if (candidates.empty() || ports.empty()) return {std::move(name), CampusProbeOutcome::unreachable()};
+  if (candidates.empty() || ports.empty())
+    return {std::move(name), CampusProbeOutcome::unreachable()};
 
   if (const auto cached = campus_cache_lookup(domain, candidates, ports, mode, seams.now())) {
     log::info(kProbeTarget,
@@ -335,53 +374,23 @@ std::pair<std::string, CampusProbeOutcome> probe_campus_domain(
   log::info(kProbeTarget, fmt::format("[CampusProbe] 探测 {}（{} 个候选，端口 {}）", domain,
                                       candidates.size(), ports_text(ports)));
 
-  // One connect thread per (candidate, port); the first success wins. A
-  // thread that cannot be started takes its sender with it, so its answer
-  // is simply missing and the probe cannot conclude "all unreachable".
-  using Answer = std::pair<std::size_t, bool>;  // candidate index, connected
-  std::size_t expected = 0;
-  std::optional<std::size_t> winner;
-  {
-    const auto queue = make_answer_queue<Answer>();
-    const std::size_t candidate_count = std::min(candidates.size(), kCandidatesProbed);
-    const std::size_t port_count = std::min(ports.size(), kPortsProbed);
-    for (std::size_t i = 0; i < candidate_count; ++i) {
-      for (std::size_t p = 0; p < port_count; ++p) {
-        ++expected;
-        start_detached(seams, [connect = seams.connect, host = candidates[i], port = ports[p], i,
-                               sender = queue->sender()]() mutable {
-          sender.send({i, connect(host, port)});
-        });
-      }
-    }
-    std::size_t answered = 0;
-    while (answered < expected) {
-      const auto remaining = deadline - seams.now();
-      if (remaining <= CampusClock::duration::zero()) break;
-      const auto answer = queue->receive_for(remaining);
-      if (!answer) break;
-      ++answered;
-      if (answer->second) {
-        winner = answer->first;
-        break;
-      }
-    }
-    if (!winner && answered < expected) {
-      log::warn(kProbeTarget,
-                fmt::format("[CampusProbe] {} 探测超预算（{} 个候选，端口 {}），本次不映射也不记缓存",
-                            domain, candidates.size(), ports_text(ports)));
-      return {std::move(name), CampusProbeOutcome::undecided()};
-    }
+  const ConnectRace race = race_candidates(candidates, ports, deadline, seams);
+  if (!race.winner && !race.everyone_answered) {
+    log::warn(kProbeTarget,
+              fmt::format("[CampusProbe] {} 探测超预算（{} 个候选，端口 {}），本次不映射也不记缓存",
+                          domain, candidates.size(), ports_text(ports)));
+    return {std::move(name), CampusProbeOutcome::undecided()};
   }
 
-  if (winner) {
-    const std::string& chosen = candidates[*winner];
+  if (race.winner) {
+    const std::string& chosen = candidates[*race.winner];
     log::info(kProbeTarget, fmt::format("[CampusProbe] {} 可达候选 -> {}", domain, chosen));
     store_verdict(domain, candidates, ports, chosen, seams.now());
     return {std::move(name), CampusProbeOutcome::reachable(chosen)};
   }
-  log::warn(kProbeTarget, fmt::format("[CampusProbe] {} 全部候选不可达（{} 个，端口 {}），保留原域名",
-                                      domain, candidates.size(), ports_text(ports)));
+  log::warn(kProbeTarget,
+            fmt::format("[CampusProbe] {} 全部候选不可达（{} 个，端口 {}），保留原域名", domain,
+                        candidates.size(), ports_text(ports)));
   store_verdict(domain, candidates, ports, std::nullopt, seams.now());
   return {std::move(name), CampusProbeOutcome::unreachable()};
 }
@@ -403,9 +412,10 @@ void run_campus_probe(std::span<const node::StandardNode> nodes, CampusProbeMode
       batch_mode = CampusProbeMode::CacheOnly;
       if (!budget_warning_logged) {
         budget_warning_logged = true;
-        log::warn(kManagerTarget,
-                  fmt::format("[EngineManager] 校园网探测总预算用完，剩余域名只沿用已有结论 decided={}",
-                              decided.size()));
+        log::warn(
+            kManagerTarget,
+            fmt::format("[EngineManager] 校园网探测总预算用完，剩余域名只沿用已有结论 decided={}",
+                        decided.size()));
       }
     }
     const std::size_t count = std::min(kBatchSize, domains.size() - start);

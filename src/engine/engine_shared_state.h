@@ -2,7 +2,9 @@
 // The engine's shared state: one reference-counted object per engine
 // adapter, its fields behind one fair (FIFO) lock. The adapter's start and
 // stop, the state query, the output readers and the exit monitor all take
-// that lock; the monitors keep their own reference for as long as they run.
+// that lock. The exit monitor keeps its own reference for as long as it
+// runs; the output readers only a weak one, so they never keep an engine
+// alive that its adapter let go of (see MihomoEngine).
 //
 // Lock order: this lock first, then the crash circuit's. Never wait (sleep,
 // request, join, child wait) while holding it; copy out, release, then wait.

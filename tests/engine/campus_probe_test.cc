@@ -40,7 +40,8 @@ class ShiftedClock {
   }
 
  private:
-  std::shared_ptr<std::atomic<std::int64_t>> shift_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> shift_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // A connect function that records its calls and answers from a set of
@@ -158,32 +159,36 @@ TEST_F(CampusProbe, PassPublishesTheAcceptingCandidateThenReusesTheCachedVerdict
   const std::uint16_t port = listener->local_address().port();
   set_hosts({{"campus.test", {"127.0.0.2", "127.0.0.1"}}});
   const std::vector<node::StandardNode> nodes = {node_on("campus.test", port)};
+  const CampusProbeSeams real_connects = {.now = clock_};
 
-  run_campus_probe(nodes, CampusProbeMode::Probe, std::nullopt);
+  run_campus_probe(nodes, CampusProbeMode::Probe, std::nullopt, real_connects);
   EXPECT_EQ(engine_resolved_hosts(), (ResolvedHostsMap{{"campus.test", "127.0.0.1"}}));
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            fmt::format("[CampusProbe] 探测 campus.test（2 个候选，端口 [{}]）", port),
-                            "[CampusProbe] campus.test 可达候选 -> 127.0.0.1",
-                            "[proxy-config] 校园网探测定论更新 resolved=1 candidates=1",
-                        }));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                fmt::format("[CampusProbe] 探测 campus.test（2 个候选，端口 [{}]）", port),
+                "[CampusProbe] campus.test 可达候选 -> 127.0.0.1",
+                "[proxy-config] 校园网探测定论更新 resolved=1 candidates=1",
+            }));
 
   // Within its freshness the verdict comes from the cache; an unchanged map
   // logs no update.
   logs_.clear();
   listener = std::unexpected(net::Error{});
-  run_campus_probe(nodes, CampusProbeMode::Probe, std::nullopt);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{R"([CampusProbe] 命中缓存 campus.test -> Some("127.0.0.1"))"}));
+  run_campus_probe(nodes, CampusProbeMode::Probe, std::nullopt, real_connects);
+  EXPECT_EQ(
+      messages(),
+      (std::vector<std::string>{R"([CampusProbe] 命中缓存 campus.test -> Some("127.0.0.1"))"}));
 
   // Once stale it is probed again: now nothing accepts, the choice is
   // removed and the unreachable verdict cached.
   logs_.clear();
   clock_.advance(300s);
-  run_campus_probe(nodes, CampusProbeMode::Probe, std::nullopt);
+  run_campus_probe(nodes, CampusProbeMode::Probe, std::nullopt, real_connects);
   EXPECT_TRUE(engine_resolved_hosts().empty());
-  EXPECT_EQ(messages().at(1), fmt::format("[CampusProbe] campus.test 全部候选不可达（2 个，端口 [{}]），"
-                                          "保留原域名",
-                                          port));
+  EXPECT_EQ(messages().at(1),
+            fmt::format("[CampusProbe] campus.test 全部候选不可达（2 个，端口 [{}]），"
+                        "保留原域名",
+                        port));
   EXPECT_EQ(messages().at(2), "[proxy-config] 校园网探测定论更新 resolved=0 candidates=1");
   EXPECT_EQ(campus_cache_lookup("campus.test", std::vector<std::string>{"127.0.0.2", "127.0.0.1"},
                                 std::vector<std::uint16_t>{port}, CampusProbeMode::Probe, clock_()),
@@ -213,7 +218,8 @@ TEST_F(CampusProbe, PortsComeFromTheNodesOnTheDomain) {
     run_campus_probe(row.nodes, CampusProbeMode::Probe, std::nullopt, seams());
     EXPECT_EQ(connects_->ports(), row.ports_probed);
     EXPECT_EQ(connects_->count(), row.ports_probed.size());
-    EXPECT_EQ(messages().at(0), "[CampusProbe] 探测 campus.test（1 个候选，端口 " + row.ports_shown + "）");
+    EXPECT_EQ(messages().at(0),
+              "[CampusProbe] 探测 campus.test（1 个候选，端口 " + row.ports_shown + "）");
   }
 }
 
@@ -224,10 +230,12 @@ TEST_F(CampusProbe, OnlyTheFirstEightOfTenCandidatesAreProbedButAllAreRemembered
   EXPECT_EQ(outcome, Outcome::unreachable());
   EXPECT_EQ(connects_->hosts(), std::set<std::string>(candidates.begin(), candidates.begin() + 8));
   EXPECT_EQ(messages().front(), "[CampusProbe] 探测 campus.test（10 个候选，端口 [443]）");
-  EXPECT_EQ(messages().back(), "[CampusProbe] campus.test 全部候选不可达（10 个，端口 [443]），保留原域名");
+  EXPECT_EQ(messages().back(),
+            "[CampusProbe] campus.test 全部候选不可达（10 个，端口 [443]），保留原域名");
 
   const std::vector<std::uint16_t> ports = {443};
-  EXPECT_TRUE(campus_cache_lookup("campus.test", candidates, ports, CampusProbeMode::Probe, clock_()));
+  EXPECT_TRUE(
+      campus_cache_lookup("campus.test", candidates, ports, CampusProbeMode::Probe, clock_()));
   EXPECT_FALSE(campus_cache_lookup("campus.test", std::span(candidates).first(8), ports,
                                    CampusProbeMode::CacheOnly, clock_()));
 }
@@ -254,15 +262,19 @@ TEST_F(CampusProbe, CachedVerdictsStayFreshForFiveMinutesOrOneWhenUnreachable) {
     bool fresh;
   };
   const std::vector<Row> rows = {
-      {"10.0.0.2", 299s, true}, {"10.0.0.2", 300s, false},
-      {std::nullopt, 59s, true}, {std::nullopt, 60s, false},
+      {"10.0.0.2", 299s, true},
+      {"10.0.0.2", 300s, false},
+      {std::nullopt, 59s, true},
+      {std::nullopt, 60s, false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.verdict.value_or("unreachable") << " aged "
-                                      << std::chrono::duration_cast<std::chrono::seconds>(row.age).count());
+    SCOPED_TRACE(::testing::Message()
+                 << row.verdict.value_or("unreachable") << " aged "
+                 << std::chrono::duration_cast<std::chrono::seconds>(row.age).count());
     clear_campus_probe_cache();
     cache_verdict("campus.test", candidates, ports, row.verdict, row.age);
-    const auto fresh = campus_cache_lookup("campus.test", candidates, ports, CampusProbeMode::Probe, clock_());
+    const auto fresh =
+        campus_cache_lookup("campus.test", candidates, ports, CampusProbeMode::Probe, clock_());
     if (row.fresh) {
       EXPECT_EQ(fresh, Cached(row.verdict));
     } else {
@@ -286,8 +298,9 @@ TEST_F(CampusProbe, CacheOnlyConnectsNowhereAndPublishesCachedVerdictsOfAnyAge) 
   run_campus_probe({}, CampusProbeMode::CacheOnly, std::nullopt, seams());
   EXPECT_EQ(connects_->count(), 0u);
   EXPECT_EQ(engine_resolved_hosts(), (ResolvedHostsMap{{"cached.test", "10.0.0.2"}}));
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"[proxy-config] 校园网探测定论更新 resolved=1 candidates=2"}));
+  EXPECT_EQ(
+      messages(),
+      (std::vector<std::string>{"[proxy-config] 校园网探测定论更新 resolved=1 candidates=2"}));
 }
 
 TEST_F(CampusProbe, NothingToProbeReturnsAtOnce) {
@@ -306,13 +319,17 @@ TEST_F(CampusProbe, EmptyCandidatesOrPortsAreUnreachableWithoutProbingOrCaching)
   EXPECT_EQ(probe("campus.test", {"10.0.0.1"}, {}, seams()).second, Outcome::unreachable());
   EXPECT_EQ(connects_->count(), 0u);
   EXPECT_TRUE(messages().empty());
-  EXPECT_FALSE(campus_cache_lookup("campus.test", std::vector<std::string>{}, std::vector<std::uint16_t>{443},
-                                   CampusProbeMode::CacheOnly, clock_()));
+  EXPECT_FALSE(campus_cache_lookup("campus.test", std::vector<std::string>{},
+                                   std::vector<std::uint16_t>{443}, CampusProbeMode::CacheOnly,
+                                   clock_()));
 }
 
 TEST_F(CampusProbe, DomainsUsedByNodesAreProbedInTheFirstBatch) {
-  set_hosts({{"a.test", {"10.0.0.1"}}, {"b.test", {"10.0.0.2"}}, {"c.test", {"10.0.0.3"}},
-             {"d.test", {"10.0.0.4"}}, {"z.test", {"10.0.0.26"}}});
+  set_hosts({{"a.test", {"10.0.0.1"}},
+             {"b.test", {"10.0.0.2"}},
+             {"c.test", {"10.0.0.3"}},
+             {"d.test", {"10.0.0.4"}},
+             {"z.test", {"10.0.0.26"}}});
   run_campus_probe(std::vector{node_on("z.test", 443)}, CampusProbeMode::Probe, std::nullopt,
                    seams());
   std::vector<std::string> probed;
@@ -337,7 +354,7 @@ TEST_F(CampusProbe, BatchesAfterTheBudgetReuseTheCacheAndWarnOnce) {
   auto all_connecting = std::make_shared<std::latch>(4);
   auto with = seams();
   with.connect = [all_connecting, clock = clock_, log = connects_](const std::string& host,
-                                                                    std::uint16_t port) mutable {
+                                                                   std::uint16_t port) mutable {
     {
       std::lock_guard lock(log->mu);
       log->calls.emplace_back(host, port);
@@ -365,9 +382,11 @@ TEST_F(CampusProbe, BatchesAfterTheBudgetReuseTheCacheAndWarnOnce) {
 TEST_F(CampusProbe, VerdictsForCandidatesOrDomainsRemovedDuringThePassAreDropped) {
   set_hosts({{"a.test", {"10.0.0.1"}}, {"b.test", {"10.0.0.2"}}});
   auto with = seams();
-  with.connect = [](const std::string&, std::uint16_t) {
-    // The settings change while the probes run.
-    set_engine_extra_hosts({{"a.test", {"10.0.0.9"}}});
+  // The settings change while the probes run (once: connect threads that
+  // answer after the pass must not touch the next test's settings).
+  with.connect = [changed = std::make_shared<std::atomic<bool>>(false)](const std::string&,
+                                                                        std::uint16_t) {
+    if (!changed->exchange(true)) set_engine_extra_hosts({{"a.test", {"10.0.0.9"}}});
     return true;
   };
   run_campus_probe({}, CampusProbeMode::Probe, std::nullopt, with);
@@ -379,7 +398,7 @@ TEST_F(CampusProbe, ThreadsThatCannotStartLeaveTheDomainUndecided) {
   set_hosts({{"campus.test", {"10.0.0.1"}}});
   cache_verdict("campus.test", {"10.0.0.1"}, {443, 80}, "10.0.0.1", 1min);
   run_campus_probe({}, CampusProbeMode::Probe, std::nullopt, seams());  // publishes a choice
-  ASSERT_EQ(engine_resolved_hosts().size(), 1u) << ::testing::PrintToString(messages());
+  ASSERT_EQ(engine_resolved_hosts().size(), 1u);
   logs_.clear();
 
   // No probe thread: the domain keeps its published choice.
@@ -387,8 +406,9 @@ TEST_F(CampusProbe, ThreadsThatCannotStartLeaveTheDomainUndecided) {
   no_threads.start_thread = [](std::move_only_function<void()>) { return std::nullopt; };
   run_campus_probe({}, CampusProbeMode::Probe, std::nullopt, no_threads);
   EXPECT_EQ(engine_resolved_hosts(), (ResolvedHostsMap{{"campus.test", "10.0.0.1"}}));
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"[EngineManager] 校园网探测线程异常退出，该域名沿用上次结论"}));
+  EXPECT_EQ(
+      messages(),
+      (std::vector<std::string>{"[EngineManager] 校园网探测线程异常退出，该域名沿用上次结论"}));
 
   // One connect thread missing: the others all refusing is no proof that
   // the domain is unreachable, so nothing is cached.
@@ -409,11 +429,13 @@ TEST_F(CampusProbe, ThreadsThatCannotStartLeaveTheDomainUndecided) {
 }
 
 TEST_F(CampusProbe, AProbeWithTooLittleBudgetLeftDoesNotConnect) {
-  const auto outcome = probe_campus_domain("campus.test", std::vector<std::string>{"10.0.0.1"},
-                                           {443}, clock_() + 299ms, CampusProbeMode::Probe, seams());
+  const auto outcome =
+      probe_campus_domain("campus.test", std::vector<std::string>{"10.0.0.1"}, {443},
+                          clock_() + 299ms, CampusProbeMode::Probe, seams());
   EXPECT_EQ(outcome.second, Outcome::undecided());
   EXPECT_EQ(connects_->count(), 0u);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"[CampusProbe] campus.test 总预算已用完，本次不探"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"[CampusProbe] campus.test 总预算已用完，本次不探"}));
 }
 
 }  // namespace

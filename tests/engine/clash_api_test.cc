@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/api_port_hint.h"
@@ -139,7 +140,10 @@ TEST(ClashApiDelay, CapsTheEngineLimitAndWarnsOncePerProcess) {
   for (const auto& request : requests) EXPECT_EQ(request.query, "url=u&timeout=30000");
   EXPECT_TRUE(logs.contains("(node=n, kernel_timeout=30000ms, http_timeout=31000ms)"));
   const auto warned = logs.find("[clash-api] 测速超时超出内核可解析范围，已钉到上限");
-  ASSERT_EQ(warned.size(), 1u);
+  // Once per process: a repeated run of this test (--gtest_repeat) sees none.
+  static bool first_run = true;
+  ASSERT_EQ(warned.size(), std::exchange(first_run, false) ? 1u : 0u);
+  if (warned.empty()) return;
   ASSERT_EQ(warned[0].fields.size(), 2u);
   EXPECT_EQ(warned[0].fields[0].key, "requested_ms");
   EXPECT_EQ(warned[0].fields[0].text, "45000");

@@ -75,7 +75,9 @@ bool process_gone(std::int64_t pid) {
   return end_of_name != std::string::npos && stat.substr(end_of_name + 2, 1) == "Z";
 }
 
-TEST(TunHelperScript, TextIsTheFixedScript) { EXPECT_EQ(build_tun_helper_script(), expected_script()); }
+TEST(TunHelperScript, TextIsTheFixedScript) {
+  EXPECT_EQ(build_tun_helper_script(), expected_script());
+}
 
 TEST(TunHelperScript, WriterReplacesTheScriptOwnerOnlyExecutable) {
   TempDir dir;
@@ -120,8 +122,14 @@ struct ScriptRun {
   std::filesystem::path stop_file = dir / "mihomo.stop";
 
   std::vector<std::string> argv() const {
-    return {"/bin/bash",     script.string(),   binary.string(),    "-",
-            dir.path(),      log.string(),      pid_file.string(),  stop_file.string(),
+    return {"/bin/bash",
+            script.string(),
+            binary.string(),
+            "-",
+            dir.path(),
+            log.string(),
+            pid_file.string(),
+            stop_file.string(),
             "^" + binary.string() + "( |$)"};
   }
 };
@@ -173,8 +181,7 @@ TEST(TunHelperScript, StartsTheEngineAndItsWatchdogEndsItOnTheStopFile) {
   const std::int64_t pid = std::stoll(pid_text);
   EXPECT_TRUE(eventually([&] {
     return std::filesystem::exists(run.log) &&
-           read_text_file(run.log) ==
-               "engine up 1 -f - -d " + run.dir.path().string() + "\n";
+           read_text_file(run.log) == "engine up 1 -f - -d " + run.dir.path().string() + "\n";
   }));
   EXPECT_EQ(read_text_file(run.dir / "config.seen"), "mixed-port: 7890\n");
   EXPECT_FALSE(process_gone(pid));
