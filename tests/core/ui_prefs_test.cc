@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/storage_crypto.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -150,16 +151,18 @@ TEST_F(UiPrefs, EmptyDataDirectoryReadsAndWritesNothing) {
 
 TEST_F(UiPrefs, FailedWriteWarnsAndLeavesTheStoredFile) {
   write_text_file(file(), R"({"proxy_mode":"global"})");
-  // The store writer's temporary name is taken, so the write cannot start.
-  write_text_file(dir_ / ("ui_prefs.json.tmp." + std::to_string(::getpid())), "");
   LogCapture capture;
-  save_ui_prefs(data_dir(), session_);
+  {
+    quelt::testing::FileSizeLimit no_growth;  // every write of new content fails
+    save_ui_prefs(data_dir(), session_);
+  }
 
   const auto lines = capture.lines_of(kTarget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(
-      "WARN proxy_ffi::quelt_core::engine: ui_prefs 写盘失败，设置可能不持久 error=open "))
+      "WARN proxy_ffi::quelt_core::engine: ui_prefs 写盘失败，设置可能不持久 error="))
       << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("File too large")) << lines[0];
   EXPECT_EQ(read_text_file(file()), R"({"proxy_mode":"global"})");
 }
 

@@ -272,7 +272,7 @@ TEST_F(CustomExitStore, AFifoInTheStoresPlaceIsUnreadableAtOnce) {
   LogCapture capture;
   EXPECT_TRUE(load_custom_exits(shared(), session));
   EXPECT_EQ(fields_of(session), (ExitFields{"[]", -1, false, "warp_over_proxy"}));
-  EXPECT_EQ(store_lines(capture),
+  EXPECT_EQ(capture.lines_of(kTarget),
             (std::vector<std::string>{"WARN proxy_ffi::quelt_core::engine: [load_custom_exits] "
                                       "读取文件失败 err=open " +
                                       store() + ": not a regular file"}));

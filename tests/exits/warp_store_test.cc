@@ -176,7 +176,7 @@ TEST_F(WarpStore, AFifoInTheStoresPlaceIsUnreadableAtOnce) {
   ASSERT_EQ(::mkfifo(second_path().c_str(), 0600), 0);
   LogCapture capture;
   EXPECT_EQ(load_warp2_config(shared()), std::nullopt);
-  EXPECT_EQ(warp_lines(capture),
+  EXPECT_EQ(capture.lines_of(kWarpTarget),
             (std::vector<std::string>{"WARN proxy_config::warp: [WARP] load_warp2_config: 读取失败 "
                                       "path=" +
                                       second_path() + ": open " + second_path() +

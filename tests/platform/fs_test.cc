@@ -573,7 +573,8 @@ TEST(AppendFiles, WithoutFollowingASymlinkIsRefusedAndItsTargetKept) {
 
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().kind, Error::Kind::IsSymlink);
-  EXPECT_TRUE(open_for_append(dir / "link.log", 0600)) << "followed by default";
+  EXPECT_FALSE(open_for_append(dir / "link.log", 0600)) << "refused by default";
+  EXPECT_TRUE(open_for_append(dir / "link.log", 0600, FollowSymlinks::Yes));
   EXPECT_EQ(read_text_file(dir / "target"), "kept");
 }
 
