@@ -2,7 +2,8 @@
 
 #include <filesystem>
 
-#include "core/data_root_link.h"
+#include "core/data_root.h"
+#include "core/ui_prefs.h"
 #include "core/quelt_core.h"
 #include "platform/fs.h"
 
