@@ -105,6 +105,9 @@ struct GenerateOptions {
   // The control API's secret; when present the document carries `secret`
   // so that only callers knowing it can drive the engine.
   std::optional<std::string> secret;
+  // The group id the engine process runs under. The engine start reads it;
+  // the generator ignores it.
+  std::optional<std::uint32_t> gid;
 
   // The defaults of every field, with `log_level` read from
   // QUELT_ENGINE_LOG_LEVEL (see engine_log_level_from_env). Callers start

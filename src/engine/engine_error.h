@@ -92,4 +92,8 @@ inline std::string to_string(const EngineError& error) {
   return {};
 }
 
+// "NotRunning", "StartFailed(\"x\")", "ProcessExited(1)": the kind's name, and
+// the carried value's debug form in parentheses for the kinds that carry one.
+[[nodiscard]] std::string debug_text(const EngineError& error);
+
 }  // namespace quelt::engine

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -72,7 +73,7 @@ void migrate_legacy_file_name(std::string_view dir, std::string_view legacy_name
   log::info(kTarget, fmt::format("[filenames] 已迁移 (复制方式) {} -> {}", legacy_name, opaque));
 }
 
-std::string normalize_engine_data_dir(std::string_view path) {
+std::optional<std::string_view> engine_dir_parent(std::string_view path) {
   constexpr std::array<std::string_view, 3> kEngineDirs = {"mihomo", "xray", "sing-box"};
   const std::string_view trimmed = strip_trailing_slashes(path);
   const std::size_t slash = trimmed.rfind('/');
@@ -80,12 +81,20 @@ std::string normalize_engine_data_dir(std::string_view path) {
       slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   bool engine_dir = false;
   for (std::string_view name : kEngineDirs) engine_dir = engine_dir || last == name;
-  if (!engine_dir) return std::string(path);
-  // A bare relative name lives in the current directory.
-  if (slash == std::string_view::npos) return ".";
+  if (!engine_dir) return std::nullopt;
+  if (slash == std::string_view::npos) return std::string_view();
   const std::string_view parent = strip_trailing_slashes(trimmed.substr(0, slash));
-  if (parent.empty()) return "/";
-  return std::string(parent);
+  // Only the root's own "/" was stripped.
+  if (parent.empty()) return trimmed.substr(0, 1);
+  return parent;
+}
+
+std::string normalize_engine_data_dir(std::string_view path) {
+  const std::optional<std::string_view> parent = engine_dir_parent(path);
+  if (!parent) return std::string(path);
+  // A bare relative name lives in the current directory.
+  if (parent->empty()) return ".";
+  return std::string(*parent);
 }
 
 }  // namespace quelt

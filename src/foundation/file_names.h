@@ -9,6 +9,7 @@
 // All functions may be called from any thread; only
 // migrate_legacy_file_name touches the file system.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ namespace quelt {
 // Contents move as they are (a plaintext legacy file stays plaintext).
 void migrate_legacy_file_name(std::string_view dir, std::string_view legacy_name,
                               std::string_view logical_name);
+
+// The path before its last component when that component (trailing "/"
+// ignored) is exactly "mihomo", "xray" or "sing-box", without the "/" in
+// between: "/d" for "/d/mihomo/", "/" for "/mihomo", the empty text for a
+// bare "mihomo". None for any other path. A view into `path`.
+[[nodiscard]] std::optional<std::string_view> engine_dir_parent(std::string_view path);
 
 // The parent directory when the last component of `path` (trailing "/"
 // ignored) is exactly "mihomo", "xray" or "sing-box", else `path` unchanged:

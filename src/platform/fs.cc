@@ -379,10 +379,12 @@ Result<void> create_private_dirs(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes,
+                              FollowSymlinks follow) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
   // below. For a regular file the flag changes nothing.
-  auto fd = open_retry(path, O_RDONLY | O_NONBLOCK);
+  const int nofollow = follow == FollowSymlinks::No ? O_NOFOLLOW : 0;
+  auto fd = open_retry(path, O_RDONLY | O_NONBLOCK | nofollow);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto st = regular_file_status(fd->get(), path);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -543,8 +545,10 @@ void FileLock::unlock() {
   owned_.reset();
 }
 
-Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode) {
-  auto fd = open_retry(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
+Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode,
+                                 FollowSymlinks follow) {
+  const int nofollow = follow == FollowSymlinks::No ? O_NOFOLLOW : 0;
+  auto fd = open_retry(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | nofollow, mode);
   if (!fd) return fd;
   if (auto st = regular_file_status(fd->get(), path); !st) return std::unexpected(st.error());
   return fd;

@@ -156,12 +156,17 @@ class AtomicFile {
 // that is not a directory is an error.
 [[nodiscard]] Result<void> create_private_dirs(const std::filesystem::path& path);
 
-// Whole content of a regular file (symlinks followed), the one reader of
-// stores and caches. Anything else at the path (a FIFO, a device, a
-// directory) gives Kind::NotRegularFile at once, without waiting for a
-// writer; a file larger than `max_bytes` gives Kind::TooLarge.
+enum class FollowSymlinks { Yes, No };
+
+// Whole content of a regular file, the one reader of stores and caches.
+// Anything else at the path (a FIFO, a device, a directory) gives
+// Kind::NotRegularFile at once, without waiting for a writer; a file larger
+// than `max_bytes` gives Kind::TooLarge. With FollowSymlinks::No a symlink at
+// the path itself fails with Kind::IsSymlink (checked on the one open
+// descriptor, no window between check and read).
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
-                                            std::size_t max_bytes);
+                                            std::size_t max_bytes,
+                                            FollowSymlinks follow = FollowSymlinks::Yes);
 
 // True when the path names something (symlinks followed; a dangling one is
 // false). Errors count as false.
@@ -238,10 +243,12 @@ class FileLock {
 
 // Opens `path` for reading and appending (O_RDWR|O_APPEND), creating it with
 // `mode` (narrowed by the umask) when missing. Every write through the
-// descriptor lands at the end of the file, whatever the file position. A
-// symlink at `path` is refused (Kind::IsSymlink), and so is anything but a
-// regular file (Kind::NotRegularFile): lines never go where a link points.
-[[nodiscard]] Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode);
+// descriptor lands at the end of the file, whatever the file position.
+// Anything but a regular file is refused (Kind::NotRegularFile), and with
+// FollowSymlinks::No (the default) so is a symlink at `path`
+// (Kind::IsSymlink): lines never go where a link points.
+[[nodiscard]] Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode,
+                                               FollowSymlinks follow = FollowSymlinks::No);
 
 // What fstat(2) says of an open file.
 struct FdStatus {
@@ -266,8 +273,6 @@ struct FdStatus {
 // rename(2): `to` is replaced when it exists.
 [[nodiscard]] Result<void> rename_file(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
-
-enum class FollowSymlinks { Yes, No };
 
 // Type, size and last modification time of what a path names: stat(2) with
 // FollowSymlinks::Yes, lstat(2) with No (a symlink is then Type::Symlink).

@@ -98,7 +98,7 @@ Result<StreamSetup> setup_stream(const Stdio& stdio, bool is_input) {
         return std::unexpected(plain_error(Error::Kind::InvalidInput, "spawn", stdio.file.native(),
                                            "stdin cannot append to a file"));
       }
-      auto fd = open_for_child(stdio.file, O_WRONLY | O_APPEND | O_CREAT);
+      auto fd = open_for_child(stdio.file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
       if (!fd) return std::unexpected(std::move(fd.error()));
       setup.child_end = std::move(*fd);
       break;
@@ -553,7 +553,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
 }
 
 Result<Output> run(const std::vector<std::string>& argv, const SpawnOptions& options,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout, std::size_t max_output_bytes) {
   auto deadline = Clock::now() + timeout;
   SpawnOptions piped = options;
   piped.stdout_mode = Stdio::pipe();
@@ -593,6 +593,7 @@ Result<Output> run(const std::vector<std::string>& argv, const SpawnOptions& opt
       auto n = readers[i]->read_some(collected[i]);
       if (!n) return std::unexpected(std::move(n.error()));
       if (*n == 0) readers[i].reset();
+      if (collected[i].size() > max_output_bytes) collected[i].resize(max_output_bytes);
     }
   }
 

@@ -81,7 +81,8 @@ struct Stdio {
     Inherit,     // this process's own stream
     Null,        // /dev/null
     Pipe,        // a pipe to this process (Child::write_stdin / take_stdout / take_stderr)
-    AppendFile,  // `file`, opened for appending, created 0600 when missing (stdout/stderr only)
+    AppendFile,  // `file`, opened for appending, created 0600 when missing (stdout/stderr
+                 // only); a symlink there is refused (ELOOP), never followed
   };
   Kind kind = Kind::Inherit;
   std::filesystem::path file{};
@@ -212,12 +213,15 @@ struct Output {
 };
 
 // Spawns, closes stdin (when piped), collects stdout and stderr (always
-// piped, whatever `options` say) to their end and waits. When `timeout`
+// piped, whatever `options` say) to their end and waits. Each stream keeps
+// its first `max_output_bytes` bytes; the rest is read and dropped, so the
+// child never blocks on a full pipe and memory stays bounded. When `timeout`
 // passes first, the child is killed (SIGKILL) and reaped and the result is
 // Kind::TimedOut; a descendant that keeps the output pipes open counts as
 // still running.
 [[nodiscard]] Result<Output> run(const std::vector<std::string>& argv, const SpawnOptions& options,
-                                 std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds timeout,
+                                 std::size_t max_output_bytes = SIZE_MAX);
 
 // Sends `signal` (0 tests existence) to a PID that came from outside (a file,
 // another program's output). Refuses, with Kind::InvalidInput, any PID outside

@@ -28,14 +28,6 @@ using testing::write_text_file;
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::engine";
 
-std::vector<std::string> store_lines(const LogCapture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& event : capture.events()) {
-    if (event.target == kTarget) lines.push_back(LogCapture::render_line(event));
-  }
-  return lines;
-}
-
 class CustomExitStore : public ::testing::Test {
  protected:
   std::string shared() const { return dir_.path().string(); }
@@ -73,7 +65,7 @@ TEST_F(CustomExitStore, TopLevelLegacyWinsAndNoPlainCopyStays) {
   EXPECT_NE(read_text_file(store()).front(), '{');
   EXPECT_FALSE(std::filesystem::exists(legacy()));
   EXPECT_FALSE(std::filesystem::exists(legacy("mihomo")));
-  EXPECT_EQ(store_lines(capture),
+  EXPECT_EQ(capture.lines_of(kTarget),
             (std::vector<std::string>{"INFO proxy_ffi::quelt_core::engine: [QueltCore] 已迁移 "
                                       "custom_exits.json -> " +
                                       name()}));
@@ -88,7 +80,7 @@ TEST_F(CustomExitStore, FirstEngineSubdirectoryInOrderIsMigrated) {
   EXPECT_EQ(stored_plain(), R"({"selected":1})");
   EXPECT_FALSE(std::filesystem::exists(legacy("xray")));
   EXPECT_FALSE(std::filesystem::exists(legacy("mihomo")));
-  EXPECT_EQ(store_lines(capture),
+  EXPECT_EQ(capture.lines_of(kTarget),
             (std::vector<std::string>{"INFO proxy_ffi::quelt_core::engine: [QueltCore] 已迁移 "
                                       "xray/custom_exits.json -> " +
                                       name()}));
@@ -103,7 +95,7 @@ TEST_F(CustomExitStore, ExistingStoreIsNeverOverwrittenByLegacyFiles) {
   EXPECT_EQ(stored_plain(), R"({"selected":7})");
   EXPECT_TRUE(std::filesystem::exists(legacy()));
   EXPECT_TRUE(std::filesystem::exists(legacy("xray")));
-  EXPECT_TRUE(store_lines(capture).empty());
+  EXPECT_TRUE(capture.lines_of(kTarget).empty());
 }
 
 TEST_F(CustomExitStore, UnreadableTopLevelLegacyFallsToSubdirectories) {
@@ -131,7 +123,7 @@ TEST_F(CustomExitStore, FailedWriteKeepsLegacyFilesAndRetriesLater) {
   EXPECT_EQ(read_text_file(legacy("xray")), R"({"selected":1})");
   EXPECT_EQ(read_text_file(legacy("mihomo")), R"({"selected":2})");
   // The top-level file fails, then the first subdirectory, and the search stops.
-  EXPECT_EQ(store_lines(capture),
+  EXPECT_EQ(capture.lines_of(kTarget),
             (std::vector<std::string>{
                 "WARN proxy_ffi::quelt_core::engine: [QueltCore] 迁移 custom_exits.json "
                 "写入失败（保留旧文件下次重试）: " +
@@ -226,7 +218,7 @@ TEST_F(CustomExitStore, LoadFillsTheSessionFields) {
     LogCapture capture;
     EXPECT_TRUE(load_custom_exits(engine_dir("mihomo"), session));
     EXPECT_EQ(fields_of(session), row.fields);
-    EXPECT_EQ(store_lines(capture),
+    EXPECT_EQ(capture.lines_of(kTarget),
               (std::vector<std::string>{
                   "INFO proxy_ffi::quelt_core::engine: [QueltCore] ✅ 自定义出口已从文件加载: " +
                   store()}));
@@ -270,7 +262,7 @@ TEST_F(CustomExitStore, UnusableStoresChangeNothing) {
     LogCapture capture;
     EXPECT_TRUE(load_custom_exits(shared(), session));
     EXPECT_EQ(fields_of(session), initial);
-    EXPECT_EQ(store_lines(capture), (std::vector<std::string>{row.line}));
+    EXPECT_EQ(capture.lines_of(kTarget), (std::vector<std::string>{row.line}));
   }
 }
 
@@ -280,7 +272,7 @@ TEST_F(CustomExitStore, AFifoInTheStoresPlaceIsUnreadableAtOnce) {
   LogCapture capture;
   EXPECT_TRUE(load_custom_exits(shared(), session));
   EXPECT_EQ(fields_of(session), (ExitFields{"[]", -1, false, "warp_over_proxy"}));
-  EXPECT_EQ(store_lines(capture),
+  EXPECT_EQ(capture.lines_of(kTarget),
             (std::vector<std::string>{"WARN proxy_ffi::quelt_core::engine: [load_custom_exits] "
                                       "读取文件失败 err=open " +
                                       store() + ": not a regular file"}));
@@ -299,7 +291,7 @@ TEST_F(CustomExitStore, PoisonedSessionIsRefusedUntouched) {
   EXPECT_EQ(load_custom_exits(shared(), session),
             std::unexpected(CoreError::from_code("internal_lock_poisoned")));
   EXPECT_EQ(fields_of(session), (ExitFields{"[]", -1, false, "warp_over_proxy"}));
-  EXPECT_TRUE(store_lines(capture).empty());
+  EXPECT_TRUE(capture.lines_of(kTarget).empty());
 }
 
 }  // namespace

@@ -23,14 +23,8 @@ using testing::read_text_file;
 using testing::TempDir;
 using testing::write_text_file;
 
-// The lines of the WARP store itself, without the storage encryption's.
-std::vector<std::string> warp_lines(const LogCapture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& event : capture.events()) {
-    if (event.target == "proxy_config::warp") lines.push_back(LogCapture::render_line(event));
-  }
-  return lines;
-}
+// The WARP store's own lines, without the storage encryption's.
+constexpr std::string_view kWarpTarget = "proxy_config::warp";
 
 WarpConfig account() {
   return WarpConfig{
@@ -85,7 +79,7 @@ TEST_F(WarpStore, StoresTheEncryptedDocumentInDeclarationOrder) {
   struct stat st {};
   ASSERT_EQ(::stat(first_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(warp_lines(capture),
+  EXPECT_EQ(capture.lines_of(kWarpTarget),
             (std::vector<std::string>{
                 "INFO proxy_config::warp: [WARP] save_warp_config 入口 data_dir=" +
                     engine_dir("mihomo") + " device_id=dev",
@@ -107,7 +101,7 @@ TEST_F(WarpStore, SecondAccountReadsBackFromAnyEngineDirectory) {
   EXPECT_EQ(load_warp2_config(engine_dir("sing-box")), account());
   EXPECT_EQ(load_warp2_config(shared()), account());
   EXPECT_FALSE(std::filesystem::exists(first_path()));
-  EXPECT_EQ(warp_lines(capture).front(),
+  EXPECT_EQ(capture.lines_of(kWarpTarget).front(),
             "INFO proxy_config::warp: [WARP] 第二帐户配置已保存: path=" + second_path() +
                 " bytes=" + std::to_string(read_text_file(second_path()).size()));
 }
@@ -153,7 +147,7 @@ TEST_F(WarpStore, UnusableDocumentsLoadAsNothing) {
     write_text_file(second_path(), *stored);
     LogCapture capture;
     EXPECT_EQ(load_warp2_config(shared()), std::nullopt);
-    EXPECT_EQ(warp_lines(capture),
+    EXPECT_EQ(capture.lines_of(kWarpTarget),
               (std::vector<std::string>{prefix + second_path() + " len=" +
                                         std::to_string(row.text.size()) + " err=" + row.err}));
   }
@@ -182,7 +176,7 @@ TEST_F(WarpStore, AFifoInTheStoresPlaceIsUnreadableAtOnce) {
   ASSERT_EQ(::mkfifo(second_path().c_str(), 0600), 0);
   LogCapture capture;
   EXPECT_EQ(load_warp2_config(shared()), std::nullopt);
-  EXPECT_EQ(warp_lines(capture),
+  EXPECT_EQ(capture.lines_of(kWarpTarget),
             (std::vector<std::string>{"WARN proxy_config::warp: [WARP] load_warp2_config: 读取失败 "
                                       "path=" +
                                       second_path() + ": open " + second_path() +
@@ -203,7 +197,7 @@ TEST_F(WarpStore, FailedSaveKeepsThePreviousAccount) {
   }
   const std::string err = "write " + second_path() + ": File too large";
   EXPECT_EQ(saved, std::unexpected("保存 WARP2 配置失败: " + err));
-  EXPECT_EQ(warp_lines(capture),
+  EXPECT_EQ(capture.lines_of(kWarpTarget),
             (std::vector<std::string>{
                 "ERROR proxy_config::warp: [WARP] save_warp2_config 写文件失败 path=" +
                 second_path() + " bytes=" + std::to_string(before.size()) + " err=" + err}));

@@ -362,6 +362,40 @@ TEST(ReadFile, RefusesAnythingButARegularFileAtOnce) {
   }
 }
 
+TEST(ReadFile, WithoutFollowingReadsOnlyARegularFileItself) {
+  TempDir dir;
+  write_text_file(dir / "plain", "text");
+  std::filesystem::create_symlink(dir / "plain", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // opened without a writer: must not wait
+  std::filesystem::create_directory(dir / "dir");
+  struct Row {
+    std::string name;
+    std::optional<Error::Kind> error;  // none: reads "text"
+    std::string call;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"plain", std::nullopt, "", ""},
+      {"link", Error::Kind::IsSymlink, "open", "Too many levels of symbolic links"},
+      {"fifo", Error::Kind::NotRegularFile, "open", "not a regular file"},
+      {"dir", Error::Kind::NotRegularFile, "open", "not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto path = dir / row.name;
+    auto read = read_file(path, 100, FollowSymlinks::No);
+    if (!row.error) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, "text");
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, *row.error);
+    EXPECT_EQ(read.error().message(), row.call + " " + path.native() + ": " + row.reason);
+  }
+  EXPECT_EQ(read_file(dir / "link", 100).value_or("?"), "text") << "followed by default";
+}
+
 TEST(FileQueries, SymlinksSizesTimesAndRemoval) {
   TempDir dir;
   write_text_file(dir / "f", "12345");
@@ -528,6 +562,20 @@ TEST(AppendFiles, NeverOpenASymlinkOrANonRegularFile) {
   }
   EXPECT_EQ(read_text_file(dir / "victim"), "precious");
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+}
+
+TEST(AppendFiles, WithoutFollowingASymlinkIsRefusedAndItsTargetKept) {
+  TempDir dir;
+  write_text_file(dir / "target", "kept");
+  std::filesystem::create_symlink(dir / "target", dir / "link.log");
+
+  auto fd = open_for_append(dir / "link.log", 0600, FollowSymlinks::No);
+
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().kind, Error::Kind::IsSymlink);
+  EXPECT_FALSE(open_for_append(dir / "link.log", 0600)) << "refused by default";
+  EXPECT_TRUE(open_for_append(dir / "link.log", 0600, FollowSymlinks::Yes));
+  EXPECT_EQ(read_text_file(dir / "target"), "kept");
 }
 
 TEST(PathStatus, FollowsSymlinksOnlyWhenAsked) {

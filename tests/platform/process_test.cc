@@ -88,6 +88,16 @@ TEST(Run, CollectsOutputAndExitStatus) {
   }
 }
 
+TEST(Run, KeepsTheFirstMaxOutputBytesOfEachStreamAndDrainsTheRest) {
+  // Far more than a pipe holds: the child only ends if the rest is drained.
+  auto result = run({"sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' o; echo err >&2; exit 4"},
+                    {}, kLongWait, 1000);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->status.code(), 4);
+  EXPECT_EQ(result->out, std::string(1000, 'o'));
+  EXPECT_EQ(result->err, "err\n");
+}
+
 TEST(Run, TimeoutKillsTheChild) {
   auto result = run({"sleep", "30"}, {}, 100ms);
   ASSERT_FALSE(result);
@@ -215,6 +225,8 @@ TEST(Spawn, LooksUpTheProgramOnTheChildsPath) {
 TEST(Spawn, FailuresAreErrorsWithTheCallAndPath) {
   TempDir dir;
   write_text_file(dir / "not-executable", "#!/bin/sh\n");
+  write_text_file(dir / "target", "");
+  std::filesystem::create_symlink(dir / "target", dir / "link.log");
   struct Row {
     std::vector<std::string> argv;
     SpawnOptions options;
@@ -242,6 +254,10 @@ TEST(Spawn, FailuresAreErrorsWithTheCallAndPath) {
        {.stdout_mode = Stdio::append_to(dir / "missing" / "log")},
        Error::Kind::NotFound,
        "open " + (dir / "missing" / "log").native() + ": No such file or directory"},
+      {{"true"},
+       {.stdout_mode = Stdio::append_to(dir / "link.log")},
+       Error::Kind::Other,
+       "open " + (dir / "link.log").native() + ": Too many levels of symbolic links"},
       {{}, {}, Error::Kind::InvalidInput, "spawn: empty argument vector"},
       {{"echo", std::string("a\0b", 3)},
        {},
@@ -255,6 +271,7 @@ TEST(Spawn, FailuresAreErrorsWithTheCallAndPath) {
     EXPECT_EQ(child.error().kind, row.kind);
     EXPECT_EQ(child.error().message(), row.message);
   }
+  EXPECT_EQ(read_text_file(dir / "target"), "") << "nothing is written through a symlink";
 }
 
 TEST(SignalPid, RefusesPidsOutsideTheSafeRange) {

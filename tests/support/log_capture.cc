@@ -39,6 +39,14 @@ std::vector<std::string> LogCapture::lines() const {
   return out;
 }
 
+std::vector<std::string> LogCapture::lines_of(std::string_view target) const {
+  std::vector<std::string> out;
+  for (const auto& event : sink_->events()) {
+    if (event.target == target) out.push_back(render_line(event));
+  }
+  return out;
+}
+
 std::vector<log::Event> LogCapture::find(std::string_view message_part) const {
   std::vector<log::Event> out;
   for (auto& event : sink_->events()) {

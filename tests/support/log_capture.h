@@ -24,6 +24,8 @@ class LogCapture {
   std::vector<log::Event> events() const;
   // Every captured event rendered by render_line(), oldest first.
   std::vector<std::string> lines() const;
+  // The rendered lines of the events with exactly this target, oldest first.
+  std::vector<std::string> lines_of(std::string_view target) const;
   // Events whose message contains the substring.
   std::vector<log::Event> find(std::string_view message_part) const;
   // True when some rendered line contains the substring.

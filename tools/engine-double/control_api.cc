@@ -100,6 +100,10 @@ ControlApi::ControlApi(EngineState& state, EngineLog& log, ScriptedStatuses& scr
       server_(std::make_unique<httplib::Server>()) {
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
+    // At level debug every answered request is named, so a test can tell
+    // which requests reached the engine and in which order.
+    log_.debug("[API] " + request.method + " " + request.path + " " +
+               std::to_string(response.status));
   };
   // One handler sees every request, so that routing, percent-decoding and
   // the secret check live in one place.

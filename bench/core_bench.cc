@@ -1,0 +1,127 @@
+// Benchmarks of the core module.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/core_creation.h"
+#include "core/engine_start_entry.h"
+#include "core/engine_stop.h"
+#include "core/quelt_core.h"
+#include "node/standard_node.h"
+#include "platform/http.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+// ---- Connect and disconnect: engine_start_entry then engine_stop_entry
+// against the stand-in engine, beside the floor of doing the same by hand
+// (spawn it with the configuration on stdin, poll GET /proxies until it
+// answers 2xx, SIGTERM, reap). Goal: the core's round trip stays within
+// 50 ms of the floor plus the fixed pauses of the engine's start (the
+// pre-start kill pause and the life check, reported as "fixed_pauses_ms").
+namespace {
+
+using quelt::CoreOptions;
+
+// bin/mihomo linking to the stand-in, and a data directory; removed at exit.
+const std::filesystem::path& bench_root() {
+  static const std::filesystem::path root = [] {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quelt-core-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_symlink(ENGINE_DOUBLE_PATH, dir / "bin" / "mihomo");
+    std::atexit([] { std::filesystem::remove_all(bench_root()); });
+    return dir;
+  }();
+  return root;
+}
+
+std::filesystem::path engine_binary() { return bench_root() / "bin" / "mihomo"; }
+
+std::uint16_t free_port() {
+  auto listener = quelt::net::Listener::bind(quelt::net::SocketAddress::loopback_v4(0), 1);
+  if (!listener) std::abort();
+  return listener->local_address().port();
+}
+
+bool proxies_answer(quelt::http::HttpClient& client, std::uint16_t api_port) {
+  quelt::http::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(api_port) + "/proxies";
+  request.timeout = std::chrono::milliseconds(500);
+  auto answer = client.send(request);
+  return answer && answer->status >= 200 && answer->status < 300;
+}
+
+void BM_StandInByHand(benchmark::State& state) {
+  quelt::http::HttpClient client;
+  double stop_ms = 0;
+  for (auto _ : state) {
+    const std::uint16_t mixed = free_port();
+    const std::uint16_t api = free_port();
+    const std::string config = "mixed-port: " + std::to_string(mixed) +
+                               "\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
+                               "\nmode: rule\nproxies:\n  - {name: a, type: direct}\n"
+                               "proxy-groups:\n  - {name: PROXY, type: select, proxies: [a]}\n";
+    auto child = quelt::process::spawn(
+        {engine_binary().string(), "-f", "-", "-d", (bench_root() / "data").string()},
+        {.stdin_mode = quelt::process::Stdio::pipe(),
+         .stdout_mode = quelt::process::Stdio::null(),
+         .stderr_mode = quelt::process::Stdio::null()});
+    if (!child || !child->write_stdin(config)) std::abort();
+    while (!proxies_answer(client, api)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto ready = std::chrono::steady_clock::now();
+    (void)child->kill(SIGTERM);
+    (void)child->wait();
+    stop_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ready).count();
+  }
+  state.counters["stop_ms"] = benchmark::Counter(stop_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StandInByHand)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_EngineStartEntryAndStop(benchmark::State& state) {
+  ::setenv("PATH", ((bench_root() / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  ::unsetenv("QUELT_DETACH");
+  static quelt::CoreStatics statics;
+  CoreOptions options;
+  options.statics = &statics;
+  options.init_logger = [](const quelt::LoggerConfig&) {};
+  options.geo = quelt::geodata::GeoEnsureOptions{.prefixes = {}};
+  const auto timings = options.engine_timings;
+  auto core =
+      quelt::create_quelt_core((bench_root() / "data").string(), false, "", "", std::move(options));
+  if (!core) std::abort();
+  quelt::node::StandardNode node;
+  node.id = "a";
+  node.name = "n1";
+  node.server = "proxy.example";
+  node.port = 8388;
+  node.protocol = quelt::node::Shadowsocks{"aes-128-gcm", "pw"};
+  std::string nodes_json = "[";
+  double stop_ms = 0;
+  node.serialize(nodes_json);
+  nodes_json += "]";
+  for (auto _ : state) {
+    const auto started = quelt::engine_start_entry(**core, {.nodes_json = nodes_json,
+                                                            .binary_path = engine_binary().string(),
+                                                            .mixed_port = free_port(),
+                                                            .api_port = free_port()});
+    if (!started) state.SkipWithError(quelt::to_string(started.error()).c_str());
+    const auto ready = std::chrono::steady_clock::now();
+    if (!quelt::engine_stop_entry(**core)) state.SkipWithError("stop failed");
+    stop_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ready).count();
+  }
+  state.counters["stop_ms"] = benchmark::Counter(stop_ms, benchmark::Counter::kAvgIterations);
+  state.counters["fixed_pauses_ms"] =
+      static_cast<double>((timings.pre_start_kill_pause + timings.life_check_delay).count());
+  quelt::release_core(*core);
+}
+BENCHMARK(BM_EngineStartEntryAndStop)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Benchmarks of the engine module.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/clash_api_client.h"
+#include "engine/engine_shared_state.h"
+#include "engine/engine_spawn.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+// ---- Output capture: what the engine prints, through the readers into the
+// recent-output buffer, against the bare cost of moving the same bytes
+// through a pipe with `cat`. Goal: within 3x of the bare pipe.
+namespace {
+
+constexpr int kOutputLines = 100000;
+constexpr std::size_t kOutputLineBytes = 200;  // with its "\n"
+
+// A file of kOutputLines lines, made once per run and removed at exit.
+const std::filesystem::path& engine_output_file() {
+  static const std::filesystem::path path = [] {
+    std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                 ("quelt-engine-bench-" + std::to_string(::getpid()) + ".log");
+    std::string text;
+    text.reserve(kOutputLines * kOutputLineBytes);
+    for (int i = 0; i < kOutputLines; ++i) {
+      std::string line = "time=\"2026-01-01T00:00:00Z\" level=info msg=\"[TCP] 127.0.0.1:" +
+                         std::to_string(40000 + i % 20000) + " --> example.com:443 match ";
+      line.resize(kOutputLineBytes - 1, 'x');
+      text += line;
+      text += '\n';
+    }
+    if (!quelt::fs::write_file_atomic(file, text)) std::abort();
+    std::atexit([] { std::filesystem::remove(engine_output_file()); });
+    return file;
+  }();
+  return path;
+}
+
+quelt::process::PipeReader cat_output(quelt::process::Child& cat) {
+  std::optional<quelt::process::PipeReader> out = cat.take_stdout();
+  if (!out) std::abort();
+  return std::move(*out);
+}
+
+quelt::process::Child spawn_cat() {
+  auto cat = quelt::process::spawn({"cat", engine_output_file().native()},
+                                   {.stdout_mode = quelt::process::Stdio::pipe()});
+  if (!cat) std::abort();
+  return std::move(*cat);
+}
+
+void BM_EngineOutputIntoBuffer(benchmark::State& state) {
+  const std::filesystem::path& file = engine_output_file();
+  for (auto _ : state) {
+    auto shared = std::make_shared<quelt::engine::SharedEngine>();
+    quelt::process::Child cat = spawn_cat();
+    quelt::engine::read_engine_stream(cat_output(cat), "mihomo", shared);
+    if (!cat.wait() || shared->lock()->output.output_line_count != kOutputLines) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(std::filesystem::file_size(file)));
+}
+BENCHMARK(BM_EngineOutputIntoBuffer)->Unit(benchmark::kMillisecond);
+
+void BM_CatThroughPipe(benchmark::State& state) {
+  const std::filesystem::path& file = engine_output_file();
+  for (auto _ : state) {
+    quelt::process::Child cat = spawn_cat();
+    quelt::process::PipeReader out = cat_output(cat);
+    std::string chunk;
+    for (;;) {
+      chunk.clear();
+      auto got = out.read_some(chunk);
+      if (!got) std::abort();
+      if (*got == 0) break;
+      benchmark::DoNotOptimize(chunk.data());
+    }
+    if (!cat.wait()) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(std::filesystem::file_size(file)));
+}
+BENCHMARK(BM_CatThroughPipe)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- Control API clients: a cache hit of clash_api_client against the
+// floor it is built on, one mutex acquisition plus a shared_ptr copy.
+// Goal: within 2x of the floor.
+namespace {
+
+void BM_ClashApiClientHit(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  benchmark::DoNotOptimize(quelt::engine::clash_api_client(3s));
+  for (auto _ : state) {
+    auto client = quelt::engine::clash_api_client(3s);
+    benchmark::DoNotOptimize(client);
+  }
+}
+BENCHMARK(BM_ClashApiClientHit);
+
+void BM_MutexSharedPtrCopy(benchmark::State& state) {
+  std::mutex mu;
+  const auto shared = std::make_shared<int>(0);
+  for (auto _ : state) {
+    std::shared_ptr<int> copy;
+    {
+      std::lock_guard lock(mu);
+      copy = shared;
+    }
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_MutexSharedPtrCopy);
+
+}  // namespace

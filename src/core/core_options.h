@@ -1,0 +1,72 @@
+#pragma once
+// What a core takes from the process around it, given once to
+// create_quelt_core and kept, unchanged, for the core's life. Every field
+// has the program's own default: the process's statics, telemetry slot,
+// crash circuit, logger and tools, the real pauses and budgets, seams that
+// do nothing. Tests replace what they need (fresh statics, a recording
+// telemetry guard, shrunk budgets, recording seams).
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "core/core_statics.h"
+#include "core/engine_start_timings.h"
+#include "core/group_state_seam.h"
+#include "core/health_seam.h"
+#include "core/pre_proxy_seam.h"
+#include "core/standby_options.h"
+#include "core/warp_tunnel_probe.h"
+#include "engine/crash_circuit.h"
+#include "engine/engine_context.h"
+#include "exits/warp_register.h"
+#include "geodata/geo_download.h"
+#include "log/logger_setup.h"
+#include "log/telemetry.h"
+#include "platform/runtime.h"
+
+namespace quelt {
+
+struct CoreOptions {
+  // Borrowed; must outlive the core.
+  CoreStatics* statics = &process_core_statics();
+  // Borrowed; must outlive the core. The front end fills the process's slot
+  // before it creates the core.
+  TelemetryGuard* telemetry = &TELEMETRY_GUARD;
+  // Borrowed; must outlive the core. Consulted before every engine start.
+  engine::CrashCircuit* crash_circuit = &engine::process_crash_circuit();
+
+  // The seams to the later subsystems; null: the default (does nothing).
+  std::shared_ptr<PreProxySeam> pre_proxy{};
+  std::shared_ptr<GroupStateSeam> group_state{};
+  std::shared_ptr<HealthSeam> health{};
+
+  // Sets up the process's logging; tests record the configuration instead.
+  std::function<void(const LoggerConfig&)> init_logger = &init_logger_with_config;
+
+  // The engine manager's pauses, tools and clocks.
+  engine::EngineTimings engine_timings{};
+  engine::EngineTools engine_tools = engine::EngineTools::from_system_dirs();
+  engine::EngineClocks engine_clocks{};
+  // The process's geodata ensurer, lent to every engine manager of the core.
+  geodata::GeoEnsureOptions geo{};
+  runtime::Runtime::Options runtime{};
+
+  // The engine start's pauses and budgets.
+  EngineStartTimings engine_start_timings{};
+  // The whole-request limit of a hot reload's configuration upload.
+  std::chrono::milliseconds hot_reload_timeout{15000};
+  // The WARP device registration of the WireGuard exit refresh.
+  exits::WarpRegisterOptions warp_register{};
+  // The standby test engine's idle watchdog and port search.
+  StandbyOptions standby{};
+  // The WireGuard exit's tunnel probe after a start.
+  WarpProbeOptions warp_probe{};
+  // The effective user id of the engine's spawn options.
+  std::function<uid_t()> effective_uid = &::geteuid;
+};
+
+}  // namespace quelt

@@ -1,0 +1,37 @@
+#pragma once
+// Everything an engine manager needs from the process around it, given once
+// to EngineManager::create and shared by the adapter, its readiness checks,
+// its monitors and its stop: the asynchronous runtime, the process's geodata
+// ensurer, the system tools, the pauses and budgets, and the clocks.
+//
+// The runtime and the ensurer are borrowed: they must outlive every manager
+// (and every monitor task) made with the context. The rest is plain data.
+
+#include <chrono>
+#include <functional>
+
+#include "engine/engine_timings.h"
+#include "engine/engine_tools.h"
+#include "geodata/geo_download.h"
+#include "platform/runtime.h"
+
+namespace quelt::engine {
+
+struct EngineClocks {
+  // Process liveness, uptimes, elapsed times in log lines.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now =
+      &std::chrono::steady_clock::now;
+  // The crash circuit's time base (whole seconds since the epoch).
+  std::function<std::chrono::system_clock::time_point()> wall_now =
+      &std::chrono::system_clock::now;
+};
+
+struct EngineContext {
+  runtime::Runtime& runtime;
+  geodata::GeoAssetEnsurer& geo;
+  EngineTools tools = EngineTools::from_system_dirs();
+  EngineTimings timings{};
+  EngineClocks clocks{};
+};
+
+}  // namespace quelt::engine

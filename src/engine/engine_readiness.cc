@@ -1,0 +1,168 @@
+#include "engine/engine_readiness.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/clash_api_ready.h"
+#include "engine/detach_log.h"
+#include "engine/engine_spawn.h"
+#include "engine/log_forms.h"
+#include "engine/stale_engines.h"
+#include "platform/log.h"
+#include "platform/unicode.h"
+
+namespace quelt::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "proxy_engine::adapter_common";
+
+// Reaps a killed child taken out of the shared state; called without the
+// lock, since it waits.
+void reap(std::optional<process::Child> child) {
+  if (child) (void)child->wait();
+}
+
+struct GateScan {
+  bool all_owned = true;
+  bool any_unknown = false;
+  // The last port held by other processes, with their PIDs.
+  std::optional<std::pair<std::uint16_t, std::vector<std::uint32_t>>> hit;
+};
+
+GateScan scan_ports(std::span<const std::uint16_t> ports, std::uint32_t pid,
+                    const EngineTools& tools) {
+  GateScan scan;
+  for (const std::uint16_t port : ports) {
+    if (port == 0) continue;
+    const std::optional<std::vector<std::uint32_t>> owners = lsof_listener_pids(port, tools);
+    if (!owners) {
+      scan.all_owned = false;
+      scan.any_unknown = true;
+    } else if (std::ranges::find(*owners, pid) != owners->end()) {
+      continue;
+    } else {
+      scan.all_owned = false;
+      if (!owners->empty()) scan.hit.emplace(port, *owners);
+    }
+  }
+  return scan;
+}
+
+// Whether the child ended, with its exit code (-1 for a signal). Without a
+// handle it counts as ended only when the state already says ProcessDied
+// (the exit monitor saw the end first). A failed question counts as running.
+std::optional<std::int32_t> ended_child_code(EngineShared& shared) {
+  if (!shared.child) {
+    if (shared.state.is_error() && shared.state.error.kind == AdapterError::Kind::ProcessDied) {
+      return shared.state.error.exit_code;
+    }
+    return std::nullopt;
+  }
+  auto ended = shared.child->try_wait();
+  if (!ended || !*ended) return std::nullopt;
+  return (*ended)->code().value_or(-1);
+}
+
+}  // namespace
+
+std::expected<void, EngineError> wait_engine_ready(const EngineContext& context,
+                                                   std::string_view engine,
+                                                   const SharedEngineRef& state, std::uint32_t pid,
+                                                   std::uint16_t port) {
+  using std::chrono::milliseconds;
+  if (port == 0) return {};
+  const EngineTimings& timings = context.timings;
+  const auto deadline = context.clocks.monotonic_now() + timings.ready_budget;
+  std::optional<std::int32_t> exit_code;
+  for (;;) {
+    const auto remaining =
+        std::chrono::duration_cast<milliseconds>(deadline - context.clocks.monotonic_now());
+    if (remaining <= milliseconds::zero()) break;
+    const milliseconds pass = std::min(remaining, timings.ready_pass_limit);
+    if (wait_clash_api_ready(context.runtime, static_cast<std::uint64_t>(pass.count()),
+                             static_cast<std::uint64_t>(timings.ready_poll.count()), port)) {
+      return {};
+    }
+    exit_code = ended_child_code(*state->lock());
+    if (exit_code) break;
+  }
+
+  auto locked = state->lock();
+  if (exit_code) {
+    log::error(kTarget, fmt::format("[{}] ❌ 控制面就绪等待中进程已退出 code={} PID={}", engine,
+                                    *exit_code, pid));
+    std::optional<process::Child> dead = settle_dead_child(*locked, *exit_code);
+    locked.unlock();
+    return std::unexpected(
+        EngineError::start_failed(fmt::format("{} 启动中退出 (code: {})", engine, *exit_code)));
+  }
+
+  log::error(kTarget, fmt::format("[{}] ❌ Clash API :{} {} 未就绪,判定启动失败 PID={}", engine, port,
+                                  duration_text(timings.ready_budget), pid));
+  std::optional<process::Child> child = std::exchange(locked->child, std::nullopt);
+  if (child) (void)child->kill(SIGKILL);
+  const auto kind = locked->state.kind;
+  if (kind == EngineState::Kind::Idle || kind == EngineState::Kind::Starting ||
+      kind == EngineState::Kind::Running) {
+    locked->state =
+        EngineState::failed(AdapterError::start_failed(fmt::format("Clash API :{} 未就绪", port)));
+  }
+  locked.unlock();
+  reap(std::move(child));
+  return std::unexpected(EngineError::start_failed(
+      fmt::format("Clash API :{} {} 内未就绪", port, duration_text(timings.ready_budget))));
+}
+
+std::expected<void, EngineError> fake_connection_gate(const EngineContext& context,
+                                                      std::string_view engine,
+                                                      std::span<const std::uint16_t> ports,
+                                                      const SharedEngineRef& state,
+                                                      std::uint32_t pid) {
+  const auto deadline = context.clocks.monotonic_now() + context.timings.gate_budget;
+  GateScan scan;
+  for (;;) {
+    scan = scan_ports(ports, pid, context.tools);
+    if (scan.all_owned) return {};
+    // Only ports that simply have no listener yet are worth waiting for.
+    if (scan.hit || scan.any_unknown || context.clocks.monotonic_now() >= deadline) break;
+    runtime::sleep_for(context.timings.gate_rescan);
+  }
+
+  const std::vector<std::string> lines = engine_output_snapshot(state, engine);
+  std::string detail;
+  if (scan.hit) {
+    detail = fmt::format("port_owned_by_other(port={}, owner_pids=[{}], engine_pid={})",
+                         scan.hit->first, fmt::join(scan.hit->second, ", "), pid);
+  } else if (const auto bind_line = find_bind_failure_line(lines)) {
+    detail = fmt::format("engine_bind_failed({})", unicode::trim(*bind_line));
+  } else {
+    log::warn(kTarget,
+              fmt::format("[{}] 端口归属无法判定(探测工具缺失或引擎以 root 运行),放行 ports=[{}]",
+                          engine, fmt::join(ports, ", ")));
+    return {};
+  }
+
+  log::error(kTarget, fmt::format("[{}] ❌ 假连接闸命中", engine), {{"detail", detail}});
+  auto locked = state->lock();
+  std::optional<process::Child> child = std::exchange(locked->child, std::nullopt);
+  if (child) {
+    if (auto killed = child->kill(SIGKILL); !killed) {
+      log::warn(kTarget, "[adapter] 假连接闸 kill 失败",
+                {{"engine", engine}, {"err", killed.error().message()}});
+    }
+  }
+  locked->state = EngineState::failed(AdapterError::start_failed(detail));
+  locked.unlock();
+  reap(std::move(child));
+  return std::unexpected(EngineError::start_failed(std::move(detail)));
+}
+
+}  // namespace quelt::engine

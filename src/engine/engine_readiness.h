@@ -1,0 +1,48 @@
+#pragma once
+// The checks that decide whether a freshly spawned engine started: the
+// control API wait with the child watched between passes, and the port gate
+// that makes sure the engine's ports belong to the engine and not to some
+// other program the client would then talk to instead (a fake connection).
+//
+// Both block the calling task (up to the readiness budget, resp. the gate
+// budget) and take the shared state's lock only for short looks and updates.
+// On failure they set the engine state and take the child out of the state
+// themselves; the caller returns their error unchanged.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "engine/engine_context.h"
+#include "engine/engine_error.h"
+#include "engine/engine_shared_state.h"
+
+namespace quelt::engine {
+
+// Waits up to timings.ready_budget for the control API on 127.0.0.1:port,
+// in passes of at most timings.ready_pass_limit, checking the child after
+// each failed pass. Port 0 succeeds at once. Failures (StartFailed):
+// "{engine} 启动中退出 (code: {})" when the child ended (state
+// Error(ProcessDied) unless already an error); "Clash API :{port} {s}s 内未就绪"
+// when the budget ran out: the child is killed, state Error(StartFailed
+// "Clash API :{port} 未就绪") unless Stopping or already an error.
+[[nodiscard]] std::expected<void, EngineError> wait_engine_ready(const EngineContext& context,
+                                                                 std::string_view engine,
+                                                                 const SharedEngineRef& state,
+                                                                 std::uint32_t pid,
+                                                                 std::uint16_t port);
+
+// Checks that every non-zero port is listened on by `pid` (lsof). A port
+// held by someone else fails at once with "port_owned_by_other(port={},
+// owner_pids=[..], engine_pid={})"; ports nobody listens on yet are
+// rescanned every timings.gate_rescan for timings.gate_budget. Then, without
+// a foreign owner, an address-in-use line in the engine's output fails with
+// "engine_bind_failed({line})"; otherwise the gate passes with a WARN
+// (ownership cannot be told, e.g. no lsof or an engine running as root). A
+// failure kills the child and sets the state Error(StartFailed detail).
+[[nodiscard]] std::expected<void, EngineError> fake_connection_gate(
+    const EngineContext& context, std::string_view engine, std::span<const std::uint16_t> ports,
+    const SharedEngineRef& state, std::uint32_t pid);
+
+}  // namespace quelt::engine

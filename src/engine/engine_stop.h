@@ -1,0 +1,17 @@
+#pragma once
+// The adapter's part of an engine stop: SIGTERM to the child, a grace period
+// (timings.stop_grace), then SIGKILL. The stop never fails: whatever goes
+// wrong is logged and the adapter ends Idle (unless another operation set a
+// different state while the lock was free).
+//
+// The lock is held only to look at and update the state; it is free while
+// the child is signalled and awaited, so status queries see Stopping then.
+
+#include "engine/engine_context.h"
+#include "engine/engine_shared_state.h"
+
+namespace quelt::engine {
+
+void stop_engine_child(const EngineContext& context, const SharedEngineRef& state);
+
+}  // namespace quelt::engine

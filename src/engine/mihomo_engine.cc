@@ -1,0 +1,297 @@
+#include "engine/mihomo_engine.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/detach_log.h"
+#include "engine/engine_context.h"
+#include "engine/engine_readiness.h"
+#include "engine/engine_spawn.h"
+#include "engine/exit_monitor.h"
+#include "engine/generated_config.h"
+#include "engine/stale_engines.h"
+#include "geodata/geo_release.h"
+#include "geodata/geosite_usage.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+
+namespace quelt::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "proxy_engine::mihomo";
+constexpr std::string_view kEngine = "mihomo";
+constexpr int kLaunchAttempts = 5;
+constexpr std::size_t kQuotedOutputLines = 5;
+
+using Ports = std::array<std::uint16_t, 2>;
+
+// Sets the state to Error(StartFailed detail) and returns the matching error.
+std::unexpected<EngineError> fail_start(EngineShared& shared, std::string detail) {
+  shared.state = EngineState::failed(AdapterError::start_failed(detail));
+  return std::unexpected(EngineError::start_failed(std::move(detail)));
+}
+
+std::unexpected<EngineError> fail_start(const SharedEngineRef& state, std::string detail) {
+  auto locked = state->lock();
+  return fail_start(*locked, std::move(detail));
+}
+
+EngineSpawnSpec spawn_spec(const EngineStartParams& params) {
+  return EngineSpawnSpec{
+      .gid = params.gid,
+      .engine = std::string(kEngine),
+      .program = params.binary.string(),
+      .args = {"-f", "-", "-d", params.data_dir.string()},
+      .envs = {{"QUELT_EPHEMERAL", "1"}},
+      .stdin_config = params.config_content,
+      .data_dir = params.data_dir.string(),
+      .detach = detach_mode_enabled(),
+      .new_session = true,
+  };
+}
+
+// Why a freshly spawned child does not count as alive, or nothing when it
+// still runs.
+std::optional<std::string> not_alive_detail(EngineShared& shared) {
+  if (!shared.child) return "process_missing";
+  auto ended = shared.child->try_wait();
+  if (!ended) return fmt::format("try_wait_failed({})", ended.error().message());
+  if (!*ended) return std::nullopt;
+  return fmt::format("exit_code={}", (*ended)->code().value_or(-1));
+}
+
+// "{detail} | {last output lines joined by ' ⏎ '}", or the detail alone.
+std::string attempt_failure_message(const SharedEngineRef& state, const std::string& detail) {
+  const std::vector<std::string> lines = engine_output_snapshot(state, kEngine);
+  if (lines.empty()) return detail;
+  const std::size_t first =
+      lines.size() > kQuotedOutputLines ? lines.size() - kQuotedOutputLines : 0;
+  return fmt::format(
+      "{} | {}", detail,
+      fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), " ⏎ "));
+}
+
+// The exit code of a child found dead after the readiness wait: -1 for a
+// signal or a failed question, -2 without a handle; nothing while it runs.
+std::optional<std::int32_t> exit_code_after_ready(EngineShared& shared) {
+  if (!shared.child) return -2;
+  auto ended = shared.child->try_wait();
+  if (!ended) return -1;
+  if (!*ended) return std::nullopt;
+  return (*ended)->code().value_or(-1);
+}
+
+class StartRun {
+ public:
+  StartRun(const EngineContext& context, const SharedEngineRef& state,
+           const EngineStartParams& params)
+      : context_(context),
+        state_(state),
+        params_(params),
+        ports_{params.mixed_port, params.api_port} {}
+
+  std::expected<void, EngineError> run() {
+    auto locked = state_->lock();
+    if (!locked->state.accepts_start()) {
+      log::debug(kTarget, fmt::format("[mihomo] start: 状态 {} 不允许启动,拒绝重复启动",
+                                      debug_text(locked->state)));
+      return std::unexpected(EngineError::already_running());
+    }
+    if (auto prepared = prepare(*locked); !prepared) return prepared;
+    if (params_.tun) return start_tun(*locked);
+    locked.unlock();
+    return normal_launch();
+  }
+
+ private:
+  // Everything before the launch, under the lock: checks, directories,
+  // geodata, old engines and busy ports.
+  std::expected<void, EngineError> prepare(EngineShared& shared) {
+    const std::string binary = params_.binary.string();
+    if (!fs::exists(params_.binary)) {
+      log::error(kTarget, fmt::format("[mihomo] start: 二进制不存在 path={}", binary));
+      return std::unexpected(EngineError::binary_not_found(binary));
+    }
+    if (auto made = fs::create_private_dirs(params_.data_dir); !made) {
+      const std::string text = made.error().message();
+      log::error(kTarget, fmt::format("[mihomo] 创建 data_dir 失败 path={}: {}",
+                                      params_.data_dir.string(), text));
+      return std::unexpected(EngineError::io_error(text));
+    }
+    std::filesystem::path config_dir = params_.config_path.parent_path();
+    if (config_dir.empty()) config_dir = ".";
+    if (auto made = fs::create_private_dirs(config_dir); !made) {
+      const std::string text = made.error().message();
+      log::error(kTarget, fmt::format("[mihomo] 创建配置目录失败 config_path={}: {}",
+                                      params_.config_path.string(), text));
+      return std::unexpected(EngineError::io_error(text));
+    }
+    remove_generated_config(kEngine, params_.config_path);
+    geodata::provision_country_mmdb(params_.data_dir);
+
+    shared.state = EngineState::starting();
+    shared.output.output_lines.clear();
+    shared.output.detach_log_cursor = 0;
+    log::info(
+        kTarget,
+        fmt::format("[mihomo] 启动: binary={}, config={}, data_dir={}, tun={}, 平台=linux", binary,
+                    params_.config_path.string(), params_.data_dir.string(), params_.tun));
+
+    kill_by_pattern(binary, KillSignal::Term, context_.tools);
+    runtime::sleep_for(context_.timings.pre_start_kill_pause);
+
+    if (!geodata::release_embedded_geosite(params_.data_dir)) {
+      if (geodata::config_uses_geosite(params_.config_content)) {
+        const std::string message =
+            fmt::format("内嵌 geosite.dat 写不进 HomeDir {}", params_.data_dir.string());
+        log::error(kTarget, fmt::format("[mihomo] ❌ {}", message));
+        shared.state = EngineState::failed(AdapterError::start_failed(message));
+        return std::unexpected(EngineError::io_error(message));
+      }
+      log::warn(kTarget,
+                fmt::format("[mihomo] 内嵌 geosite.dat 写不进 HomeDir，本配置未引用 geosite，"
+                            "继续启动 data_dir={}",
+                            params_.data_dir.string()));
+    }
+    (void)context_.geo.ensure_geo_assets(std::nullopt, params_.data_dir, params_.data_dir,
+                                         params_.config_content);
+    if (auto cleared = clear_ports(); !cleared) return fail_start(shared, cleared.error());
+    return {};
+  }
+
+  std::expected<void, std::string> clear_ports() {
+    wait_ports_released(kEngine, ports_, context_.tools, context_.timings);
+    return kill_stale_engines(kEngine, params_.binary, ports_, context_.tools, context_.timings);
+  }
+
+  // The TUN launches (through the root helper script, or directly as root)
+  // are not part of this build yet: a TUN start fails plainly.
+  std::expected<void, EngineError> start_tun(EngineShared& shared) {
+    log::error(kTarget, "[mihomo] ❌ TUN 启动路径尚未接入");
+    return fail_start(shared, "tun_launch_unavailable: TUN 启动路径尚未接入");
+  }
+
+  std::expected<void, EngineError> normal_launch() {
+    for (int attempt = 0;; ++attempt) {
+      const bool last = attempt + 1 == kLaunchAttempts;
+      if (attempt > 0) {
+        log::info(kTarget, fmt::format("[mihomo] 第 {} 次重试启动...", attempt + 1));
+        runtime::sleep_for(context_.timings.retry_pause);
+        kill_by_pattern(params_.binary.string(), KillSignal::Term, context_.tools);
+        if (auto cleared = clear_ports(); !cleared) return fail_start(state_, cleared.error());
+      }
+
+      const EngineSpawnSpec spec = spawn_spec(params_);
+      const std::uint64_t cursor = detach_log_line_count(spec.data_dir);
+      state_->lock()->output.detach_log_cursor = cursor;
+
+      auto spawned =
+          spawn_engine_child(context_.runtime, state_, spec, context_.tools, context_.timings);
+      if (!spawned) {
+        const std::string text = spawned.error().message();
+        log::warn(kTarget, fmt::format("[mihomo] spawn 失败: {}", text));
+        if (last) return fail_start(state_, text);
+        continue;
+      }
+      const std::uint32_t pid = spawned->pid;
+      const std::uint64_t generation = keep_child(std::move(spawned->child));
+
+      runtime::sleep_for(context_.timings.life_check_delay);
+      auto locked = state_->lock();
+      const std::optional<std::string> detail = not_alive_detail(*locked);
+      if (!detail) return declare_running(std::move(locked), pid, generation);
+      locked.unlock();
+      const std::string message = give_up_attempt(attempt, *detail);
+      if (last) {
+        return fail_start(state_, fmt::format("start_retries_exhausted(attempts={}): {}",
+                                              kLaunchAttempts, message));
+      }
+    }
+  }
+
+  // Keeps a fresh child in the shared state (dropping any older one) with
+  // these parameters as the last start; returns the new start generation.
+  std::uint64_t keep_child(process::Child child) {
+    std::optional<process::Child> older;  // dropped (killed, reaped) after the lock
+    auto locked = state_->lock();
+    older = std::exchange(locked->child, std::move(child));
+    locked->last_start = params_;
+    locked->tun_started = false;
+    const std::uint64_t generation = ++locked->start_generation;
+    locked.unlock();
+    return generation;
+  }
+
+  // Logs why the attempt failed, with the engine's last words, and forgets
+  // its child and parameters. Returns the failure message.
+  std::string give_up_attempt(int attempt, const std::string& detail) {
+    const std::string message = attempt_failure_message(state_, detail);
+    log::warn(kTarget,
+              fmt::format("[mihomo] 启动后未存活 (第 {} 次尝试): {}", attempt + 1, message));
+    std::optional<process::Child> dead;
+    auto locked = state_->lock();
+    dead = std::exchange(locked->child, std::nullopt);
+    locked->last_start.reset();
+    locked.unlock();
+    return message;
+  }
+
+  // The child lived through its first moments: Running, then the control
+  // API wait and the port gate.
+  std::expected<void, EngineError> declare_running(SharedEngine::Locked locked, std::uint32_t pid,
+                                                   std::uint64_t generation) {
+    locked->state = EngineState::running();
+    log::info(kTarget, fmt::format("[mihomo] ✓ 引擎运行中 PID={}", pid));
+    std::uint16_t port = 0;
+    if (locked->last_start) {
+      remove_generated_config(kEngine, locked->last_start->config_path);
+      port = locked->last_start->api_port;
+    }
+    // Dropping the handle leaves the monitor watching this spawn.
+    (void)spawn_exit_monitor(context_, state_, generation);
+    locked.unlock();
+
+    if (auto ready = wait_engine_ready(context_, kEngine, state_, pid, port); !ready) return ready;
+
+    {
+      auto relocked = state_->lock();
+      if (const auto code = exit_code_after_ready(*relocked)) {
+        log::warn(kTarget,
+                  fmt::format("[{}] wait_clash_api_ready 后检测到进程已退出 code={} → 返回 Err",
+                              kEngine, *code));
+        std::optional<process::Child> dead = settle_dead_child(*relocked, *code);
+        relocked.unlock();
+        return std::unexpected(
+            EngineError::start_failed(fmt::format("{} 启动后退出 (code: {})", kEngine, *code)));
+      }
+    }
+    return fake_connection_gate(context_, kEngine, ports_, state_, pid);
+  }
+
+  const EngineContext& context_;
+  const SharedEngineRef& state_;
+  const EngineStartParams& params_;
+  const Ports ports_;
+};
+
+}  // namespace
+
+std::expected<void, EngineError> MihomoEngine::start(const EngineContext& context,
+                                                     const EngineStartParams& params) const {
+  return StartRun(context, shared(), params).run();
+}
+
+MihomoEngine::Owner::~Owner() {
+  std::optional<process::Child> child = std::exchange(shared->lock()->child, std::nullopt);
+  // Dropped here, outside the lock: an attached child is killed and reaped.
+  // The exit monitor then finds no child and ends without a report.
+}
+
+}  // namespace quelt::engine

@@ -1,0 +1,87 @@
+#pragma once
+// A core for tests: fresh statics, a recording telemetry slot, a crash
+// circuit of its own, the logger left alone, shrunk engine pauses, a
+// geodata ensurer that never reaches the network, QUELT_DETACH unset, and a
+// temporary directory holding the data directory and the stand-in engine
+// linked as `mihomo` (also first on PATH). Destroying it stops the engine.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/core_creation.h"
+#include "core/core_options.h"
+#include "core/core_statics.h"
+#include "core/quelt_core.h"
+#include "engine/crash_circuit.h"
+#include "engine/engine_fixture.h"
+#include "support/env_guard.h"
+#include "support/telemetry_recorder.h"
+#include "support/temp_dir.h"
+
+namespace quelt::core_testing {
+
+class TestCoreEnv {
+ public:
+  TestCoreEnv() : detach_("QUELT_DETACH", std::nullopt), path_("PATH", path_with_bin()) {
+    recorder_.start();
+  }
+
+  // Options wired to this environment's statics, telemetry and circuit.
+  CoreOptions options() {
+    CoreOptions options;
+    options.statics = &statics_;
+    options.telemetry = &recorder_.guard();
+    options.crash_circuit = &crash_circuit_;
+    options.init_logger = [](const LoggerConfig&) {};
+    options.engine_timings = engine::testing_support::fast_timings();
+    options.geo = geodata::GeoEnsureOptions{.prefixes = {}};
+    return options;
+  }
+
+  // A core on data_dir() with options() changed by `adjust`; fails the test
+  // when creation fails.
+  CoreHandle create(const std::function<void(CoreOptions&)>& adjust = {}) {
+    CoreOptions opts = options();
+    if (adjust) adjust(opts);
+    auto core = create_quelt_core(data_dir().string(), false, "", "", std::move(opts));
+    EXPECT_TRUE(core.has_value());
+    if (!core) return nullptr;
+    cores_.push_back(*core);
+    return *core;
+  }
+
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
+  std::filesystem::path engine_binary() const { return bin_dir() / "mihomo"; }
+  CoreStatics& statics() { return statics_; }
+  testing::TelemetryRecorder& telemetry() { return recorder_; }
+  const testing::TempDir& dir() const { return dir_; }
+
+  ~TestCoreEnv() {
+    for (const CoreHandle& core : cores_) (void)core->read_engine()->stop();
+  }
+
+ private:
+  std::filesystem::path bin_dir() const { return dir_ / "bin"; }
+
+  std::string path_with_bin() {
+    std::filesystem::create_directories(bin_dir());
+    std::filesystem::create_directories(data_dir());
+    std::filesystem::create_symlink(ENGINE_DOUBLE_PATH, engine_binary());
+    const char* old = std::getenv("PATH");
+    return bin_dir().string() + (old ? std::string(":") + old : std::string());
+  }
+
+  testing::TempDir dir_;
+  testing::EnvGuard detach_;
+  testing::EnvGuard path_;
+  CoreStatics statics_;
+  testing::TelemetryRecorder recorder_;
+  engine::CrashCircuit crash_circuit_;
+  std::vector<CoreHandle> cores_;  // stopped at the end
+};
+
+}  // namespace quelt::core_testing

@@ -1,0 +1,5 @@
+# The core tests run the stand-in engine as `mihomo` and link its harness.
+add_dependencies(core_tests engine-double)
+target_sources(core_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/engine_double/engine_double_harness.cc)
+target_compile_definitions(core_tests PRIVATE
+  ENGINE_DOUBLE_PATH="$<TARGET_FILE:engine-double>")

@@ -1,0 +1,79 @@
+#include "engine/clash_api_ready.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_double/engine_double_harness.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+
+namespace quelt::engine {
+namespace {
+
+using testing::Answer;
+using testing::HttpServer;
+using testing::LogCapture;
+
+Answer status(int code) { return Answer::text(code, ""); }
+
+TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
+  struct Row {
+    int status;
+    bool ready;
+  };
+  for (const Row row : {Row{204, true}, Row{200, true}, Row{503, false}, Row{401, false}}) {
+    SCOPED_TRACE(row.status);
+    HttpServer server;
+    server.answer("GET", "/proxies", status(row.status));
+    runtime::Runtime rt;
+    EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, server.port()), row.ready);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(WaitClashApiReady, PollsUntilA2xxAndLogsTheAttempt) {
+  HttpServer server;
+  server.script("GET", "/proxies", {status(503), status(502), status(200)});
+  LogCapture logs;
+  runtime::Runtime rt;
+  ASSERT_TRUE(wait_clash_api_ready(rt, 30000, 10, server.port()));
+  EXPECT_EQ(server.requests().size(), 3u);
+  const std::string url = fmt::format("http://127.0.0.1:{}/proxies", server.port());
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "[clash-api] wait_clash_api_ready: 开始轮询 url={}, timeout=30000ms, poll=10ms", url)));
+  EXPECT_TRUE(logs.contains("[clash-api] wait_clash_api_ready: 第 1 次轮询非 2xx (status=503)"));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("[clash-api] wait_clash_api_ready: 就绪 url={}, 第 3 次轮询命中", url)));
+}
+
+TEST(WaitClashApiReady, GivesUpAfterTheTimeoutWhenNothingListens) {
+  const std::uint16_t port = testing::free_port();
+  LogCapture logs;
+  runtime::Runtime rt;
+  EXPECT_FALSE(wait_clash_api_ready(rt, 300, 50, port));
+  const auto ended = logs.find("[clash-api] wait_clash_api_ready: 超时退出(调用方按 Err 降级)");
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_EQ(ended[0].fields.size(), 3u);
+  EXPECT_EQ(ended[0].fields[0].text, fmt::format("http://127.0.0.1:{}/proxies", port));
+  EXPECT_EQ(ended[0].fields[1].key, "attempts");
+  EXPECT_EQ(ended[0].fields[2].key, "elapsed_ms");
+  EXPECT_TRUE(logs.contains("[clash-api] wait_clash_api_ready: 第 1 次轮询失败: "));
+}
+
+TEST(WaitClashApiReady, HardLimitEndsAWaitOnAnApiThatNeverAnswers) {
+  HttpServer server;
+  Answer stalled;
+  stalled.stall = true;
+  server.answer("GET", "/proxies", stalled);
+  LogCapture logs;
+  runtime::Runtime rt;
+  // Each request may take 2 s; the hard limit of 0 + 1000 ms comes first.
+  EXPECT_FALSE(wait_clash_api_ready(rt, 0, 200, server.port()));
+  EXPECT_TRUE(logs.contains("[clash-api] wait_clash_api_ready: 硬超时熔断 hard=1000ms"));
+}
+
+}  // namespace
+}  // namespace quelt::engine

@@ -1,0 +1,65 @@
+#include "engine/engine_readiness.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+#include "engine/engine_stop.h"
+#include "engine/mihomo_engine.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+
+namespace quelt::engine {
+namespace {
+
+using testing::EnvGuard;
+using testing::LogCapture;
+using testing_support::EngineDirs;
+using testing_support::EngineTestContext;
+using testing_support::start_params;
+
+class Readiness : public ::testing::Test {
+ protected:
+  void TearDown() override { stop_engine_child(env_.context(), engine_.shared()); }
+  EngineState state() { return engine_.shared()->lock()->state; }
+
+  EngineTestContext env_;
+  EngineDirs dirs_;
+  MihomoEngine engine_;
+};
+
+TEST_F(Readiness, WithoutAControlPortThereIsNothingToWaitFor) {
+  LogCapture logs;
+  EXPECT_TRUE(wait_engine_ready(env_.context(), "mihomo", engine_.shared(), 1, 0).has_value());
+  EXPECT_FALSE(logs.contains("wait_clash_api_ready"));
+}
+
+TEST_F(Readiness, AnEngineEndingDuringTheWaitFailsTheStartWithItsCode) {
+  // Alive at the life check, gone before its control API would answer.
+  EnvGuard exit_code("ENGINE_DOUBLE_EXIT_CODE", "1");
+  EnvGuard exit_after("ENGINE_DOUBLE_EXIT_AFTER_MS", "900");
+  EnvGuard delay("ENGINE_DOUBLE_API_DELAY_MS", "600000");
+  LogCapture logs;
+
+  const auto result = engine_.start(env_.context(), start_params(dirs_));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::start_failed("mihomo 启动中退出 (code: 1)"));
+  EXPECT_EQ(state(), EngineState::failed(AdapterError::process_died(1)));
+  EXPECT_FALSE(engine_.shared()->lock()->child.has_value());
+  EXPECT_TRUE(logs.contains("[mihomo] ❌ 控制面就绪等待中进程已退出 code=1 PID="));
+}
+
+TEST_F(Readiness, ThePortGateRescansPortsWithoutAListenerThenDecides) {
+  // lsof answers, but nobody listens: rescanned for the gate budget, then
+  // no owner and no bind failure lets the engine pass.
+  env_.context().tools.lsof = "/bin/true";
+  LogCapture logs;
+  const std::uint16_t ports[] = {testing::free_port(), 0};
+  EXPECT_TRUE(
+      fake_connection_gate(env_.context(), "mihomo", ports, engine_.shared(), 4242).has_value());
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "[mihomo] 端口归属无法判定(探测工具缺失或引擎以 root 运行),放行 ports=[{}, 0]", ports[0])));
+}
+
+}  // namespace
+}  // namespace quelt::engine

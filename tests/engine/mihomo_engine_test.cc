@@ -1,0 +1,218 @@
+#include "engine/mihomo_engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "engine/engine_context.h"
+#include "engine/engine_fixture.h"
+#include "engine/engine_stop.h"
+#include "platform/process.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace quelt::engine {
+namespace {
+
+using testing::EnvGuard;
+using testing::LogCapture;
+using testing_support::EngineDirs;
+using testing_support::EngineTestContext;
+using testing_support::start_params;
+
+// The PID of the engine the start declared running.
+std::uint32_t running_pid(const LogCapture& logs) {
+  const auto found = logs.find("[mihomo] ✓ 引擎运行中 PID=");
+  if (found.empty()) return 0;
+  const std::string& message = found.back().message;
+  return static_cast<std::uint32_t>(std::stoul(message.substr(message.find("PID=") + 4)));
+}
+
+bool process_gone(std::uint32_t pid) {
+  const auto probe = process::signal_pid(pid, 0);
+  return !probe && probe.error().kind == process::Error::Kind::NoSuchProcess;
+}
+
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& text) {
+  testing::write_text_file(path, text);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+class MihomoStart : public ::testing::Test {
+ protected:
+  // An engine left running would outlive the test.
+  void TearDown() override { stop_engine_child(env_.context(), engine_.shared()); }
+
+  EngineShared snapshot() {
+    auto locked = engine_.shared()->lock();
+    EngineShared copy;
+    copy.state = locked->state;
+    copy.last_start = locked->last_start;
+    copy.output.output_lines = locked->output.output_lines;
+    has_child_ = locked->child.has_value();
+    return copy;
+  }
+
+  EngineTestContext env_;
+  EngineDirs dirs_;
+  MihomoEngine engine_;
+  LogCapture logs_;
+  bool has_child_ = false;
+};
+
+TEST_F(MihomoStart, AnEngineThatExitsAtOnceIsTriedFiveTimes) {
+  EnvGuard exit_code("ENGINE_DOUBLE_EXIT_CODE", "1");
+  // The program's own life check: room for a slow machine to let it end.
+  env_.context().timings.life_check_delay = std::chrono::seconds(1);
+  const EngineStartParams params = start_params(dirs_);
+
+  const auto result = engine_.start(env_.context(), params);
+
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(result.error().kind, EngineError::Kind::StartFailed);
+  const std::string& text = result.error().text;
+  // The engine's last lines follow the bar; which ones depends on how its
+  // two output streams interleave.
+  EXPECT_TRUE(text.starts_with("start_retries_exhausted(attempts=5): exit_code=1 | ")) << text;
+  EXPECT_EQ(snapshot().state, EngineState::failed(AdapterError::start_failed(text)));
+  EXPECT_FALSE(has_child_);
+
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(logs_.find(fmt::format("[mihomo] 启动后未存活 (第 {} 次尝试): exit_code=1", attempt))
+                  .size(),
+              1u);
+    EXPECT_EQ(logs_.find(fmt::format("[mihomo] 第 {} 次重试启动...", attempt)).size(),
+              attempt == 1 ? 0u : 1u);
+  }
+}
+
+TEST_F(MihomoStart, AControlApiThatNeverComesUpKillsTheEngine) {
+  EnvGuard delay("ENGINE_DOUBLE_API_DELAY_MS", "600000");
+  env_.context().timings.ready_budget = std::chrono::seconds(2);
+  const EngineStartParams params = start_params(dirs_);
+
+  const auto result = engine_.start(env_.context(), params);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            EngineError::start_failed(fmt::format("Clash API :{} 2s 内未就绪", params.api_port)));
+  EXPECT_EQ(snapshot().state, EngineState::failed(AdapterError::start_failed(
+                                  fmt::format("Clash API :{} 未就绪", params.api_port))));
+  EXPECT_FALSE(has_child_);
+  const std::uint32_t pid = running_pid(logs_);
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(logs_.contains(
+      fmt::format("[mihomo] ❌ Clash API :{} 2s 未就绪,判定启动失败 PID={}", params.api_port, pid)));
+}
+
+TEST_F(MihomoStart, APortHeldByAnotherProcessFailsTheGate) {
+  const EngineStartParams params = start_params(dirs_);
+  env_.context().tools.lsof =
+      write_script(dirs_.root() / "lsof", fmt::format("#!/bin/sh\n[ \"$3\" = tcp:{} ] && echo 4242 "
+                                                      "&& exit 0\nexit 1\n",
+                                                      params.mixed_port));
+
+  const auto result = engine_.start(env_.context(), params);
+
+  const std::uint32_t pid = running_pid(logs_);
+  ASSERT_NE(pid, 0u);
+  const std::string detail = fmt::format(
+      "port_owned_by_other(port={}, owner_pids=[4242], engine_pid={})", params.mixed_port, pid);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::start_failed(detail));
+  EXPECT_EQ(snapshot().state, EngineState::failed(AdapterError::start_failed(detail)));
+  EXPECT_FALSE(has_child_);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(logs_.contains("[mihomo] ❌ 假连接闸命中"));
+}
+
+TEST_F(MihomoStart, ABindFailureInTheOutputFailsTheGateWhenOwnersAreUnknown) {
+  EnvGuard output("ENGINE_DOUBLE_EXTRA_OUTPUT", "  listen tcp :1: bind: Address already in use  ");
+  env_.context().tools.lsof.clear();
+  const EngineStartParams params = start_params(dirs_);
+
+  const auto result = engine_.start(env_.context(), params);
+
+  const std::string detail = "engine_bind_failed(listen tcp :1: bind: Address already in use)";
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::start_failed(detail));
+  EXPECT_EQ(snapshot().state, EngineState::failed(AdapterError::start_failed(detail)));
+}
+
+TEST_F(MihomoStart, UnknownOwnersWithoutABindFailurePassWithAWarning) {
+  env_.context().tools.lsof.clear();
+  const EngineStartParams params = start_params(dirs_);
+
+  const auto result = engine_.start(env_.context(), params);
+
+  ASSERT_TRUE(result.has_value()) << debug_text(result.error());
+  EXPECT_EQ(snapshot().state, EngineState::running());
+  EXPECT_TRUE(has_child_);
+  EXPECT_TRUE(logs_.contains(fmt::format(
+      "[mihomo] 端口归属无法判定(探测工具缺失或引擎以 root 运行),放行 ports=[{}, {}]",
+      params.mixed_port, params.api_port)));
+}
+
+TEST_F(MihomoStart, RefusesWhileStartedAndLeavesTheEngineAlone) {
+  engine_.shared()->lock()->state = EngineState::running();
+  const auto result = engine_.start(env_.context(), start_params(dirs_));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::already_running());
+  EXPECT_EQ(snapshot().state, EngineState::running());
+}
+
+TEST_F(MihomoStart, PreparationFailuresLeaveTheStateAsItWas) {
+  EngineStartParams missing = start_params(dirs_);
+  missing.binary = dirs_.root() / "no-such-mihomo";
+  const auto result = engine_.start(env_.context(), missing);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::binary_not_found(missing.binary.string()));
+  EXPECT_EQ(snapshot().state, EngineState::idle());
+
+  testing::write_text_file(dirs_.root() / "file", "x");
+  EngineStartParams blocked = start_params(dirs_);
+  blocked.data_dir = dirs_.root() / "file" / "data";
+  const auto io = engine_.start(env_.context(), blocked);
+  ASSERT_FALSE(io.has_value());
+  EXPECT_EQ(io.error().kind, EngineError::Kind::IoError);
+  EXPECT_EQ(snapshot().state, EngineState::idle());
+}
+
+TEST_F(MihomoStart, AnUnwritableGeositeStopsOnlyAConfigurationThatUsesIt) {
+  env_.context().tools.lsof.clear();
+  EngineStartParams params = start_params(dirs_);
+  // A directory where the embedded geosite.dat would go cannot be replaced.
+  std::filesystem::create_directories(params.data_dir / "geosite.dat" / "x");
+
+  params.config_content += "rules:\n  - GEOSITE,cn,DIRECT\n";
+  const auto refused = engine_.start(env_.context(), params);
+  const std::string message =
+      fmt::format("内嵌 geosite.dat 写不进 HomeDir {}", params.data_dir.string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), EngineError::io_error(message));
+  EXPECT_EQ(snapshot().state, EngineState::failed(AdapterError::start_failed(message)));
+
+  params = start_params(dirs_);
+  const auto started = engine_.start(env_.context(), params);
+  EXPECT_TRUE(started.has_value()) << debug_text(started.error());
+  EXPECT_TRUE(logs_.contains("[mihomo] 内嵌 geosite.dat 写不进 HomeDir，本配置未引用 geosite，继续启动"));
+}
+
+TEST_F(MihomoStart, ATunStartIsNotAvailableYet) {
+  EngineStartParams params = start_params(dirs_);
+  params.tun = true;
+  const auto result = engine_.start(env_.context(), params);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, EngineError::Kind::StartFailed);
+  EXPECT_EQ(snapshot().state, EngineState::failed(AdapterError::start_failed(result.error().text)));
+}
+
+}  // namespace
+}  // namespace quelt::engine
