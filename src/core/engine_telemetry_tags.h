@@ -13,9 +13,9 @@ class TelemetryGuard;
 
 // What a successful engine start reports.
 struct EngineTelemetryTags {
-  std::string_view type;     // "mihomo", "xray", "singbox"
-  std::string_view version;  // tag left alone when empty
-  std::string_view mode;     // "rule", "direct", "global"; tag left alone when empty
+  std::string_view type{};     // "mihomo", "xray", "singbox"
+  std::string_view version{};  // tag left alone when empty
+  std::string_view mode{};     // "rule", "direct", "global"; tag left alone when empty
   bool tun = false;
   std::uint16_t mixed_port = 0;
   std::uint16_t api_port = 0;

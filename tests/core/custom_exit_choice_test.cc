@@ -39,7 +39,9 @@ TEST(ResolveSelectedCustomExit, TakesTheSelectedEntryWhenSwitchedOn) {
     session.custom_exit_selected = row.selected;
     const auto exit = resolve_selected_custom_exit(session);
     ASSERT_EQ(exit.has_value(), row.server.has_value());
-    if (exit) EXPECT_EQ(exit->server, *row.server);
+    if (exit) {
+      EXPECT_EQ(exit->server, *row.server);
+    }
   }
 }
 
