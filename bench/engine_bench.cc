@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/clash_api_client.h"
 #include "engine/engine_shared_state.h"
 #include "engine/engine_spawn.h"
+#include "engine/tun_log_tail.h"
+#include "engine/tun_readiness.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -119,5 +122,45 @@ void BM_MutexSharedPtrCopy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MutexSharedPtrCopy);
+
+}  // namespace
+
+// ---- TUN readiness: one pass's look at the helper log, at the size a pass
+// reads at most (the log's last 1 MiB), against the 200 ms between passes.
+// Goal: under 10 ms, so the look never eats the poll period.
+namespace {
+
+const std::filesystem::path& helper_log_file() {
+  static const std::filesystem::path path = [] {
+    std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                 ("quelt-tun-bench-" + std::to_string(::getpid()) + ".log");
+    std::string text;
+    for (int i = 0; text.size() < quelt::engine::kTunLogTailBytes; ++i) {
+      text += "time=\"2026-01-01T00:00:00Z\" level=info msg=\"[TCP] 198.18.0.1:" +
+              std::to_string(40000 + i % 20000) + " --> example.com:443 match DomainSuffix\"\n";
+      if (i % 100 == 0) text += "level=warn msg=\"[Retrying] dns resolve timeout\"\n";
+    }
+    if (!quelt::fs::write_file_atomic(file, text)) std::abort();
+    std::atexit([] { std::filesystem::remove(helper_log_file()); });
+    return file;
+  }();
+  return path;
+}
+
+void BM_TunCheckHelperLogPass(benchmark::State& state) {
+  quelt::runtime::Runtime runtime;
+  quelt::geodata::GeoAssetEnsurer geo{quelt::geodata::GeoEnsureOptions{.prefixes = {}}};
+  const quelt::engine::EngineContext context{.runtime = runtime, .geo = geo};
+  const quelt::engine::TunLogSource source = quelt::engine::HelperLogSource{
+      .log = helper_log_file(), .root_pid = static_cast<std::uint32_t>(::getpid())};
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quelt::engine::tun_check_log_lines(source, "mihomo"));
+    std::optional<std::string> hint;
+    benchmark::DoNotOptimize(
+        quelt::engine::classify_tun_failure(context, source, "mihomo", started, hint));
+  }
+}
+BENCHMARK(BM_TunCheckHelperLogPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,17 +2,21 @@
 // Everything an engine manager needs from the process around it, given once
 // to EngineManager::create and shared by the adapter, its readiness checks,
 // its monitors and its stop: the asynchronous runtime, the process's geodata
-// ensurer, the system tools, the pauses and budgets, and the clocks.
+// ensurer, the system tools, the pauses and budgets, the clocks, and the TUN host
+// (effective user id, device node).
 //
 // The runtime and the ensurer are borrowed: they must outlive every manager
 // (and every monitor task) made with the context. The rest is plain data.
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 
 #include "engine/engine_timings.h"
 #include "engine/engine_tools.h"
 #include "geodata/geo_download.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 
 namespace quelt::engine {
@@ -26,12 +30,21 @@ struct EngineClocks {
       &std::chrono::system_clock::now;
 };
 
+// What decides and carries a TUN launch on this machine.
+struct TunHost {
+  // 0 launches the engine directly (root); anything else goes through sudo.
+  std::function<std::uint32_t()> effective_uid = &process::effective_uid;
+  // The kernel's TUN device node, repaired before a root launch.
+  std::filesystem::path device = "/dev/net/tun";
+};
+
 struct EngineContext {
   runtime::Runtime& runtime;
   geodata::GeoAssetEnsurer& geo;
   EngineTools tools = EngineTools::from_system_dirs();
   EngineTimings timings{};
   EngineClocks clocks{};
+  TunHost tun{};
 };
 
 }  // namespace quelt::engine

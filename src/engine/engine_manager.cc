@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "engine/api_port_hint.h"
+#include "engine/campus_probe.h"
 #include "engine/clash_api.h"
 #include "engine/controller_secret.h"
 #include "engine/engine_config.h"
 #include "engine/engine_stop.h"
 #include "engine/log_forms.h"
+#include "engine/tun_mode_flag.h"
 #include "platform/log.h"
 
 namespace quelt::engine {
@@ -58,6 +60,7 @@ std::expected<void, EngineError> EngineManager::start(const EngineStartParams& p
   auto result = engine_.start(*context_, params);
 
   if (result) {
+    if (owns_tun_flag_) set_tun_mode_active(params.tun);
     log::info(kTarget, fmt::format("[EngineManager] start 完成 engine={}, tun={}, 耗时={}ms", name,
                                    params.tun, elapsed_ms(started_at)));
     return result;
@@ -209,11 +212,18 @@ std::expected<void, EngineError> EngineManager::select_node(std::string_view nod
   return done();
 }
 
+void EngineManager::run_campus_probe(std::span<const node::StandardNode> nodes, bool skip,
+                                     const std::optional<std::vector<std::string>>& domains) {
+  engine::run_campus_probe(nodes, skip ? CampusProbeMode::CacheOnly : CampusProbeMode::Probe,
+                           domains);
+}
+
 std::expected<void, EngineError> EngineManager::stop() {
   const std::string_view name = engine_type_name(type_);
   log::info(kTarget, fmt::format("[EngineManager] stop: engine={}", name));
   const auto started_at = context_->clocks.monotonic_now();
   stop_engine_child(*context_, engine_.shared());
+  if (owns_tun_flag_) set_tun_mode_active(false);
   log::info(kTarget, fmt::format("[EngineManager] stop 完成 engine={}, 耗时={}ms", name,
                                  elapsed_ms(started_at)));
   return {};

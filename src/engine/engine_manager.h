@@ -21,7 +21,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/generator_inputs.h"
 #include "engine/engine_context.h"
@@ -55,7 +57,8 @@ class EngineManager {
   // The data directory of the last start_with_nodes (also a failed one).
   [[nodiscard]] std::optional<std::filesystem::path> last_data_dir();
 
-  // Runs the adapter's start and returns its result unchanged. A failure
+  // Runs the adapter's start and returns its result unchanged. On success,
+  // with owns_tun_flag, tun_mode_active takes the request's TUN flag. A failure
   // other than AlreadyRunning that leaves the state Starting turns it into
   // Error(StartFailed "Failed to start engine: ..."). AlreadyRunning means
   // an engine already runs; callers treat it as success.
@@ -89,12 +92,18 @@ class EngineManager {
   // "rule", "global" or "direct", passed through unchanged.
   [[nodiscard]] std::expected<void, EngineError> set_mode(std::string_view mode);
 
+  // The campus-network pass before a configuration is generated: `skip`
+  // (TUN active, or an engine up or on its way) starts no new probe and only
+  // republishes the verdicts already cached. `domains` restricts the pass.
+  static void run_campus_probe(std::span<const node::StandardNode> nodes, bool skip,
+                               const std::optional<std::vector<std::string>>& domains);
+
   // Chooses the node in the main group "PROXY", then tries the relay group
   // "PROXY-UDP" (whose failure is only logged).
   [[nodiscard]] std::expected<void, EngineError> select_node(std::string_view node);
 
-  // Ends the engine (SIGTERM, grace, SIGKILL) and leaves the adapter Idle.
-  // Never fails.
+  // Ends the engine (SIGTERM, grace, SIGKILL) and leaves the adapter Idle;
+  // with owns_tun_flag it also clears tun_mode_active. Never fails.
   [[nodiscard]] std::expected<void, EngineError> stop();
 
  private:

@@ -199,4 +199,18 @@ std::vector<std::string> engine_output_snapshot(const SharedEngineRef& state,
   return std::vector<std::string>(lines.begin(), lines.end());
 }
 
+EngineSpawnSpec mihomo_spawn_spec(const EngineStartParams& params) {
+  return EngineSpawnSpec{
+      .gid = params.gid,
+      .engine = "mihomo",
+      .program = params.binary.string(),
+      .args = {"-f", "-", "-d", params.data_dir.string()},
+      .envs = {{"QUELT_EPHEMERAL", "1"}},
+      .stdin_config = params.config_content,
+      .data_dir = params.data_dir.string(),
+      .detach = detach_mode_enabled(),
+      .new_session = true,
+  };
+}
+
 }  // namespace quelt::engine

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/engine_shared_state.h"
+#include "engine/engine_start_params.h"
 #include "engine/engine_timings.h"
 #include "engine/engine_tools.h"
 #include "platform/process.h"
@@ -59,6 +60,11 @@ struct EngineSpawnSpec {
   // In detach mode, the child leads a session of its own (setsid).
   bool new_session = false;
 };
+
+// The mihomo start's spawn of `params`: "-f", "-", "-d" and the data
+// directory, QUELT_EPHEMERAL=1, the configuration on standard input, the
+// group id, detach_mode_enabled(), a new session.
+[[nodiscard]] EngineSpawnSpec mihomo_spawn_spec(const EngineStartParams& params);
 
 // What build_engine_command makes of a spec.
 struct EngineCommand {

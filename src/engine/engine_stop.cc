@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "engine/log_forms.h"
+#include "engine/tun_root_stop.h"
 #include "platform/log.h"
 
 namespace quelt::engine {
@@ -35,6 +37,39 @@ void wait_then_kill(const EngineContext& context, process::Child& child) {
   (void)child.wait();
 }
 
+// "{pid file name without .pid}.stop" beside the PID file, else
+// "{data_dir}/mihomo.stop" from the last start.
+std::optional<std::filesystem::path> root_stop_file(const EngineShared& shared) {
+  if (shared.pid_path) return stop_file_for_pid_file(*shared.pid_path);
+  if (shared.last_start) return shared.last_start->data_dir / "mihomo.stop";
+  return std::nullopt;
+}
+
+// A TUN engine running as root: the stop file for the helper's watchdog and
+// a kill through sudo; a child held at the same time is left alone.
+void stop_root_engine(const EngineContext& context, EngineShared& shared, std::uint32_t pid) {
+  log::info(kTarget, fmt::format("[mihomo] 停止 TUN root 进程 PID={}", pid));
+  bool exited = false;
+  if (const auto stop_file = root_stop_file(shared)) {
+    exited = stop_tun_root_process(
+        context, TunRootStop{.engine = "mihomo",
+                             .stop_file = *stop_file,
+                             .pid = pid,
+                             .binary = shared.last_start ? shared.last_start->binary
+                                                         : std::filesystem::path(),
+                             .limit = context.timings.root_stop_limit});
+  } else {
+    log::error(kTarget, "[mihomo] 无 stop 文件路径,无法通知 root 看门狗", {{"pid", pid}});
+  }
+  shared.pid_path.reset();
+  idle_if_stopping(shared);
+  if (exited) {
+    log::info(kTarget, "[mihomo] ✓ TUN root 进程已停止");
+  } else {
+    log::error(kTarget, "[mihomo] TUN root 进程未在限时内退出,可能残留", {{"pid", pid}});
+  }
+}
+
 }  // namespace
 
 void stop_engine_child(const EngineContext& context, const SharedEngineRef& state) {
@@ -43,8 +78,11 @@ void stop_engine_child(const EngineContext& context, const SharedEngineRef& stat
                                  debug_text(locked->state), locked->child.has_value(),
                                  locked->root_pid.has_value()));
   locked->state = EngineState::stopping();
-  // A root engine (root_pid) comes only from the TUN launches, which stop
-  // it themselves; here only the child this process spawned is ended.
+  if (std::optional<std::uint32_t> root_pid = std::exchange(locked->root_pid, std::nullopt)) {
+    // The lock stays held across the root engine's wait.
+    stop_root_engine(context, *locked, *root_pid);
+    return;
+  }
   std::optional<process::Child> child = std::exchange(locked->child, std::nullopt);
   if (!child) {
     idle_if_stopping(*locked);

@@ -1,5 +1,8 @@
 #pragma once
-// The adapter's part of an engine stop: SIGTERM to the child, a grace period
+// The adapter's part of an engine stop. A TUN engine running as root (a
+// root PID is held) is ended through its stop file and sudo
+// (stop_tun_root_process, timings.root_stop_limit), with the lock held
+// throughout. Otherwise the child gets SIGTERM, a grace period
 // (timings.stop_grace), then SIGKILL. The stop never fails: whatever goes
 // wrong is logged and the adapter ends Idle (unless another operation set a
 // different state while the lock was free).

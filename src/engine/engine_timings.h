@@ -36,9 +36,35 @@ struct EngineTimings {
   milliseconds gate_budget{3000};
   milliseconds gate_rescan{200};
 
+  // TUN readiness: gap between status passes and the longest a status
+  // request may take, the gap between progress lines, and the shortest
+  // interface wait at its end.
+  milliseconds tun_check_poll{200};
+  milliseconds tun_status_limit{200};
+  milliseconds tun_progress_every{2000};
+  milliseconds tun_iface_min_wait{1000};
+  // TUN process monitor: period of its liveness and log passes.
+  milliseconds tun_monitor_period{1000};
+
   // Stop: grace after SIGTERM before SIGKILL; wait for a root engine.
   milliseconds stop_grace{2000};
   milliseconds root_stop_limit{3000};
+
+  // TUN through the root helper: bound on the whole sudo run (it runs under
+  // the engine lock), pause after it, root PID survival checks, the control
+  // API wait, the TUN check's budget.
+  milliseconds helper_sudo_limit{30000};
+  milliseconds helper_after_sudo_pause{500};
+  milliseconds root_survival_poll{200};
+  milliseconds root_survival_span{1600};
+  milliseconds helper_api_budget{30000};
+  milliseconds tun_check_budget{5000};
+  // Root stop: gap between looks at the root PID.
+  milliseconds root_stop_poll{100};
+  // Root-direct TUN: life check after the spawn; gap between looks for the
+  // TUN device node after modprobe (kTunDevicePolls of them).
+  milliseconds root_direct_life_check{800};
+  milliseconds tun_device_poll{50};
 
   // Engine switch: pause between the two kills, and between port tries.
   milliseconds switch_kill_pause{200};

@@ -1,8 +1,9 @@
 #pragma once
 // The system programs the engine code runs besides the engine itself:
 // `pkill` (end stale engines by command line), `lsof` (who listens on a
-// port) and `sh` (the detach log's size watchdog), with the runner that
-// starts them.
+// port), `sh` (the detach log's size watchdog), and for TUN mode `sudo`
+// (always with "-n"), `kill` (run under sudo), `modprobe` and `mknod` (the
+// TUN device repair as root), with the runner that starts them.
 //
 // This code may run as root, so the programs are looked up only in the
 // fixed system directories, never along PATH. Tests fill the record with
@@ -46,6 +47,10 @@ struct EngineTools {
   std::filesystem::path pkill;
   std::filesystem::path lsof;
   std::filesystem::path sh;
+  std::filesystem::path sudo;
+  std::filesystem::path kill;
+  std::filesystem::path modprobe;
+  std::filesystem::path mknod;
   ToolRunner runner = run_tool_process;
 
   // The machine's programs from kSystemToolDirs.

@@ -10,6 +10,7 @@
 #include "engine/crash_report.h"
 #include "engine/engine_context.h"
 #include "engine/engine_state.h"
+#include "engine/tun_mode_flag.h"
 #include "platform/log.h"
 
 namespace quelt::engine {
@@ -84,8 +85,7 @@ void monitor_engine_exit(const ExitMonitor& monitor, std::stop_token stop) {
     auto exited = engine.child->try_wait();
     if (exited && !*exited) continue;  // still running; the lock is released here
     settle_exit(monitor, engine, exited);
-    // The TUN flag the monitor would clear here belongs to the TUN launch,
-    // which this build does not have yet.
+    if (engine.tun_started) set_tun_mode_active(false);
     engine.child.reset();
     return;
   }

@@ -3,7 +3,8 @@
 // that polls the child, tells a requested stop (state Stopping → Idle) from
 // a crash (→ Error(ProcessDied), reported to the crash circuit and to
 // telemetry), and lets go of the child handle. An engine that ran 60 s or
-// more clears the crash circuit when it ends.
+// more clears the crash circuit when it ends; the end of a TUN start's engine
+// clears tun_mode_active.
 //
 // The monitor ends quietly, changing nothing, once a newer start owns the
 // shared state (another generation) or the child handle is gone (a stop took

@@ -15,7 +15,9 @@
 #include "engine/engine_spawn.h"
 #include "engine/exit_monitor.h"
 #include "engine/generated_config.h"
+#include "engine/root_direct_launch.h"
 #include "engine/stale_engines.h"
+#include "engine/tun_helper_launch.h"
 #include "geodata/geo_release.h"
 #include "geodata/geosite_usage.h"
 #include "platform/fs.h"
@@ -41,20 +43,6 @@ std::unexpected<EngineError> fail_start(EngineShared& shared, std::string detail
 std::unexpected<EngineError> fail_start(const SharedEngineRef& state, std::string detail) {
   auto locked = state->lock();
   return fail_start(*locked, std::move(detail));
-}
-
-EngineSpawnSpec spawn_spec(const EngineStartParams& params) {
-  return EngineSpawnSpec{
-      .gid = params.gid,
-      .engine = std::string(kEngine),
-      .program = params.binary.string(),
-      .args = {"-f", "-", "-d", params.data_dir.string()},
-      .envs = {{"QUELT_EPHEMERAL", "1"}},
-      .stdin_config = params.config_content,
-      .data_dir = params.data_dir.string(),
-      .detach = detach_mode_enabled(),
-      .new_session = true,
-  };
 }
 
 // Why a freshly spawned child does not count as alive, or nothing when it
@@ -105,7 +93,12 @@ class StartRun {
       return std::unexpected(EngineError::already_running());
     }
     if (auto prepared = prepare(*locked); !prepared) return prepared;
-    if (params_.tun) return start_tun(*locked);
+    if (params_.tun) {
+      if (context_.tun.effective_uid() == 0) {
+        return launch_tun_as_root(context_, state_, std::move(locked), params_);
+      }
+      return launch_tun_through_helper(context_, state_, *locked, params_);
+    }
     locked.unlock();
     return normal_launch();
   }
@@ -171,13 +164,6 @@ class StartRun {
     return kill_stale_engines(kEngine, params_.binary, ports_, context_.tools, context_.timings);
   }
 
-  // The TUN launches (through the root helper script, or directly as root)
-  // are not part of this build yet: a TUN start fails plainly.
-  std::expected<void, EngineError> start_tun(EngineShared& shared) {
-    log::error(kTarget, "[mihomo] ❌ TUN 启动路径尚未接入");
-    return fail_start(shared, "tun_launch_unavailable: TUN 启动路径尚未接入");
-  }
-
   std::expected<void, EngineError> normal_launch() {
     for (int attempt = 0;; ++attempt) {
       const bool last = attempt + 1 == kLaunchAttempts;
@@ -188,7 +174,7 @@ class StartRun {
         if (auto cleared = clear_ports(); !cleared) return fail_start(state_, cleared.error());
       }
 
-      const EngineSpawnSpec spec = spawn_spec(params_);
+      const EngineSpawnSpec spec = mihomo_spawn_spec(params_);
       const std::uint64_t cursor = detach_log_line_count(spec.data_dir);
       state_->lock()->output.detach_log_cursor = cursor;
 

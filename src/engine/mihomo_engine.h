@@ -8,7 +8,9 @@
 // that reads the configuration document from its standard input (no copy of
 // it stays on disk), checks it is alive after a pause, with up to five
 // attempts, then waits for the control API and checks the ports belong to
-// it. A TUN start is not available yet and fails with StartFailed.
+// it. A TUN start launches by the effective user id: as root directly
+// (root_direct_launch.h), otherwise through the helper script under sudo
+// (tun_helper_launch.h).
 //
 // Thread-safety: the handle may be copied to any thread; every field access
 // goes through the shared state's lock.

@@ -27,18 +27,6 @@ constexpr std::string_view kTarget = "proxy_engine::adapter_common";
 constexpr std::string_view kRegexSpecials = "#$&()*+-.?[\\]^{|}~";
 constexpr std::string_view kEngineNames[] = {"mihomo", "sing-box", "xray"};
 
-// A literal path as an extended regular expression that matches a command
-// line starting with it, followed by its arguments or nothing.
-std::string command_line_pattern(std::string_view binary_path) {
-  std::string escaped = "^";
-  for (char c : binary_path) {
-    if (kRegexSpecials.find(c) != std::string_view::npos) escaped += '\\';
-    escaped += c;
-  }
-  escaped += "( |$)";
-  return escaped;
-}
-
 // "123" or "+123" as an unsigned 32-bit number; nothing else.
 std::optional<std::uint32_t> parse_pid(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);
@@ -117,6 +105,16 @@ bool kill_own_engine_listeners(std::string_view engine, const std::filesystem::p
 }
 
 }  // namespace
+
+std::string command_line_pattern(std::string_view binary_path) {
+  std::string escaped = "^";
+  for (char c : binary_path) {
+    if (kRegexSpecials.find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  escaped += "( |$)";
+  return escaped;
+}
 
 void kill_by_pattern(std::string_view binary_path, KillSignal signal, const EngineTools& tools) {
   std::vector<std::string> args;

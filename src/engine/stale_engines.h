@@ -33,6 +33,11 @@ enum class KillSignal {
   Kill,  // "-9"
 };
 
+// `binary_path` as an extended regular expression (pkill -f) matching a
+// command line that starts with it, followed by a blank or its end; every
+// regular-expression character is escaped.
+[[nodiscard]] std::string command_line_pattern(std::string_view binary_path);
+
 // Signals every process of this user whose command line starts with
 // `binary_path` followed by a blank or its end (so an editor or `tail -f`
 // naming the path is never hit). The outcome is not reported.

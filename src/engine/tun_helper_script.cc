@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace quelt::engine {
 namespace {
 
@@ -63,6 +65,13 @@ fs::Result<std::filesystem::path> write_tun_helper_script(const std::filesystem:
   if (auto mode = make_executable(*file); !mode) return std::unexpected(mode.error());
   if (auto committed = file->commit(); !committed) return std::unexpected(committed.error());
   return path;
+}
+
+std::expected<void, EngineError> helper_write_error(
+    const fs::Result<std::filesystem::path>& written) {
+  if (written) return {};
+  return std::unexpected(
+      EngineError::start_failed(fmt::format("写入 helper 失败: {}", written.error().message())));
 }
 
 }  // namespace quelt::engine

@@ -11,10 +11,12 @@
 // engine's PID to the PID file and leaves a root watchdog behind that ends
 // the engine once the stop file exists and keeps the log under 16 MiB.
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "engine/engine_error.h"
 #include "platform/fs.h"
 
 namespace quelt::engine {
@@ -32,5 +34,10 @@ inline constexpr std::string_view kTunHelperScriptName = "quelt-mihomo-tun-helpe
 // rename, never written through) with mode 0700. Returns the script's path.
 [[nodiscard]] fs::Result<std::filesystem::path> write_tun_helper_script(
     const std::filesystem::path& data_dir);
+
+// A failed write of the script as the TUN launch reports it:
+// StartFailed "写入 helper 失败: {error}".
+[[nodiscard]] std::expected<void, EngineError> helper_write_error(
+    const fs::Result<std::filesystem::path>& written);
 
 }  // namespace quelt::engine

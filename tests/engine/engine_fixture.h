@@ -39,9 +39,19 @@ inline EngineTimings fast_timings() {
 
 class EngineTestContext {
  public:
+  // Tests run as root in CI: a TUN start here must never reach the real
+  // device node, modprobe, mknod or sudo. The context pretends not to be
+  // root and has no sudo; tests that launch TUN inject their own fakes.
   explicit EngineTestContext(EngineTimings timings = fast_timings())
       : context_(std::make_shared<EngineContext>(EngineContext{
-            .runtime = runtime_, .geo = geo_, .timings = timings})) {}
+            .runtime = runtime_, .geo = geo_, .timings = timings})) {
+    context_->tun.effective_uid = [] { return 1000u; };
+    context_->tun.device = "/nonexistent/quelt-test/net/tun";
+    context_->tools.sudo.clear();
+    context_->tools.kill.clear();
+    context_->tools.modprobe.clear();
+    context_->tools.mknod.clear();
+  }
 
   EngineContext& context() { return *context_; }
   std::shared_ptr<const EngineContext> shared() const { return context_; }
@@ -89,6 +99,20 @@ inline EngineStartParams start_params(const EngineDirs& dirs) {
   params.data_dir = dirs.data_dir();
   params.config_path = dirs.data_dir() / "config.yaml";
   return params;
+}
+
+// Shrinks the TUN launches' pauses and budgets for tests.
+inline void use_fast_tun_timings(EngineTimings& timings) {
+  timings.helper_after_sudo_pause = std::chrono::milliseconds(50);
+  timings.root_survival_poll = std::chrono::milliseconds(50);
+  timings.root_survival_span = std::chrono::milliseconds(200);
+  timings.helper_api_budget = std::chrono::seconds(10);
+  timings.tun_check_budget = std::chrono::milliseconds(600);
+  timings.tun_check_poll = std::chrono::milliseconds(50);
+  timings.tun_iface_min_wait = std::chrono::milliseconds(100);
+  timings.root_stop_poll = std::chrono::milliseconds(20);
+  timings.root_direct_life_check = std::chrono::milliseconds(400);
+  timings.tun_device_poll = std::chrono::milliseconds(1);
 }
 
 }  // namespace quelt::engine::testing_support

@@ -1,4 +1,5 @@
 #include "engine/engine_manager.h"
+#include "engine/tun_mode_flag.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -296,6 +297,40 @@ TEST_F(EngineManagerTest, AGenerationFailureStartsNothingAndKeepsTheDataDirUnrec
   EXPECT_EQ(result.error().kind, EngineError::Kind::ConfigError);
   EXPECT_EQ(manager->last_data_dir(), std::nullopt);
   EXPECT_EQ(manager->state(), EngineState::idle());
+}
+
+}  // namespace
+}  // namespace quelt::engine
+
+namespace quelt::engine {
+namespace {
+
+TEST_F(EngineManagerTest, OnlyAnOwningManagerSpeaksForTheTunFlag) {
+  struct Row {
+    bool owns;
+    bool after_stop;
+  };
+  for (const Row row : {Row{true, false}, Row{false, true}}) {
+    SCOPED_TRACE(row.owns);
+    auto manager = make();
+    ASSERT_TRUE(manager);
+    manager->set_owns_tun_flag(row.owns);
+    set_tun_mode_active(true);
+    EXPECT_TRUE(manager->stop().has_value());
+    EXPECT_EQ(tun_mode_active(), row.after_stop);
+  }
+  set_tun_mode_active(false);
+}
+
+TEST_F(EngineManagerTest, AStartThatSucceedsRecordsItsTunFlag) {
+  // A normal start by an owning manager tells every reader TUN is off.
+  set_tun_mode_active(true);
+  auto manager = make();
+  ASSERT_TRUE(manager);
+  EngineStartParams params = testing_support::start_params(dirs_);
+  ASSERT_TRUE(manager->start(params).has_value());
+  EXPECT_FALSE(tun_mode_active());
+  (void)manager->stop();
 }
 
 }  // namespace

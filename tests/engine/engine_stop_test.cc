@@ -6,6 +6,7 @@
 #include "engine/mihomo_engine.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quelt::engine {
 namespace {
@@ -44,6 +45,38 @@ TEST_F(EngineStop, AnAdapterWithoutAChildEndsIdle) {
     EXPECT_EQ(state(), EngineState::idle());
     EXPECT_TRUE(logs.contains(std::string("[mihomo] stop() 被调用: ") + row.logged));
   }
+}
+
+TEST_F(EngineStop, ARootEngineIsAskedToStopThroughItsStopFile) {
+  env_.context().timings.root_stop_limit = std::chrono::milliseconds(50);
+  // PID 0 is never signalled and counts as gone at once.
+  {
+    auto locked = engine_.shared()->lock();
+    locked->root_pid = 0;
+    locked->pid_path = dirs_.root() / "mihomo.pid";
+    locked->state = EngineState::running();
+  }
+  LogCapture logs;
+  stop_engine_child(env_.context(), engine_.shared());
+  EXPECT_EQ(testing::read_text_file(dirs_.root() / "mihomo.stop"), "stop");
+  EXPECT_TRUE(logs.contains("[mihomo] ✓ TUN root 进程已停止"));
+  auto locked = engine_.shared()->lock();
+  EXPECT_EQ(locked->state, EngineState::idle());
+  EXPECT_FALSE(locked->root_pid.has_value());
+  EXPECT_FALSE(locked->pid_path.has_value());
+}
+
+TEST_F(EngineStop, ARootEngineWithoutAStopFilePathCountsAsLeftBehind) {
+  {
+    auto locked = engine_.shared()->lock();
+    locked->root_pid = 4242;
+    locked->state = EngineState::running();
+  }
+  LogCapture logs;
+  stop_engine_child(env_.context(), engine_.shared());
+  EXPECT_TRUE(logs.contains("[mihomo] 无 stop 文件路径,无法通知 root 看门狗"));
+  EXPECT_TRUE(logs.contains("[mihomo] TUN root 进程未在限时内退出,可能残留"));
+  EXPECT_EQ(state(), EngineState::idle());
 }
 
 TEST_F(EngineStop, AnEngineThatEndsOnSigtermGetsNoSigkill) {

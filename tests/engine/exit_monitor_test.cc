@@ -9,6 +9,7 @@
 
 #include "engine/crash_report.h"
 #include "engine/engine_context.h"
+#include "engine/tun_mode_flag.h"
 #include "support/log_capture.h"
 #include "support/telemetry_recorder.h"
 
@@ -186,6 +187,19 @@ TEST_F(ExitMonitorTest, MonitorEndsQuietlyOnceTheChildHandleIsGone) {
   monitor(telemetry.guard());
   EXPECT_EQ(state(), EngineState::stopping());
   EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(ExitMonitorTest, TheEndOfATunEngineClearsTheTunFlag) {
+  for (const bool tun_started : {true, false}) {
+    SCOPED_TRACE(tun_started);
+    TelemetryRecorder telemetry;
+    hold_child("exit 0", EngineState::stopping());
+    shared_->lock()->tun_started = tun_started;
+    set_tun_mode_active(true);
+    monitor(telemetry.guard());
+    EXPECT_EQ(tun_mode_active(), !tun_started);
+  }
+  set_tun_mode_active(false);
 }
 
 TEST_F(ExitMonitorTest, FailedExitQuestionCountsAsACrashWithoutCode) {

@@ -205,14 +205,5 @@ TEST_F(MihomoStart, AnUnwritableGeositeStopsOnlyAConfigurationThatUsesIt) {
   EXPECT_TRUE(logs_.contains("[mihomo] 内嵌 geosite.dat 写不进 HomeDir，本配置未引用 geosite，继续启动"));
 }
 
-TEST_F(MihomoStart, ATunStartIsNotAvailableYet) {
-  EngineStartParams params = start_params(dirs_);
-  params.tun = true;
-  const auto result = engine_.start(env_.context(), params);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, EngineError::Kind::StartFailed);
-  EXPECT_EQ(snapshot().state, EngineState::failed(AdapterError::start_failed(result.error().text)));
-}
-
 }  // namespace
 }  // namespace quelt::engine

@@ -101,6 +101,20 @@ TEST(TunHelperScript, WriterReplacesTheScriptOwnerOnlyExecutable) {
   EXPECT_EQ(permission_bits(target), 0700u);
 }
 
+TEST(TunHelperScript, AFailedWriteBecomesAStartFailure) {
+  TempDir dir;
+  EXPECT_TRUE(helper_write_error(write_tun_helper_script(dir.path())).has_value());
+
+  // A data directory that is a file cannot hold the script.
+  write_text_file(dir / "file", "x");
+  const auto written = write_tun_helper_script(dir / "file");
+  ASSERT_FALSE(written);
+  const auto mapped = helper_write_error(written);
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(mapped.error(),
+            EngineError::start_failed("写入 helper 失败: " + written.error().message()));
+}
+
 TEST(TunHelperScript, BashAcceptsTheSyntax) {
   TempDir dir;
   const auto script = write_tun_helper_script(dir.path());

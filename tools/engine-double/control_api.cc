@@ -113,6 +113,9 @@ ControlApi::ControlApi(EngineState& state, EngineLog& log, ScriptedStatuses& scr
   server_->Post(".*", handler);
   server_->Delete(".*", handler);
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  // An answer goes out as head and body; without this the body waits for
+  // the client's delayed ACK (about 40 ms), far slower than mihomo answers.
+  server_->set_tcp_nodelay(true);
 }
 
 ControlApi::~ControlApi() { stop(); }

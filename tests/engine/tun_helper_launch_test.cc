@@ -1,0 +1,165 @@
+#include "engine/tun_helper_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine_fixture.h"
+#include "engine/engine_stop.h"
+#include "engine/mihomo_engine.h"
+#include "engine/stale_engines.h"
+#include "engine/tun_helper_log.h"
+#include "engine/tun_helper_script.h"
+#include "engine/tun_root_stop.h"
+#include "platform/process.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/recording_script.h"
+#include "support/temp_dir.h"
+
+namespace quelt::engine {
+namespace {
+
+using testing::EnvGuard;
+using testing_support::EngineDirs;
+using testing_support::EngineTestContext;
+
+// A TUN start by a process that is not root, through a fake sudo that
+// drops "-n" and runs the rest (or a given body), with the stand-in engine
+// reporting TUN up on "lo".
+class HelperLaunchTest : public ::testing::Test {
+ protected:
+  HelperLaunchTest() {
+    EngineContext& context = env_.context();
+    testing_support::use_fast_tun_timings(context.timings);
+    context.tun.effective_uid = [] { return 1000u; };
+    context.tools.kill = *process::find_in_path("kill", kSystemToolDirs);
+    use_sudo("shift; exec \"$@\"");
+    params_ = testing_support::start_params(dirs_);
+    params_.tun = true;
+  }
+
+  void TearDown() override { stop_engine_child(env_.context(), engine_.shared()); }
+
+  void use_sudo(std::string_view body) {
+    sudo_.emplace(sudo_dir_.path(), "sudo", body);
+    env_.context().tools.sudo = sudo_->path();
+  }
+
+  std::expected<void, EngineError> start() { return engine_.start(env_.context(), params_); }
+
+  EngineState state() { return engine_.shared()->lock()->state; }
+
+  TunHelperFiles files() const { return tun_helper_files(params_.data_dir); }
+
+  EnvGuard tun_enable_{"ENGINE_DOUBLE_TUN_ENABLE", "true"};
+  EnvGuard tun_device_{"ENGINE_DOUBLE_TUN_DEVICE", "lo"};
+  EngineTestContext env_;
+  EngineDirs dirs_;
+  testing::TempDir sudo_dir_;
+  std::optional<testing::RecordingScript> sudo_;
+  MihomoEngine engine_;
+  EngineStartParams params_;
+  testing::LogCapture logs_;
+};
+
+TEST_F(HelperLaunchTest, RootEngineRunsAndEndsThroughTheWatchdog) {
+  // Names the binary in its command line without running it.
+  auto bystander = process::spawn({"/bin/sh", "-c", "sleep 30; :", params_.binary.string()});
+  ASSERT_TRUE(bystander.has_value());
+
+  const auto started = start();
+  ASSERT_TRUE(started.has_value()) << debug_text(started.error());
+
+  const std::string script = tun_helper_script_path(params_.data_dir).string();
+  EXPECT_EQ(sudo_->runs(),
+            std::vector<std::string>{
+                fmt::format("-n {} {} - {} {} {} {} {}", script, params_.binary.string(),
+                            params_.data_dir.string(), files().log.string(), files().pid.string(),
+                            files().stop.string(), command_line_pattern(params_.binary.string()))});
+  std::uint32_t pid = 0;
+  {
+    auto locked = engine_.shared()->lock();
+    EXPECT_EQ(locked->state, EngineState::running());
+    ASSERT_TRUE(locked->root_pid.has_value());
+    pid = *locked->root_pid;
+    EXPECT_EQ(locked->pid_path, files().pid);
+    EXPECT_FALSE(locked->child.has_value());
+    ASSERT_FALSE(locked->output.output_lines.empty());
+    for (const std::string& line : locked->output.output_lines) {
+      EXPECT_TRUE(line.starts_with("[TUN] ")) << line;
+    }
+  }
+  EXPECT_EQ(testing::read_text_file(files().pid), fmt::format("{}\n", pid));
+  EXPECT_TRUE(root_pid_alive(pid));
+  EXPECT_FALSE(std::filesystem::exists(params_.config_path));
+
+  // Only the watchdog may end the engine: the privileged kill does nothing.
+  env_.context().tools.kill = "/bin/true";
+  stop_engine_child(env_.context(), engine_.shared());
+  EXPECT_FALSE(root_pid_alive(pid));
+  EXPECT_TRUE(logs_.contains("[mihomo] ✓ TUN root 进程已停止"));
+  EXPECT_EQ(state(), EngineState::idle());
+  EXPECT_FALSE(bystander->try_wait().value().has_value());
+}
+
+TEST_F(HelperLaunchTest, SudoWantingAPasswordFailsAndLeavesAStopFile) {
+  use_sudo("cat >/dev/null; echo 'sudo: a password is required' >&2; exit 1");
+  const auto result = start();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(
+      result.error(),
+      EngineError::start_failed(
+          "TUN 模式需要 root 权限。sudo -n exit_code=Some(1) stderr=sudo: a password is required"));
+  EXPECT_EQ(testing::read_text_file(files().stop), "stop");
+  EXPECT_EQ(state(), EngineState::starting());
+}
+
+TEST_F(HelperLaunchTest, HungSudoIsKilledAtItsBound) {
+  use_sudo("cat >/dev/null; exec sleep 30");
+  env_.context().timings.helper_sudo_limit = std::chrono::milliseconds(200);
+  const auto result = start();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::start_failed("sudo 启动失败: sudo 未在 200ms 内结束"));
+  EXPECT_EQ(testing::read_text_file(files().stop), "stop");
+}
+
+TEST_F(HelperLaunchTest, PidFileDecidesBeforeTheControlApi) {
+  struct Row {
+    std::string pid_text;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"-1", "PID 解析失败: invalid digit found in string"},
+      {"0", "[mihomo] TUN 进程 0 在 ready 等待期间退出（50ms）"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pid_text);
+    use_sudo(fmt::format("cat >/dev/null; printf '%s\\n' '{}' > \"$7\"", row.pid_text));
+    engine_.shared()->lock()->state = EngineState::idle();
+    const auto result = start();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), EngineError::start_failed(row.error));
+  }
+}
+
+TEST_F(HelperLaunchTest, AddressInUseInTheTunLogFailsTheGateAndStopsTheEngine) {
+  EnvGuard output("ENGINE_DOUBLE_EXTRA_OUTPUT", "listen tcp :7890: bind: Address already in use");
+  const auto result = start();
+  ASSERT_FALSE(result.has_value());
+  const std::string detail =
+      "engine_bind_failed([TUN] listen tcp :7890: bind: Address already in use)";
+  EXPECT_EQ(result.error(), EngineError::start_failed(detail));
+  EXPECT_EQ(state(), EngineState::failed(AdapterError::start_failed(detail)));
+  EXPECT_FALSE(engine_.shared()->lock()->root_pid.has_value());
+  EXPECT_TRUE(logs_.contains("[mihomo] ❌ TUN 启动闸命中"));
+  auto pid = read_root_pid_file(files().pid);
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  EXPECT_FALSE(root_pid_alive(*pid));
+}
+
+}  // namespace
+}  // namespace quelt::engine
