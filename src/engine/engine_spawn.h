@@ -42,19 +42,19 @@ inline constexpr std::uint32_t kMaxReadFailures = 8;
 // One spawn of the engine, built by the adapter's start and borrowed here.
 struct EngineSpawnSpec {
   // The group id the child runs under, when set.
-  std::optional<std::uint32_t> gid;
+  std::optional<std::uint32_t> gid{};
   // "mihomo": tags every log line and names the detach log.
-  std::string engine;
+  std::string engine{};
   // Path of the engine binary.
-  std::string program;
+  std::string program{};
   // "-f", "-", "-d", data directory: the document comes on standard input.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Added to the inherited environment.
-  std::vector<std::pair<std::string, std::string>> envs;
+  std::vector<std::pair<std::string, std::string>> envs{};
   // The whole configuration document, written to the child's standard input.
-  std::string stdin_config;
+  std::string stdin_config{};
   // Holds the detach log.
-  std::string data_dir;
+  std::string data_dir{};
   // Output to the detach log instead of pipes (detach_mode_enabled()).
   bool detach = false;
   // In detach mode, the child leads a session of its own (setsid).

@@ -13,15 +13,15 @@ namespace quelt::engine {
 struct EngineStartParams {
   // The whole configuration document; it reaches the engine on its standard
   // input only and holds node secrets: never log it, never write it out.
-  std::string config_content;
-  std::filesystem::path binary;
+  std::string config_content{};
+  std::filesystem::path binary{};
   // Passed to the engine with "-d"; also holds the detach log.
-  std::filesystem::path data_dir;
+  std::filesystem::path data_dir{};
   // Where a configuration file of this start would lie; the start removes it
   // and its ".enc" sibling so no copy of the document stays on disk.
-  std::filesystem::path config_path;
+  std::filesystem::path config_path{};
   // The group id the engine runs under, when set.
-  std::optional<std::uint32_t> gid;
+  std::optional<std::uint32_t> gid{};
   // The control API on 127.0.0.1; 0: none.
   std::uint16_t api_port = 0;
   std::uint16_t mixed_port = 0;

@@ -44,13 +44,13 @@ using ToolRunner = std::function<process::Result<process::Output>(
 
 struct EngineTools {
   // Absolute paths; empty when the machine has no such program.
-  std::filesystem::path pkill;
-  std::filesystem::path lsof;
-  std::filesystem::path sh;
-  std::filesystem::path sudo;
-  std::filesystem::path kill;
-  std::filesystem::path modprobe;
-  std::filesystem::path mknod;
+  std::filesystem::path pkill{};
+  std::filesystem::path lsof{};
+  std::filesystem::path sh{};
+  std::filesystem::path sudo{};
+  std::filesystem::path kill{};
+  std::filesystem::path modprobe{};
+  std::filesystem::path mknod{};
   ToolRunner runner = run_tool_process;
 
   // The machine's programs from kSystemToolDirs.
