@@ -57,6 +57,19 @@ std::string_view warp_mode_text(WarpMode mode) {
   return "warp_over_proxy";
 }
 
+ProxyMode proxy_mode_from_text(std::string_view text) {
+  const std::string lowered = unicode::to_lowercase(text);
+  if (lowered == "direct") return ProxyMode::Direct;
+  if (lowered == "global") return ProxyMode::Global;
+  return ProxyMode::Rule;
+}
+
+WarpMode warp_mode_from_text(std::string_view text) {
+  if (text == "proxy_over_warp") return WarpMode::ProxyOverWarp;
+  if (text == "warp_in_warp") return WarpMode::WarpInWarp;
+  return WarpMode::WarpOverProxy;
+}
+
 std::string_view engine_log_level_text(EngineLogLevel level) {
   switch (level) {
     case EngineLogLevel::Debug:

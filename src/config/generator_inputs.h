@@ -122,6 +122,13 @@ struct GenerateOptions {
 [[nodiscard]] std::string_view run_mode_text(RunMode mode);
 // "warp_over_proxy", "proxy_over_warp", "warp_in_warp".
 [[nodiscard]] std::string_view warp_mode_text(WarpMode mode);
+// The mode a stored or caller's text names: Unicode lower-cased, untrimmed;
+// "direct" and "global" name theirs, anything else (empty and unknown texts
+// too) is rule.
+[[nodiscard]] ProxyMode proxy_mode_from_text(std::string_view text);
+// "proxy_over_warp" and "warp_in_warp" name theirs; any other text is
+// warp_over_proxy.
+[[nodiscard]] WarpMode warp_mode_from_text(std::string_view text);
 // The document's `log-level`: "debug", "info", else "warning".
 [[nodiscard]] std::string_view engine_log_level_text(EngineLogLevel level);
 

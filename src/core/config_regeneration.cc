@@ -48,12 +48,6 @@ struct Exits {
   WarpMode warp_mode = WarpMode::WarpOverProxy;
 };
 
-WarpMode warp_mode_of(std::string_view text) {
-  if (text == "proxy_over_warp") return WarpMode::ProxyOverWarp;
-  if (text == "warp_in_warp") return WarpMode::WarpInWarp;
-  return WarpMode::WarpOverProxy;
-}
-
 Exits resolve_exits(QueltCore& core, SessionInputs& inputs) {
   ensure_custom_exits_loaded(core);
   Exits exits;
@@ -70,7 +64,7 @@ Exits resolve_exits(QueltCore& core, SessionInputs& inputs) {
     log::debug(kTarget, "[QueltCore] WARP 未启用，跳过 warp_mode/exit2");
     return exits;
   }
-  exits.warp_mode = warp_mode_of(warp_mode_text);
+  exits.warp_mode = config::warp_mode_from_text(warp_mode_text);
   if (exits.warp_mode == WarpMode::WarpInWarp) {
     if (auto stored = exits::load_warp2_config(core.data_dir())) {
       exits.exit2 = stored->to_node();

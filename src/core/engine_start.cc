@@ -120,12 +120,6 @@ std::string optional_debug(const std::optional<T>& value) {
   return fmt::format("Some({})", *value);
 }
 
-WarpMode parse_warp_mode(std::string_view text) {
-  if (text == "proxy_over_warp") return WarpMode::ProxyOverWarp;
-  if (text == "warp_in_warp") return WarpMode::WarpInWarp;
-  return WarpMode::WarpOverProxy;
-}
-
 // The exits of a start after the custom exit and WARP steps (13-15, 17).
 struct StartExits {
   std::optional<CustomExit> exit;
@@ -174,7 +168,7 @@ StartExits resolve_exits(QueltCore& core, SessionPrefs& prefs, bool no_lan) {
   if (!exits.exit) {
     log::debug(kTarget, "[QueltCore] WARP 未启用，跳过 warp_mode/exit2");
   } else {
-    exits.warp_mode = parse_warp_mode(warp_mode_text);
+    exits.warp_mode = config::warp_mode_from_text(warp_mode_text);
     if (exits.warp_mode == WarpMode::WarpInWarp) {
       if (auto stored = exits::load_warp2_config(core.data_dir())) exits.exit2 = stored->to_node();
       record_step(core, EngineStartStep::WarpInWarp);

@@ -50,11 +50,6 @@ bool is_engine_binary_name(std::string_view name) {
   return name.starts_with("mihomo") || name.starts_with("sing-box") || name.starts_with("xray");
 }
 
-bool is_regular_file_followed(const std::filesystem::path& path) {
-  auto status = fs::path_status(path, fs::FollowSymlinks::Yes);
-  return status && status->type == fs::DirEntry::Type::File;
-}
-
 // SIGKILL for every process started from an engine binary directly in the
 // engines directory. Unreadable directories and entries are skipped.
 void kill_leftover_engines(QueltCore& core) {
@@ -64,7 +59,7 @@ void kill_leftover_engines(QueltCore& core) {
   for (const fs::DirEntry& entry : *entries) {
     if (!is_engine_binary_name(entry.name)) continue;
     const std::filesystem::path path = dir / entry.name;
-    if (!is_regular_file_followed(path)) continue;
+    if (!fs::is_regular_file(path)) continue;
     log::info(kTarget, "清理残留引擎进程",
               {{"method", "engine_force_cleanup"}, {"path", path.string()}});
     engine::kill_by_pattern(path.string(), engine::KillSignal::Kill,

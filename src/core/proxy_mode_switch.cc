@@ -9,7 +9,6 @@
 #include "core/ui_prefs.h"
 #include "log/telemetry.h"
 #include "platform/log.h"
-#include "platform/unicode.h"
 
 namespace quelt {
 namespace {
@@ -59,19 +58,12 @@ std::expected<std::string, CoreError> switch_by_restart(QueltCore& core, std::st
 
 }  // namespace
 
-config::ProxyMode proxy_mode_from_text(std::string_view text) {
-  const std::string lowered = unicode::to_lowercase(text);
-  if (lowered == "direct") return config::ProxyMode::Direct;
-  if (lowered == "global") return config::ProxyMode::Global;
-  return config::ProxyMode::Rule;
-}
-
 std::string_view proxy_mode_name(std::uint8_t mode) {
   return config::proxy_mode_text(static_cast<config::ProxyMode>(mode <= 2 ? mode : 0));
 }
 
 std::expected<std::string, CoreError> engine_set_mode(QueltCore& core, std::string_view mode_text) {
-  const auto wanted = static_cast<std::uint8_t>(proxy_mode_from_text(mode_text));
+  const auto wanted = static_cast<std::uint8_t>(config::proxy_mode_from_text(mode_text));
   const std::string_view mode = proxy_mode_name(wanted);
   std::uint8_t previous = 0;
   {

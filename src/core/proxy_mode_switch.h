@@ -19,11 +19,6 @@ namespace quelt {
 
 class QueltCore;
 
-// The mode of a caller's text: Unicode lower-cased, untrimmed; "direct"
-// and "global" name theirs, anything else (empty and unknown texts too) is
-// rule.
-[[nodiscard]] config::ProxyMode proxy_mode_from_text(std::string_view text);
-
 // "rule", "direct", "global" for the session's mode byte; an out-of-range
 // byte reads as rule.
 [[nodiscard]] std::string_view proxy_mode_name(std::uint8_t mode);

@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::engine";
 
-bool is_regular_file_followed(const std::filesystem::path& path) {
-  auto status = fs::path_status(path, fs::FollowSymlinks::Yes);
-  return status && status->type == fs::DirEntry::Type::File;
-}
-
 // The session's binary when set, else the engines directory's binary of
 // the manager's engine kind.
 std::string standby_binary(QueltCore& core) {
@@ -83,7 +78,7 @@ std::expected<std::uint16_t, CoreError> start_standby_engine(
   }
 
   std::string binary = standby_binary(core);
-  if (!is_regular_file_followed(binary)) {
+  if (!fs::is_regular_file(binary)) {
     log::error(kTarget, "[standby] 引擎二进制不存在，待机引擎起不来", {{"path", binary}});
     return std::unexpected(CoreError::from_code("engine_binary_missing"));
   }

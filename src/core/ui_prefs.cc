@@ -36,13 +36,6 @@ const json::Value* boolean(const json::Value& document, std::string_view key) {
   return value != nullptr && value->is_boolean() ? value : nullptr;
 }
 
-config::ProxyMode proxy_mode_of(std::string_view text) {
-  const std::string lowered = unicode::to_lowercase(text);
-  if (lowered == "direct") return config::ProxyMode::Direct;
-  if (lowered == "global") return config::ProxyMode::Global;
-  return config::ProxyMode::Rule;
-}
-
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
@@ -82,7 +75,7 @@ void restore_ui_prefs(std::string_view data_dir, Cell<EngineSession>& session) {
     log::info(kTarget, "已从 ui_prefs 恢复局域网共享", {{"allow_lan", s->allow_lan}});
   }
   if (const std::string* mode = non_blank_text(*document, "proxy_mode")) {
-    const config::ProxyMode restored = proxy_mode_of(*mode);
+    const config::ProxyMode restored = config::proxy_mode_from_text(*mode);
     s->proxy_mode = static_cast<std::uint8_t>(restored);
     log::info(kTarget, "已从 ui_prefs 恢复代理模式",
               {{"proxy_mode", config::proxy_mode_text(restored)}});

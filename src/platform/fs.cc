@@ -422,6 +422,11 @@ bool is_symlink(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool is_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<std::uint64_t> file_size(const std::filesystem::path& path) {
   auto st = stat_path(path);
   if (!st) return std::unexpected(std::move(st.error()));

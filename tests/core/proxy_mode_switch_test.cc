@@ -26,7 +26,7 @@ TEST(ProxyModeFromText, LowerCasesAndDefaultsToRule) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(proxy_mode_from_text(row.text), row.mode);
+    EXPECT_EQ(config::proxy_mode_from_text(row.text), row.mode);
   }
 }
 

@@ -407,6 +407,9 @@ TEST(FileQueries, SymlinksSizesTimesAndRemoval) {
   EXPECT_FALSE(fs::exists(dir / "dangling"));
   EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
   EXPECT_FALSE(fs::is_symlink(dir / "f"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "link"));
+  EXPECT_FALSE(fs::is_regular_file(dir / "dangling"));
+  EXPECT_FALSE(fs::is_regular_file(dir / "sub"));
   EXPECT_EQ(fs::file_size(dir / "link").value(), 5u);
 
   const timespec times[2] = {{1700000000, 0}, {1700000000, 500}};
