@@ -110,10 +110,18 @@ std::string mask_secret(std::string_view text) {
   return fmt::format("{}***{}", unicode::truncate_chars(text, 4), text.substr(tail_start));
 }
 
-std::string sha256_hex16(std::string_view text) {
+namespace {
+
+std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
   auto digest = crypto::sha256(text);
   if (!digest) return {};
-  return lower_hex(std::string_view(*digest).substr(0, 16));
+  return lower_hex(std::string_view(*digest).substr(0, bytes));
 }
+
+}  // namespace
+
+std::string sha256_hex16(std::string_view text) { return sha256_hex_prefix(text, 16); }
+
+std::string sha256_hex8(std::string_view text) { return sha256_hex_prefix(text, 8); }
 
 }  // namespace quelt

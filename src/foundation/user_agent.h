@@ -57,4 +57,8 @@ void set_custom_user_agent(AppIdentity& identity, std::string_view text);
 // digits; empty in the unlikely case the digest cannot be computed.
 [[nodiscard]] std::string sha256_hex16(std::string_view text);
 
+// The first 8 bytes of the SHA-256 of the text, as 16 lower-case hex
+// digits: the short fingerprints of cache owners and panel identities.
+[[nodiscard]] std::string sha256_hex8(std::string_view text);
+
 }  // namespace quelt

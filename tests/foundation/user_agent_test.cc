@@ -96,6 +96,7 @@ TEST(MaskSecret, KeepsFourCharactersAtEachEndOfLongTexts) {
 TEST(Sha256Hex16, FirstSixteenBytesOfTheDigest) {
   EXPECT_EQ(sha256_hex16("abc"), "ba7816bf8f01cfea414140de5dae2223");
   EXPECT_EQ(sha256_hex16(""), "e3b0c44298fc1c149afbf4c8996fb924");
+  EXPECT_EQ(sha256_hex8("abc"), "ba7816bf8f01cfea");
 }
 
 }  // namespace
