@@ -25,12 +25,7 @@ class PreProxyIntegrationTest : public core_testing::StartedCoreTest {
   // where nothing listens now.
   CoreHandle make_pre_proxy_core() {
     integrated_port_ = testing::free_port();
-    return env_.create([&](CoreOptions& options) {
-      options.group_state = group_state_;
-      options.engine_start_timings = {.api_ready_timeout = std::chrono::seconds(5),
-                                      .api_ready_poll = std::chrono::milliseconds(20),
-                                      .stale_kill_pause = std::chrono::milliseconds(10),
-                                      .param_change_pause = std::chrono::milliseconds(10)};
+    return make_core([&](CoreOptions& options) {
       options.pre_proxy_manager = {
           .default_standalone_port = static_cast<std::uint16_t>(integrated_port_ - 1),
           .tunnel_ready_wait = {},

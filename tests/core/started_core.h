@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,7 +88,8 @@ class StartedCoreTest : public ::testing::Test {
     set_engine_extra_hosts({});
   }
 
-  CoreHandle make_core() {
+  // `adjust`, when given, changes the options last.
+  CoreHandle make_core(const std::function<void(CoreOptions&)>& adjust = {}) {
     return env_.create([&](CoreOptions& options) {
       options.group_state = group_state_;
       options.engine_start_timings = {.api_ready_timeout = std::chrono::seconds(5),
@@ -97,6 +99,7 @@ class StartedCoreTest : public ::testing::Test {
       // A standby engine's idle watchdog looks often and never finds it idle.
       options.standby.idle_tick = std::chrono::milliseconds(10);
       options.standby.idle_limit = std::chrono::hours(1);
+      if (adjust) adjust(options);
     });
   }
 
