@@ -15,8 +15,8 @@ std::expected<std::shared_ptr<QueltCore>, engine::EngineError> QueltCore::build(
   auto manager = engine::EngineManager::create(core->engine_context_, engine_type);
   if (!manager) return std::unexpected(std::move(manager.error()));
   core->engine_manager_ = std::move(*manager);
-  auto pre_proxy = resilience::PreProxyManager::create(core->engine_context_,
-                                                       core->options_.pre_proxy_manager);
+  auto pre_proxy =
+      resilience::PreProxyManager::create(core->engine_context_, core->options_.pre_proxy_manager);
   if (!pre_proxy) return std::unexpected(std::move(pre_proxy.error()));
   core->pre_proxy_manager_ = std::move(*pre_proxy);
   core->pre_proxy_seam_ = core->options_.pre_proxy

@@ -14,10 +14,9 @@ namespace {
 constexpr std::string_view kTarget = "proxy_ffi::preproxy";
 
 const json::Record<RealityOpts>& reality_record() {
-  static const json::Record<RealityOpts> record =
-      json::Record<RealityOpts>("struct RealityOpts")
-          .field("public-key", &RealityOpts::public_key)
-          .field("short-id", &RealityOpts::short_id);
+  static const json::Record<RealityOpts> record = json::Record<RealityOpts>("struct RealityOpts")
+                                                      .field("public-key", &RealityOpts::public_key)
+                                                      .field("short-id", &RealityOpts::short_id);
   return record;
 }
 
@@ -44,9 +43,8 @@ const json::Record<PreProxyNode>& node_record() {
           .field("udp", &PreProxyNode::udp)
           .field("skip-cert-verify", &PreProxyNode::skip_cert_verify)
           .field("client-fingerprint", &PreProxyNode::client_fingerprint)
-          .field("reality-opts", &PreProxyNode::reality_opts, [](json::Source& source) {
-            return json::read_optional(source, &read_reality);
-          });
+          .field("reality-opts", &PreProxyNode::reality_opts,
+                 [](json::Source& source) { return json::read_optional(source, &read_reality); });
   return record;
 }
 

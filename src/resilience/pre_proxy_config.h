@@ -44,7 +44,7 @@ struct PreProxyNode {
   std::optional<std::string> password;
   std::optional<std::string> uuid;
   std::optional<std::string> flow;
-  std::optional<std::string> method;  // also read as "cipher"
+  std::optional<std::string> method;   // also read as "cipher"
   std::optional<std::string> network;  // "ws", "h2", "grpc"; anything else is TCP
   std::optional<bool> tls;
   std::optional<std::string> servername;  // also read as "sni"

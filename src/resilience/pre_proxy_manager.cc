@@ -27,7 +27,8 @@ std::expected<std::unique_ptr<PreProxyManager>, engine::EngineError> PreProxyMan
     std::shared_ptr<const engine::EngineContext> context, PreProxyOptions options) {
   // The first built-in kind is the default one; the program always builds
   // one in.
-  auto engine = engine::EngineManager::create(std::move(context), engine::builtin_engine_types()[0]);
+  auto engine =
+      engine::EngineManager::create(std::move(context), engine::builtin_engine_types()[0]);
   if (!engine) return std::unexpected(std::move(engine.error()));
   // Only the main engine speaks for the process-wide TUN state.
   (*engine)->set_owns_tun_flag(false);
@@ -40,7 +41,8 @@ PreProxyManager::PreProxyManager(std::unique_ptr<engine::EngineManager> engine,
 
 std::expected<void, CoreError> PreProxyManager::apply_config(std::string_view json_text) {
   auto parsed = parse_pre_proxy_config(json_text);
-  if (!parsed) return std::unexpected(CoreError::internal("config_parse_failed", parsed.error().text()));
+  if (!parsed)
+    return std::unexpected(CoreError::internal("config_parse_failed", parsed.error().text()));
   const bool has_nodes = parsed->enabled && !parsed->nodes.empty();
   {
     auto config = config_.lock_plain();
@@ -58,8 +60,9 @@ std::expected<void, CoreError> PreProxyManager::apply_config(std::string_view js
       port = *standalone;
     }
     log::info(kTarget,
-              fmt::format("[PreProxy] 移动端 config 已填充: nodes={}, integrated_port={}(待引擎起后 mark)",
-                          integration_nodes().size(), next_port_saturating(port)));
+              fmt::format(
+                  "[PreProxy] 移动端 config 已填充: nodes={}, integrated_port={}(待引擎起后 mark)",
+                  integration_nodes().size(), next_port_saturating(port)));
     return {};
   }
   integrated_.store(false);
@@ -91,10 +94,8 @@ std::uint16_t PreProxyManager::standalone_port() {
   return standalone_port_.poisoned() ? 0 : *port;
 }
 
-std::optional<std::uint16_t> PreProxyManager::current_port() { return current_port_locked(); }
-
 // Callers may hold config_ (it is taken before the port cells).
-std::optional<std::uint16_t> PreProxyManager::current_port_locked() {
+std::optional<std::uint16_t> PreProxyManager::current_port() {
   Cell<std::uint16_t>& cell = integrated_.load() ? integrated_port_ : standalone_port_;
   auto port = cell.lock_plain();
   if (cell.poisoned() || *port == 0) return std::nullopt;
@@ -106,7 +107,7 @@ std::optional<std::string> PreProxyManager::get_proxy_url() {
   if (config_.poisoned()) return std::nullopt;
   const bool up = started_.load() || integrated_.load();
   if (!config->enabled || !up || degraded_.load()) return std::nullopt;
-  const std::optional<std::uint16_t> port = current_port_locked();
+  const std::optional<std::uint16_t> port = current_port();
   if (!port) return std::nullopt;
   std::string url = proxy_url(*port);
   log::debug(kTarget, fmt::format("[PreProxy] get_proxy_url: 返回 {} (integrated={})", url,
@@ -125,7 +126,7 @@ std::optional<std::string> PreProxyManager::get_proxy_url_forced() {
     log::debug(kTarget, "[PreProxy] get_proxy_url_forced: 不可用（未启动且未集成），返回 None");
     return std::nullopt;
   }
-  const std::optional<std::uint16_t> port = current_port_locked();
+  const std::optional<std::uint16_t> port = current_port();
   if (!port) return std::nullopt;
   std::string url = proxy_url(*port);
   log::debug(kTarget,
@@ -141,10 +142,11 @@ bool PreProxyManager::needs_restart() {
   const bool needed =
       config->enabled && !config->nodes.empty() && !started_.load() && !degraded_.load();
   if (needed) {
-    log::info(kTarget,
-              fmt::format("[PreProxy] needs_restart: 需要重启 (enabled={}, nodes={}, started=false, "
-                          "degraded=false, integrated=false, active_node={})",
-                          config->enabled, config->nodes.size(), node_index_.load()));
+    log::info(
+        kTarget,
+        fmt::format("[PreProxy] needs_restart: 需要重启 (enabled={}, nodes={}, started=false, "
+                    "degraded=false, integrated=false, active_node={})",
+                    config->enabled, config->nodes.size(), node_index_.load()));
   }
   return needed;
 }
@@ -169,13 +171,15 @@ void PreProxyManager::report_failure() {
       // reports it from now on.
       started_.store(false);
       log::warn(kTarget,
-                fmt::format("[PreProxy] report_failure: 连续失败 {} 次，切换节点 {} → {}: {}（需重启引擎）",
-                            failures, index, next, config->nodes[next].name));
+                fmt::format(
+                    "[PreProxy] report_failure: 连续失败 {} 次，切换节点 {} → {}: {}（需重启引擎）",
+                    failures, index, next, config->nodes[next].name));
     } else {
       if (count == 1) {
-        log::warn(kTarget,
-                  fmt::format("[PreProxy] report_failure: 连续失败 {} 次，仅 1 个节点 ({})，标记降级",
-                              failures, config->nodes[0].name));
+        log::warn(
+            kTarget,
+            fmt::format("[PreProxy] report_failure: 连续失败 {} 次，仅 1 个节点 ({})，标记降级",
+                        failures, config->nodes[0].name));
       }
       give_up = true;
     }
@@ -189,10 +193,12 @@ void PreProxyManager::mark_degraded() {
     log::debug(kTarget, "[PreProxy] mark_degraded: 已处于降级状态，跳过");
     return;
   }
-  log::warn(kTarget,
-            fmt::format("[PreProxy] mark_degraded: ⚠️ 前置代理已降级为直连 (当前节点索引={}, "
-                        "fail_count={})",
-                        node_index_.load(), fail_count_.load()));
+  log::warn(
+      kTarget,
+      fmt::format(
+          "[PreProxy] mark_degraded: ⚠️ 前置代理已降级为直连 (当前节点索引={}, "
+          "fail_count={})",
+          node_index_.load(), fail_count_.load()));
   degraded_.store(true);
   publish_current_url();
 }
@@ -222,7 +228,8 @@ std::vector<node::StandardNode> PreProxyManager::integration_nodes() {
     if (!converted) continue;
     // Engine tags must be unique.
     if (!names.insert(converted->name).second) {
-      log::warn(kTarget, fmt::format("[PreProxy] 丢弃重名节点 {}（tag 必须唯一）", converted->name));
+      log::warn(kTarget,
+                fmt::format("[PreProxy] 丢弃重名节点 {}（tag 必须唯一）", converted->name));
       continue;
     }
     out.push_back(std::move(*converted));
@@ -240,8 +247,8 @@ void PreProxyManager::prepare_integration() {
   bool engine_up = was_started;
   if (!was_started) {
     const engine::EngineState::Kind kind = (*engine)->state().kind;
-    engine_up = kind == engine::EngineState::Kind::Starting ||
-                kind == engine::EngineState::Kind::Running;
+    engine_up =
+        kind == engine::EngineState::Kind::Starting || kind == engine::EngineState::Kind::Running;
   }
   if (!engine_up) {
     log::info(kTarget, "[PreProxy] 准备集成: 标记集成模式");
@@ -255,8 +262,8 @@ void PreProxyManager::prepare_integration() {
 }
 
 void PreProxyManager::mark_integrated(std::uint16_t preproxy_port) {
-  log::info(kTarget,
-            fmt::format("[PreProxy] 切换为集成模式: preproxy_port={}, 重置降级状态", preproxy_port));
+  log::info(kTarget, fmt::format("[PreProxy] 切换为集成模式: preproxy_port={}, 重置降级状态",
+                                 preproxy_port));
   *integrated_port_.lock_plain() = preproxy_port;
   integrated_.store(true);
   degraded_.store(false);

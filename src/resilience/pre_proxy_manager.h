@@ -68,8 +68,8 @@ class PreProxyManager {
   // no binary, no data directory. Fails only when the engine manager for
   // the program's default engine kind cannot be made. The context (and the
   // runtime and ensurer it borrows) must outlive the manager.
-  [[nodiscard]] static std::expected<std::unique_ptr<PreProxyManager>, engine::EngineError>
-  create(std::shared_ptr<const engine::EngineContext> context, PreProxyOptions options = {});
+  [[nodiscard]] static std::expected<std::unique_ptr<PreProxyManager>, engine::EngineError> create(
+      std::shared_ptr<const engine::EngineContext> context, PreProxyOptions options = {});
 
   PreProxyManager(const PreProxyManager&) = delete;
   PreProxyManager& operator=(const PreProxyManager&) = delete;
@@ -159,19 +159,18 @@ class PreProxyManager {
 
   void mark_degraded();
   void publish_current_url();
-  std::optional<std::uint16_t> current_port_locked();
   // start_engine's steps after the checks of the node list.
   std::expected<void, std::string> launch_standalone(const PreProxyNode& active,
                                                      const node::StandardNode& converted);
 
   const PreProxyOptions options_;
 
-  Cell<std::string> binary_;                  // "binary"
-  Cell<std::string> data_dir_;                // "data_dir"
-  Cell<PreProxyConfig> config_;               // "config"; taken before the port cells
+  Cell<std::string> binary_;                             // "binary"
+  Cell<std::string> data_dir_;                           // "data_dir"
+  Cell<PreProxyConfig> config_;                          // "config"; taken before the port cells
   Cell<std::unique_ptr<engine::EngineManager>> engine_;  // "engine"; serialises engine work
-  Cell<std::uint16_t> standalone_port_;       // 0: unset
-  Cell<std::uint16_t> integrated_port_;       // 0: unset
+  Cell<std::uint16_t> standalone_port_;                  // 0: unset
+  Cell<std::uint16_t> integrated_port_;                  // 0: unset
 
   // Each read and written on its own; no two change as one step.
   std::atomic<std::uint32_t> fail_count_{0};  // consecutive failures through the hop

@@ -22,7 +22,9 @@ namespace {
 constexpr std::string_view kTarget = "proxy_ffi::preproxy";
 constexpr std::string_view kNoBinary = "本端无独立前置代理二进制";
 
-std::string lock_poisoned_error() { return to_string(CoreError::from_code("internal_lock_poisoned")); }
+std::string lock_poisoned_error() {
+  return to_string(CoreError::from_code("internal_lock_poisoned"));
+}
 
 std::string config_generate_failed_error(std::string_view detail) {
   log::error(kTarget, fmt::format("[PreProxy] start_engine: 配置生成失败: {}", detail));
@@ -57,10 +59,10 @@ std::expected<void, std::string> PreProxyManager::start_engine() {
   // node_index itself stays: the next rotation counts on from it.
   const std::size_t index = std::min<std::size_t>(node_index_.load(), nodes.size() - 1);
   const PreProxyNode& active = nodes[index];
-  log::info(kTarget, fmt::format("[PreProxy] start_engine: 准备启动, node_index={}/{}, "
-                                 "node_name={}, node_type={}, server={}:{}",
-                                 index, nodes.size(), active.name, active.type, active.server,
-                                 active.port));
+  log::info(kTarget,
+            fmt::format("[PreProxy] start_engine: 准备启动, node_index={}/{}, "
+                        "node_name={}, node_type={}, server={}:{}",
+                        index, nodes.size(), active.name, active.type, active.server, active.port));
   std::optional<node::StandardNode> converted = to_standard_node(active);
   if (!converted) {
     log::error(kTarget, fmt::format("[PreProxy] 节点 {} 协议 {} 不受支持，前置代理无法启动",
@@ -110,8 +112,9 @@ std::expected<void, std::string> PreProxyManager::launch_standalone(
   options.mixed_port = port;
   options.tun_pref = false;
   options.mode = config::ProxyMode::Global;
-  log::info(kTarget, fmt::format("[PreProxy] start_engine: node={}, port={}, binary={}, data_dir={}",
-                                 active.name, port, binary, data_dir.string()));
+  log::info(kTarget,
+            fmt::format("[PreProxy] start_engine: node={}, port={}, binary={}, data_dir={}",
+                        active.name, port, binary, data_dir.string()));
 
   const node::StandardNode one_node[] = {converted};
   engine::EngineManager::run_campus_probe(one_node, engine::tun_mode_active(),
@@ -121,7 +124,8 @@ std::expected<void, std::string> PreProxyManager::launch_standalone(
   if (!api_port) return std::unexpected(config_generate_failed_error("no free loopback port"));
   options.api_port = *api_port;
   auto secret = engine::issue_controller_secret(data_dir, *api_port);
-  if (!secret) return std::unexpected(config_generate_failed_error(engine::to_string(secret.error())));
+  if (!secret)
+    return std::unexpected(config_generate_failed_error(engine::to_string(secret.error())));
   options.secret = std::move(secret->secret);
 
   std::string document;
@@ -140,8 +144,8 @@ std::expected<void, std::string> PreProxyManager::launch_standalone(
                                     ext, document.size()));
   }
   const std::filesystem::path config_path = data_dir / fmt::format("preproxy_config.{}", ext);
-  log::info(kTarget,
-            fmt::format("[PreProxy] start_engine: 正在启动引擎, config_path={}", config_path.string()));
+  log::info(kTarget, fmt::format("[PreProxy] start_engine: 正在启动引擎, config_path={}",
+                                 config_path.string()));
   const engine::EngineStartParams params{.config_content = std::move(document),
                                          .binary = binary,
                                          .data_dir = data_dir,
@@ -205,9 +209,11 @@ std::expected<void, std::string> PreProxyManager::restart_engine() {
   }
   const std::string& failure = started.error();
   if (!has_standalone_binary() || failure.find("engine_binary_missing") != std::string::npos) {
-    log::warn(kTarget,
-              fmt::format("[PreProxy] restart_engine: 前置代理二进制不可用（仅集成模式 / 未部署），本轮跳过: {}",
-                          failure));
+    log::warn(
+        kTarget,
+        fmt::format(
+            "[PreProxy] restart_engine: 前置代理二进制不可用（仅集成模式 / 未部署），本轮跳过: {}",
+            failure));
   } else {
     log::error(kTarget, fmt::format("[PreProxy] restart_engine: ❌ 引擎重启失败: {}", failure));
   }
@@ -225,7 +231,8 @@ void PreProxyManager::switch_to_standalone() {
   }
   log::info(kTarget, "[PreProxy] 切换为独立模式，重启独立前置代理引擎...");
   if (auto started = start_engine(); !started) {
-    log::warn(kTarget, fmt::format("[PreProxy] ⚠️ 独立前置代理引擎重启失败: {}", started.error()));
+    log::warn(kTarget, fmt::format("[PreProxy] ⚠️ 独立前置代理引擎重启失败: {}",
+                                   started.error()));
   } else {
     log::info(kTarget, "[PreProxy] ✅ 独立前置代理引擎已重新启动");
   }

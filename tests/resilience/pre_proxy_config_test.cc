@@ -11,7 +11,8 @@ namespace quelt::resilience {
 namespace {
 
 std::string doc_with_node(std::string_view node_members) {
-  return std::string(R"({"enabled":true,"forced":false,"nodes":[{"name":"a","server":"h","port":1,)") +
+  return std::string(
+             R"({"enabled":true,"forced":false,"nodes":[{"name":"a","server":"h","port":1,)") +
          std::string(node_members) + "}]}";
 }
 
@@ -104,11 +105,14 @@ TEST(PreProxyNodeConversion, ProtocolsAndTransports) {
       {R"("type":"Hysteria2","password":"p")", node::Hysteria2{"p", {}, {}, {}, {}}},
       {R"("type":"hy2")", node::Hysteria2{}},
       {R"("type":"tuic","uuid":"u","password":"p")", node::TUIC{"u", "p", {}, {}, {}, {}}},
-      {R"("type":"VLESS","uuid":"u","network":"WS")",
-       node::VLESS{.uuid = "u", .flow = std::nullopt, .encryption = std::nullopt,
-                   .transport = node::Tcp{}}},
+      {R"("type":"VLESS","uuid":"u","network":"WS")", node::VLESS{.uuid = "u",
+                                                                  .flow = std::nullopt,
+                                                                  .encryption = std::nullopt,
+                                                                  .transport = node::Tcp{}}},
       {R"("type":"vless","flow":"xtls","network":"ws")",
-       node::VLESS{.uuid = "", .flow = "xtls", .encryption = std::nullopt,
+       node::VLESS{.uuid = "",
+                   .flow = "xtls",
+                   .encryption = std::nullopt,
                    .transport = node::WebSocket{"/", std::nullopt}}},
       {R"("type":"vmess","uuid":"u","network":"h2")",
        node::VMess{.uuid = "u", .alter_id = 0, .security = "auto", .transport = node::Http2{}}},
@@ -127,10 +131,11 @@ TEST(PreProxyNodeConversion, ProtocolsAndTransports) {
 TEST(PreProxyNodeConversion, UnsupportedTypeWarnsAndGivesNone) {
   testing::LogCapture logs;
   EXPECT_EQ(to_standard_node(one_node(R"("type":"WireGuard","udp":null)")), std::nullopt);
-  EXPECT_EQ(logs.lines(),
-            std::vector<std::string>{
-                "WARN proxy_ffi::preproxy: [PreProxy] 节点 a 的协议 wireguard 不支持作前置代理，已跳过"
-                "（前置代理支持 vless/vmess/ss/trojan/anytls/hysteria2/tuic）"});
+  EXPECT_EQ(
+      logs.lines(),
+      std::vector<std::string>{
+          "WARN proxy_ffi::preproxy: [PreProxy] 节点 a 的协议 wireguard 不支持作前置代理，已跳过"
+          "（前置代理支持 vless/vmess/ss/trojan/anytls/hysteria2/tuic）"});
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class PreProxyManagerTest : public ::testing::Test {
   PreProxyManagerTest() { publish_pre_proxy_url(std::nullopt); }
 
   std::unique_ptr<PreProxyManager> make(PreProxyOptions options = {.tunnel_ready_wait = {},
-                                                                  .cleanup_wait = {}}) {
+                                                                   .cleanup_wait = {}}) {
     auto made = PreProxyManager::create(context_.shared(), options);
     EXPECT_TRUE(made.has_value());
     return made ? std::move(*made) : nullptr;
@@ -97,7 +97,8 @@ TEST_F(PreProxyManagerTest, TwoFailuresCountOnlyTheThirdRotatesTheNode) {
   EXPECT_FALSE(manager->started());
   EXPECT_FALSE(manager->degraded());
   EXPECT_TRUE(manager->needs_restart());
-  EXPECT_TRUE(logs.contains("[PreProxy] report_failure: 连续失败 3 次，切换节点 2 → 0: n0（需重启引擎）"));
+  EXPECT_TRUE(
+      logs.contains("[PreProxy] report_failure: 连续失败 3 次，切换节点 2 → 0: n0（需重启引擎）"));
 }
 
 TEST_F(PreProxyManagerTest, OneNodeDegradesAndOneSuccessRecovers) {
@@ -211,8 +212,9 @@ TEST_F(PreProxyManagerTest, StandaloneStartFailuresWithoutAUsableBinary) {
   testing::LogCapture logs;
   ASSERT_TRUE(manager->apply_config(config_with(1)).has_value());
   EXPECT_EQ(manager->restart_engine().error(), "本端无独立前置代理二进制");
-  EXPECT_TRUE(logs.contains("[PreProxy] restart_engine: 前置代理二进制不可用（仅集成模式 / 未部署），本轮跳过: "
-                            "本端无独立前置代理二进制"));
+  EXPECT_TRUE(logs.contains(
+      "[PreProxy] restart_engine: 前置代理二进制不可用（仅集成模式 / 未部署），本轮跳过: "
+      "本端无独立前置代理二进制"));
 
   auto unsupported = make();
   ASSERT_TRUE(unsupported
@@ -229,8 +231,9 @@ TEST_F(PreProxyManagerTest, StandaloneStartFailuresWithoutAUsableBinary) {
 class StandalonePreProxyTest : public PreProxyManagerTest {
  protected:
   std::unique_ptr<PreProxyManager> make_standalone(int node_count) {
-    auto manager =
-        make({.default_standalone_port = testing::free_port(), .tunnel_ready_wait = {}, .cleanup_wait = {}});
+    auto manager = make({.default_standalone_port = testing::free_port(),
+                         .tunnel_ready_wait = {},
+                         .cleanup_wait = {}});
     EXPECT_TRUE(manager->apply_config(config_with(node_count)).has_value());
     manager->set_binary(dirs_.binary().string());
     manager->set_data_dir(dirs_.data_dir().string());

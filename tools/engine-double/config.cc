@@ -174,7 +174,8 @@ std::expected<GroupEntry, std::string> read_group(const Json& value, std::size_t
 
 std::expected<ListenerEntry, std::string> read_listener(const Json& value, std::size_t index) {
   const std::string where = "listener[" + std::to_string(index) + "]: ";
-  if (!value.is_object()) return std::unexpected(where + cannot_unmarshal(value, "listeners", "map"));
+  if (!value.is_object())
+    return std::unexpected(where + cannot_unmarshal(value, "listeners", "map"));
   ListenerEntry listener;
   const auto name = value.contains("name") ? scalar_text(value["name"]) : std::nullopt;
   listener.name = name.value_or("");
@@ -183,7 +184,8 @@ std::expected<ListenerEntry, std::string> read_listener(const Json& value, std::
   listener.type = *type;
   if (value.contains("listen")) {
     const auto listen = scalar_text(value["listen"]);
-    if (!listen) return std::unexpected(where + cannot_unmarshal(value["listen"], "listen", "string"));
+    if (!listen)
+      return std::unexpected(where + cannot_unmarshal(value["listen"], "listen", "string"));
     listener.listen = *listen;
   }
   const auto port = value.contains("port") ? port_value(value["port"]) : std::nullopt;

@@ -30,8 +30,8 @@ struct GroupEntry {
 // An inbound of the `listeners` list. Only the mixed kind is served.
 struct ListenerEntry {
   std::string name;
-  std::string type;                 // "mixed", "http", "socks", ...
-  std::string listen = "0.0.0.0";   // the engine's default when absent
+  std::string type;                // "mixed", "http", "socks", ...
+  std::string listen = "0.0.0.0";  // the engine's default when absent
   std::uint16_t port = 0;
 };
 

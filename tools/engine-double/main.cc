@@ -140,8 +140,8 @@ std::vector<std::unique_ptr<MixedPort>> start_mixed_listeners(const EngineConfig
       log.error("Start Mixed(http+socks)[" + listener.name + "] server error: " + bound.error());
       continue;
     }
-    log.info("Mixed(http+socks)[" + listener.name + "] proxy listening at: " +
-             join_host_port(listener.listen, *bound));
+    log.info("Mixed(http+socks)[" + listener.name +
+             "] proxy listening at: " + join_host_port(listener.listen, *bound));
     started.push_back(std::move(port));
   }
   return started;

@@ -22,8 +22,9 @@ TEST(GetPreProxyUrl, ForcedIgnoresTheDegradedMark) {
     resilience::PreProxyManager& manager = core->pre_proxy_manager();
     testing::LogCapture logs;
     EXPECT_EQ(get_pre_proxy_url(*core), std::nullopt);
-    EXPECT_TRUE(logs.contains(
-        "DEBUG proxy_ffi::quelt_core::resilience: [QueltCore] get_pre_proxy_url: forced=false, url=None"));
+    EXPECT_TRUE(
+        logs.contains("DEBUG proxy_ffi::quelt_core::resilience: [QueltCore] get_pre_proxy_url: "
+                      "forced=false, url=None"));
 
     ASSERT_TRUE(manager.apply_config(config(forced)).has_value());
     manager.prepare_integration();
