@@ -41,8 +41,9 @@ PreProxyManager::PreProxyManager(std::unique_ptr<engine::EngineManager> engine,
 
 std::expected<void, CoreError> PreProxyManager::apply_config(std::string_view json_text) {
   auto parsed = parse_pre_proxy_config(json_text);
-  if (!parsed)
+  if (!parsed) {
     return std::unexpected(CoreError::internal("config_parse_failed", parsed.error().text()));
+  }
   const bool has_nodes = parsed->enabled && !parsed->nodes.empty();
   {
     auto config = config_.lock_plain();

@@ -124,8 +124,9 @@ std::expected<void, std::string> PreProxyManager::launch_standalone(
   if (!api_port) return std::unexpected(config_generate_failed_error("no free loopback port"));
   options.api_port = *api_port;
   auto secret = engine::issue_controller_secret(data_dir, *api_port);
-  if (!secret)
+  if (!secret) {
     return std::unexpected(config_generate_failed_error(engine::to_string(secret.error())));
+  }
   options.secret = std::move(secret->secret);
 
   std::string document;
