@@ -291,6 +291,10 @@ TEST_F(StandalonePreProxyTest, ServesRequestsAndRestartsOnTheNextNode) {
   EXPECT_FALSE(manager->started());
   EXPECT_EQ(manager->engine_state().kind, engine::EngineState::Kind::Idle);
   EXPECT_FALSE(get_through(server_, url).has_value());
+  ASSERT_TRUE(manager->start_engine().has_value()) << "the main engine serves meanwhile";
+  EXPECT_FALSE(manager->started());
+  EXPECT_EQ(manager->engine_state().kind, engine::EngineState::Kind::Idle);
+  EXPECT_TRUE(logs.contains("[PreProxy] start_engine: 已进入集成模式，跳过独立引擎启动"));
 
   // And hands back: the standalone engine runs again.
   manager->switch_to_standalone();
