@@ -83,6 +83,8 @@ std::expected<ResilientSubResult, std::string> ResilientSub::fetch(
 
   std::string last_error;
   for (std::size_t i = 1; i <= n; ++i) {
+    // An abandoned run tries nothing more; its outcome is discarded.
+    if (cancel.stop_requested()) return std::unexpected("多源拉取已中止");
     const std::string& url = request.urls[i - 1];
     const std::string shown_url = redact_sensitive(url).str();
     log::info(kTarget, fmt::format("[ResilientSub] 探测 URL [{}/{}]: {}", i, n, shown_url));
@@ -103,7 +105,7 @@ std::expected<ResilientSubResult, std::string> ResilientSub::fetch(
     log::info(kTarget, fmt::format("[ResilientSub] 直连失败 url={} 原因={} (按 fallback 链试下一个)",
                                    shown_url, direct.error()));
     last_error = std::move(direct.error());
-    if (!request.proxy_port) continue;
+    if (!request.proxy_port || cancel.stop_requested()) continue;
 
     const std::uint16_t port = *request.proxy_port;
     auto proxied = fetch_via_proxy(*clients_, url, request.user_agent, request.extra_headers, port,

@@ -47,7 +47,9 @@ TEST_F(SimpleHttpGetTest, SendsUserAgentAndHeaderPairs) {
   EXPECT_EQ(requests[0].header("User-Agent"), "App/0.0.0");
   EXPECT_EQ(requests[0].header("X-Pair"), "v");
   EXPECT_EQ(requests[0].header("X-Triple"), std::nullopt);
-  EXPECT_EQ(requests[1].header("User-Agent"), " my ua");
+  // Sent as given; the blank before it is white space on the wire.
+  EXPECT_EQ(requests[1].header("User-Agent"), "my ua");
+  EXPECT_TRUE(logs.contains("timeout=15s ua= my ua headers=[]"));
   EXPECT_EQ(requests[1].header("X-Obj"), std::nullopt);
   EXPECT_TRUE(logs.contains("timeout=15s ua=App/0.0.0 headers=[\"X-Pair\"]"));
   EXPECT_TRUE(logs.contains("[simple_http_get] 完成 status=200 body=0b"));
