@@ -1,6 +1,7 @@
 #pragma once
-// The pre-proxy URL for outgoing fetches. Placeholder until the pre-proxy
-// manager is wired to the core: no pre-proxy is available.
+// The pre-proxy URL for outgoing fetches (subscriptions, remote settings,
+// plain GETs): the core's pre-proxy manager's URL, taken the forced way
+// (ignoring the degraded mark) when the pre-proxy is forced.
 
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@ namespace quelt {
 
 class QueltCore;
 
+// "http://127.0.0.1:{port}", or none when no pre-proxy is usable. Logs one
+// DEBUG line. Thread-safe; takes no cell of the core.
 [[nodiscard]] std::optional<std::string> get_pre_proxy_url(QueltCore& core);
 
 }  // namespace quelt
