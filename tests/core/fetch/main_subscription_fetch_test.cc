@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/core_fixture.h"
+#include "core/fetch/pre_proxy_route.h"
+#include "support/http_proxy.h"
 #include "core/fetch/subscription_cache.h"
 #include "platform/json.h"
 #include "platform/fs.h"
@@ -87,6 +89,16 @@ TEST_F(MainSubscriptionFetchTest, UnreadableArgumentsAreEmptyLists) {
   EXPECT_EQ(result.error().code, "sub_fetch_failed");
   EXPECT_TRUE(logs.contains("没有订阅地址"));
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(MainSubscriptionFetchTest, DirectChannelGoesThroughThePreProxy) {
+  server_.answer("GET", "/sub", testing::Answer::text(200, std::string(kNodes)));
+  testing::HttpProxy proxy;
+  core_testing::route_pre_proxy_to(*core_, proxy.port());
+  auto result = fetch_subscription_resilient(*core_, urls_json({"/sub"}), "ua", 0, "");
+  ASSERT_TRUE(result.has_value()) << to_string(result.error());
+  EXPECT_EQ(proxy.request_lines(),
+            std::vector<std::string>{"GET " + server_.url("/sub") + " HTTP/1.1"});
 }
 
 TEST(MainSubscriptionFetchBudget, EndsAStalledDownload) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/core_fixture.h"
+#include "core/fetch/pre_proxy_route.h"
+#include "support/http_proxy.h"
 #include "platform/json.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -81,6 +83,16 @@ TEST_F(RemoteConfigTest, FailureIsConfigFetchFailed) {
       *core_, json::dump(json::Value::array({server_.url("/c")})), "", "");
   ASSERT_FALSE(decrypted.has_value());
   EXPECT_EQ(decrypted.error(), CoreError::from_code("config_fetch_failed"));
+}
+
+TEST_F(RemoteConfigTest, GoesThroughThePreProxy) {
+  server_.answer("GET", "/c", testing::Answer::text(200, "{}"));
+  testing::HttpProxy proxy;
+  core_testing::route_pre_proxy_to(*core_, proxy.port());
+  ASSERT_TRUE(
+      fetch_remote_config(*core_, json::dump(json::Value::array({server_.url("/c")})), "", "")
+          .has_value());
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
 }
 
 }  // namespace

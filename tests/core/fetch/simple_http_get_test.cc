@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/core_fixture.h"
+#include "core/fetch/pre_proxy_route.h"
+#include "support/http_proxy.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 
@@ -65,6 +67,15 @@ TEST_F(SimpleHttpGetTest, TransportFailureIsNetErrorWithoutParams) {
   EXPECT_EQ(result.error(), CoreError::from_code("net_error"));
   EXPECT_TRUE(logs.contains("[simple_http_get] 失败: 请求失败: "));
   EXPECT_FALSE(logs.contains("secret"));
+}
+
+TEST_F(SimpleHttpGetTest, GoesThroughThePreProxy) {
+  server_.answer("GET", "/doc", testing::Answer::text(200, "ok"));
+  testing::HttpProxy proxy;
+  core_testing::route_pre_proxy_to(*core_, proxy.port());
+  ASSERT_TRUE(simple_http_get(*core_, server_.url("/doc"), 3, "ua", "").has_value());
+  EXPECT_EQ(proxy.request_lines(),
+            std::vector<std::string>{"GET " + server_.url("/doc") + " HTTP/1.1"});
 }
 
 }  // namespace
