@@ -60,6 +60,9 @@ class ConfigFetcher {
   [[nodiscard]] std::expected<std::string, std::string> fetch_via_dns_txt(
       const std::string& domain, std::stop_token cancel = {}) const;
 
+  // The caller's key, carried along unread.
+  const std::string& decrypt_key() const { return decrypt_key_; }
+
  private:
   std::vector<std::string> oss_urls_;
   std::string dns_domain_;  // empty: no DNS step
