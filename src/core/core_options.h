@@ -63,6 +63,8 @@ struct CoreOptions {
   EngineStartTimings engine_start_timings{};
   // The whole-request limit of a hot reload's configuration upload.
   std::chrono::milliseconds hot_reload_timeout{15000};
+  // The whole main-subscription download, over every candidate URL.
+  std::chrono::milliseconds subscription_budget{std::chrono::seconds(40)};
   // The WARP device registration of the WireGuard exit refresh.
   exits::WarpRegisterOptions warp_register{};
   // The standby test engine's idle watchdog and port search.
