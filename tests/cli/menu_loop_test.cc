@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <chrono>
 #include <filesystem>
@@ -239,6 +240,20 @@ TEST_F(ConnectedMenu, QuitKeepingTheProxyLeavesTheEngineRunning) {
   EXPECT_EQ(status->code(), 0);
   EXPECT_TRUE(api_get("/version").has_value());
   EXPECT_TRUE(CliConfig::load(data_dir()).connected);
+}
+
+TEST_F(ConnectedMenu, CtrlCInTheMenuEndsWith130AndKeepsTheRecordedConnection) {
+  start();
+  ASSERT_TRUE(see("> 断开连接"));
+  pty_->send("\x03");
+  ASSERT_TRUE(see("  已退出"));
+  const auto status = pty_->wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code(), 130);
+  EXPECT_TRUE(api_get("/version").has_value());
+  const termios mode = pty_->terminal_mode();
+  EXPECT_TRUE(mode.c_lflag & ICANON);
+  EXPECT_TRUE(mode.c_lflag & ECHO);
 }
 
 }  // namespace
