@@ -115,10 +115,11 @@ bool run_action(MenuSession& session, MenuAction action) {
 
 MenuCommands MenuCommands::defaults() {
   return MenuCommands{
-      .connect = [](QueltCore&, const std::string&, const AppSettings&) {
-        print_not_available("connect");
-        return false;
-      },
+      .connect =
+          [](QueltCore&, const std::string&, const AppSettings&) {
+            print_not_available("connect");
+            return false;
+          },
       .nodes = [](const std::string&) { print_not_available("nodes"); },
       .login = not_available_command("login"),
       .test = not_available_command("test"),
