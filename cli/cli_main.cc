@@ -9,9 +9,14 @@
 #include <string_view>
 
 #include "cli/console_output.h"
+#include "cli/core_start.h"
+#include "cli/core_subcommands.h"
 #include "cli/exit_handling.h"
+#include "cli/interactive_session.h"
 #include "cli/launch_paths.h"
+#include "cli/not_available.h"
 #include "cli/shell_init.h"
+#include "core/cli_support.h"
 #include "log/telemetry.h"
 #include "platform/json.h"
 
@@ -32,11 +37,6 @@ struct Subcommand {
 constexpr std::string_view kUnproxyLine =
     "unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY\n";
 
-int not_available(std::string_view what) {
-  print_err(fmt::format("  ❌ {}: not available yet\n", what));
-  return 1;
-}
-
 int run_unproxy(const Launch&) {
   print_out(kUnproxyLine);
   return 0;
@@ -52,10 +52,18 @@ int run_shell_init(const Launch& launch) {
   return 0;
 }
 
-int run_update(const Launch&) { return not_available("update"); }
-int run_uninstall(const Launch&) { return not_available("uninstall"); }
-int run_heartbeat(const Launch&) { return not_available("heartbeat"); }
-int run_interactive(const Launch&) { return not_available("menu"); }
+int run_update(const Launch& launch) {
+  return run_update_subcommand(launch.program_name, launch.data_dir);
+}
+
+int run_uninstall(const Launch& launch) {
+  return run_uninstall_subcommand(launch.program_name, launch.data_dir);
+}
+
+int run_heartbeat(const Launch&) {
+  print_not_available("heartbeat");
+  return 1;
+}
 
 // Matched against the whole first argument, case-sensitive; any other word
 // (or none) starts the interactive session. `proxy-port` never gets here.
@@ -70,7 +78,7 @@ constexpr std::array<Subcommand, 5> kSubcommands{{
 void start_telemetry() {
   init_telemetry(telemetry_dsn_from_environment(),
                  TelemetryInit{
-                     .app_id = "cli.linux.brenmor",
+                     .app_id = kClientId,
                      .display_name = "Brenmor Net",
                      .version = "0.1.0",
                      .brand = "linux",
@@ -99,8 +107,7 @@ Launch launch_of(const char* argv0) {
 
 int run_program(int argc, char** argv) {
   const Launch launch = launch_of(argc > 0 ? argv[0] : nullptr);
-  // TODO(core facade): the panel UI locale "zh" is set here, before
-  // telemetry, once the facade is wired in.
+  set_panel_ui_locale("zh");
   start_telemetry();
   if (argc > 1) {
     const std::string_view word = argv[1];
@@ -108,9 +115,10 @@ int run_program(int argc, char** argv) {
       if (word == subcommand.name) exit_with_code(subcommand.run(launch));
     }
   }
-  const int code = run_interactive(launch);
-  if (code != 0) exit_with_code(code);
-  return 0;
+  run_interactive_session(launch.program_name, launch.data_dir);
+  // Through the one exit path rather than back through main: the core's
+  // threads and the Ctrl+C thread must not meet static destructors.
+  exit_with_code(0);
 }
 
 }  // namespace quelt::cli

@@ -4,8 +4,8 @@
 // main.cc). Sets up telemetry, runs the subcommand named by the first
 // argument, or the interactive session for any other word or none.
 //
-// Ends the process itself for every exit code but 0; returns 0 for the
-// caller to return from main.
+// Every ending, quitting the menu included, goes through exit_with_code;
+// the int result only fits the library's exported entry.
 
 namespace quelt::cli {
 

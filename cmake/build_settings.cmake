@@ -14,6 +14,6 @@ set(QUELT_STORAGE_IV_HEX "${QUELT_DEFAULT_STORAGE_IV_HEX}" CACHE STRING "Storage
 #
 # The telemetry DSN that error reports go to unless the QUELT_TELEMETRY_DSN
 # environment variable names another (an empty one switches telemetry off).
-set(QUELT_DEFAULT_TELEMETRY_DSN "https://df7e18ed2bdf36b0e9887f57466e0af0@telemetry.brenmor.net/7")
+set(QUELT_DEFAULT_TELEMETRY_DSN "https://e07b5d2a9c13f8e6d4b0a7c25e91f3d8@telemetry.brenmor.net/1")
 set(QUELT_TELEMETRY_DSN "${QUELT_DEFAULT_TELEMETRY_DSN}" CACHE STRING "Default telemetry DSN (empty: built-in default)")
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/generated)

@@ -41,6 +41,18 @@ TEST(Subcommands, ShellInitRefusesAnUnsafeProgramName) {
   EXPECT_EQ(out.status.code(), 1);
 }
 
+TEST(Subcommands, UpdateWithoutADownloadUrlSaysHowToUpdateByHand) {
+  testing::TempDir home;
+  const process::Output out = run_cli_process({"update"}, home.path());
+  EXPECT_EQ(out.out,
+            "  ℹ️  当前版本: v2.3.7\n"
+            "  配置中未设置更新地址，请手动下载新版并执行 install.sh\n");
+  // The logging's own note when the core start names the log files.
+  EXPECT_EQ(out.err, "[log] 日志文件名前缀已更新 old=app new=linux-cli（下次跨日轮转生效）\n");
+  EXPECT_EQ(out.status.code(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".quelt-cli" / "logs"));
+}
+
 TEST(Subcommands, HeartbeatIsNotAvailableYet) {
   testing::TempDir home;
   const process::Output out = run_cli_process({"heartbeat"}, home.path());

@@ -1,0 +1,147 @@
+#include "cli/menu_loop.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "cli/api_health.h"
+#include "cli/cli_config.h"
+#include "cli/console_output.h"
+#include "cli/exit_handling.h"
+#include "cli/menu_engine_stop.h"
+#include "cli/menu_items.h"
+#include "cli/menu_select.h"
+#include "cli/mode_switch_menu.h"
+#include "cli/not_available.h"
+#include "cli/recorded_engine.h"
+#include "cli/status_view.h"
+#include "cli/update_command.h"
+#include "cli/update_notice.h"
+#include "core/engine_status.h"
+#include "log/telemetry.h"
+
+namespace quelt::cli {
+namespace {
+
+MenuCommands::CoreCommand not_available_command(std::string_view what) {
+  return [what](QueltCore&, const std::string&, const AppSettings&) { print_not_available(what); };
+}
+
+// What one pass found.
+MenuFacts read_facts(MenuSession& session) {
+  QueltCore& core = *session.core;
+  const bool running = engine_status(core).kind == EngineStatus::Kind::Running;
+  const CliConfig config = CliConfig::load(session.data_dir);
+  reach_recorded_engine(session.data_dir, core.read_engine()->engine_type(), config.api_port);
+  return MenuFacts{
+      .logged_in = config.session_json.has_value(),
+      .connection_recorded = config.connected,
+      .engine_alive = running || api_health_check(config.api_port),
+      .delay_test_enabled = session.settings.delay_test.enabled,
+      .update_label = session.update_label,
+  };
+}
+
+void quit(MenuSession& session) {
+  stop_cli_standby_at_exit(*session.engine_stop, session.data_dir, session.stop);
+  print_out("再见！\n");
+  flush_telemetry(kExitTelemetryBudgetMs);
+  session.engine_stop.reset();
+  release_core(session.core);
+}
+
+[[noreturn]] void quit_keeping_proxy(const MenuSession& session) {
+  print_out(fmt::format("  代理继续运行，再次运行 {} 可管理\n再见！\n", session.program_name));
+  exit_with_code(0);
+}
+
+void connect(MenuSession& session) {
+  if (!session.commands.connect(*session.core, session.data_dir, session.settings)) return;
+  print_out(fmt::format("\n  再次运行 {} 可管理连接\n", session.program_name));
+  exit_with_code(0);
+}
+
+// False when the user quit.
+bool run_action(MenuSession& session, MenuAction action) {
+  QueltCore& core = *session.core;
+  const MenuCommands& commands = session.commands;
+  switch (action) {
+    case MenuAction::Login:
+      commands.login(core, session.data_dir, session.settings);
+      break;
+    case MenuAction::Connect:
+      connect(session);
+      break;
+    case MenuAction::StopEngine:
+      stop_background_engine_from_menu(*session.engine_stop, session.data_dir, session.stop);
+      break;
+    case MenuAction::Nodes:
+      commands.nodes(session.data_dir);
+      break;
+    case MenuAction::Test:
+      commands.test(core, session.data_dir, session.settings);
+      break;
+    case MenuAction::Refresh:
+      commands.refresh(core, session.data_dir, session.settings);
+      break;
+    case MenuAction::Logout:
+      commands.logout(core, session.data_dir);
+      break;
+    case MenuAction::Update:
+      version_notice(cli_download_url(session.settings), session.update);
+      break;
+    case MenuAction::Quit:
+      quit(session);
+      return false;
+    case MenuAction::Disconnect:
+      disconnect_from_menu(*session.engine_stop, session.data_dir, session.stop);
+      break;
+    case MenuAction::SelectNode:
+      pick_node_menu(core, session.data_dir, commands.node_unsupported);
+      break;
+    case MenuAction::SwitchMode:
+      switch_mode_menu(core);
+      break;
+    case MenuAction::Status:
+      show_status(core, session.data_dir, session.program_name);
+      break;
+    case MenuAction::QuitKeepProxy:
+      quit_keeping_proxy(session);
+  }
+  return true;
+}
+
+}  // namespace
+
+MenuCommands MenuCommands::defaults() {
+  return MenuCommands{
+      .connect = [](QueltCore&, const std::string&, const AppSettings&) {
+        print_not_available("connect");
+        return false;
+      },
+      .nodes = [](const std::string&) { print_not_available("nodes"); },
+      .login = not_available_command("login"),
+      .test = not_available_command("test"),
+      .refresh = not_available_command("refresh"),
+      .logout = [](QueltCore&, const std::string&) { print_not_available("logout"); },
+      // Without the node check every node counts as runnable; the core still
+      // refuses a node its engine cannot run.
+      .node_unsupported = [](node::EngineType, const json::Value&) { return false; },
+  };
+}
+
+void run_menu_loop(MenuSession& session) {
+  while (true) {
+    const MenuView view = menu_view(read_facts(session));
+    print_out(menu_heading(view));
+    std::vector<std::string> labels;
+    for (const MenuItem& item : view.items) labels.push_back(item.label);
+    std::fflush(stdout);  // the list is drawn on standard error, below the heading
+    const auto chosen = menu_select(labels, session.program_name);
+    if (!chosen) continue;
+    if (!run_action(session, view.items[*chosen].action)) return;
+    print_out("\n");
+  }
+}
+
+}  // namespace quelt::cli

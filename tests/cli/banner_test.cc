@@ -1,0 +1,45 @@
+#include "cli/banner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quelt::cli {
+namespace {
+
+TEST(Banner, DefaultProgramNameGetsThirtyRulesAndSixSpacesEachSide) {
+  EXPECT_EQ(banner_text(banner_title("quelt-cli", "2.3.7")),
+            "\n"
+            "  ╔" + horizontal_rule(30) + "╗\n"
+            "  ║       quelt-cli v2.3.7       ║\n"
+            "  ╚" + horizontal_rule(30) + "╝\n"
+            "\n");
+}
+
+TEST(Banner, BoxWidthFollowsTheTitleLengthInBytes) {
+  struct Row {
+    std::string title;
+    std::string middle_line;
+  };
+  const Row rows[] = {
+      // 27 bytes: width 28, the odd padding space on the right.
+      {std::string(27, 'a'), "  ║ " + std::string(27, 'a') + "  ║\n"},
+      // 28 bytes: width 30, one space each side.
+      {std::string(28, 'b'), "  ║  " + std::string(28, 'b') + "  ║\n"},
+      // Multi-byte characters count by bytes: 3 x 3 bytes.
+      {"二三四", "  ║ " + std::string(9, ' ') + "二三四" + std::string(10, ' ') + " ║\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    const std::string text = banner_text(row.title);
+    EXPECT_NE(text.find(row.middle_line), std::string::npos) << text;
+  }
+}
+
+TEST(Banner, HorizontalRuleRepeatsTheDoubleLine) {
+  EXPECT_EQ(horizontal_rule(0), "");
+  EXPECT_EQ(horizontal_rule(3), "═══");
+}
+
+}  // namespace
+}  // namespace quelt::cli

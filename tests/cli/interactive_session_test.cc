@@ -1,0 +1,86 @@
+// The interactive session's start-up, through the real program on a
+// pseudo-terminal.
+
+#include "cli/interactive_session.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <filesystem>
+#include <string>
+
+#include "menu_road.h"
+#include "run_cli_process.h"
+
+namespace quelt::cli {
+namespace {
+
+using StartUp = MenuRoad;
+
+TEST_F(StartUp, StartedAsQcShowsItsBannerKeepsItsDataInDotQcAndQuits) {
+  seed(store_base());
+  testing::write_text_file(data_dir() / "c3d7f2a1", "stale settings");
+  start();
+  // "qc v2.3.7" is 9 bytes: a box 28 wide, 9 spaces left and 10 right.
+  ASSERT_TRUE(see("  ║          qc v2.3.7           ║"));
+  ASSERT_TRUE(see("  ⚠️  尚未登录，请选择 [1] 登录"));
+  ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
+  ASSERT_TRUE(choose("登录", 2));  // 退出
+  ASSERT_TRUE(see("再见！"));
+  const auto status = pty_->wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code(), 0);
+
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "logs"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "c3d7f2a1"));
+  const termios mode = pty_->terminal_mode();
+  EXPECT_TRUE(mode.c_lflag & ICANON);
+  EXPECT_TRUE(mode.c_lflag & ECHO);
+  EXPECT_TRUE(mode.c_lflag & ISIG);
+}
+
+TEST_F(StartUp, AWordThatIsNoSubcommandStartsTheMenu) {
+  seed(store_base());
+  start({"Update"});
+  ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
+  ASSERT_TRUE(choose("登录", 2));
+  ASSERT_TRUE(see("再见！"));
+  const auto status = pty_->wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code(), 0);
+}
+
+TEST_F(StartUp, LoggedInSummaryCountsTheCachedNodes) {
+  CliConfig config = store_base();
+  config.session_json = "{}";
+  config.nodes_json = R"([{"name":"a"},{"name":"b"},{"name":"c"}])";
+  seed(config);
+  start();
+  ASSERT_TRUE(see("  已登录"));
+  ASSERT_TRUE(see("  已缓存 3 个节点"));
+  ASSERT_TRUE(choose("连接代理", 6));  // 退出
+  ASSERT_TRUE(see("再见！"));
+}
+
+TEST_F(StartUp, WithoutATerminalTheNoticeNamesTheSubcommandsAndExitsOne) {
+  seed(store_base());
+  const process::Output out = run_cli_process({}, home_.path(), program());
+  EXPECT_EQ(out.err,
+            "[log] 日志文件名前缀已更新 old=app new=linux-cli（下次跨日轮转生效）\n"
+            "\n"
+            "  无法进入交互菜单：当前环境没有可交互终端（stderr is not a terminal）\n"
+            "  交互菜单要求 stderr 是终端；输出重定向、cron、systemd、CI、docker -d 都不满足。\n"
+            "\n"
+            "  非交互场景请直接用子命令：\n"
+            "    qc heartbeat     单次心跳上报\n"
+            "    qc proxy-port    查询当前代理端口（未连接时退出码 1）\n"
+            "    qc update        自更新\n"
+            "    qc uninstall     卸载\n"
+            "\n"
+            "  若只是重定向了输出，去掉 2> / > 重定向后重跑即可。\n");
+  EXPECT_NE(out.out.find("[OFF] ─────── 主菜单 ───────\n"), std::string::npos) << out.out;
+  EXPECT_EQ(out.status.code(), 1);
+}
+
+}  // namespace
+}  // namespace quelt::cli

@@ -1,0 +1,260 @@
+// The menu loop through the real program on a pseudo-terminal: the lists of
+// each state, Esc, the items that wait for later work, and, against the
+// stand-in engine, the status view, the mode switch, the node picker and
+// the disconnect.
+
+#include "cli/menu_loop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/proxy_marker.h"
+#include "core/engine_data_dir.h"
+#include "engine_double/engine_double_harness.h"
+#include "menu_road.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "support/http_server.h"
+
+namespace quelt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNodesJson =
+    R"([{"name":"香港 01","protocol":{"type":"ss"}},{"name":"日本 02","protocol":{"type":"ss"}}])";
+
+class MenuLoop : public MenuRoad {
+ protected:
+  CliConfig logged_in_store() const {
+    CliConfig config = store_base();
+    config.session_json = "{}";
+    config.nodes_json = kNodesJson;
+    return config;
+  }
+
+  void quit_from(std::string_view first_label, std::size_t index) {
+    ASSERT_TRUE(choose(first_label, index));
+    expect_goodbye();
+  }
+
+  void expect_goodbye() {
+    ASSERT_TRUE(see("再见！"));
+    const auto status = pty_->wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code(), 0);
+  }
+};
+
+TEST_F(MenuLoop, LoggedInAndDisconnectedOffersConnectButNoEngineStop) {
+  seed(logged_in_store());
+  start();
+  ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
+  ASSERT_TRUE(see("> 连接代理"));
+  const std::string screen = pty_->screen();
+  for (const char* label : {"  节点列表", "  测速", "  刷新订阅", "  退出登录", "  检查更新", "  退出"}) {
+    EXPECT_NE(screen.find(label), std::string::npos) << label << "\n" << screen;
+  }
+  EXPECT_EQ(screen.find("停止后台引擎"), std::string::npos) << screen;
+  pty_->send("\x1b[A\r");  // Up wraps to the last entry: 退出
+  ASSERT_TRUE(see("再见！"));
+}
+
+TEST_F(MenuLoop, AnAnsweringControlPortWithoutAConnectionOffersTheEngineStop) {
+  testing::HttpServer stranger;
+  CliConfig config = logged_in_store();
+  config.api_port = stranger.port();
+  seed(config);
+  start();
+  ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
+  ASSERT_TRUE(see("> 连接代理"));
+  EXPECT_NE(pty_->screen().find("  停止后台引擎"), std::string::npos) << pty_->screen();
+  pick(7);  // 退出
+  expect_goodbye();
+}
+
+TEST_F(MenuLoop, EscShowsTheMenuAgainWithoutTheBlankLineOfAnAction) {
+  seed(store_base());
+  start();
+  ASSERT_TRUE(see("> 登录"));
+  pty_->send("\x1b");
+  // Right after the list is erased, the heading: no blank line in between.
+  ASSERT_TRUE(see("\x1b[?25h[OFF] ─────── 主菜单 ───────"));
+  ASSERT_TRUE(choose("登录", 0));
+  ASSERT_TRUE(see("  ❌ login: not available yet\r\n\r\n[OFF] ─────── 主菜单 ───────"));
+  quit_from("登录", 2);
+}
+
+TEST_F(MenuLoop, ItemsOfLaterWorkSayNotAvailableAndComeBack) {
+  seed(logged_in_store());
+  start();
+  struct Row {
+    std::size_t index;
+    const char* line;
+  };
+  const Row rows[] = {{0, "  ❌ connect: not available yet"},
+                      {1, "  ❌ nodes: not available yet"},
+                      {2, "  ❌ test: not available yet"},
+                      {3, "  ❌ refresh: not available yet"},
+                      {4, "  ❌ logout: not available yet"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    ASSERT_TRUE(choose("连接代理", row.index));
+    ASSERT_TRUE(see(row.line));
+  }
+  ASSERT_TRUE(choose("连接代理", 5));  // 检查更新
+  ASSERT_TRUE(see("  检查更新: 配置中未设置更新地址 (updateInfo.downloads.cli)"));
+  quit_from("连接代理", 6);
+}
+
+// A connection an earlier run made: the stand-in engine started by its
+// absolute path (so the stop's pattern matches it and nothing else), its
+// secret where the engine start keeps it, the store and the marker as a
+// connect leaves them.
+class ConnectedMenu : public MenuLoop {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_symlink(ENGINE_DOUBLE_PATH, bin_ / "mihomo");
+    config_ = logged_in_store();
+    config_.binary_path = (bin_ / "mihomo").string();
+    config_.selected_node = "香港 01";
+    config_.connected = true;
+
+    const std::string engine_dir = engine_data_dir(data_dir().string(), node::EngineType::Mihomo);
+    testing::write_text_file(std::filesystem::path(engine_dir) / "controller-secret.json",
+                             fmt::format(R"({{"api_port":{},"secret":"{}"}})", config_.api_port,
+                                         secret_));
+    process::SpawnOptions options{.stdin_mode = process::Stdio::pipe(),
+                                  .stdout_mode = process::Stdio::null(),
+                                  .stderr_mode = process::Stdio::null()};
+    auto child = process::spawn(
+        {config_.binary_path->c_str(), "-f", "-", "-d", engine_dir}, options);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    engine_.emplace(std::move(*child));
+    ASSERT_TRUE(engine_->write_stdin(engine_config(), 10s).has_value());
+    ASSERT_TRUE(wait_for_engine());
+    seed(config_);
+    ASSERT_TRUE(write_proxy_marker(data_dir(), config_.port).has_value());
+  }
+
+  void TearDown() override {
+    if (engine_) {
+      static_cast<void>(engine_->kill(SIGKILL));
+      static_cast<void>(engine_->wait());
+    }
+  }
+
+  std::string engine_config() const {
+    return fmt::format(R"(mixed-port: {}
+external-controller: 127.0.0.1:{}
+secret: {}
+mode: rule
+proxies:
+  - {{name: "香港 01", type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: pw}}
+  - {{name: "日本 02", type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: pw}}
+proxy-groups:
+  - name: PROXY
+    type: select
+    proxies: ["香港 01", "日本 02", DIRECT]
+rules:
+  - MATCH,PROXY
+)",
+                       config_.port, config_.api_port, secret_, testing::free_port(),
+                       testing::free_port());
+  }
+
+  std::optional<json::Value> api_get(std::string_view path) const {
+    auto response = testing::api_request(config_.api_port, "GET", path, secret_);
+    if (!response || response->status != 200) return std::nullopt;
+    auto body = json::parse(response->body);
+    return body ? std::optional<json::Value>(std::move(*body)) : std::nullopt;
+  }
+
+  bool wait_for_engine() const {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (api_get("/version")) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool engine_ended() {
+    auto status = engine_->wait_for(10s);
+    return status && status->has_value();
+  }
+
+  const std::string secret_ = std::string(32, 'c') + std::string(32, 'd');
+  CliConfig config_;
+  std::optional<process::Child> engine_;
+};
+
+TEST_F(ConnectedMenu, StatusModeAndNodeReachTheEngineAndDisconnectLeavesNothing) {
+  start();
+  ASSERT_TRUE(see("[ON] ─────── 主菜单 ───────"));
+
+  ASSERT_TRUE(choose("断开连接", 5));  // 查看状态
+  ASSERT_TRUE(see("  状态:   [已连接]"));
+  ASSERT_TRUE(see("  节点:   香港 01"));
+  ASSERT_TRUE(see("  模式:   规则"));
+  ASSERT_TRUE(see(fmt::format("  端口:   {}", config_.port)));
+  ASSERT_TRUE(see("  节点数: 2"));
+
+  ASSERT_TRUE(choose("断开连接", 4));  // 切换模式
+  ASSERT_TRUE(choose("规则模式", 1));  // 全局模式
+  ASSERT_TRUE(see("  ✅ 模式已切换为: global"));
+  EXPECT_EQ((*api_get("/configs"))["mode"], "global");
+
+  ASSERT_TRUE(choose("断开连接", 1));  // 切换节点
+  ASSERT_TRUE(see("> 香港 01 ← 当前"));
+  pty_->send("\x1b[B\r");
+  ASSERT_TRUE(see("  ✅ 已切换到: 日本 02"));
+  EXPECT_EQ((*api_get("/proxies/PROXY"))["now"], "日本 02");
+  EXPECT_EQ(CliConfig::load(data_dir()).selected_node, "日本 02");
+
+  ASSERT_TRUE(choose("断开连接", 0));
+  ASSERT_TRUE(see("  ✅ 已断开"));
+  EXPECT_TRUE(engine_ended());
+  EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
+  EXPECT_FALSE(CliConfig::load(data_dir()).connected);
+
+  ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
+  quit_from("连接代理", 6);
+}
+
+TEST_F(ConnectedMenu, QuitKeepingTheProxyLeavesTheEngineRunning) {
+  start();
+  ASSERT_TRUE(choose("断开连接", 9));
+  ASSERT_TRUE(see("  代理继续运行，再次运行 qc 可管理"));
+  ASSERT_TRUE(see("再见！"));
+  const auto status = pty_->wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_TRUE(api_get("/version").has_value());
+  EXPECT_TRUE(CliConfig::load(data_dir()).connected);
+}
+
+TEST_F(ConnectedMenu, CtrlCInTheMenuEndsWith130AndKeepsTheRecordedConnection) {
+  start();
+  ASSERT_TRUE(see("> 断开连接"));
+  pty_->send("\x03");
+  ASSERT_TRUE(see("  已退出"));
+  const auto status = pty_->wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code(), 130);
+  EXPECT_TRUE(api_get("/version").has_value());
+  const termios mode = pty_->terminal_mode();
+  EXPECT_TRUE(mode.c_lflag & ICANON);
+  EXPECT_TRUE(mode.c_lflag & ECHO);
+}
+
+}  // namespace
+}  // namespace quelt::cli
