@@ -86,12 +86,13 @@ StepResult nothing_running_but(Road& road, pid_t except) {
   return failure("still running:" + list);
 }
 
-process::Output run_cli(Road& road, std::string_view command) {
+// quelt-cli with one subcommand, as a shell runs it (no terminal).
+std::expected<process::Output, std::string> run_cli(Road& road, std::string_view command) {
   process::SpawnOptions options{.stdin_mode = process::Stdio::null()};
   options.env_set = road.stage.program_env();
   auto result = process::run({road.stage.cli().string(), std::string(command)}, options,
                              kProgramRunLimit);
-  if (!result) return process::Output{.status = process::ExitStatus::from_wait_status(255 << 8)};
+  if (!result) return std::unexpected(result.error().message());
   return std::move(*result);
 }
 
@@ -121,11 +122,12 @@ StepResult connect(Road& road) {
 }
 
 StepResult answer_proxy_port(Road& road) {
-  const process::Output answer = run_cli(road, "proxy-port");
+  const auto answer = run_cli(road, "proxy-port");
+  if (!answer) return failure(answer.error());
   print_line("      $ quelt-cli proxy-port");
-  show_rows({answer.out.substr(0, answer.out.find('\n'))});
+  show_rows({answer->out.substr(0, answer->out.find('\n'))});
   const std::string wanted = fmt::format("{}\n", road.stage.proxy_port());
-  if (!answer.status.success() || answer.out != wanted) {
+  if (!answer->status.success() || answer->out != wanted) {
     return failure(fmt::format("wanted \"{}\" and code 0", road.stage.proxy_port()));
   }
   return {};
@@ -183,10 +185,11 @@ StepResult quit(Road& road) {
 }
 
 StepResult nothing_left(Road& road) {
-  const process::Output answer = run_cli(road, "proxy-port");
-  print_line(fmt::format("      $ quelt-cli proxy-port   (exit code {}, no output)",
-                         answer.status.code().value_or(-1)));
-  if (answer.status.code() != 1 || !answer.out.empty()) {
+  const auto answer = run_cli(road, "proxy-port");
+  if (!answer) return failure(answer.error());
+  print_line(fmt::format("      $ quelt-cli proxy-port   (exit code {}, {} bytes of output)",
+                         answer->status.code().value_or(-1), answer->out.size()));
+  if (answer->status.code() != 1 || !answer->out.empty()) {
     return failure("proxy-port still answers a port");
   }
   if (auto gone = nothing_running_but(road, -1); !gone) return gone;
