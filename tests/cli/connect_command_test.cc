@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "node/standard_node.h"
 #include "platform/http.h"
 #include "support/env_guard.h"
+#include "support/fake_path.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/pty_driver.h"
@@ -104,7 +107,7 @@ class ConnectCommandTest : public ::testing::Test {
     });
     ConnectOptions options{
         .open_terminal = [this] { return PromptTerminal::borrow(pty_.terminal_fd(), pty_.terminal_fd()); },
-        .engine = {.search = {}},
+        .engine = {.search = {}, .sleep = sleep_},
         .program_name = "qc"};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -131,6 +134,7 @@ class ConnectCommandTest : public ::testing::Test {
   }
 
   core_testing::TestCoreEnv env_;
+  std::function<void(std::chrono::milliseconds)> sleep_ = EngineStopOptions{}.sleep;
   CliConfig config_;
   CoreHandle core_;
   testing::PtyDriver pty_{testing::PtyOptions{.columns = 80, .rows = 24}};
@@ -150,6 +154,8 @@ TEST_F(ConnectCommandTest, ConnectsAndThePageComesThroughTheMarkersPort) {
   EXPECT_NE(outcome.out.find("    节点: n1\n"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("  ✅ 引擎启动成功\n  ✅ 已选择: n1\n"), std::string::npos);
   EXPECT_NE(pty_.output().find("t1 [协议不受当前引擎支持]"), std::string::npos);
+  // The core starts in rule mode: nothing to switch.
+  EXPECT_FALSE(logs.contains("[引擎] 设置代理模式"));
 
   const CliConfig stored = CliConfig::load(data_dir());
   EXPECT_TRUE(stored.connected);
@@ -228,6 +234,29 @@ TEST_F(ConnectCommandTest, AnUnrunnableNodeIsExplainedAndTheListShownAgain) {
   EXPECT_NE(outcome.err.find("VLESS Encryption（当前引擎 mihomo）\n"), std::string::npos);
   EXPECT_EQ(CliConfig::load(data_dir()), config_);
   EXPECT_FALSE(engine_process_left());
+}
+
+TEST_F(ConnectCommandTest, AnEngineThatCannotBeStoppedEndsTheConnectBeforeTheStart) {
+  // pgrep always finds the engine; pkill and sudo do nothing.
+  testing::FakePath fakes;
+  fakes.add_script("pgrep", "#!/bin/sh\nexit 0\n");
+  fakes.add_script("pkill", "#!/bin/sh\nexit 0\n");
+  fakes.add_script("sudo", "#!/bin/sh\nexit 1\n");
+  sleep_ = [](std::chrono::milliseconds) {};
+  seed(list_of({ss("n1")}));
+  LogCapture logs;
+
+  const Outcome outcome = connect(kDefaults);
+
+  EXPECT_FALSE(outcome.connected);
+  const std::string command =
+      manual_kill_command(match_pattern_for(std::filesystem::path(*config_.binary_path)));
+  EXPECT_EQ(outcome.err,
+            "  ❌ 残留的引擎进程无法停止，本次连接已终止（继续会连到旧引擎）\n"
+            "     请手动执行: " + command + "\n");
+  EXPECT_TRUE(logs.contains("ERROR quelt_cli::commands: [引擎] 连接前清理残留引擎失败: " + command));
+  EXPECT_FALSE(logs.contains("[引擎] 启动成功"));
+  EXPECT_EQ(CliConfig::load(data_dir()), config_);
 }
 
 TEST_F(ConnectCommandTest, AnEngineThatExitsAtStartLeavesNothingBehind) {
