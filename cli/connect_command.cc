@@ -130,7 +130,8 @@ bool accept_picked_node(const Connect& c, std::size_t index) {
   if (node_json_supported_by_engine(c.engine, node)) return true;
   const json::Value* protocol = json::member(node, "protocol");
   const json::Value* type = protocol != nullptr ? json::member(*protocol, "type") : nullptr;
-  const std::string type_text = type != nullptr && type->is_string() ? type->get<std::string>() : "";
+  const std::string type_text =
+      type != nullptr && type->is_string() ? type->get<std::string>() : "";
   const std::string reason =
       protocol_unsupported_by_engine(c.engine, type_text) ? type_text : "VLESS Encryption";
   const std::string message = error_message_for_code("config_protocol_unsupported", {reason})
@@ -150,8 +151,8 @@ bool ask_choices(Connect& c) {
   }
   auto terminal = c.options.open_terminal();
   if (!terminal) return false;
-  auto choices = ask_connect_choices(*terminal, labels,
-                                     [&c](std::size_t index) { return accept_picked_node(c, index); });
+  auto choices = ask_connect_choices(
+      *terminal, labels, [&c](std::size_t index) { return accept_picked_node(c, index); });
   if (!choices) return false;
   c.choices = std::move(*choices);
   return true;
@@ -164,9 +165,11 @@ std::string automatic_node(const Connect& c, const AppSettings& settings) {
       pick_connectable_node(node_brief_fields(c.runnable, std::nullopt), std::nullopt)
           .value_or(std::string(kUnknownNodeName));
   if (!settings.delay_test.enabled) {
-    log::info(kTarget,
-              fmt::format("[测速] OSS delayTest.enabled=false → 自动选择改为首个可连接节点: {}", name));
-    print_out(fmt::format("\n  ℹ️  批量测速已被服务端禁用，改用首个可连接节点: {}\n", name));
+    log::info(
+        kTarget,
+        fmt::format("[测速] OSS delayTest.enabled=false → 自动选择改为首个可连接节点: {}", name));
+    print_out(fmt::format(
+        "\n  ℹ️  批量测速已被服务端禁用，改用首个可连接节点: {}\n", name));
   }
   return name;
 }
@@ -262,7 +265,8 @@ bool apply_mode(Connect& c) {
 bool apply_node(Connect& c) {
   auto selected = select_node_entry(c.core, c.node_name);
   if (!selected) {
-    print_err(fmt::format("  ⚠️ 节点选择失败: {}\n", user_message_for_error(selected.error())));
+    print_err(
+        fmt::format("  ⚠️ 节点选择失败: {}\n", user_message_for_error(selected.error())));
     print_err("     引擎已回落到默认节点，可稍后在「切换节点」里重选\n");
     return false;
   }
@@ -271,9 +275,9 @@ bool apply_node(Connect& c) {
 }
 
 void record_connection(const Connect& c, bool node_applied) {
-  log::info(kTarget, fmt::format("[引擎] 保存连接配置: 节点={}, 生效={}, 二进制={}, TUN={}",
-                                 c.node_name, true_false(node_applied), c.binary_path,
-                                 true_false(c.choices.tun)));
+  log::info(kTarget,
+            fmt::format("[引擎] 保存连接配置: 节点={}, 生效={}, 二进制={}, TUN={}", c.node_name,
+                        true_false(node_applied), c.binary_path, true_false(c.choices.tun)));
   CliConfig fresh = CliConfig::load(c.data_dir);
   fresh.selected_node = node_applied ? std::optional(c.node_name) : std::nullopt;
   fresh.binary_path = c.binary_path;
@@ -285,9 +289,11 @@ void record_connection(const Connect& c, bool node_applied) {
 
 void publish_proxy(const Connect& c) {
   const std::uint16_t port = c.config.port;
+  const std::string program_name =
+      c.options.program_name.empty() ? running_program_name() : c.options.program_name;
   if (c.choices.tun) {
     remove_proxy_marker(c.data_dir);
-    print_out(connected_hint_text(port, ProxyMode::Tun, c.options.program_name));
+    print_out(connected_hint_text(port, ProxyMode::Tun, program_name));
     return;
   }
   if (auto written = write_proxy_marker(c.data_dir, port); !written) {
@@ -296,13 +302,13 @@ void publish_proxy(const Connect& c) {
     print_marker_failure_advice(port, error);
     return;
   }
-  print_out(connected_hint_text(port, ProxyMode::SystemProxy, c.options.program_name));
+  print_out(connected_hint_text(port, ProxyMode::SystemProxy, program_name));
 }
 
 }  // namespace
 
 bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings& settings) {
-  return cmd_connect(core, data_dir, settings, ConnectOptions{.program_name = running_program_name()});
+  return cmd_connect(core, data_dir, settings, ConnectOptions{});
 }
 
 bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings& settings,
@@ -317,11 +323,10 @@ bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings
   if (!nodes) return false;
   c.nodes = std::move(*nodes);
   if (!keep_runnable_nodes(c) || !choose_engine_binary(c) || !ask_choices(c)) return false;
-  c.node_name = c.choices.node ? node_display_name(c.nodes[*c.choices.node])
-                               : automatic_node(c, settings);
+  c.node_name =
+      c.choices.node ? node_display_name(c.nodes[*c.choices.node]) : automatic_node(c, settings);
   announce_start(c);
-  if (!stop_residual_engine(c) || !start_engine(c) || !wait_for_control_api(c) ||
-      !apply_mode(c)) {
+  if (!stop_residual_engine(c) || !start_engine(c) || !wait_for_control_api(c) || !apply_mode(c)) {
     return false;
   }
   record_connection(c, apply_node(c));

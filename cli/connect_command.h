@@ -34,8 +34,8 @@ struct ConnectOptions {
   // Where the engine binary is looked for and how a leftover or rolled-back
   // engine is stopped. Every pause of the command goes through its sleep.
   EngineStopOptions engine{};
-  // Named in the hint after a system-proxy connect; the running program's
-  // name by default.
+  // Named in the hint after a system-proxy connect; empty: the running
+  // program's name (the file name of its argument 0).
   std::string program_name{};
 };
 
@@ -43,6 +43,8 @@ struct ConnectOptions {
 // program and the engine runs on in the background); false after any
 // failure or when the user ended the command in a list.
 bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings& settings);
+// The same with the terminal, the engine search and stop, and the pauses
+// given (tests).
 bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings& settings,
                  const ConnectOptions& options);
 

@@ -57,9 +57,9 @@ TEST_F(ConnectChoicesTest, EachListSetsItsChoice) {
        true, "direct", 2},
       // TUN on, back from the mode list, TUN off, then back from the node
       // list to the mode list, global, node a.
-      {"back and forth", keys({kDown, "\r", kUp, "\r", "\r", "\r", kUp, "\r", kDown, "\r", kDown,
-                               "\r"}),
-       false, "global", 0},
+      {"back and forth",
+       keys({kDown, "\r", kUp, "\r", "\r", "\r", kUp, "\r", kDown, "\r", kDown, "\r"}), false,
+       "global", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -12,6 +12,7 @@
 
 #include "cli/cli_config.h"
 #include "cli/engine_process.h"
+#include "cli/proxy_hints.h"
 #include "cli/proxy_marker.h"
 #include "core/core_fixture.h"
 #include "core/engine_stop.h"
@@ -106,14 +107,14 @@ class ConnectCommandTest : public ::testing::Test {
       options.engine_start_timings.api_ready_poll = std::chrono::milliseconds(20);
     });
     ConnectOptions options{
-        .open_terminal = [this] { return PromptTerminal::borrow(pty_.terminal_fd(), pty_.terminal_fd()); },
+        .open_terminal =
+            [this] { return PromptTerminal::borrow(pty_.terminal_fd(), pty_.terminal_fd()); },
         .engine = {.search = {}, .sleep = sleep_},
         .program_name = "qc"};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto run = std::async(std::launch::async, [&] {
-      return cmd_connect(*core_, data_dir(), settings, options);
-    });
+    auto run = std::async(std::launch::async,
+                          [&] { return cmd_connect(*core_, data_dir(), settings, options); });
     if (!keys.empty()) {
       EXPECT_TRUE(pty_.wait_for_output("开启 TUN 模式?"));
       pty_.send(keys);
@@ -129,8 +130,7 @@ class ConnectCommandTest : public ::testing::Test {
   static constexpr std::string_view kDefaults = "\r\r\r";
 
   bool engine_process_left() const {
-    return engine_process_running(match_pattern_for(env_.engine_binary())) ==
-           ProcessCheck::Running;
+    return engine_process_running(match_pattern_for(env_.engine_binary())) == ProcessCheck::Running;
   }
 
   core_testing::TestCoreEnv env_;
@@ -154,6 +154,8 @@ TEST_F(ConnectCommandTest, ConnectsAndThePageComesThroughTheMarkersPort) {
   EXPECT_NE(outcome.out.find("    节点: n1\n"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("  ✅ 引擎启动成功\n  ✅ 已选择: n1\n"), std::string::npos);
   EXPECT_NE(pty_.output().find("t1 [协议不受当前引擎支持]"), std::string::npos);
+  EXPECT_TRUE(
+      outcome.out.ends_with(connected_hint_text(config_.port, ProxyMode::SystemProxy, "qc")));
   // The core starts in rule mode: nothing to switch.
   EXPECT_FALSE(logs.contains("[引擎] 设置代理模式"));
 
@@ -186,8 +188,7 @@ TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
   const Row rows[] = {
       {"no cached nodes", std::nullopt, known, "  ❌ 没有缓存的节点，请先登录或刷新订阅\n",
        "ERROR quelt_cli::commands: [引擎] 连接失败: 无缓存节点"},
-      {"empty text", "", known,
-       "  ❌ 节点数据损坏: EOF while parsing a value at line 1 column 0\n",
+      {"empty text", "", known, "  ❌ 节点数据损坏: EOF while parsing a value at line 1 column 0\n",
        "ERROR quelt_cli::commands: [引擎] 连接失败: 节点数据解析错误: EOF while parsing a value "
        "at line 1 column 0"},
       {"empty list", "[]", known, "  ❌ 节点列表为空\n",
@@ -253,8 +254,10 @@ TEST_F(ConnectCommandTest, AnEngineThatCannotBeStoppedEndsTheConnectBeforeTheSta
       manual_kill_command(match_pattern_for(std::filesystem::path(*config_.binary_path)));
   EXPECT_EQ(outcome.err,
             "  ❌ 残留的引擎进程无法停止，本次连接已终止（继续会连到旧引擎）\n"
-            "     请手动执行: " + command + "\n");
-  EXPECT_TRUE(logs.contains("ERROR quelt_cli::commands: [引擎] 连接前清理残留引擎失败: " + command));
+            "     请手动执行: " +
+                command + "\n");
+  EXPECT_TRUE(
+      logs.contains("ERROR quelt_cli::commands: [引擎] 连接前清理残留引擎失败: " + command));
   EXPECT_FALSE(logs.contains("[引擎] 启动成功"));
   EXPECT_EQ(CliConfig::load(data_dir()), config_);
 }
@@ -318,7 +321,8 @@ TEST_F(ConnectCommandTest, AutomaticChoiceWithDelayTestsOffSaysSo) {
   const Outcome outcome = connect(kDefaults, settings);
 
   ASSERT_TRUE(outcome.connected) << outcome.err;
-  EXPECT_TRUE(outcome.out.starts_with("\n  ℹ️  批量测速已被服务端禁用，改用首个可连接节点: n1\n"))
+  EXPECT_TRUE(outcome.out.starts_with(
+      "\n  ℹ️  批量测速已被服务端禁用，改用首个可连接节点: n1\n"))
       << outcome.out;
   EXPECT_TRUE(logs.contains(
       "INFO quelt_cli::commands: [测速] OSS delayTest.enabled=false → 自动选择改为首个可连接节点: "

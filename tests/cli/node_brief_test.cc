@@ -37,8 +37,7 @@ TEST(NodeBriefFields, ReadsEachNodeWhateverItHolds) {
 TEST(NodeBriefFields, TakesTheFirstDelayOfTheExactName) {
   const std::vector<json::Value> nodes = {*json::parse(R"({"name":"a"})"),
                                           *json::parse(R"({"name":"B"})"),
-                                          *json::parse(R"({"name":"c"})"),
-                                          *json::parse(R"({})")};
+                                          *json::parse(R"({"name":"c"})"), *json::parse(R"({})")};
   const std::vector<MeasuredDelay> delays = {
       {"a", 120}, {"b", 5}, {"a", 80}, {"B", 0}, {"unknown", 9}};
   const auto briefs = node_brief_fields(nodes, delays);

@@ -41,9 +41,8 @@ class NodesCommandTest : public ::testing::Test {
 
 TEST_F(NodesCommandTest, ShowsDelaysAndTheSelectedNodeInCachedOrder) {
   testing::LogCapture logs;
-  const Printed printed =
-      list(R"([{"name":"A"},{"name":"B"},{"name":"C"}])", "C",
-           R"([["A",120],["B",null],["B",30],["C",null],["A",5]])");
+  const Printed printed = list(R"([{"name":"A"},{"name":"B"},{"name":"C"}])", "C",
+                               R"([["A",120],["B",null],["B",30],["C",null],["A",5]])");
   EXPECT_EQ(printed.out,
             "\n  节点列表 (3 个):\n\n"
             "   1. A [120ms]\n"
@@ -55,8 +54,8 @@ TEST_F(NodesCommandTest, ShowsDelaysAndTheSelectedNodeInCachedOrder) {
 
 TEST_F(NodesCommandTest, NumbersPastNineFillTheField) {
   std::string nodes = "[";
-  for (int i = 1; i <= 12; ++i) nodes += (i > 1 ? "," : "") + std::string(R"({"name":"n)") +
-                                         std::to_string(i) + "\"}";
+  for (int i = 1; i <= 12; ++i)
+    nodes += (i > 1 ? "," : "") + std::string(R"({"name":"n)") + std::to_string(i) + "\"}";
   nodes += "]";
   const Printed printed = list(nodes, std::nullopt, "not json");
   EXPECT_TRUE(printed.out.starts_with("\n  节点列表 (12 个):\n\n   1. n1\n")) << printed.out;
