@@ -112,7 +112,8 @@ StepResult connect(Road& road) {
                                  std::string_view(road.stage.node_names().front())}) {
     if (auto chosen = choose(road, label); !chosen) return chosen;
   }
-  if (!road.session->wait_for_text("可管理连接", kConnectWait)) {
+  // A failed connect prints its "❌" line and goes back to the menu.
+  if (road.session->wait_for_any({"可管理连接", "  ❌ "}, kConnectWait) != 0) {
     return failure("the connect did not finish");
   }
   const auto status = road.session->wait_exit();

@@ -21,14 +21,18 @@ constexpr std::string_view kSudoScript =
     "while [ $# -gt 0 ]; do case \"$1\" in -*) shift ;; *) break ;; esac; done\n"
     "exec \"$@\"\n";
 
-std::string node_list_json(const std::vector<std::string>& names, std::uint16_t listener_port) {
+constexpr std::string_view kNodeHost = "127.0.0.2";
+constexpr int kNodeBacklog = 64;
+
+std::string node_list_json(const std::vector<std::string>& names,
+                           const std::vector<net::Listener>& listeners) {
   std::string out = "[";
-  for (const std::string& name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     node::StandardNode node;
-    node.id = "demo-" + name;
-    node.name = name;
-    node.server = "127.0.0.1";
-    node.port = listener_port;
+    node.id = "demo-" + names[i];
+    node.name = names[i];
+    node.server = std::string(kNodeHost);
+    node.port = listeners[i].local_address().port();
     node.protocol = node::Shadowsocks{.method = "aes-128-gcm", .password = "demo-password"};
     if (out.size() > 1) out += ',';
     node.serialize(out);
@@ -62,11 +66,22 @@ std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::create(DemoPro
   if (stage->proxy_port_ == 0 || stage->api_port_ == 0) {
     return std::unexpected("no free local port");
   }
-  if (auto written = stage->write_programs(); !written) {
-    return std::unexpected(written.error());
-  }
+  if (auto opened = stage->open_node_listeners(); !opened) return std::unexpected(opened.error());
+  if (auto written = stage->write_programs(); !written) return std::unexpected(written.error());
   if (auto seeded = stage->seed_legacy_login(); !seeded) return std::unexpected(seeded.error());
   return stage;
+}
+
+std::expected<void, std::string> DemoStage::open_node_listeners() {
+  for (std::size_t i = 0; i < node_names_.size(); ++i) {
+    auto listener = net::Listener::bind(*net::SocketAddress::from_ip(kNodeHost, 0), kNodeBacklog);
+    if (!listener) {
+      return std::unexpected(
+          fmt::format("cannot listen on {}: {}", kNodeHost, listener.error().message()));
+    }
+    node_listeners_.push_back(std::move(*listener));
+  }
+  return {};
 }
 
 std::expected<void, std::string> DemoStage::write_programs() const {
@@ -98,7 +113,7 @@ std::expected<void, std::string> DemoStage::seed_legacy_login() const {
   legacy["session_json"] = json::dump(session);
   legacy["panel_url"] = page_server_.url("");
   legacy["panel_type"] = "V2Board";
-  legacy["nodes_json"] = node_list_json(node_names_, page_server_.port());
+  legacy["nodes_json"] = node_list_json(node_names_, node_listeners_);
   legacy["selected_node"] = nullptr;
   legacy["binary_path"] = engine_path().string();
   legacy["sub_urls"] = json::OrderedValue::array();

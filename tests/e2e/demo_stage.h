@@ -4,7 +4,9 @@
 // - a directory first on PATH holding the stand-in engine as `mihomo` and a
 //   `sudo` that runs its command as it is (the run needs no privilege and
 //   the machine may have no sudo);
-// - a local page server, and two fixture nodes on its listener;
+// - a local page server, and two fixture nodes, each on a local listener
+//   of its own (on 127.0.0.2: the configuration generator drops nodes on
+//   127.0.0.1 or localhost as placeholder entries);
 // - a login seeded through the legacy plain settings file "config.json":
 //   the session, the nodes, free local ports, and the engine's path, so the
 //   program never falls back to matching engines by name alone.
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -69,6 +72,7 @@ class DemoStage {
 
  private:
   explicit DemoStage(DemoPrograms programs);
+  [[nodiscard]] std::expected<void, std::string> open_node_listeners();
   [[nodiscard]] std::expected<void, std::string> write_programs() const;
   [[nodiscard]] std::expected<void, std::string> seed_legacy_login() const;
 
@@ -78,6 +82,9 @@ class DemoStage {
   std::uint16_t proxy_port_ = 0;
   std::uint16_t api_port_ = 0;
   std::vector<std::string> node_names_{"local-a", "local-b"};
+  // One per node, in node order. Connections wait in the backlog: reaching
+  // the node is all a delay test asks of it.
+  std::vector<net::Listener> node_listeners_{};
 };
 
 }  // namespace quelt::demo

@@ -51,7 +51,25 @@ bool ScreenSession::poll_until(const std::function<bool()>& done,
 }
 
 bool ScreenSession::wait_for_text(std::string_view text, std::chrono::milliseconds limit) {
-  return poll_until([&] { return pty_.screen().find(text) != std::string::npos; }, limit);
+  return wait_for_any({text}, limit).has_value();
+}
+
+std::optional<std::size_t> ScreenSession::wait_for_any(
+    std::initializer_list<std::string_view> texts, std::chrono::milliseconds limit) {
+  std::optional<std::size_t> found;
+  poll_until(
+      [&] {
+        const std::string screen = pty_.screen();
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          if (screen.find(texts.begin()[i]) != std::string::npos) {
+            found = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
 }
 
 std::optional<std::string> ScreenSession::highlighted() const {

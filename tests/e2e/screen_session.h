@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,13 @@ class ScreenSession {
   bool started() const { return pty_.started(); }
   pid_t pid() const { return pty_.pid(); }
 
-  // True once a row of the screen holds `text`; false after `limit`.
+  // True once a row of the screen holds `text`; false after `limit` or when
+  // the program ended without showing it.
   bool wait_for_text(std::string_view text, std::chrono::milliseconds limit = kScreenWait);
+  // The index of the first of `texts` the screen holds, once it holds one;
+  // empty as for wait_for_text.
+  std::optional<std::size_t> wait_for_any(std::initializer_list<std::string_view> texts,
+                                          std::chrono::milliseconds limit = kScreenWait);
 
   // Waits for a selection list drawn after the previous choice, moves the
   // highlight to the row `label` and presses Enter. False when no list came
