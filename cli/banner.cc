@@ -25,8 +25,8 @@ std::string banner_text(std::string_view title) {
   const std::size_t padding = width - title.size();
   const std::size_t left = padding / 2;
   const std::string rule = horizontal_rule(width + 2);
-  return fmt::format("\n  ╔{0}╗\n  ║ {1}{2}{3} ║\n  ╚{0}╝\n\n", rule, std::string(left, ' '),
-                     title, std::string(padding - left, ' '));
+  return fmt::format("\n  ╔{0}╗\n  ║ {1}{2}{3} ║\n  ╚{0}╝\n\n", rule, std::string(left, ' '), title,
+                     std::string(padding - left, ' '));
 }
 
 }  // namespace quelt::cli

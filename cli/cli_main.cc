@@ -14,6 +14,7 @@
 #include "cli/exit_handling.h"
 #include "cli/interactive_session.h"
 #include "cli/launch_paths.h"
+#include "cli/menu_loop.h"
 #include "cli/not_available.h"
 #include "cli/shell_init.h"
 #include "core/cli_support.h"
@@ -95,6 +96,10 @@ void start_telemetry() {
   }
 }
 
+// The menu's commands: each one this build carries replaces its default
+// ("not available yet") here.
+MenuCommands menu_commands() { return MenuCommands::defaults(); }
+
 Launch launch_of(const char* argv0) {
   char name[kPathCapacity];
   program_name_of(argv0, name);
@@ -115,7 +120,7 @@ int run_program(int argc, char** argv) {
       if (word == subcommand.name) exit_with_code(subcommand.run(launch));
     }
   }
-  run_interactive_session(launch.program_name, launch.data_dir);
+  run_interactive_session(launch.program_name, launch.data_dir, menu_commands());
   // Through the one exit path rather than back through main: the core's
   // threads and the Ctrl+C thread must not meet static destructors.
   exit_with_code(0);

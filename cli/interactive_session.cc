@@ -32,8 +32,8 @@ CoreHandle start_core_or_exit(const std::string& data_dir) {
 }
 
 void register_ctrl_c(const std::string& data_dir, const CoreHandle& core) {
-  auto registered = register_ctrl_c_handler(CtrlCSettings{
-      .data_dir = data_dir, .core = std::make_shared<HeldCoreEngineStop>(core)});
+  auto registered = register_ctrl_c_handler(
+      CtrlCSettings{.data_dir = data_dir, .core = std::make_shared<HeldCoreEngineStop>(core)});
   if (!registered) {
     log::warn(kTarget, fmt::format("[退出] Ctrl+C 处理器注册失败，孤儿引擎风险仍在: {}",
                                    registered.error()));

@@ -62,9 +62,10 @@ void stop_background_engine_from_menu(CoreEngineStop& core, const std::string& d
   if (!stopped) {
     log::error(kTarget,
                fmt::format("[引擎] 后台引擎未能停止: {}", stopped.error().manual_kill_command));
-    print_err(fmt::format("  ❌ 引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
-                          "     请手动执行: {}\n",
-                          stopped.error().manual_kill_command));
+    print_err(
+        fmt::format("  ❌ 引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
+                    "     请手动执行: {}\n",
+                    stopped.error().manual_kill_command));
     return;
   }
   CliConfig config = CliConfig::load(data_dir);

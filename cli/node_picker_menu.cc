@@ -58,9 +58,9 @@ void pick_node_menu(QueltCore& core, const std::string& data_dir,
                                  config.selected_node.value_or("无")));
 
   const node::EngineType engine = core.read_engine()->engine_type();
-  const NodePickerList list = node_picker_list(
-      *nodes, config.selected_node,
-      [&](const json::Value& node) { return unsupported(engine, node); });
+  const NodePickerList list =
+      node_picker_list(*nodes, config.selected_node,
+                       [&](const json::Value& node) { return unsupported(engine, node); });
   auto terminal = PromptTerminal::open_controlling();
   if (!terminal) return;
   const auto chosen =

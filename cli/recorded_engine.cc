@@ -20,7 +20,8 @@ void reach_recorded_engine(const std::string& data_dir, node::EngineType kind,
   engine::set_api_port_hint(api_port);
   const auto loaded = engine::load_controller_secret(engine_data_dir(data_dir, kind));
   if (!loaded) {
-    log::warn(kTarget, fmt::format("[引擎] 控制接口密钥读取失败: {}", engine::to_string(loaded.error())));
+    log::warn(kTarget,
+              fmt::format("[引擎] 控制接口密钥读取失败: {}", engine::to_string(loaded.error())));
   }
 }
 

@@ -49,9 +49,11 @@ void show_status(QueltCore& core, const std::string& data_dir, std::string_view 
       .logged_in = config.session_json.has_value(),
       .cached_nodes = std::nullopt,
   };
-  if (facts.connected) facts.engine_mode = engine::get_mode_blocking(core.runtime(), config.api_port);
+  if (facts.connected)
+    facts.engine_mode = engine::get_mode_blocking(core.runtime(), config.api_port);
   if (config.nodes_json) {
-    if (const auto nodes = parse_cached_nodes(*config.nodes_json)) facts.cached_nodes = nodes->size();
+    if (const auto nodes = parse_cached_nodes(*config.nodes_json))
+      facts.cached_nodes = nodes->size();
   }
   print_out(status_view_text(program_name, facts));
 }

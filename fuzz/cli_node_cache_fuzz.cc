@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto nodes = quelt::cli::parse_cached_nodes(*config.nodes_json);
   if (!nodes) return 0;
   const auto list = quelt::cli::node_picker_list(
-      *nodes, std::string("unknown"),
-      [size](const quelt::json::Value&) { return size % 2 == 0; });
+      *nodes, std::string("unknown"), [size](const quelt::json::Value&) { return size % 2 == 0; });
   if (list.labels.size() != list.names.size() + 1) __builtin_trap();
   if (list.names.size() != nodes->size()) __builtin_trap();
   if (list.initial >= list.labels.size()) __builtin_trap();

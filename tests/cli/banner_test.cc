@@ -8,12 +8,10 @@ namespace quelt::cli {
 namespace {
 
 TEST(Banner, DefaultProgramNameGetsThirtyRulesAndSixSpacesEachSide) {
-  EXPECT_EQ(banner_text(banner_title("quelt-cli", "2.3.7")),
-            "\n"
-            "  ╔" + horizontal_rule(30) + "╗\n"
-            "  ║       quelt-cli v2.3.7       ║\n"
-            "  ╚" + horizontal_rule(30) + "╝\n"
-            "\n");
+  const std::string rule = horizontal_rule(30);
+  const std::string expected =
+      "\n  ╔" + rule + "╗\n  ║       quelt-cli v2.3.7       ║\n  ╚" + rule + "╝\n\n";
+  EXPECT_EQ(banner_text(banner_title("quelt-cli", "2.3.7")), expected);
 }
 
 TEST(Banner, BoxWidthFollowsTheTitleLengthInBytes) {

@@ -65,19 +65,14 @@ TEST_F(StartUp, LoggedInSummaryCountsTheCachedNodes) {
 TEST_F(StartUp, WithoutATerminalTheNoticeNamesTheSubcommandsAndExitsOne) {
   seed(store_base());
   const process::Output out = run_cli_process({}, home_.path(), program());
-  EXPECT_EQ(out.err,
-            "[log] 日志文件名前缀已更新 old=app new=linux-cli（下次跨日轮转生效）\n"
-            "\n"
-            "  无法进入交互菜单：当前环境没有可交互终端（stderr is not a terminal）\n"
-            "  交互菜单要求 stderr 是终端；输出重定向、cron、systemd、CI、docker -d 都不满足。\n"
-            "\n"
-            "  非交互场景请直接用子命令：\n"
-            "    qc heartbeat     单次心跳上报\n"
-            "    qc proxy-port    查询当前代理端口（未连接时退出码 1）\n"
-            "    qc update        自更新\n"
-            "    qc uninstall     卸载\n"
-            "\n"
-            "  若只是重定向了输出，去掉 2> / > 重定向后重跑即可。\n");
+  // The notice itself is the selection prompt's; here it comes from the
+  // start-up of a program named qc, after the logging's own note.
+  EXPECT_TRUE(out.err.starts_with(
+      "[log] 日志文件名前缀已更新 old=app new=linux-cli（下次跨日轮转生效）\n"
+      "\n"
+      "  无法进入交互菜单：当前环境没有可交互终端（stderr is not a terminal）\n"))
+      << out.err;
+  EXPECT_NE(out.err.find("    qc heartbeat     单次心跳上报\n"), std::string::npos) << out.err;
   EXPECT_NE(out.out.find("[OFF] ─────── 主菜单 ───────\n"), std::string::npos) << out.out;
   EXPECT_EQ(out.status.code(), 1);
 }

@@ -5,6 +5,7 @@
 
 #include "cli/menu_loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/proxy_marker.h"
 #include "core/engine_data_dir.h"
@@ -61,7 +60,8 @@ TEST_F(MenuLoop, LoggedInAndDisconnectedOffersConnectButNoEngineStop) {
   ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
   ASSERT_TRUE(see("> 连接代理"));
   const std::string screen = pty_->screen();
-  for (const char* label : {"  节点列表", "  测速", "  刷新订阅", "  退出登录", "  检查更新", "  退出"}) {
+  for (const char* label :
+       {"  节点列表", "  测速", "  刷新订阅", "  退出登录", "  检查更新", "  退出"}) {
     EXPECT_NE(screen.find(label), std::string::npos) << label << "\n" << screen;
   }
   EXPECT_EQ(screen.find("停止后台引擎"), std::string::npos) << screen;
@@ -139,14 +139,14 @@ class ConnectedMenu : public MenuLoop {
     config_.connected = true;
 
     const std::string engine_dir = engine_data_dir(data_dir().string(), node::EngineType::Mihomo);
-    testing::write_text_file(std::filesystem::path(engine_dir) / "controller-secret.json",
-                             fmt::format(R"({{"api_port":{},"secret":"{}"}})", config_.api_port,
-                                         secret_));
+    testing::write_text_file(
+        std::filesystem::path(engine_dir) / "controller-secret.json",
+        fmt::format(R"({{"api_port":{},"secret":"{}"}})", config_.api_port, secret_));
     process::SpawnOptions options{.stdin_mode = process::Stdio::pipe(),
                                   .stdout_mode = process::Stdio::null(),
                                   .stderr_mode = process::Stdio::null()};
-    auto child = process::spawn(
-        {config_.binary_path->c_str(), "-f", "-", "-d", engine_dir}, options);
+    auto child =
+        process::spawn({config_.binary_path->c_str(), "-f", "-", "-d", engine_dir}, options);
     ASSERT_TRUE(child.has_value()) << child.error().message();
     engine_.emplace(std::move(*child));
     ASSERT_TRUE(engine_->write_stdin(engine_config(), 10s).has_value());

@@ -53,12 +53,13 @@ class MenuRoad : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     const char* path = std::getenv("PATH");
     pty_ = std::make_unique<testing::PtyDriver>(
-        argv, testing::PtyOptions{.env_set = {{"HOME", home_.path().string()},
-                                              {"QUELT_TELEMETRY_DSN", ""},
-                                              {"PATH", bin_.path().string() + ":" +
-                                                           (path != nullptr ? path : "/usr/bin:/bin")}},
-                                  .columns = 100,
-                                  .rows = 40});
+        argv,
+        testing::PtyOptions{.env_set = {{"HOME", home_.path().string()},
+                                        {"QUELT_TELEMETRY_DSN", ""},
+                                        {"PATH", bin_.path().string() + ":" +
+                                                     (path != nullptr ? path : "/usr/bin:/bin")}},
+                            .columns = 100,
+                            .rows = 40});
     ASSERT_TRUE(pty_->started());
   }
 
@@ -75,8 +76,8 @@ class MenuRoad : public ::testing::Test {
         return ::testing::AssertionSuccess();
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        return ::testing::AssertionFailure()
-               << "never saw \"" << text << "\"; screen:\n" << pty_->screen();
+        return ::testing::AssertionFailure() << "never saw \"" << text << "\"; screen:\n"
+                                             << pty_->screen();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

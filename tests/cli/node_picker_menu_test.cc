@@ -1,12 +1,12 @@
 #include "cli/node_picker_menu.h"
 
-#include "cli/cached_nodes.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/cached_nodes.h"
 
 namespace quelt::cli {
 namespace {

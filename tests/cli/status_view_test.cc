@@ -19,11 +19,14 @@ TEST(StatusView, ShowsTheModeOnlyWhenConnected) {
        {.connected = false, .engine_mode = "global", .port = 2080, .logged_in = false},
        head + "  状态:   [未连接]\n  节点:   未选择\n  端口:   2080\n  登录:   未登录\n"},
       {"connected in global mode",
-       {.connected = true, .selected_node = "香港 01", .engine_mode = "global", .port = 7890,
-        .logged_in = true, .cached_nodes = 3},
-       head +
-           "  状态:   [已连接]\n  节点:   香港 01\n  模式:   全局\n  端口:   7890\n"
-           "  登录:   已登录\n  节点数: 3\n"},
+       {.connected = true,
+        .selected_node = "香港 01",
+        .engine_mode = "global",
+        .port = 7890,
+        .logged_in = true,
+        .cached_nodes = 3},
+       head + "  状态:   [已连接]\n  节点:   香港 01\n  模式:   全局\n  端口:   7890\n"
+              "  登录:   已登录\n  节点数: 3\n"},
       {"connected, the mode query failed",
        {.connected = true, .port = 2080, .logged_in = true},
        head + "  状态:   [已连接]\n  节点:   未选择\n  模式:   未知\n  端口:   2080\n"

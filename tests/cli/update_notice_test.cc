@@ -36,8 +36,8 @@ TEST(UpdateOffer, OnlyANewerPublishedVersionGetsTheNoticeAndLabel) {
 TEST(CliDownloadUrl, TakesTheCliEntryOfTheDownloads) {
   AppSettings settings = AppSettings::defaults();
   EXPECT_EQ(cli_download_url(settings), "");
-  settings.update_info = UpdateInfo{.latest_version = "3.0.0",
-                                    .downloads = {{"android", "https://a.example/a.apk"}}};
+  settings.update_info =
+      UpdateInfo{.latest_version = "3.0.0", .downloads = {{"android", "https://a.example/a.apk"}}};
   EXPECT_EQ(cli_download_url(settings), "");
   settings.update_info->downloads["cli"] = "https://a.example/qc.tar.gz";
   EXPECT_EQ(cli_download_url(settings), "https://a.example/qc.tar.gz");
