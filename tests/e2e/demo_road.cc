@@ -179,6 +179,7 @@ StepResult disconnect(Road& road) {
 StepResult quit(Road& road) {
   if (!road.session->wait_for_text(kOffMenu)) return failure("no menu after the disconnect");
   if (auto chosen = choose(road, "退出"); !chosen) return chosen;
+  if (!road.session->wait_for_text("再见！")) return failure("no goodbye");
   const auto status = road.session->wait_exit();
   show_rows(road.session->take_new_rows());
   if (!status || !status->success()) return failure("quelt-cli did not end with code 0");

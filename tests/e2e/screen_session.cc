@@ -106,7 +106,17 @@ bool ScreenSession::choose(std::string_view label, std::chrono::milliseconds lim
 }
 
 std::optional<process::ExitStatus> ScreenSession::wait_exit(std::chrono::milliseconds limit) {
-  return pty_.wait_exit(limit);
+  const auto status = pty_.wait_exit(limit);
+  if (!status) return status;
+  // The terminal may still hold the last output the program wrote: read on
+  // until nothing more comes.
+  std::size_t size = pty_.output().size();
+  while (true) {
+    std::this_thread::sleep_for(kPollPause);
+    const std::size_t now = pty_.output().size();
+    if (now == size) return status;
+    size = now;
+  }
 }
 
 std::vector<std::string> ScreenSession::take_new_rows(std::string_view through) {

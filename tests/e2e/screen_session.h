@@ -49,6 +49,8 @@ class ScreenSession {
   // within `limit`, or the label is not one of its rows.
   bool choose(std::string_view label, std::chrono::milliseconds limit = kScreenWait);
 
+  // The exit status once the program ended and everything it wrote is on
+  // the screen; empty after `limit`.
   std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = kScreenWait);
 
   // The rows not yet returned, up to and including the last row that holds
