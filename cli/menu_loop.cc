@@ -6,18 +6,21 @@
 
 #include "cli/api_health.h"
 #include "cli/cli_config.h"
+#include "cli/connect_command.h"
 #include "cli/console_output.h"
 #include "cli/exit_handling.h"
 #include "cli/menu_engine_stop.h"
 #include "cli/menu_items.h"
 #include "cli/menu_select.h"
 #include "cli/mode_switch_menu.h"
+#include "cli/nodes_command.h"
 #include "cli/not_available.h"
 #include "cli/recorded_engine.h"
 #include "cli/status_view.h"
 #include "cli/update_command.h"
 #include "cli/update_notice.h"
 #include "core/engine_status.h"
+#include "core/health/node_json_supported_by_engine.h"
 #include "log/telemetry.h"
 
 namespace quelt::cli {
@@ -115,19 +118,17 @@ bool run_action(MenuSession& session, MenuAction action) {
 
 MenuCommands MenuCommands::defaults() {
   return MenuCommands{
-      .connect =
-          [](QueltCore&, const std::string&, const AppSettings&) {
-            print_not_available("connect");
-            return false;
-          },
-      .nodes = [](const std::string&) { print_not_available("nodes"); },
+      .connect = [](QueltCore& core, const std::string& data_dir,
+                    const AppSettings& settings) { return cmd_connect(core, data_dir, settings); },
+      .nodes = &cmd_nodes,
       .login = not_available_command("login"),
       .test = not_available_command("test"),
       .refresh = not_available_command("refresh"),
       .logout = [](QueltCore&, const std::string&) { print_not_available("logout"); },
-      // Without the node check every node counts as runnable; the core still
-      // refuses a node its engine cannot run.
-      .node_unsupported = [](node::EngineType, const json::Value&) { return false; },
+      .node_unsupported =
+          [](node::EngineType engine, const json::Value& node) {
+            return !node_json_supported_by_engine(engine, node);
+          },
   };
 }
 

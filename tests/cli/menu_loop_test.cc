@@ -101,9 +101,7 @@ TEST_F(MenuLoop, ItemsOfLaterWorkSayNotAvailableAndComeBack) {
     std::size_t index;
     const char* line;
   };
-  const Row rows[] = {{0, "  ❌ connect: not available yet"},
-                      {1, "  ❌ nodes: not available yet"},
-                      {2, "  ❌ test: not available yet"},
+  const Row rows[] = {{2, "  ❌ test: not available yet"},
                       {3, "  ❌ refresh: not available yet"},
                       {4, "  ❌ logout: not available yet"}};
   for (const Row& row : rows) {
@@ -113,6 +111,17 @@ TEST_F(MenuLoop, ItemsOfLaterWorkSayNotAvailableAndComeBack) {
   }
   ASSERT_TRUE(choose("连接代理", 5));  // 检查更新
   ASSERT_TRUE(see("  检查更新: 配置中未设置更新地址 (updateInfo.downloads.cli)"));
+  quit_from("连接代理", 6);
+}
+
+TEST_F(MenuLoop, ConnectAndTheNodeListAreHandedOver) {
+  seed(logged_in_store());
+  start();
+  ASSERT_TRUE(choose("连接代理", 0));
+  ASSERT_TRUE(see("开启 TUN 模式?"));  // the connect's first question; Esc ends it
+  pty_->send("\x1b");
+  ASSERT_TRUE(choose("连接代理", 1));
+  ASSERT_TRUE(see("  节点列表 (2 个):"));
   quit_from("连接代理", 6);
 }
 

@@ -1,0 +1,39 @@
+// The cached node list and the delay records of the settings store are
+// text any process of the user can write: whatever they hold, reading them
+// for the node list, the connect's support check and its automatic choice
+// must give values, never a crash or a hang.
+//
+// Input: the first byte picks the reader; the rest is the text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/cached_nodes.h"
+#include "cli/node_brief.h"
+#include "cli/node_delays.h"
+#include "core/health/node_json_supported_by_engine.h"
+#include "core/node_choice.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    (void)quelt::cli::read_node_delays(std::string(text));
+    return 0;
+  }
+  auto nodes = quelt::cli::parse_cached_nodes(text);
+  if (!nodes) return 0;
+  for (const quelt::json::Value& node : *nodes) {
+    (void)quelt::cli::node_display_name(node);
+    for (auto engine : {quelt::node::EngineType::SingBox, quelt::node::EngineType::Xray,
+                        quelt::node::EngineType::Mihomo}) {
+      (void)quelt::node_json_supported_by_engine(engine, node);
+    }
+  }
+  const auto briefs = quelt::cli::node_brief_fields(*nodes, std::nullopt);
+  if (briefs.size() != nodes->size()) __builtin_trap();
+  (void)quelt::pick_connectable_node(briefs, std::nullopt);
+  return 0;
+}

@@ -1,0 +1,256 @@
+// The demo road: the real quelt-cli, on a pseudo-terminal, logged in through
+// a seeded settings file, connects with the stand-in engine, answers
+// `proxy-port`, carries a page fetch through that port, shows its status,
+// disconnects and quits, and leaves nothing running. Each step is printed
+// with what the program showed; the first failed step ends the run with
+// the terminal's screen and exit code 1. `scripts/run --demo` and the
+// end-to-end test run this same program.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/demo_stage.h"
+#include "e2e/interrupt_sweep.h"
+#include "e2e/process_sweep.h"
+#include "e2e/screen_session.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/process.h"
+
+namespace quelt::demo {
+namespace {
+
+using StepResult = std::expected<void, std::string>;
+
+constexpr std::chrono::milliseconds kConnectWait = std::chrono::seconds(120);
+constexpr std::chrono::milliseconds kProgramRunLimit = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kProcessesGoneWait = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kPollPause{100};
+constexpr std::size_t kMaxPageBytes = 1 << 20;
+constexpr std::string_view kOffMenu = "[OFF] ─────── 主菜单";
+constexpr std::string_view kOnMenu = "[ON] ─────── 主菜单";
+
+// What the steps share: the stage, and the program on the terminal now.
+struct Road {
+  DemoStage& stage;
+  std::unique_ptr<ScreenSession> session{};
+};
+
+void print_line(std::string_view text) {
+  std::fputs(std::string(text).append("\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// What the program showed, set off from the demo's own lines.
+void show_rows(const std::vector<std::string>& rows) {
+  for (const std::string& row : rows) print_line(fmt::format("      │ {}", row));
+}
+
+StepResult failure(std::string what) { return std::unexpected(std::move(what)); }
+
+StepResult start_session(Road& road, std::string_view menu) {
+  road.session = std::make_unique<ScreenSession>(std::vector<std::string>{road.stage.cli().string()},
+                                                 road.stage.program_env());
+  if (!road.session->started()) return failure("quelt-cli did not start");
+  if (!road.session->wait_for_text(menu)) return failure(fmt::format("no \"{}\" menu", menu));
+  show_rows(road.session->take_new_rows(menu));
+  return {};
+}
+
+StepResult choose(Road& road, std::string_view label) {
+  if (!road.session->choose(label)) return failure(fmt::format("no list offered \"{}\"", label));
+  return {};
+}
+
+// Waits until the run's processes, other than `except`, are gone.
+StepResult nothing_running_but(Road& road, pid_t except) {
+  const auto deadline = std::chrono::steady_clock::now() + kProcessesGoneWait;
+  std::vector<pid_t> left = road.stage.running_processes(except);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollPause);
+    left = road.stage.running_processes(except);
+  }
+  if (left.empty()) return {};
+  std::string list;
+  for (pid_t pid : left) list += "\n        " + describe_process(pid);
+  return failure("still running:" + list);
+}
+
+// quelt-cli with one subcommand, as a shell runs it (no terminal).
+std::expected<process::Output, std::string> run_cli(Road& road, std::string_view command) {
+  process::SpawnOptions options{.stdin_mode = process::Stdio::null()};
+  options.env_set = road.stage.program_env();
+  auto result = process::run({road.stage.cli().string(), std::string(command)}, options,
+                             kProgramRunLimit);
+  if (!result) return std::unexpected(result.error().message());
+  return std::move(*result);
+}
+
+StepResult start_logged_in(Road& road) {
+  if (auto started = start_session(road, kOffMenu); !started) return started;
+  if (!road.session->wait_for_text("  已登录")) return failure("the seeded login was not read");
+  if (fs::exists(road.stage.data_dir() / "config.json")) {
+    return failure("the legacy config.json was not taken over into the store");
+  }
+  print_line("      the legacy config.json was taken over into the encrypted store");
+  return {};
+}
+
+StepResult connect(Road& road) {
+  for (std::string_view label : {std::string_view("连接代理"), std::string_view("否 (系统代理模式)"),
+                                 std::string_view("规则模式"),
+                                 std::string_view(road.stage.node_names().front())}) {
+    if (auto chosen = choose(road, label); !chosen) return chosen;
+  }
+  // A failed connect prints its "❌" line and goes back to the menu.
+  if (road.session->wait_for_any({"可管理连接", "  ❌ "}, kConnectWait) != 0) {
+    return failure("the connect did not finish");
+  }
+  const auto status = road.session->wait_exit();
+  show_rows(road.session->take_new_rows());
+  if (!status || !status->success()) return failure("quelt-cli did not end with code 0");
+  return {};
+}
+
+StepResult answer_proxy_port(Road& road) {
+  const auto answer = run_cli(road, "proxy-port");
+  if (!answer) return failure(answer.error());
+  print_line("      $ quelt-cli proxy-port");
+  show_rows({answer->out.substr(0, answer->out.find('\n'))});
+  const std::string wanted = fmt::format("{}\n", road.stage.proxy_port());
+  if (!answer->status.success() || answer->out != wanted) {
+    return failure(fmt::format("wanted \"{}\" and code 0", road.stage.proxy_port()));
+  }
+  return {};
+}
+
+StepResult fetch_page_through_proxy(Road& road) {
+  const std::size_t seen = road.stage.page_requests();
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", road.stage.proxy_port());
+  http::HttpClient client;
+  http::HttpRequest request;
+  request.url = road.stage.page_url();
+  request.proxy = proxy;
+  request.max_body_bytes = kMaxPageBytes;
+  auto answer = client.send(request);
+  if (!answer) return failure(answer.error().message);
+  print_line(fmt::format("      GET {} through {} → {}", road.stage.page_url(), proxy,
+                         http::status_text(answer->status)));
+  show_rows({answer->body.substr(0, answer->body.find('\n'))});
+  if (answer->status != 200 || answer->body != DemoStage::kPageText) {
+    return failure("not the page the server holds");
+  }
+  if (road.stage.page_requests() != seen + 1) return failure("the page server saw no request");
+  return {};
+}
+
+StepResult show_status(Road& road) {
+  if (auto started = start_session(road, kOnMenu); !started) return started;
+  if (auto chosen = choose(road, "查看状态"); !chosen) return chosen;
+  if (!road.session->wait_for_text("  节点数:")) return failure("no status view");
+  const std::vector<std::string> rows = road.session->take_new_rows("  节点数:");
+  show_rows(rows);
+  const std::string port_row = fmt::format("  端口:   {}", road.stage.proxy_port());
+  for (std::string_view wanted : {std::string_view("  状态:   [已连接]"), std::string_view(port_row)}) {
+    if (std::find(rows.begin(), rows.end(), wanted) == rows.end()) {
+      return failure(fmt::format("the status view lacks \"{}\"", wanted));
+    }
+  }
+  return {};
+}
+
+StepResult disconnect(Road& road) {
+  if (auto chosen = choose(road, "断开连接"); !chosen) return chosen;
+  if (!road.session->wait_for_text("  ✅ 已断开")) return failure("the disconnect did not finish");
+  show_rows(road.session->take_new_rows("  ✅ 已断开"));
+  return nothing_running_but(road, road.session->pid());
+}
+
+StepResult quit(Road& road) {
+  if (!road.session->wait_for_text(kOffMenu)) return failure("no menu after the disconnect");
+  if (auto chosen = choose(road, "退出"); !chosen) return chosen;
+  if (!road.session->wait_for_text("再见！")) return failure("no goodbye");
+  const auto status = road.session->wait_exit();
+  show_rows(road.session->take_new_rows());
+  if (!status || !status->success()) return failure("quelt-cli did not end with code 0");
+  return {};
+}
+
+StepResult nothing_left(Road& road) {
+  const auto answer = run_cli(road, "proxy-port");
+  if (!answer) return failure(answer.error());
+  print_line(fmt::format("      $ quelt-cli proxy-port   (exit code {}, {} bytes of output)",
+                         answer->status.code().value_or(-1), answer->out.size()));
+  if (answer->status.code() != 1 || !answer->out.empty()) {
+    return failure("proxy-port still answers a port");
+  }
+  if (auto gone = nothing_running_but(road, -1); !gone) return gone;
+  print_line("      no process of the demo is running");
+  return {};
+}
+
+struct Step {
+  std::string_view title;
+  StepResult (*run)(Road&);
+};
+
+constexpr std::array<Step, 8> kSteps{{
+    {"start quelt-cli, logged in through the seeded legacy config.json", start_logged_in},
+    {"connect: system proxy, rule mode, the first node", connect},
+    {"quelt-cli proxy-port", answer_proxy_port},
+    {"fetch the page through the proxy port", fetch_page_through_proxy},
+    {"start quelt-cli again and view the status", show_status},
+    {"disconnect", disconnect},
+    {"quit", quit},
+    {"nothing left running", nothing_left},
+}};
+
+int run_road(InterruptSweep& interrupts) {
+  print_line("quelt demo: connect, proxy-port, a page through the proxy, status, disconnect, quit");
+  auto stage = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
+  if (!stage) {
+    print_line(fmt::format("cannot set the stage: {}", stage.error()));
+    return 1;
+  }
+  interrupts.watch((*stage)->run_marker(), (*stage)->root());
+  print_line(fmt::format("[0/{}] the stage", kSteps.size()));
+  print_line(fmt::format("      HOME         {}", (*stage)->home().string()));
+  print_line(fmt::format("      page server  {}", (*stage)->page_url()));
+  print_line(fmt::format("      mihomo       {} (the stand-in engine)",
+                         (*stage)->engine_path().string()));
+  print_line(fmt::format("      ports        proxy {}, control {}", (*stage)->proxy_port(),
+                         (*stage)->api_port()));
+
+  Road road{.stage = **stage};
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
+    print_line(fmt::format("[{}/{}] {}", i + 1, kSteps.size(), kSteps[i].title));
+    if (auto done = kSteps[i].run(road); !done) {
+      print_line(fmt::format("      ✗ {}", done.error()));
+      if (road.session) {
+        print_line("      the terminal shows:");
+        print_line(road.session->screen());
+      }
+      return 1;
+    }
+  }
+  print_line("demo finished: every step passed and nothing is left running");
+  return 0;
+}
+
+}  // namespace
+}  // namespace quelt::demo
+
+int main() {
+  quelt::demo::InterruptSweep interrupts;
+  return quelt::demo::run_road(interrupts);
+}

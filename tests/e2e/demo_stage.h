@@ -1,0 +1,90 @@
+#pragma once
+// The world one demo run plays in, made fresh and taken down at the end:
+// - a temporary HOME (the program's data directory is ~/.quelt-cli);
+// - a directory first on PATH holding the stand-in engine as `mihomo` and a
+//   `sudo` that runs its command as it is (the run needs no privilege and
+//   the machine may have no sudo);
+// - a local page server, and two fixture nodes, each on a local listener
+//   of its own (on 127.0.0.2: the configuration generator drops nodes on
+//   127.0.0.1 or localhost as placeholder entries);
+// - a login seeded through the legacy plain settings file "config.json":
+//   the session, the nodes, free local ports, and the engine's path, so the
+//   program never falls back to matching engines by name alone.
+//
+// Destroying the stage ends every process the run started (the program and
+// its detached engine included, found by the run's HOME) and removes the
+// directory.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/net.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace quelt::demo {
+
+// The programs a run needs, as built.
+struct DemoPrograms {
+  std::filesystem::path cli{};     // the quelt-cli executable
+  std::filesystem::path engine{};  // the stand-in engine
+};
+
+class DemoStage {
+ public:
+  // The stage set up, or what could not be set up.
+  static std::expected<std::unique_ptr<DemoStage>, std::string> create(DemoPrograms programs);
+  ~DemoStage();
+  DemoStage(const DemoStage&) = delete;
+  DemoStage& operator=(const DemoStage&) = delete;
+
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path data_dir() const { return home() / ".quelt-cli"; }
+  std::filesystem::path engine_path() const { return root() / "bin" / "mihomo"; }
+  const std::filesystem::path& cli() const { return programs_.cli; }
+
+  std::uint16_t proxy_port() const { return proxy_port_; }
+  std::uint16_t api_port() const { return api_port_; }
+  const std::vector<std::string>& node_names() const { return node_names_; }
+
+  std::string page_url() const { return page_server_.url("/"); }
+  static constexpr std::string_view kPageText = "hello from the quelt demo page\n";
+  // Requests the page server has answered so far.
+  std::size_t page_requests() const { return page_server_.requests().size(); }
+
+  // The program's environment: HOME, PATH with the stage's programs first,
+  // and telemetry off.
+  std::vector<std::pair<std::string, std::string>> program_env() const;
+  // "HOME=...": the entry every process of the run carries.
+  std::string run_marker() const { return "HOME=" + home().string(); }
+
+  // The run's processes still alive, other than `except`.
+  std::vector<pid_t> running_processes(pid_t except = -1) const;
+
+ private:
+  explicit DemoStage(DemoPrograms programs);
+  [[nodiscard]] std::expected<void, std::string> open_node_listeners();
+  [[nodiscard]] std::expected<void, std::string> write_programs() const;
+  [[nodiscard]] std::expected<void, std::string> seed_legacy_login() const;
+
+  DemoPrograms programs_;
+  testing::TempDir root_;
+  testing::HttpServer page_server_;
+  std::uint16_t proxy_port_ = 0;
+  std::uint16_t api_port_ = 0;
+  std::vector<std::string> node_names_{"local-a", "local-b"};
+  // One per node, in node order. Connections wait in the backlog: reaching
+  // the node is all a delay test asks of it.
+  std::vector<net::Listener> node_listeners_{};
+};
+
+}  // namespace quelt::demo

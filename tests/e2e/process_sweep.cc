@@ -1,0 +1,89 @@
+#include "e2e/process_sweep.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace quelt::demo {
+namespace {
+
+constexpr std::size_t kMaxEnvironmentBytes = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kTermGrace = std::chrono::seconds(3);
+constexpr std::chrono::milliseconds kCheckPause{50};
+
+std::optional<pid_t> pid_of(const std::filesystem::path& entry) {
+  const std::string name = entry.filename().string();
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return pid;
+}
+
+// The environment block is NUL-separated entries.
+bool environment_holds(pid_t pid, std::string_view entry) {
+  const auto block =
+      fs::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "environ",
+                    kMaxEnvironmentBytes);
+  if (!block) return false;
+  std::string_view rest = *block;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_with_environment_entry(std::string_view entry) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", error)) {
+    const auto pid = pid_of(dir.path());
+    if (!pid || *pid == ::getpid()) continue;
+    if (environment_holds(*pid, entry)) found.push_back(*pid);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string describe_process(pid_t pid) {
+  std::string text = std::to_string(pid);
+  auto argv = fs::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline",
+                            kMaxEnvironmentBytes);
+  if (!argv) return text;
+  for (char& c : *argv) {
+    if (c == '\0') c = ' ';
+  }
+  while (!argv->empty() && argv->back() == ' ') argv->pop_back();
+  return text + " " + *argv;
+}
+
+std::vector<pid_t> end_processes_with_environment_entry(std::string_view entry) {
+  const std::vector<pid_t> found = processes_with_environment_entry(entry);
+  if (found.empty()) return found;
+  for (pid_t pid : found) (void)process::signal_pid(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
+  while (!processes_with_environment_entry(entry).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kCheckPause);
+  }
+  for (pid_t pid : processes_with_environment_entry(entry)) {
+    (void)process::signal_pid(pid, SIGKILL);
+  }
+  return found;
+}
+
+}  // namespace quelt::demo

@@ -1,0 +1,80 @@
+#pragma once
+// A program on a pseudo-terminal, driven by what its screen shows, the way a
+// user drives it: wait until a text is on the screen, pick an item of a
+// selection list by its label (arrow down until the highlight "> " sits on
+// it, then Enter), and show the rows the program printed since last asked.
+//
+// The terminal is tall enough that nothing scrolls away, so rows keep their
+// places: a selection list is drawn below everything printed and erased
+// after the choice, and rows above it never change.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/pty_driver.h"
+
+namespace quelt::demo {
+
+inline constexpr std::chrono::milliseconds kScreenWait = std::chrono::seconds(30);
+
+class ScreenSession {
+ public:
+  // Starts argv (argv[0] a path), its environment changed by `env_set`, on
+  // a terminal of kColumns x kRows.
+  ScreenSession(const std::vector<std::string>& argv,
+                std::vector<std::pair<std::string, std::string>> env_set);
+  ScreenSession(const ScreenSession&) = delete;
+  ScreenSession& operator=(const ScreenSession&) = delete;
+
+  bool started() const { return pty_.started(); }
+  pid_t pid() const { return pty_.pid(); }
+
+  // True once a row of the screen holds `text`; false after `limit` or when
+  // the program ended without showing it.
+  bool wait_for_text(std::string_view text, std::chrono::milliseconds limit = kScreenWait);
+  // The index of the first of `texts` the screen holds, once it holds one;
+  // empty as for wait_for_text.
+  std::optional<std::size_t> wait_for_any(std::initializer_list<std::string_view> texts,
+                                          std::chrono::milliseconds limit = kScreenWait);
+
+  // Waits for a selection list drawn after the previous choice, moves the
+  // highlight to the row `label` and presses Enter. False when no list came
+  // within `limit`, or the label is not one of its rows.
+  bool choose(std::string_view label, std::chrono::milliseconds limit = kScreenWait);
+
+  // The exit status once the program ended and everything it wrote is on
+  // the screen; empty after `limit`.
+  std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = kScreenWait);
+
+  // The rows not yet returned, up to and including the last row that holds
+  // `through`; with `through` empty, all rows (once the program has ended).
+  std::vector<std::string> take_new_rows(std::string_view through = {});
+
+  std::string screen() const { return pty_.screen(); }
+
+  static constexpr std::uint16_t kColumns = 120;
+  static constexpr std::uint16_t kRows = 500;
+
+ private:
+  // The highlighted row's label of the list drawn last; empty when no list
+  // row is highlighted.
+  std::optional<std::string> highlighted() const;
+  // A list drawn since the previous choice shows a highlighted row.
+  bool list_drawn_since_mark() const;
+  // Polls `done` until it holds (true), `limit` passes or the program ends
+  // without it (false).
+  bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  testing::PtyDriver pty_;
+  std::size_t mark_ = 0;        // output size when the previous choice was made
+  std::size_t rows_taken_ = 0;  // rows already returned by take_new_rows
+};
+
+}  // namespace quelt::demo
