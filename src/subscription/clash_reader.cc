@@ -188,7 +188,7 @@ std::string failure_label(const json::Value& item) {
 }
 
 // The node of one item; the plugin line it would log goes to plugin_lines.
-std::optional<node::StandardNode> read_node(const json::Value& item,
+std::optional<node::StandardNode> read_node(const json::Value& item, crypto::UuidBatch& ids,
                                             std::vector<PluginLine>& plugin_lines) {
   if (!item.is_object()) return std::nullopt;
   auto name = yaml_text(yaml_member(item, "name"));
@@ -215,7 +215,7 @@ std::optional<node::StandardNode> read_node(const json::Value& item,
   auto protocol = read_protocol(type, item, *server, common);
   if (!protocol) return std::nullopt;
 
-  auto node = new_reader_node();
+  auto node = new_reader_node(ids);
   if (!node) return std::nullopt;
   node->tls = read_tls(item, type, *server, sni);
   fill_extra(item, *name, node->extra, plugin_lines);
@@ -230,7 +230,8 @@ std::optional<node::StandardNode> read_node(const json::Value& item,
 
 std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   std::vector<PluginLine> plugin_lines;
-  auto node = read_node(item, plugin_lines);
+  crypto::UuidBatch ids;
+  auto node = read_node(item, ids, plugin_lines);
   for (const PluginLine& line : plugin_lines) log_plugin(line);
   return node;
 }
@@ -239,7 +240,7 @@ std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
 // items would ask for far more memory than its text holds.
 void ClashProxyCollector::add(const json::Value& item) {
   ++items_;
-  if (auto node = read_node(item, plugin_lines_)) {
+  if (auto node = read_node(item, ids_, plugin_lines_)) {
     nodes_.push_back(std::move(*node));
   } else {
     failure_labels_.push_back(failure_label(item));

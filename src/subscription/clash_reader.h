@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "node/standard_node.h"
+#include "platform/crypto.h"
 #include "platform/json.h"
 
 namespace quelt::subscription {
@@ -55,6 +56,7 @@ class ClashProxyCollector {
   std::vector<std::string> failure_labels_;
   std::vector<PluginLine> plugin_lines_;
   std::size_t items_ = 0;
+  crypto::UuidBatch ids_;
 };
 
 // The node of one item, or nothing when the item is not a mapping, lacks a
