@@ -155,6 +155,19 @@ node::TlsConfig read_tls(const json::Value& entry, std::string_view type, const 
   return tls;
 }
 
+// A member of a mapping, which the caller may take from.
+json::Value* member_to_take(json::Value& mapping, std::string_view key) {
+  const auto found = mapping.find(key);
+  return found == mapping.end() ? nullptr : &*found;
+}
+
+// The text of a string member, moved out of the item: the item is read
+// once, so its long texts (names, hosts, keys) need not be copied.
+std::optional<std::string> take_text(json::Value* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::move(value->get_ref<std::string&>());
+}
+
 using PluginLine = ClashProxyCollector::PluginLine;
 
 void log_plugin(const PluginLine& line) {
@@ -162,22 +175,23 @@ void log_plugin(const PluginLine& line) {
             {{"node", line.node}, {"plugin", line.plugin}});
 }
 
-void fill_extra(const json::Value& entry, const std::string& name,
+// Moves what it keeps out of the entry.
+void fill_extra(json::Value& entry, const std::string& name,
                 std::map<std::string, json::Value>& extra, std::vector<PluginLine>& plugin_lines) {
   if (auto plugin = non_empty_text(yaml_member(entry, "plugin"))) {
     plugin_lines.push_back(PluginLine{name, *plugin});
-    const json::Value* options = yaml_member(entry, "plugin-opts");
-    extra.emplace("plugin-opts", options != nullptr ? *options : json::Value::object());
+    json::Value* options = member_to_take(entry, "plugin-opts");
+    extra.emplace("plugin-opts", options != nullptr ? std::move(*options) : json::Value::object());
     extra.emplace("plugin", std::move(*plugin));
   }
   for (std::string_view key : kPassThroughKeys) {
-    const json::Value* value = yaml_member(entry, key);
+    json::Value* value = member_to_take(entry, key);
     if (value == nullptr || value->is_null()) continue;
-    extra.emplace(std::string(key), *value);
+    extra.emplace(std::string(key), std::move(*value));
   }
   if (!extra.contains("ports")) {
-    const json::Value* hop_ports = yaml_member(entry, "hop-ports");
-    if (hop_ports != nullptr && !hop_ports->is_null()) extra.emplace("ports", *hop_ports);
+    json::Value* hop_ports = member_to_take(entry, "hop-ports");
+    if (hop_ports != nullptr && !hop_ports->is_null()) extra.emplace("ports", std::move(*hop_ports));
   }
 }
 
@@ -187,14 +201,17 @@ std::string failure_label(const json::Value& item) {
   return name.value_or("?") + "(" + type.value_or("?") + ")";
 }
 
-// The node of one item; the plugin line it would log goes to plugin_lines.
-std::optional<node::StandardNode> read_node(const json::Value& item, crypto::UuidBatch& ids,
+// The node of one item, which it consumes; the plugin line it would log
+// goes to plugin_lines. The name and type stay in the item until it is
+// sure to give a node, for the failure label of one that does not.
+std::optional<node::StandardNode> read_node(json::Value& item, crypto::UuidBatch& ids,
                                             std::vector<PluginLine>& plugin_lines) {
   if (!item.is_object()) return std::nullopt;
-  auto name = yaml_text(yaml_member(item, "name"));
-  if (!name) return std::nullopt;
-  auto server = yaml_text(yaml_member(item, "server"));
-  if (!server) return std::nullopt;
+  json::Value* name = member_to_take(item, "name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  json::Value* server_value = member_to_take(item, "server");
+  if (server_value == nullptr || !server_value->is_string()) return std::nullopt;
+  std::string& server = server_value->get_ref<std::string&>();
   const auto port = clash_port(yaml_member(item, "port"));
   if (!port) return std::nullopt;
   const auto raw_type = yaml_text(yaml_member(item, "type"));
@@ -204,23 +221,23 @@ std::optional<node::StandardNode> read_node(const json::Value& item, crypto::Uui
   const auto sni = yaml_text(yaml_member_or(item, "sni", "servername"));
   const std::string network = text_or(yaml_text(yaml_member(item, "network")), "tcp");
   CommonFields common;
-  common.uuid = yaml_text(yaml_member(item, "uuid"));
-  common.password = yaml_text(yaml_member(item, "password"));
-  common.cipher = yaml_text(yaml_member(item, "cipher"));
+  common.uuid = take_text(member_to_take(item, "uuid"));
+  common.password = take_text(member_to_take(item, "password"));
+  common.cipher = take_text(member_to_take(item, "cipher"));
   auto path = yaml_text(yaml_member_or(item, "ws-path", "path"));
   ClashTransportOpts options = clash_transport_opts(item, network);
   if (options.path) path = std::move(options.path);
   common.transport = build_transport(network, path, options.host);
 
-  auto protocol = read_protocol(type, item, *server, common);
+  auto protocol = read_protocol(type, item, server, common);
   if (!protocol) return std::nullopt;
 
   auto node = new_reader_node(ids);
   if (!node) return std::nullopt;
-  node->tls = read_tls(item, type, *server, sni);
-  fill_extra(item, *name, node->extra, plugin_lines);
-  node->name = std::move(*name);
-  node->server = std::move(*server);
+  node->tls = read_tls(item, type, server, sni);
+  node->name = std::move(name->get_ref<std::string&>());
+  fill_extra(item, node->name, node->extra, plugin_lines);
+  node->server = std::move(server);
   node->port = *port;
   node->protocol = std::move(*protocol);
   return node;
@@ -231,14 +248,15 @@ std::optional<node::StandardNode> read_node(const json::Value& item, crypto::Uui
 std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   std::vector<PluginLine> plugin_lines;
   crypto::UuidBatch ids;
-  auto node = read_node(item, ids, plugin_lines);
+  json::Value copy = item;
+  auto node = read_node(copy, ids, plugin_lines);
   for (const PluginLine& line : plugin_lines) log_plugin(line);
   return node;
 }
 
 // No room is reserved ahead for one node per item: a document of many tiny
 // items would ask for far more memory than its text holds.
-void ClashProxyCollector::add(const json::Value& item) {
+void ClashProxyCollector::add(json::Value&& item) {
   ++items_;
   if (auto node = read_node(item, ids_, plugin_lines_)) {
     nodes_.push_back(std::move(*node));
@@ -261,7 +279,7 @@ std::vector<node::StandardNode> ClashProxyCollector::finish(
 std::vector<node::StandardNode> read_clash_proxies(std::span<const json::Value> items,
                                                    std::vector<std::string>& failure_labels) {
   ClashProxyCollector collector;
-  for (const json::Value& item : items) collector.add(item);
+  for (const json::Value& item : items) collector.add(json::Value(item));
   return collector.finish(failure_labels);
 }
 
@@ -269,9 +287,9 @@ std::vector<node::StandardNode> take_clash_proxies(json::OrderedValue::array_t&&
                                                    std::vector<std::string>& failure_labels) {
   ClashProxyCollector collector;
   for (json::OrderedValue& item : items) {
-    const json::Value sorted(item);
+    json::Value sorted(item);
     item = nullptr;
-    collector.add(sorted);
+    collector.add(std::move(sorted));
   }
   items.clear();
   return collector.finish(failure_labels);

@@ -37,7 +37,7 @@ namespace quelt::subscription {
 // items were read logs nothing of them.
 class ClashProxyCollector {
  public:
-  void add(const json::Value& item);
+  void add(json::Value&& item);
   // Items added so far, whether or not they gave a node.
   [[nodiscard]] std::size_t items() const { return items_; }
   // Writes the held log lines, then gives the nodes in item order and

@@ -141,7 +141,7 @@ std::string clash_top_level_keys(std::string_view text) {
 ParseResult read_clash(std::string_view trimmed) {
   ClashProxyCollector proxies;
   auto value = yaml::read_streaming(trimmed, "proxies",
-                                    [&proxies](json::Value&& item) { proxies.add(item); });
+                                    [&proxies](json::Value&& item) { proxies.add(std::move(item)); });
   if (!value) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
