@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -61,9 +62,26 @@ std::size_t allowed_char_at(std::string_view s, std::size_t i) {
 // well-formed sequence, and every character a stream may not hold, becomes
 // U+FFFD, so such input still reads and every string read is valid UTF-8.
 // Nothing when the text needs no change (the usual case: no copy).
+// Whether the eight bytes at s[i] are all printable ASCII (0x20 to 0x7E),
+// tested at once: most of a document is.
+bool printable_ascii_word(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t del = w ^ (kOnes * 0x7F);  // a zero byte where w holds DEL
+  const std::uint64_t is_del = (del - kOnes) & ~del;
+  return ((w | below_space | is_del) & kHighBits) == 0;
+}
+
 std::optional<std::string> repaired_stream(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (s.size() - i >= 8 && printable_ascii_word(s, i)) {
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if ((c >= 0x20 && c < 0x7F) || c == '\n') {
       ++i;
