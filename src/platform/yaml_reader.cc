@@ -709,6 +709,26 @@ std::expected<J, YamlError> read_one(std::string_view text, const ItemStream<J>*
   return std::move(documents->front());
 }
 
+template <class J>
+std::expected<J, YamlError> read_streaming_as(std::string_view text, std::string_view key,
+                                              const std::function<void(J&&)>& take_item) {
+  const ItemStream<J> stream{.key = key, .take_item = take_item};
+  auto document = read_one<J>(text, &stream);
+  if (!document || !document->is_object()) return document;
+  // A sequence the reading could not stream (merged, aliased or anchored)
+  // is handed over now that the document is whole.
+  const auto member = document->find(key);
+  if (member != document->end() && member->is_array()) {
+    try {
+      for (J& item : *member) take_item(std::move(item));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(plain_error(YamlError::Kind::TooLarge, "out of memory"));
+    }
+    member->template get_ref<typename J::array_t&>().clear();
+  }
+  return document;
+}
+
 }  // namespace
 
 std::expected<json::Value, YamlError> read(std::string_view text) {
@@ -722,21 +742,13 @@ std::expected<json::OrderedValue, YamlError> read_ordered(std::string_view text)
 std::expected<json::Value, YamlError> read_streaming(
     std::string_view text, std::string_view key,
     const std::function<void(json::Value&&)>& take_item) {
-  const ItemStream<json::Value> stream{.key = key, .take_item = take_item};
-  auto document = read_one<json::Value>(text, &stream);
-  if (!document || !document->is_object()) return document;
-  // A sequence the reading could not stream (merged, aliased or anchored)
-  // is handed over now that the document is whole.
-  const auto member = document->find(key);
-  if (member != document->end() && member->is_array()) {
-    try {
-      for (json::Value& item : *member) take_item(std::move(item));
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(plain_error(YamlError::Kind::TooLarge, "out of memory"));
-    }
-    member->get_ref<json::Value::array_t&>().clear();
-  }
-  return document;
+  return read_streaming_as<json::Value>(text, key, take_item);
+}
+
+std::expected<json::OrderedValue, YamlError> read_streaming_ordered(
+    std::string_view text, std::string_view key,
+    const std::function<void(json::OrderedValue&&)>& take_item) {
+  return read_streaming_as<json::OrderedValue>(text, key, take_item);
 }
 
 std::expected<std::vector<json::Value>, YamlError> read_all(std::string_view text) {

@@ -341,6 +341,37 @@ TEST(YamlReadStreaming, HandsOverEachItemOfTheRootListWhole) {
   }
 }
 
+// The ordered streaming read hands over the same items as read_streaming(),
+// with every mapping in document order, and agrees with read_ordered().
+TEST(YamlReadStreaming, OrderedReadKeepsDocumentOrder) {
+  struct Row {
+    const char* text;
+    const char* result;
+  };
+  const Row rows[] = {
+      {"b: 1\nproxies:\n  - {z: 1, a: {y: 2, c: 3}}\n  - x\na: [2]\n",
+       R"({"z":1,"a":{"y":2,"c":3}} "x" | {"b":1,"proxies":[],"a":[2]})"},
+      {"base: &b {t: ss, k: 0}\nproxies:\n  - {n: 1, <<: *b, k: 2}\n  - *b\n",
+       R"({"n":1,"t":"ss","k":2} {"t":"ss","k":0} | {"base":{"t":"ss","k":0},"proxies":[]})"},
+      {"proxies: [{b: 1, a: 2, b: 3}]\n",
+       R"(| error: duplicate key "b" at line 1 column 24)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::string out;
+    auto doc = read_streaming_ordered(row.text, "proxies", [&out](json::OrderedValue&& item) {
+      out += item.dump() + " ";
+    });
+    out += "| " + (doc ? doc->dump() : "error: " + doc.error().text());
+    EXPECT_EQ(out, row.result);
+    auto whole = read_ordered(row.text);
+    ASSERT_EQ(whole.has_value(), doc.has_value());
+    if (!whole) {
+      EXPECT_EQ(whole.error(), doc.error());
+    }
+  }
+}
+
 TEST(YamlReadStreaming, ExpansionBudgetCoversWhatIsHandedOver) {
   std::string text = "b: &b [x";
   for (int i = 0; i < 1000; ++i) text += ", x";
