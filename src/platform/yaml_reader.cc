@@ -2,6 +2,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -58,29 +59,34 @@ std::size_t allowed_char_at(std::string_view s, std::size_t i) {
   return u.len != 0 && allowed_in_stream(u.cp) ? u.len : 0;
 }
 
-// The text as the event parser may read it: every byte that starts no
-// well-formed sequence, and every character a stream may not hold, becomes
-// U+FFFD, so such input still reads and every string read is valid UTF-8.
-// Nothing when the text needs no change (the usual case: no copy).
-// Whether the eight bytes at s[i] are all printable ASCII (0x20 to 0x7E),
-// tested at once: most of a document is.
-bool printable_ascii_word(std::string_view s, std::size_t i) {
+// How many of the eight bytes from s[i] on are printable ASCII (0x20 to
+// 0x7E) before the first that is not, tested at once: most of a document is.
+std::size_t printable_ascii_run(std::string_view s, std::size_t i) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighBits = 0x8080808080808080;
   std::uint64_t w = 0;
   std::memcpy(&w, s.data() + i, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  // The high bit of each byte that is 0x80 or more, below 0x20, or DEL; a
+  // borrow can mark a byte above a marked one, never one below.
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t del = w ^ (kOnes * 0x7F);  // a zero byte where w holds DEL
+  const std::uint64_t del = w ^ (kOnes * 0x7F);
   const std::uint64_t is_del = (del - kOnes) & ~del;
-  return ((w | below_space | is_del) & kHighBits) == 0;
+  const std::uint64_t marked = (w | below_space | is_del) & kHighBits;
+  return marked == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(marked)) / 8;
 }
 
+// The text as the event parser may read it: every byte that starts no
+// well-formed sequence, and every character a stream may not hold, becomes
+// U+FFFD, so such input still reads and every string read is valid UTF-8.
+// Nothing when the text needs no change (the usual case: no copy).
 std::optional<std::string> repaired_stream(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s.size() - i >= 8 && printable_ascii_word(s, i)) {
-      i += 8;
-      continue;
+    if (s.size() - i >= 8) {
+      const std::size_t run = printable_ascii_run(s, i);
+      i += run;
+      if (run == 8) continue;
     }
     const auto c = static_cast<unsigned char>(s[i]);
     if ((c >= 0x20 && c < 0x7F) || c == '\n') {
