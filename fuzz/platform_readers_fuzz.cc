@@ -114,13 +114,16 @@ void check_yaml(std::string_view text) {
   }
 }
 
-// The streaming read agrees with read(): the same error, or the same
-// document once the items handed over are put back into their list.
-void check_streaming(std::string_view text) {
-  json::Value::array_t items;
-  auto streamed = yaml::read_streaming(
-      text, "proxies", [&items](json::Value&& item) { items.push_back(std::move(item)); });
-  const auto whole = yaml::read(text);
+// A streaming read agrees with the whole read of its kind (read_streaming
+// with read(), read_streaming_ordered with read_ordered()): the same error,
+// or the same document once the items handed over are put back into their
+// list.
+template <class J, class StreamingRead, class WholeRead>
+void check_streaming(std::string_view text, StreamingRead read_streaming, WholeRead read_whole) {
+  typename J::array_t items;
+  auto streamed = read_streaming(
+      text, "proxies", [&items](J&& item) { items.push_back(std::move(item)); });
+  const auto whole = read_whole(text);
   if (streamed.has_value() != whole.has_value()) __builtin_trap();
   if (!whole) {
     if (streamed.error() != whole.error()) __builtin_trap();
@@ -130,7 +133,7 @@ void check_streaming(std::string_view text) {
     const auto list = streamed->find("proxies");
     if (list != streamed->end() && list->is_array()) {
       if (!list->empty()) __builtin_trap();
-      *list = json::Value(std::move(items));
+      *list = J(std::move(items));
       items.clear();
     }
   }
@@ -144,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_json(text);
   check_record(text);
   check_yaml(text);
-  check_streaming(text);
+  check_streaming<json::Value>(text, yaml::read_streaming, yaml::read);
+  check_streaming<json::OrderedValue>(text, yaml::read_streaming_ordered, yaml::read_ordered);
   return 0;
 }

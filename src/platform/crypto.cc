@@ -427,18 +427,28 @@ Result<std::string> random_bytes(std::size_t count) {
   return out;
 }
 
-Result<std::string> uuid_v4() {
-  auto raw = random_bytes(16);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  std::string& b = *raw;
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+Result<std::string> uuid_v4() { return UuidBatch().next(); }
+
+Result<std::string> UuidBatch::next() {
+  constexpr std::size_t kUuidBytes = 16;
+  constexpr std::size_t kMaxRefill = 4096;
+  if (used_ + kUuidBytes > pool_.size()) {
+    auto fresh = random_bytes(refill_);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    pool_ = std::move(*fresh);
+    used_ = 0;
+    refill_ = std::min(refill_ * 2, kMaxRefill);
+  }
+  const std::string_view b = std::string_view(pool_).substr(used_, kUuidBytes);
+  used_ += kUuidBytes;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < kUuidBytes; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    const auto v = static_cast<unsigned char>(b[i]);
+    auto v = static_cast<unsigned char>(b[i]);
+    if (i == 6) v = static_cast<unsigned char>((v & 0x0f) | 0x40);  // version 4
+    if (i == 8) v = static_cast<unsigned char>((v & 0x3f) | 0x80);  // RFC 4122 variant
     text.push_back(kHex[v >> 4]);
     text.push_back(kHex[v & 0x0f]);
   }

@@ -116,4 +116,19 @@ struct X25519KeyPair {
 // A random version 4 UUID as 36 lower-case characters, 8-4-4-4-12 hex digits.
 [[nodiscard]] Result<std::string> uuid_v4();
 
+// Random version 4 UUIDs as uuid_v4() gives them, drawn from one buffer of
+// operating-system randomness: a reader naming thousands of nodes makes a few
+// system calls instead of one per node. The buffer starts at one UUID's
+// worth and doubles with each refill up to 4 KiB, so a batch used once costs
+// what uuid_v4() does. One owner; not thread-safe.
+class UuidBatch {
+ public:
+  [[nodiscard]] Result<std::string> next();
+
+ private:
+  std::string pool_;
+  std::size_t used_ = 0;
+  std::size_t refill_ = 16;
+};
+
 }  // namespace quelt::crypto

@@ -107,6 +107,11 @@ struct YamlError {
 [[nodiscard]] std::expected<json::Value, YamlError> read_streaming(
     std::string_view text, std::string_view key,
     const std::function<void(json::Value&&)>& take_item);
+// The same with mapping keys kept in document order: no tree of sorted
+// mappings is built for each item, which makes a long list cheaper to read.
+[[nodiscard]] std::expected<json::OrderedValue, YamlError> read_streaming_ordered(
+    std::string_view text, std::string_view key,
+    const std::function<void(json::OrderedValue&&)>& take_item);
 
 // Reads every document of the stream, in order (none for an empty stream).
 [[nodiscard]] std::expected<std::vector<json::Value>, YamlError> read_all(std::string_view text);

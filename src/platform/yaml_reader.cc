@@ -2,10 +2,12 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -57,6 +59,23 @@ std::size_t allowed_char_at(std::string_view s, std::size_t i) {
   return u.len != 0 && allowed_in_stream(u.cp) ? u.len : 0;
 }
 
+// How many of the eight bytes from s[i] on are printable ASCII (0x20 to
+// 0x7E) before the first that is not, tested at once: most of a document is.
+std::size_t printable_ascii_run(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  // The high bit of each byte that is 0x80 or more, below 0x20, or DEL; a
+  // borrow can mark a byte above a marked one, never one below.
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t del = w ^ (kOnes * 0x7F);
+  const std::uint64_t is_del = (del - kOnes) & ~del;
+  const std::uint64_t marked = (w | below_space | is_del) & kHighBits;
+  return marked == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+}
+
 // The text as the event parser may read it: every byte that starts no
 // well-formed sequence, and every character a stream may not hold, becomes
 // U+FFFD, so such input still reads and every string read is valid UTF-8.
@@ -64,6 +83,11 @@ std::size_t allowed_char_at(std::string_view s, std::size_t i) {
 std::optional<std::string> repaired_stream(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      const std::size_t run = printable_ascii_run(s, i);
+      i += run;
+      if (run == 8) continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if ((c >= 0x20 && c < 0x7F) || c == '\n') {
       ++i;
@@ -691,6 +715,26 @@ std::expected<J, YamlError> read_one(std::string_view text, const ItemStream<J>*
   return std::move(documents->front());
 }
 
+template <class J>
+std::expected<J, YamlError> read_streaming_as(std::string_view text, std::string_view key,
+                                              const std::function<void(J&&)>& take_item) {
+  const ItemStream<J> stream{.key = key, .take_item = take_item};
+  auto document = read_one<J>(text, &stream);
+  if (!document || !document->is_object()) return document;
+  // A sequence the reading could not stream (merged, aliased or anchored)
+  // is handed over now that the document is whole.
+  const auto member = document->find(key);
+  if (member != document->end() && member->is_array()) {
+    try {
+      for (J& item : *member) take_item(std::move(item));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(plain_error(YamlError::Kind::TooLarge, "out of memory"));
+    }
+    member->template get_ref<typename J::array_t&>().clear();
+  }
+  return document;
+}
+
 }  // namespace
 
 std::expected<json::Value, YamlError> read(std::string_view text) {
@@ -704,21 +748,13 @@ std::expected<json::OrderedValue, YamlError> read_ordered(std::string_view text)
 std::expected<json::Value, YamlError> read_streaming(
     std::string_view text, std::string_view key,
     const std::function<void(json::Value&&)>& take_item) {
-  const ItemStream<json::Value> stream{.key = key, .take_item = take_item};
-  auto document = read_one<json::Value>(text, &stream);
-  if (!document || !document->is_object()) return document;
-  // A sequence the reading could not stream (merged, aliased or anchored)
-  // is handed over now that the document is whole.
-  const auto member = document->find(key);
-  if (member != document->end() && member->is_array()) {
-    try {
-      for (json::Value& item : *member) take_item(std::move(item));
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(plain_error(YamlError::Kind::TooLarge, "out of memory"));
-    }
-    member->get_ref<json::Value::array_t&>().clear();
-  }
-  return document;
+  return read_streaming_as<json::Value>(text, key, take_item);
+}
+
+std::expected<json::OrderedValue, YamlError> read_streaming_ordered(
+    std::string_view text, std::string_view key,
+    const std::function<void(json::OrderedValue&&)>& take_item) {
+  return read_streaming_as<json::OrderedValue>(text, key, take_item);
 }
 
 std::expected<std::vector<json::Value>, YamlError> read_all(std::string_view text) {

@@ -22,9 +22,10 @@ constexpr std::array<std::string_view, 10> kPassThroughKeys = {
     "packet-encoding", "xudp", "udp-over-tcp", "ports", "hop-interval", "ip", "ipv6", "smux", "tfo",
     "ip-version"};
 
-std::optional<std::uint16_t> clash_port(const json::Value* value) {
+template <class J>
+std::optional<std::uint16_t> clash_port(const J* value) {
   if (value == nullptr) return std::nullopt;
-  if (value->is_string()) return parse_decimal_u16(value->get_ref<const std::string&>());
+  if (value->is_string()) return parse_decimal_u16(value->template get_ref<const std::string&>());
   const auto number = yaml_unsigned(value);
   if (!number || *number > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
   return static_cast<std::uint16_t>(*number);
@@ -45,15 +46,17 @@ std::string text_or(std::optional<std::string> text, std::string_view fallback) 
 }
 
 // A text that counts only when it is not empty.
-std::optional<std::string> non_empty_text(const json::Value* value) {
+template <class J>
+std::optional<std::string> non_empty_text(const J* value) {
   auto text = yaml_text(value);
   if (text && text->empty()) return std::nullopt;
   return text;
 }
 
-std::optional<bool> yaml_bool(const json::Value* value) {
+template <class J>
+std::optional<bool> yaml_bool(const J* value) {
   if (value == nullptr || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
+  return value->template get<bool>();
 }
 
 // The fields every protocol reads, taken once.
@@ -64,7 +67,8 @@ struct CommonFields {
   node::Transport transport;
 };
 
-std::optional<node::Protocol> read_protocol(std::string_view type, const json::Value& entry,
+template <class J>
+std::optional<node::Protocol> read_protocol(std::string_view type, const J& entry,
                                             const std::string& server, CommonFields& common) {
   if (type == "ss" || type == "shadowsocks") {
     return node::Shadowsocks{text_or(std::move(common.cipher), kDefaultSsMethod),
@@ -135,7 +139,8 @@ std::optional<node::Protocol> read_protocol(std::string_view type, const json::V
   return std::nullopt;
 }
 
-node::TlsConfig read_tls(const json::Value& entry, std::string_view type, const std::string& server,
+template <class J>
+node::TlsConfig read_tls(const J& entry, std::string_view type, const std::string& server,
                          const std::optional<std::string>& sni) {
   const bool tls_key = yaml_bool(yaml_member(entry, "tls")) == true;
   const TlsDefaults defaults = protocol_tls_defaults(type, server, sni);
@@ -155,6 +160,21 @@ node::TlsConfig read_tls(const json::Value& entry, std::string_view type, const 
   return tls;
 }
 
+// A member of a mapping, which the caller may take from.
+template <class J>
+J* member_to_take(J& mapping, std::string_view key) {
+  const auto found = mapping.find(key);
+  return found == mapping.end() ? nullptr : &*found;
+}
+
+// The text of a string member, moved out of the item: the item is read
+// once, so its long texts (names, hosts, keys) need not be copied.
+template <class J>
+std::optional<std::string> take_text(J* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::move(value->template get_ref<std::string&>());
+}
+
 using PluginLine = ClashProxyCollector::PluginLine;
 
 void log_plugin(const PluginLine& line) {
@@ -162,39 +182,49 @@ void log_plugin(const PluginLine& line) {
             {{"node", line.node}, {"plugin", line.plugin}});
 }
 
-void fill_extra(const json::Value& entry, const std::string& name,
+// Moves what it keeps out of the entry.
+template <class J>
+void fill_extra(J& entry, const std::string& name,
                 std::map<std::string, json::Value>& extra, std::vector<PluginLine>& plugin_lines) {
   if (auto plugin = non_empty_text(yaml_member(entry, "plugin"))) {
     plugin_lines.push_back(PluginLine{name, *plugin});
-    const json::Value* options = yaml_member(entry, "plugin-opts");
-    extra.emplace("plugin-opts", options != nullptr ? *options : json::Value::object());
+    J* options = member_to_take(entry, "plugin-opts");
+    extra.emplace("plugin-opts",
+                  options != nullptr ? json::Value(std::move(*options)) : json::Value::object());
     extra.emplace("plugin", std::move(*plugin));
   }
   for (std::string_view key : kPassThroughKeys) {
-    const json::Value* value = yaml_member(entry, key);
+    J* value = member_to_take(entry, key);
     if (value == nullptr || value->is_null()) continue;
-    extra.emplace(std::string(key), *value);
+    extra.emplace(std::string(key), json::Value(std::move(*value)));
   }
   if (!extra.contains("ports")) {
-    const json::Value* hop_ports = yaml_member(entry, "hop-ports");
-    if (hop_ports != nullptr && !hop_ports->is_null()) extra.emplace("ports", *hop_ports);
+    J* hop_ports = member_to_take(entry, "hop-ports");
+    if (hop_ports != nullptr && !hop_ports->is_null()) {
+      extra.emplace("ports", json::Value(std::move(*hop_ports)));
+    }
   }
 }
 
-std::string failure_label(const json::Value& item) {
+template <class J>
+std::string failure_label(const J& item) {
   const auto name = yaml_text(yaml_member(item, "name"));
   const auto type = yaml_text(yaml_member(item, "type"));
   return name.value_or("?") + "(" + type.value_or("?") + ")";
 }
 
-// The node of one item; the plugin line it would log goes to plugin_lines.
-std::optional<node::StandardNode> read_node(const json::Value& item,
+// The node of one item, which it consumes; the plugin line it would log
+// goes to plugin_lines. The name and type stay in the item until it is
+// sure to give a node, for the failure label of one that does not.
+template <class J>
+std::optional<node::StandardNode> read_node(J& item, crypto::UuidBatch& ids,
                                             std::vector<PluginLine>& plugin_lines) {
   if (!item.is_object()) return std::nullopt;
-  auto name = yaml_text(yaml_member(item, "name"));
-  if (!name) return std::nullopt;
-  auto server = yaml_text(yaml_member(item, "server"));
-  if (!server) return std::nullopt;
+  J* name = member_to_take(item, "name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  J* server_value = member_to_take(item, "server");
+  if (server_value == nullptr || !server_value->is_string()) return std::nullopt;
+  std::string& server = server_value->template get_ref<std::string&>();
   const auto port = clash_port(yaml_member(item, "port"));
   if (!port) return std::nullopt;
   const auto raw_type = yaml_text(yaml_member(item, "type"));
@@ -204,23 +234,23 @@ std::optional<node::StandardNode> read_node(const json::Value& item,
   const auto sni = yaml_text(yaml_member_or(item, "sni", "servername"));
   const std::string network = text_or(yaml_text(yaml_member(item, "network")), "tcp");
   CommonFields common;
-  common.uuid = yaml_text(yaml_member(item, "uuid"));
-  common.password = yaml_text(yaml_member(item, "password"));
-  common.cipher = yaml_text(yaml_member(item, "cipher"));
+  common.uuid = take_text(member_to_take(item, "uuid"));
+  common.password = take_text(member_to_take(item, "password"));
+  common.cipher = take_text(member_to_take(item, "cipher"));
   auto path = yaml_text(yaml_member_or(item, "ws-path", "path"));
   ClashTransportOpts options = clash_transport_opts(item, network);
   if (options.path) path = std::move(options.path);
   common.transport = build_transport(network, path, options.host);
 
-  auto protocol = read_protocol(type, item, *server, common);
+  auto protocol = read_protocol(type, item, server, common);
   if (!protocol) return std::nullopt;
 
-  auto node = new_reader_node();
+  auto node = new_reader_node(ids);
   if (!node) return std::nullopt;
-  node->tls = read_tls(item, type, *server, sni);
-  fill_extra(item, *name, node->extra, plugin_lines);
-  node->name = std::move(*name);
-  node->server = std::move(*server);
+  node->tls = read_tls(item, type, server, sni);
+  node->name = std::move(name->template get_ref<std::string&>());
+  fill_extra(item, node->name, node->extra, plugin_lines);
+  node->server = std::move(server);
   node->port = *port;
   node->protocol = std::move(*protocol);
   return node;
@@ -230,16 +260,22 @@ std::optional<node::StandardNode> read_node(const json::Value& item,
 
 std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   std::vector<PluginLine> plugin_lines;
-  auto node = read_node(item, plugin_lines);
+  crypto::UuidBatch ids;
+  json::Value copy = item;
+  auto node = read_node(copy, ids, plugin_lines);
   for (const PluginLine& line : plugin_lines) log_plugin(line);
   return node;
 }
 
 // No room is reserved ahead for one node per item: a document of many tiny
 // items would ask for far more memory than its text holds.
-void ClashProxyCollector::add(const json::Value& item) {
+void ClashProxyCollector::add(json::Value&& item) { add_item(item); }
+void ClashProxyCollector::add(json::OrderedValue&& item) { add_item(item); }
+
+template <class J>
+void ClashProxyCollector::add_item(J& item) {
   ++items_;
-  if (auto node = read_node(item, plugin_lines_)) {
+  if (auto node = read_node(item, ids_, plugin_lines_)) {
     nodes_.push_back(std::move(*node));
   } else {
     failure_labels_.push_back(failure_label(item));
@@ -260,18 +296,14 @@ std::vector<node::StandardNode> ClashProxyCollector::finish(
 std::vector<node::StandardNode> read_clash_proxies(std::span<const json::Value> items,
                                                    std::vector<std::string>& failure_labels) {
   ClashProxyCollector collector;
-  for (const json::Value& item : items) collector.add(item);
+  for (const json::Value& item : items) collector.add(json::Value(item));
   return collector.finish(failure_labels);
 }
 
 std::vector<node::StandardNode> take_clash_proxies(json::OrderedValue::array_t&& items,
                                                    std::vector<std::string>& failure_labels) {
   ClashProxyCollector collector;
-  for (json::OrderedValue& item : items) {
-    const json::Value sorted(item);
-    item = nullptr;
-    collector.add(sorted);
-  }
+  for (json::OrderedValue& item : items) collector.add(std::move(item));
   items.clear();
   return collector.finish(failure_labels);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "node/standard_node.h"
+#include "platform/crypto.h"
 #include "platform/json.h"
 
 namespace quelt::subscription {
@@ -22,21 +23,22 @@ namespace quelt::subscription {
 [[nodiscard]] std::vector<node::StandardNode> read_clash_proxies(
     std::span<const json::Value> items, std::vector<std::string>& failure_labels);
 
-// The same for the items of a document read in document order, each read
-// as its sorted form and released as soon as it is read: a large
-// document's tree and its node list are never both whole. Leaves `items`
-// empty.
+// The same for the items of a document read in document order, each
+// released as soon as it is read: a large document's tree and its node
+// list are never both whole. Leaves `items` empty.
 [[nodiscard]] std::vector<node::StandardNode> take_clash_proxies(
     json::OrderedValue::array_t&& items, std::vector<std::string>& failure_labels);
 
 // Builds nodes from items handed over one at a time, as the YAML bridge's
 // streaming read delivers them, so that a large document's tree and its
-// node list are never both whole. The log lines reading an item writes are
+// node list are never both whole. An item is read alike whether its
+// mappings are sorted or in document order; each is consumed. The log lines reading an item writes are
 // held back until finish(): a document found broken after some of its
 // items were read logs nothing of them.
 class ClashProxyCollector {
  public:
-  void add(const json::Value& item);
+  void add(json::Value&& item);
+  void add(json::OrderedValue&& item);
   // Items added so far, whether or not they gave a node.
   [[nodiscard]] std::size_t items() const { return items_; }
   // Writes the held log lines, then gives the nodes in item order and
@@ -51,10 +53,14 @@ class ClashProxyCollector {
   };
 
  private:
+  template <class J>
+  void add_item(J& item);
+
   std::vector<node::StandardNode> nodes_;
   std::vector<std::string> failure_labels_;
   std::vector<PluginLine> plugin_lines_;
   std::size_t items_ = 0;
+  crypto::UuidBatch ids_;
 };
 
 // The node of one item, or nothing when the item is not a mapping, lacks a

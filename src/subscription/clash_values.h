@@ -6,8 +6,12 @@
 // A value is passed as a pointer that is null when the key is absent. A
 // value of the wrong kind gives an absent result, never an error; a number
 // is never read as text, nor text as a number, unless a function says so.
-// Pure functions, thread-safe.
+// Each reads a value with sorted mappings (json::Value) and one with
+// mappings in document order (json::OrderedValue) alike; where a mapping's
+// entries are searched in order ("headers"), the sorted order decides for
+// both. Pure functions, thread-safe.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,45 +29,56 @@ inline constexpr std::string_view kDefaultVmessSecurity = "auto";
 
 // The member `key` of a mapping; null when absent or when `mapping` is not a
 // mapping. The pointer borrows from `mapping`.
-[[nodiscard]] const json::Value* yaml_member(const json::Value& mapping, std::string_view key);
+template <class J>
+[[nodiscard]] const J* yaml_member(const J& mapping, std::string_view key);
 
 // The member `key` when present, else the member `fallback`: a present key
 // decides even when its value is unusable.
-[[nodiscard]] const json::Value* yaml_member_or(const json::Value& mapping, std::string_view key,
-                                                std::string_view fallback);
+template <class J>
+[[nodiscard]] const J* yaml_member_or(const J& mapping, std::string_view key,
+                                      std::string_view fallback);
 
 // The text of a string value; nothing for any other kind.
-[[nodiscard]] std::optional<std::string> yaml_text(const json::Value* value);
+template <class J>
+[[nodiscard]] std::optional<std::string> yaml_text(const J* value);
 
 // A boolean as itself; an integer as "not zero" (nothing for an unsigned
 // one of 2^63 or more); a string, trimmed and ASCII lower-cased, "true",
 // "yes", "1" as true and "false", "no", "0" as false. Nothing otherwise
 // ("on", floats, null, collections).
-[[nodiscard]] std::optional<bool> yaml_truthy(const json::Value* value);
+template <class J>
+[[nodiscard]] std::optional<bool> yaml_truthy(const J* value);
+[[nodiscard]] inline std::optional<bool> yaml_truthy(std::nullptr_t) { return std::nullopt; }
 
 // A non-negative integer.
-[[nodiscard]] std::optional<std::uint64_t> yaml_unsigned(const json::Value* value);
+template <class J>
+[[nodiscard]] std::optional<std::uint64_t> yaml_unsigned(const J* value);
 
 // Mbit/s: a non-negative integer below 2^32, or the leading digits of a
 // string ("100 Mbps" gives 100).
-[[nodiscard]] std::optional<std::uint32_t> clash_bandwidth_mbps(const json::Value* value);
+template <class J>
+[[nodiscard]] std::optional<std::uint32_t> clash_bandwidth_mbps(const J* value);
 
 // Of a sequence, each non-negative integer's low 8 bits (300 gives 44),
 // other elements skipped; possibly empty. Nothing for anything else, a
 // string included.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> clash_reserved(const json::Value* value);
+template <class J>
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> clash_reserved(const J* value);
 
 // Of a sequence, its string elements in order; possibly empty. Nothing for
 // anything else, a comma-separated string included.
-[[nodiscard]] std::optional<std::vector<std::string>> clash_alpn_list(const json::Value* value);
+template <class J>
+[[nodiscard]] std::optional<std::vector<std::string>> clash_alpn_list(const J* value);
 
 // A mapping with a string "public-key", and "short-id" when that is a
 // string.
-[[nodiscard]] std::optional<node::RealityConfig> clash_reality_opts(const json::Value* value);
+template <class J>
+[[nodiscard]] std::optional<node::RealityConfig> clash_reality_opts(const J* value);
 
 // A string as itself, or the first element of a sequence when that is a
 // string.
-[[nodiscard]] std::optional<std::string> yaml_text_or_first(const json::Value* value);
+template <class J>
+[[nodiscard]] std::optional<std::string> yaml_text_or_first(const J* value);
 
 struct ClashTransportOpts {
   std::optional<std::string> path;  // for grpc: the service name
@@ -76,12 +91,13 @@ struct ClashTransportOpts {
 // first "host" entry of "headers", ASCII case ignored); "grpc" reads the
 // service name of "grpc-opts", else of the entry itself. Every other
 // network gives neither.
-[[nodiscard]] ClashTransportOpts clash_transport_opts(const json::Value& entry,
-                                                      std::string_view network);
+template <class J>
+[[nodiscard]] ClashTransportOpts clash_transport_opts(const J& entry, std::string_view network);
 
 // The password when present and not empty, else the entry's "auth" when it
 // is a non-empty string.
+template <class J>
 [[nodiscard]] std::optional<std::string> hysteria2_password_or_auth(
-    const std::optional<std::string>& password, const json::Value& entry);
+    const std::optional<std::string>& password, const J& entry);
 
 }  // namespace quelt::subscription

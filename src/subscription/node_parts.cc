@@ -10,7 +10,12 @@
 namespace quelt::subscription {
 
 std::optional<node::StandardNode> new_reader_node() {
-  auto id = crypto::uuid_v4();
+  crypto::UuidBatch ids;
+  return new_reader_node(ids);
+}
+
+std::optional<node::StandardNode> new_reader_node(crypto::UuidBatch& ids) {
+  auto id = ids.next();
   if (!id) return std::nullopt;
   node::StandardNode node;
   node.id = std::move(*id);

@@ -11,6 +11,7 @@
 
 #include "node/standard_node.h"
 #include "node/transport.h"
+#include "platform/crypto.h"
 
 namespace quelt::subscription {
 
@@ -19,6 +20,8 @@ namespace quelt::subscription {
 // only when the operating system's random source fails (the entry is then
 // dropped like any unreadable one).
 [[nodiscard]] std::optional<node::StandardNode> new_reader_node();
+// The same with its id from `ids`, for a reader that starts many nodes.
+[[nodiscard]] std::optional<node::StandardNode> new_reader_node(crypto::UuidBatch& ids);
 
 // The transport named by `network`, compared exactly:
 //   "ws", "websocket"  websocket {path or "/", headers {"Host": host} when a host is given}

@@ -140,8 +140,8 @@ std::string clash_top_level_keys(std::string_view text) {
 // document's proxies are never all held as a tree.
 ParseResult read_clash(std::string_view trimmed) {
   ClashProxyCollector proxies;
-  auto value = yaml::read_streaming(trimmed, "proxies",
-                                    [&proxies](json::Value&& item) { proxies.add(item); });
+  auto value = yaml::read_streaming_ordered(
+      trimmed, "proxies", [&proxies](json::OrderedValue&& item) { proxies.add(std::move(item)); });
   if (!value) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,

@@ -303,6 +303,14 @@ TEST(Ed25519, StrictChecksRefuseMalleableAndSmallOrderInputs) {
             "Ed25519 public key must be 32 bytes, got 31");
 }
 
+void expect_uuid_v4_shape(const std::string& id) {
+  ASSERT_EQ(id.size(), 36u) << id;
+  for (std::size_t p : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[p], '-') << id;
+  EXPECT_EQ(id[14], '4') << id;
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+}
+
 TEST(Random, BytesAndUuidV4Shape) {
   auto a = random_bytes(32);
   auto b = random_bytes(32);
@@ -315,14 +323,25 @@ TEST(Random, BytesAndUuidV4Shape) {
   for (int i = 0; i < 50; ++i) {
     auto id = uuid_v4();
     ASSERT_TRUE(id);
-    ASSERT_EQ(id->size(), 36u);
-    for (std::size_t p : {8u, 13u, 18u, 23u}) EXPECT_EQ((*id)[p], '-');
-    EXPECT_EQ((*id)[14], '4');
-    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos);
-    EXPECT_EQ(id->find_first_not_of("0123456789abcdef-"), std::string::npos);
+    expect_uuid_v4_shape(*id);
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// Enough identifiers to refill the batch's buffer several times, up to its
+// largest size: each well formed, none repeated.
+TEST(Random, UuidBatchAcrossRefills) {
+  UuidBatch batch;
+  std::set<std::string> seen;
+  constexpr int kCount = 1000;
+  for (int i = 0; i < kCount; ++i) {
+    auto id = batch.next();
+    ASSERT_TRUE(id);
+    expect_uuid_v4_shape(*id);
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
 }
 
 }  // namespace

@@ -208,6 +208,23 @@ TEST(YamlRead, CharactersAStreamMayNotHoldBecomeReplacementCharacters) {
   EXPECT_EQ((*doc)["name"], "a\uFFFD|b\uFFFD|c\uFFFD|d\uFFFDe");
 }
 
+// The stream is checked several bytes at a time: a character it may not
+// hold is found at any place inside a long run of plain ASCII.
+TEST(YamlRead, CharactersAStreamMayNotHoldAreFoundAtEveryOffset) {
+  const std::string run = "abcdefghijklmnopqrstuvwx";
+  for (const std::string& bad : {std::string("\x01"), std::string("\x1f"), std::string("\x7f"),
+                                std::string(1, '\0'), std::string("\xC2\x80"),
+                                std::string("\xff")}) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(bad[0]))
+                                      << " at " << at);
+      auto doc = read("name: " + run.substr(0, at) + bad + run.substr(at) + "\n");
+      ASSERT_TRUE(doc) << doc.error().text();
+      EXPECT_EQ((*doc)["name"], run.substr(0, at) + "\uFFFD" + run.substr(at));
+    }
+  }
+}
+
 TEST(YamlRead, AnchorsNestedInAnchoredValuesResolve) {
   const char* text =
       "base: &b {x: 1}\n"
@@ -320,6 +337,37 @@ TEST(YamlReadStreaming, HandsOverEachItemOfTheRootListWhole) {
     auto whole = read(row.text);
     if (!whole) {
       EXPECT_TRUE(std::string(row.result).ends_with(whole.error().text()));
+    }
+  }
+}
+
+// The ordered streaming read hands over the same items as read_streaming(),
+// with every mapping in document order, and agrees with read_ordered().
+TEST(YamlReadStreaming, OrderedReadKeepsDocumentOrder) {
+  struct Row {
+    const char* text;
+    const char* result;
+  };
+  const Row rows[] = {
+      {"b: 1\nproxies:\n  - {z: 1, a: {y: 2, c: 3}}\n  - x\na: [2]\n",
+       R"({"z":1,"a":{"y":2,"c":3}} "x" | {"b":1,"proxies":[],"a":[2]})"},
+      {"base: &b {t: ss, k: 0}\nproxies:\n  - {n: 1, <<: *b, k: 2}\n  - *b\n",
+       R"({"n":1,"t":"ss","k":2} {"t":"ss","k":0} | {"base":{"t":"ss","k":0},"proxies":[]})"},
+      {"proxies: [{b: 1, a: 2, b: 3}]\n",
+       R"(| error: duplicate key "b" at line 1 column 24)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::string out;
+    auto doc = read_streaming_ordered(row.text, "proxies", [&out](json::OrderedValue&& item) {
+      out += item.dump() + " ";
+    });
+    out += "| " + (doc ? doc->dump() : "error: " + doc.error().text());
+    EXPECT_EQ(out, row.result);
+    auto whole = read_ordered(row.text);
+    ASSERT_EQ(whole.has_value(), doc.has_value());
+    if (!whole) {
+      EXPECT_EQ(whole.error(), doc.error());
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/yaml.h"
 #include "subscription/reader_test_util.h"
 #include "support/log_capture.h"
 
@@ -97,6 +98,39 @@ TEST(ClashReader, TakingTheItemsReadsThemAlikeAndReleasesThem) {
     EXPECT_EQ(protocol_json(taken[i]), protocol_json(read[i]));
     EXPECT_EQ(extra_json(taken[i]), extra_json(read[i]));
   }
+}
+
+// Items read in document order give the nodes their sorted form gives,
+// down to the header chosen among several spellings of "Host" and the
+// pass-through values, whose mappings come out sorted.
+TEST(ClashReader, ItemsInDocumentOrderReadAsTheirSortedForm) {
+  const std::string_view text = R"(
+- {name: A, server: a.example, port: 443, type: vmess, uuid: u, network: ws,
+   ws-opts: {headers: {host: later, HOST: [], Host: first}}, smux: {z: 1, a: {y: 2, b: 3}}}
+- {type: ss, port: 8388, server: b.example, name: B, password: x, plugin: obfs,
+   plugin-opts: {mode: tls, host: h.example}}
+- {type: snell, name: C, server: c.example, port: 1}
+)";
+  const json::Value sorted = yaml_value(text);
+  std::vector<std::string> read_labels;
+  const auto read = read_clash_proxies(sorted.get_ref<const json::Value::array_t&>(), read_labels);
+  auto ordered = yaml::read_ordered(text);
+  ASSERT_TRUE(ordered);
+  std::vector<std::string> taken_labels;
+  const auto taken = take_clash_proxies(
+      std::move(ordered->get_ref<json::OrderedValue::array_t&>()), taken_labels);
+  EXPECT_EQ(read_labels, (std::vector<std::string>{"C(snell)"}));
+  EXPECT_EQ(taken_labels, read_labels);
+  ASSERT_EQ(read.size(), 2u);
+  ASSERT_EQ(taken.size(), read.size());
+  EXPECT_NE(protocol_json(read[0]).find(R"("Host":"first")"), std::string::npos)
+      << protocol_json(read[0]);
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].name, read[i].name);
+    EXPECT_EQ(protocol_json(taken[i]), protocol_json(read[i]));
+    EXPECT_EQ(extra_json(taken[i]), extra_json(read[i]));
+  }
+  EXPECT_EQ(extra_json(taken[0]), R"({"smux":{"a":{"b":3,"y":2},"z":1}})");
 }
 
 TEST(ClashReader, EmptyListGivesNoNodeAndNoLabel) {
