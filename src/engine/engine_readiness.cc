@@ -37,12 +37,39 @@ struct GateScan {
   std::optional<std::pair<std::uint16_t, std::vector<std::uint32_t>>> hit;
 };
 
+using ListenerPids = std::optional<std::vector<std::uint32_t>>;
+
+// The listening owners of each port (none for port 0), asked side by side:
+// every answer is a child process, so the gate waits for the slowest one
+// rather than for their sum. An answer whose task could not run is asked
+// for again on this thread.
+std::vector<ListenerPids> listener_pids_of(std::span<const std::uint16_t> ports,
+                                           const EngineContext& context) {
+  std::vector<ListenerPids> owners(ports.size());
+  std::vector<runtime::Task<ListenerPids>> asked(ports.size());
+  for (std::size_t i = 1; i < ports.size(); ++i) {
+    if (ports[i] == 0) continue;
+    asked[i] = context.runtime.spawn([port = ports[i], tools = context.tools](std::stop_token) {
+      return lsof_listener_pids(port, tools);
+    });
+  }
+  if (!ports.empty() && ports[0] != 0) owners[0] = lsof_listener_pids(ports[0], context.tools);
+  for (std::size_t i = 1; i < ports.size(); ++i) {
+    if (ports[i] == 0) continue;
+    auto answer = asked[i].join();
+    owners[i] = answer ? std::move(*answer) : lsof_listener_pids(ports[i], context.tools);
+  }
+  return owners;
+}
+
 GateScan scan_ports(std::span<const std::uint16_t> ports, std::uint32_t pid,
-                    const EngineTools& tools) {
+                    const EngineContext& context) {
   GateScan scan;
-  for (const std::uint16_t port : ports) {
+  const std::vector<ListenerPids> owner_lists = listener_pids_of(ports, context);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const std::uint16_t port = ports[i];
     if (port == 0) continue;
-    const std::optional<std::vector<std::uint32_t>> owners = lsof_listener_pids(port, tools);
+    const ListenerPids& owners = owner_lists[i];
     if (!owners) {
       scan.all_owned = false;
       scan.any_unknown = true;
@@ -129,7 +156,7 @@ std::expected<void, EngineError> fake_connection_gate(const EngineContext& conte
   const auto deadline = context.clocks.monotonic_now() + context.timings.gate_budget;
   GateScan scan;
   for (;;) {
-    scan = scan_ports(ports, pid, context.tools);
+    scan = scan_ports(ports, pid, context);
     if (scan.all_owned) return {};
     // Only ports that simply have no listener yet are worth waiting for.
     if (scan.hit || scan.any_unknown || context.clocks.monotonic_now() >= deadline) break;

@@ -234,10 +234,11 @@ int run(int argc, char** argv) {
   if (config->mixed_port != 0) start_mixed_port(mixed, log, config->mixed_port);
 
   const int code = wait_for_end(signals, *knobs, log);
-  api_start.reset();
-  api.stop();
-  mixed.stop();
-  return code;
+  // mihomo ends at once on a signal. An orderly stop of the control API
+  // would first wait out every client's idle keep-alive connection (a
+  // second), so the process ends here; the log is written unbuffered and
+  // nothing else is kept.
+  std::_Exit(code);
 }
 
 }  // namespace
