@@ -13,6 +13,7 @@
 #include "engine/clash_api_ready.h"
 #include "engine/detach_log.h"
 #include "engine/engine_spawn.h"
+#include "engine/listener_owner.h"
 #include "engine/log_forms.h"
 #include "engine/stale_engines.h"
 #include "platform/log.h"
@@ -39,23 +40,41 @@ struct GateScan {
 
 using ListenerPids = std::optional<std::vector<std::uint32_t>>;
 
-// The listening owners of each port (none for port 0), asked side by side:
-// every answer is a child process, so the gate waits for the slowest one
-// rather than for their sum. An answer whose task could not run is asked
-// for again on this thread.
+// The listening owners of each port (none for port 0). A port the engine is
+// seen listening on needs no lsof: lsof would name the engine among its
+// owners. The others are asked side by side, every answer being a child
+// process, so the gate waits for the slowest one rather than for their sum;
+// an answer whose task could not run is asked for again on this thread.
 std::vector<ListenerPids> listener_pids_of(std::span<const std::uint16_t> ports,
-                                           const EngineContext& context) {
+                                           std::uint32_t pid, const EngineContext& context) {
   std::vector<ListenerPids> owners(ports.size());
-  std::vector<runtime::Task<ListenerPids>> asked(ports.size());
-  for (std::size_t i = 1; i < ports.size(); ++i) {
+  std::vector<bool> ask(ports.size(), false);
+  const std::vector<bool> engine_listens = context.tools.lsof.empty()
+                                               ? std::vector<bool>(ports.size(), false)
+                                               : process_listens_on(pid, ports);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
     if (ports[i] == 0) continue;
+    if (engine_listens[i]) {
+      owners[i] = std::vector<std::uint32_t>{pid};
+    } else {
+      ask[i] = true;
+    }
+  }
+  std::vector<runtime::Task<ListenerPids>> asked(ports.size());
+  std::optional<std::size_t> here;  // the one asked on this thread
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (!ask[i]) continue;
+    if (!here) {
+      here = i;
+      continue;
+    }
     asked[i] = context.runtime.spawn([port = ports[i], tools = context.tools](std::stop_token) {
       return lsof_listener_pids(port, tools);
     });
   }
-  if (!ports.empty() && ports[0] != 0) owners[0] = lsof_listener_pids(ports[0], context.tools);
-  for (std::size_t i = 1; i < ports.size(); ++i) {
-    if (ports[i] == 0) continue;
+  if (here) owners[*here] = lsof_listener_pids(ports[*here], context.tools);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (!ask[i] || i == here) continue;
     auto answer = asked[i].join();
     owners[i] = answer ? std::move(*answer) : lsof_listener_pids(ports[i], context.tools);
   }
@@ -65,7 +84,7 @@ std::vector<ListenerPids> listener_pids_of(std::span<const std::uint16_t> ports,
 GateScan scan_ports(std::span<const std::uint16_t> ports, std::uint32_t pid,
                     const EngineContext& context) {
   GateScan scan;
-  const std::vector<ListenerPids> owner_lists = listener_pids_of(ports, context);
+  const std::vector<ListenerPids> owner_lists = listener_pids_of(ports, pid, context);
   for (std::size_t i = 0; i < ports.size(); ++i) {
     const std::uint16_t port = ports[i];
     if (port == 0) continue;
