@@ -45,8 +45,8 @@ using ListenerPids = std::optional<std::vector<std::uint32_t>>;
 // owners. The others are asked side by side, every answer being a child
 // process, so the gate waits for the slowest one rather than for their sum;
 // an answer whose task could not run is asked for again on this thread.
-std::vector<ListenerPids> listener_pids_of(std::span<const std::uint16_t> ports,
-                                           std::uint32_t pid, const EngineContext& context) {
+std::vector<ListenerPids> listener_pids_of(std::span<const std::uint16_t> ports, std::uint32_t pid,
+                                           const EngineContext& context) {
   std::vector<ListenerPids> owners(ports.size());
   std::vector<bool> ask(ports.size(), false);
   const std::vector<bool> engine_listens = context.tools.lsof.empty()

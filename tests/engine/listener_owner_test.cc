@@ -25,8 +25,8 @@ TEST(ProcessListensOn, SeesTheProcessesOwnListenersOnly) {
   EXPECT_EQ(process_listens_on(self(), asked), (std::vector<bool>{false, true, false}));
 
   // Another process does not hold it.
-  auto other = process::spawn({"/bin/sh", "-c", "read line"},
-                              {.stdin_mode = process::Stdio::pipe()});
+  auto other =
+      process::spawn({"/bin/sh", "-c", "read line"}, {.stdin_mode = process::Stdio::pipe()});
   ASSERT_TRUE(other);
   EXPECT_EQ(process_listens_on(static_cast<std::uint32_t>(other->pid()), asked),
             (std::vector<bool>{false, false, false}));
