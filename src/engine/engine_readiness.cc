@@ -13,6 +13,7 @@
 #include "engine/clash_api_ready.h"
 #include "engine/detach_log.h"
 #include "engine/engine_spawn.h"
+#include "engine/listener_owner.h"
 #include "engine/log_forms.h"
 #include "engine/stale_engines.h"
 #include "platform/log.h"
@@ -37,12 +38,57 @@ struct GateScan {
   std::optional<std::pair<std::uint16_t, std::vector<std::uint32_t>>> hit;
 };
 
+using ListenerPids = std::optional<std::vector<std::uint32_t>>;
+
+// The listening owners of each port (none for port 0). A port the engine is
+// seen listening on needs no lsof: lsof would name the engine among its
+// owners. The others are asked side by side, every answer being a child
+// process, so the gate waits for the slowest one rather than for their sum;
+// an answer whose task could not run is asked for again on this thread.
+std::vector<ListenerPids> listener_pids_of(std::span<const std::uint16_t> ports, std::uint32_t pid,
+                                           const EngineContext& context) {
+  std::vector<ListenerPids> owners(ports.size());
+  std::vector<bool> ask(ports.size(), false);
+  const std::vector<bool> engine_listens = context.tools.lsof.empty()
+                                               ? std::vector<bool>(ports.size(), false)
+                                               : process_listens_on(pid, ports);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (ports[i] == 0) continue;
+    if (engine_listens[i]) {
+      owners[i] = std::vector<std::uint32_t>{pid};
+    } else {
+      ask[i] = true;
+    }
+  }
+  std::vector<runtime::Task<ListenerPids>> asked(ports.size());
+  std::optional<std::size_t> here;  // the one asked on this thread
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (!ask[i]) continue;
+    if (!here) {
+      here = i;
+      continue;
+    }
+    asked[i] = context.runtime.spawn([port = ports[i], tools = context.tools](std::stop_token) {
+      return lsof_listener_pids(port, tools);
+    });
+  }
+  if (here) owners[*here] = lsof_listener_pids(ports[*here], context.tools);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (!ask[i] || i == here) continue;
+    auto answer = asked[i].join();
+    owners[i] = answer ? std::move(*answer) : lsof_listener_pids(ports[i], context.tools);
+  }
+  return owners;
+}
+
 GateScan scan_ports(std::span<const std::uint16_t> ports, std::uint32_t pid,
-                    const EngineTools& tools) {
+                    const EngineContext& context) {
   GateScan scan;
-  for (const std::uint16_t port : ports) {
+  const std::vector<ListenerPids> owner_lists = listener_pids_of(ports, pid, context);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const std::uint16_t port = ports[i];
     if (port == 0) continue;
-    const std::optional<std::vector<std::uint32_t>> owners = lsof_listener_pids(port, tools);
+    const ListenerPids& owners = owner_lists[i];
     if (!owners) {
       scan.all_owned = false;
       scan.any_unknown = true;
@@ -129,7 +175,7 @@ std::expected<void, EngineError> fake_connection_gate(const EngineContext& conte
   const auto deadline = context.clocks.monotonic_now() + context.timings.gate_budget;
   GateScan scan;
   for (;;) {
-    scan = scan_ports(ports, pid, context.tools);
+    scan = scan_ports(ports, pid, context);
     if (scan.all_owned) return {};
     // Only ports that simply have no listener yet are worth waiting for.
     if (scan.hit || scan.any_unknown || context.clocks.monotonic_now() >= deadline) break;

@@ -15,6 +15,7 @@
 #include "engine/engine_spawn.h"
 #include "engine/exit_monitor.h"
 #include "engine/generated_config.h"
+#include "engine/pattern_processes.h"
 #include "engine/root_direct_launch.h"
 #include "engine/stale_engines.h"
 #include "engine/tun_helper_launch.h"
@@ -22,6 +23,7 @@
 #include "geodata/geosite_usage.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
 namespace quelt::engine {
 
@@ -137,7 +139,9 @@ class StartRun {
         fmt::format("[mihomo] 启动: binary={}, config={}, data_dir={}, tun={}, 平台=linux", binary,
                     params_.config_path.string(), params_.data_dir.string(), params_.tun));
 
-    kill_by_pattern(binary, KillSignal::Term, context_.tools);
+    if (any_process_runs_from(binary, process::effective_uid())) {
+      kill_by_pattern(binary, KillSignal::Term, context_.tools);
+    }
     runtime::sleep_for(context_.timings.pre_start_kill_pause);
 
     if (!geodata::release_embedded_geosite(params_.data_dir)) {

@@ -28,7 +28,10 @@ TEST_F(EngineProbesTest, AnotherEngineCountsOnlyWhenItsVersionAnswers2xx) {
   };
   for (const Case c : {Case{200, true}, Case{204, true}, Case{503, false}, Case{404, false}}) {
     SCOPED_TRACE(c.status);
-    other.answer("GET", "/version", Answer::text(c.status, R"({"version":"x"})"));
+    // A 204 has no body: one sent anyway would reach the client as the start
+    // of the next answer on the kept-alive connection.
+    other.answer("GET", "/version",
+                 Answer::text(c.status, c.status == 204 ? "" : R"({"version":"x"})"));
     lock_recover(core->session, "session")->api_port = other.port();
     EXPECT_EQ(clash_api_alive_blocking(*core, other.port()), c.alive);
     EXPECT_EQ(live_api_port(*core), c.alive ? other.port() : 0);

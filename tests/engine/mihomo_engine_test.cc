@@ -113,7 +113,9 @@ TEST_F(MihomoStart, AControlApiThatNeverComesUpKillsTheEngine) {
 }
 
 TEST_F(MihomoStart, APortHeldByAnotherProcessFailsTheGate) {
-  const EngineStartParams params = start_params(dirs_);
+  // The engine listens elsewhere; lsof names 4242 as the mixed port's owner.
+  EngineStartParams params = start_params(dirs_);
+  params.config_content = testing_support::engine_config(testing::free_port(), params.api_port);
   env_.context().tools.lsof =
       write_script(dirs_.root() / "lsof", fmt::format("#!/bin/sh\n[ \"$3\" = tcp:{} ] && echo 4242 "
                                                       "&& exit 0\nexit 1\n",

@@ -63,7 +63,10 @@ TEST(KillByPattern, EndsOnlyProcessesStartedFromThatExactPath) {
   auto engine = process::spawn({target.native(), "30"});
   auto other_binary = process::spawn({lookalike.native(), "30"});
   // A shell that only names the path among its arguments (an editor, tail -f).
-  auto mentions_path = process::spawn({"/bin/sh", "-c", "sleep 30; :", target.native()});
+  // It waits on its own stdin rather than on a child of its own, which would
+  // outlive it and keep the test program's output open.
+  auto mentions_path = process::spawn({"/bin/sh", "-c", "read line", target.native()},
+                                      {.stdin_mode = process::Stdio::pipe()});
   ASSERT_TRUE(engine && other_binary && mentions_path);
 
   kill_by_pattern(target.native(), KillSignal::Term, EngineTools::from_system_dirs());

@@ -67,8 +67,10 @@ class HelperLaunchTest : public ::testing::Test {
 };
 
 TEST_F(HelperLaunchTest, RootEngineRunsAndEndsThroughTheWatchdog) {
-  // Names the binary in its command line without running it.
-  auto bystander = process::spawn({"/bin/sh", "-c", "sleep 30; :", params_.binary.string()});
+  // Names the binary in its command line without running it (and waits on its
+  // stdin, so that no child of its own outlives it).
+  auto bystander = process::spawn({"/bin/sh", "-c", "read line", params_.binary.string()},
+                                  {.stdin_mode = process::Stdio::pipe()});
   ASSERT_TRUE(bystander.has_value());
 
   const auto started = start();

@@ -29,7 +29,8 @@ namespace quelt::testing {
 
 inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(15);
 
-// A port nothing listens on right now (bound to port 0, then released).
+// A port nothing listens on right now (bound, then released), chosen
+// outside the range the kernel hands to clients.
 std::uint16_t free_port();
 
 class EngineDouble {

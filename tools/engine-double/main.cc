@@ -257,11 +257,11 @@ int run(int argc, char** argv) {
   std::vector<std::unique_ptr<MixedPort>> listeners = start_mixed_listeners(*config, log);
 
   const int code = wait_for_end(signals, *knobs, log);
-  api_start.reset();
-  api.stop();
-  mixed.stop();
-  for (const auto& listener : listeners) listener->stop();
-  return code;
+  // mihomo ends at once on a signal. An orderly stop of the control API
+  // would first wait out every client's idle keep-alive connection (a
+  // second), so the process ends here; the log is written unbuffered and
+  // nothing else is kept.
+  std::_Exit(code);
 }
 
 }  // namespace

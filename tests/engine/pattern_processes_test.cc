@@ -1,0 +1,75 @@
+#include "engine/pattern_processes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "engine/stale_engines.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace quelt::engine {
+namespace {
+
+using testing::TempDir;
+
+// Copies of sleep under unique paths, so nothing else on the machine matches.
+class PatternProcesses : public ::testing::Test {
+ protected:
+  std::filesystem::path copy_of_sleep(const std::string& relative) {
+    const std::filesystem::path path = dir_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::copy_file("/bin/sleep", path);
+    return path;
+  }
+
+  TempDir dir_;
+  const std::uint32_t euid_ = process::effective_uid();
+};
+
+TEST_F(PatternProcesses, FindsAProcessStartedFromThePathAsPkillWould) {
+  const std::filesystem::path engine = copy_of_sleep("a.b-c/slee.p");
+  EXPECT_FALSE(any_process_runs_from(engine.native(), euid_));
+
+  auto running = process::spawn({engine.native(), "30"});
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(any_process_runs_from(engine.native(), euid_));
+  EXPECT_FALSE(any_process_runs_from(engine.native(), euid_ + 1));
+
+  (void)running->kill(SIGKILL);
+  (void)running->wait();
+  EXPECT_FALSE(any_process_runs_from(engine.native(), euid_));
+}
+
+TEST_F(PatternProcesses, IgnoresLookalikesAndProcessesThatOnlyNameThePath) {
+  const std::filesystem::path engine = copy_of_sleep("x/mihomo");
+  const std::filesystem::path longer = copy_of_sleep("x/mihomo-old");
+  const std::filesystem::path lookalike = copy_of_sleep("y/mihomo");
+  auto longer_name = process::spawn({longer.native(), "30"});
+  auto other_dir = process::spawn({lookalike.native(), "30"});
+  // A shell that only names the path among its arguments (an editor, tail -f).
+  auto mentions_path = process::spawn({"/bin/sh", "-c", "read line", engine.native()},
+                                      {.stdin_mode = process::Stdio::pipe()});
+  ASSERT_TRUE(longer_name && other_dir && mentions_path);
+
+  EXPECT_FALSE(any_process_runs_from(engine.native(), euid_));
+}
+
+TEST_F(PatternProcesses, AgreesWithPkillOnACommandLineWithArguments) {
+  const std::filesystem::path engine = copy_of_sleep("z/mihomo");
+  auto running = process::spawn({engine.native(), "30"});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(any_process_runs_from(engine.native(), euid_));
+
+  kill_by_pattern(engine.native(), KillSignal::Term, EngineTools::from_system_dirs());
+
+  auto status = running->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal(), SIGTERM);
+}
+
+}  // namespace
+}  // namespace quelt::engine
