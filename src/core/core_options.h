@@ -27,6 +27,7 @@
 #include "log/logger_setup.h"
 #include "log/telemetry.h"
 #include "platform/runtime.h"
+#include "resilience/pre_proxy_manager.h"
 
 namespace quelt {
 
@@ -39,7 +40,8 @@ struct CoreOptions {
   // Borrowed; must outlive the core. Consulted before every engine start.
   engine::CrashCircuit* crash_circuit = &engine::process_crash_circuit();
 
-  // The seams to the later subsystems; null: the default (does nothing).
+  // The seams to the later subsystems; null: the default (does nothing;
+  // for pre_proxy: the core's own pre-proxy manager).
   std::shared_ptr<PreProxySeam> pre_proxy{};
   std::shared_ptr<GroupStateSeam> group_state{};
   std::shared_ptr<HealthSeam> health{};
@@ -55,6 +57,8 @@ struct CoreOptions {
   geodata::GeoEnsureOptions geo{};
   runtime::Runtime::Options runtime{};
 
+  // The pre-proxy manager's default standalone port and waits.
+  resilience::PreProxyOptions pre_proxy_manager{};
   // The engine start's pauses and budgets.
   EngineStartTimings engine_start_timings{};
   // The whole-request limit of a hot reload's configuration upload.

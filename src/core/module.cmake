@@ -1,4 +1,6 @@
-# The core's areas live in folders of their own (session/, fetch/,
-# sources/, ...); their sources join the one core library.
-file(GLOB core_area_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/core/*/*.cc)
-target_sources(quelt_core PRIVATE ${core_area_sources})
+# The core keeps one folder per area (fetch/, session/, ...) beside the
+# facade's own files; their sources belong to the same library.
+file(GLOB quelt_core_area_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/core/*/*.cc)
+if(quelt_core_area_sources)
+  target_sources(quelt_core PRIVATE ${quelt_core_area_sources})
+endif()

@@ -4,6 +4,7 @@
 
 #include "core/data_root.h"
 #include "core/panel_telemetry_adapter.h"
+#include "core/pre_proxy_manager_seam.h"
 #include "platform/fs.h"
 
 namespace quelt {
@@ -14,13 +15,19 @@ std::expected<std::shared_ptr<QueltCore>, engine::EngineError> QueltCore::build(
   auto manager = engine::EngineManager::create(core->engine_context_, engine_type);
   if (!manager) return std::unexpected(std::move(manager.error()));
   core->engine_manager_ = std::move(*manager);
+  auto pre_proxy = resilience::PreProxyManager::create(core->engine_context_,
+                                                       core->options_.pre_proxy_manager);
+  if (!pre_proxy) return std::unexpected(std::move(pre_proxy.error()));
+  core->pre_proxy_manager_ = std::move(*pre_proxy);
+  core->pre_proxy_seam_ = core->options_.pre_proxy
+                              ? core->options_.pre_proxy
+                              : std::make_shared<PreProxyManagerSeam>(*core->pre_proxy_manager_);
   return core;
 }
 
 namespace {
 
 CoreOptions with_default_seams(CoreOptions options) {
-  if (!options.pre_proxy) options.pre_proxy = std::make_shared<PreProxySeam>();
   if (!options.group_state) options.group_state = std::make_shared<GroupStateSeam>();
   if (!options.health) options.health = std::make_shared<HealthSeam>();
   return options;

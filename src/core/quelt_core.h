@@ -57,6 +57,7 @@
 #include "panel/panel_telemetry.h"
 #include "panel/sspanel_metron_config.h"
 #include "platform/runtime.h"
+#include "resilience/pre_proxy_manager.h"
 
 namespace quelt {
 
@@ -82,9 +83,9 @@ class QueltCore {
   struct PassKey {};
 
  public:
-  // Builds the runtime, the geodata ensurer and the engine manager for
-  // `engine_type`, with every cell at its initial value. Fails only when the
-  // engine manager cannot be created. Registers nothing and logs nothing
+  // Builds the runtime, the geodata ensurer, the engine manager for
+  // `engine_type` and the pre-proxy manager, with every cell at its initial
+  // value. Fails only when an engine manager cannot be created. Registers nothing and logs nothing
   // itself: create_quelt_core does that around it.
   [[nodiscard]] static std::expected<std::shared_ptr<QueltCore>, engine::EngineError> build(
       std::string data_dir, engine::EngineType engine_type, CoreOptions options);
@@ -106,7 +107,11 @@ class QueltCore {
   std::chrono::steady_clock::time_point monotonic_now() const {
     return options_.engine_clocks.monotonic_now();
   }
-  PreProxySeam& pre_proxy() const { return *options_.pre_proxy; }
+  // What the engine lifecycle calls of the pre-proxy: the options' seam
+  // when given, else the door to pre_proxy_manager().
+  PreProxySeam& pre_proxy() const { return *pre_proxy_seam_; }
+  // The core's one pre-proxy manager; lives as long as the core.
+  resilience::PreProxyManager& pre_proxy_manager() const { return *pre_proxy_manager_; }
   GroupStateSeam& group_state() const { return *options_.group_state; }
   HealthSeam& health() const { return *options_.health; }
   const std::shared_ptr<const engine::EngineContext>& engine_context() const {
@@ -204,6 +209,9 @@ class QueltCore {
   // build()). No poison marking.
   std::shared_mutex engine_lock_;
   std::unique_ptr<engine::EngineManager> engine_manager_;
+  // Set once in build(); the seam borrows the manager.
+  std::unique_ptr<resilience::PreProxyManager> pre_proxy_manager_;
+  std::shared_ptr<PreProxySeam> pre_proxy_seam_;
   const std::string data_dir_;
   // The adapter this core installed; null when none.
   std::shared_ptr<panel::PanelTelemetry> panel_telemetry_;

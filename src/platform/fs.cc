@@ -427,6 +427,10 @@ bool is_regular_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_executable_file(const std::filesystem::path& path) {
+  return fs::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
 Result<std::uint64_t> file_size(const std::filesystem::path& path) {
   auto st = stat_path(path);
   if (!st) return std::unexpected(std::move(st.error()));

@@ -176,6 +176,9 @@ bool is_symlink(const std::filesystem::path& path);
 // True when the path names a regular file (symlinks followed). Errors count
 // as false.
 bool is_regular_file(const std::filesystem::path& path);
+// True when the path names a regular file (symlinks followed) that this
+// process may execute. Errors count as false.
+bool is_executable_file(const std::filesystem::path& path);
 
 // Size in bytes and last modification time (symlinks followed).
 [[nodiscard]] Result<std::uint64_t> file_size(const std::filesystem::path& path);

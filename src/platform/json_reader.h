@@ -449,7 +449,15 @@ class Record {
                 if (!value) return std::unexpected(std::move(value.error()));
                 record.*member = std::move(*value);
                 return {};
-              }});
+              },
+              std::string()});
+    return *this;
+  }
+
+  // A second spelling of the field added last: either key fills it, and a
+  // member given under both is refused as a duplicate of the first key.
+  Record& alias(std::string_view second_key) {
+    fields_.back().alias = std::string(second_key);
     return *this;
   }
 
@@ -473,6 +481,7 @@ class Record {
     std::string key;
     Presence presence;
     FieldReader read;
+    std::string alias{};  // empty: none
   };
 
   [[nodiscard]] std::expected<void, JsonError> read_members(MapAccess& access, T& record) const;
@@ -591,7 +600,10 @@ std::expected<void, JsonError> Record<T>::read_members(MapAccess& access, T& rec
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
     std::size_t index = 0;
-    while (index < fields_.size() && fields_[index].key != **key) ++index;
+    while (index < fields_.size() && fields_[index].key != **key &&
+           (fields_[index].alias.empty() || fields_[index].alias != **key)) {
+      ++index;
+    }
     if (index == fields_.size()) {
       std::string name = rest_ ? std::string(**key) : std::string();
       auto at = access.value();

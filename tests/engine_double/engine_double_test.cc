@@ -354,6 +354,31 @@ TEST_F(EngineDoubleTest, StopsOnSigterm) {
       engine_->wait_for_line("level=warning msg=\"received signal terminated, shutting down\""));
 }
 
+TEST(EngineDoubleStart, ServesMixedListenersLikeTheMixedPort) {
+  HttpServer origin;
+  origin.answer("GET", "/page", Answer::text(200, std::string(kPage)));
+  const std::uint16_t listener_port = free_port();
+  auto engine = EngineDouble::start(fmt::format(R"(listeners:
+  - {{name: preproxy-in, type: mixed, listen: 127.0.0.1, port: {}, proxy: DIRECT}}
+  - {{name: other, type: tproxy, port: 1}}
+)",
+                                                listener_port));
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(fmt::format(
+      "msg=\"Mixed(http+socks)[preproxy-in] proxy listening at: 127.0.0.1:{}\"", listener_port)));
+  http::HttpClient client;
+  const std::string proxy = fmt::format("127.0.0.1:{}", listener_port);
+  for (const bool tunnel : {false, true}) {
+    SCOPED_TRACE(tunnel);
+    auto response = client.send(get(origin.url("/page"), "http://" + proxy, tunnel));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, kPage);
+  }
+  auto socks = client.send(get(origin.url("/page"), "socks5://" + proxy));
+  ASSERT_TRUE(socks.has_value()) << socks.error().message;
+  EXPECT_EQ(socks->body, kPage);
+}
+
 TEST(EngineDoubleStart, RefusesAConfigurationItCannotUse) {
   struct Row {
     std::string config;
@@ -367,6 +392,8 @@ TEST(EngineDoubleStart, RefusesAConfigurationItCannotUse) {
        "Parse config error: proxy 0: unsupport proxy type: teleport"},
       {"proxies:\n  - {name: a, type: ss}\n  - {name: a, type: ss}\n",
        "Parse config error: proxy a is the duplicate name"},
+      {"listeners:\n  - {name: x, type: mixed}\n",
+       "Parse config error: listener[0]: x: invalid port"},
       {"mixed-port: [1]\n",
        "Parse config error: yaml: unmarshal errors: cannot unmarshal !!seq into int (field "
        "mixed-port)"},

@@ -410,6 +410,12 @@ TEST(FileQueries, SymlinksSizesTimesAndRemoval) {
   EXPECT_TRUE(fs::is_regular_file(dir / "link"));
   EXPECT_FALSE(fs::is_regular_file(dir / "dangling"));
   EXPECT_FALSE(fs::is_regular_file(dir / "sub"));
+  EXPECT_FALSE(fs::is_executable_file(dir / "link"));
+  std::filesystem::permissions(dir / "f", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  EXPECT_TRUE(fs::is_executable_file(dir / "link"));
+  EXPECT_FALSE(fs::is_executable_file(dir / "sub"));
+  EXPECT_FALSE(fs::is_executable_file(dir / "dangling"));
   EXPECT_EQ(fs::file_size(dir / "link").value(), 5u);
 
   const timespec times[2] = {{1700000000, 0}, {1700000000, 500}};

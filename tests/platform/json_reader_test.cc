@@ -226,6 +226,32 @@ TEST(JsonRecord, RestCollectsUnclaimedMembersAndRefusesArrays) {
             "invalid type: sequence, expected struct Flat at line 1 column 0");
 }
 
+TEST(JsonRecord, AliasFillsItsFieldAndCountsAsTheFirstKey) {
+  struct Cipher {
+    std::optional<std::string> method;
+  };
+  const Record<Cipher> record =
+      Record<Cipher>("struct Cipher").field("method", &Cipher::method).alias("cipher");
+  auto read = [&](std::string_view text) {
+    return read_text(text, [&](Source& s) { return record.read(s); });
+  };
+  EXPECT_EQ(read(R"({"cipher":"x"})").value().method, "x");
+  EXPECT_EQ(read(R"({"method":"y"})").value().method, "y");
+  struct Row {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Row rows[] = {
+      {R"({"cipher":"x","method":"y"})", "duplicate field `method` at line 1 column 22"},
+      {R"({"method":"y","cipher":"x"})", "duplicate field `method` at line 1 column 22"},
+      {R"({"cipher":"x","cipher":"y"})", "duplicate field `method` at line 1 column 22"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(read(row.text).error().text(), row.error);
+  }
+}
+
 TEST(JsonErrors, UnknownVariantListsOneTwoOrMany) {
   const std::array<std::string_view, 3> three = {"a", "b", "c"};
   EXPECT_EQ(unknown_variant("v", std::span(three).first(1)).message,

@@ -172,6 +172,26 @@ std::expected<GroupEntry, std::string> read_group(const Json& value, std::size_t
   return group;
 }
 
+std::expected<ListenerEntry, std::string> read_listener(const Json& value, std::size_t index) {
+  const std::string where = "listener[" + std::to_string(index) + "]: ";
+  if (!value.is_object()) return std::unexpected(where + cannot_unmarshal(value, "listeners", "map"));
+  ListenerEntry listener;
+  const auto name = value.contains("name") ? scalar_text(value["name"]) : std::nullopt;
+  listener.name = name.value_or("");
+  const auto type = value.contains("type") ? scalar_text(value["type"]) : std::nullopt;
+  if (!type || type->empty()) return std::unexpected(where + "missing type");
+  listener.type = *type;
+  if (value.contains("listen")) {
+    const auto listen = scalar_text(value["listen"]);
+    if (!listen) return std::unexpected(where + cannot_unmarshal(value["listen"], "listen", "string"));
+    listener.listen = *listen;
+  }
+  const auto port = value.contains("port") ? port_value(value["port"]) : std::nullopt;
+  if (!port) return std::unexpected(where + listener.name + ": invalid port");
+  listener.port = *port;
+  return listener;
+}
+
 std::expected<EngineConfig, std::string> read_document(const Json& doc) {
   EngineConfig config;
   if (doc.is_null()) return read_document(Json::object());  // every default
@@ -220,6 +240,17 @@ std::expected<EngineConfig, std::string> read_document(const Json& doc) {
       const auto device = scalar_text(tun["device"]);
       if (!device) return std::unexpected(cannot_unmarshal(tun["device"], "device", "string"));
       config.tun.device = *device;
+    }
+  }
+
+  if (doc.contains("listeners") && !doc["listeners"].is_null()) {
+    const Json& listeners = doc["listeners"];
+    if (!listeners.is_array())
+      return std::unexpected(cannot_unmarshal(listeners, "listeners", "[]map"));
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      auto listener = read_listener(listeners[i], i);
+      if (!listener) return std::unexpected(listener.error());
+      config.listeners.push_back(std::move(*listener));
     }
   }
 

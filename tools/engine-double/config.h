@@ -27,6 +27,14 @@ struct GroupEntry {
   std::vector<std::string> members;  // in configuration order
 };
 
+// An inbound of the `listeners` list. Only the mixed kind is served.
+struct ListenerEntry {
+  std::string name;
+  std::string type;                 // "mixed", "http", "socks", ...
+  std::string listen = "0.0.0.0";   // the engine's default when absent
+  std::uint16_t port = 0;
+};
+
 struct TunSettings {
   bool enable = false;
   std::string device;  // empty when the configuration names none
@@ -42,6 +50,7 @@ struct EngineConfig {
   LogLevel log_level = LogLevel::Info;
   std::vector<ProxyEntry> proxies;  // configuration order
   std::vector<GroupEntry> groups;   // configuration order; GLOBAL added when missing
+  std::vector<ListenerEntry> listeners;  // configuration order
   TunSettings tun;
 };
 

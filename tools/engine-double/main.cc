@@ -17,10 +17,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "control_api.h"
@@ -123,6 +125,26 @@ void start_mixed_port(MixedPort& mixed, EngineLog& log, std::uint16_t port) {
   } else {
     log.error("Start Mixed(http+socks) server error: " + bound.error());
   }
+}
+
+// The `listeners` entries of the mixed kind, each served like the mixed
+// port; other kinds are ignored. Configuration reloads leave them alone.
+std::vector<std::unique_ptr<MixedPort>> start_mixed_listeners(const EngineConfig& config,
+                                                              EngineLog& log) {
+  std::vector<std::unique_ptr<MixedPort>> started;
+  for (const ListenerEntry& listener : config.listeners) {
+    if (listener.type != "mixed") continue;
+    auto port = std::make_unique<MixedPort>(log);
+    const auto bound = port->start(listener.port, listener.listen);
+    if (!bound) {
+      log.error("Start Mixed(http+socks)[" + listener.name + "] server error: " + bound.error());
+      continue;
+    }
+    log.info("Mixed(http+socks)[" + listener.name + "] proxy listening at: " +
+             join_host_port(listener.listen, *bound));
+    started.push_back(std::move(port));
+  }
+  return started;
 }
 
 // Waits for SIGTERM/SIGINT (blocked in every thread, see run()) or for the
@@ -232,11 +254,13 @@ int run(int argc, char** argv) {
   std::optional<DelayedApiStart> api_start;
   if (config->has_controller) api_start.emplace(api, log, *config, knobs->api_delay);
   if (config->mixed_port != 0) start_mixed_port(mixed, log, config->mixed_port);
+  std::vector<std::unique_ptr<MixedPort>> listeners = start_mixed_listeners(*config, log);
 
   const int code = wait_for_end(signals, *knobs, log);
   api_start.reset();
   api.stop();
   mixed.stop();
+  for (const auto& listener : listeners) listener->stop();
   return code;
 }
 

@@ -109,9 +109,10 @@ MixedPort::MixedPort(EngineLog& log) : log_(log) {}
 
 MixedPort::~MixedPort() { stop(); }
 
-std::expected<std::uint16_t, std::string> MixedPort::start(std::uint16_t port) {
+std::expected<std::uint16_t, std::string> MixedPort::start(std::uint16_t port,
+                                                         const std::string& host) {
   std::lock_guard life(lifecycle_mu_);
-  auto listener = listen_tcp("127.0.0.1", port);
+  auto listener = listen_tcp(host, port);
   if (!listener) return std::unexpected(listener.error());
   const std::uint16_t bound = local_port(listener->fd());
   {

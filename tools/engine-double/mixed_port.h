@@ -1,5 +1,5 @@
 #pragma once
-// The engine's mixed port: one listener on 127.0.0.1 that speaks HTTP proxy
+// The engine's mixed port: one listener (on 127.0.0.1 unless told) that speaks HTTP proxy
 // (CONNECT and absolute-URI requests) and SOCKS5 (no authentication, CONNECT
 // command), telling them apart by the first byte, and forwards every
 // connection directly to its target. One thread per connection, at most
@@ -28,9 +28,10 @@ class MixedPort {
   MixedPort(const MixedPort&) = delete;
   MixedPort& operator=(const MixedPort&) = delete;
 
-  // Listens on 127.0.0.1:port and serves on a thread of its own. Returns the
+  // Listens on host:port and serves on a thread of its own. Returns the
   // bound port, or the listen error in Go's wording. Call only while stopped.
-  [[nodiscard]] std::expected<std::uint16_t, std::string> start(std::uint16_t port);
+  [[nodiscard]] std::expected<std::uint16_t, std::string> start(
+      std::uint16_t port, const std::string& host = "127.0.0.1");
 
   // Stops listening, ends every open connection and joins every thread.
   // Idempotent; start() may be called again afterwards.
