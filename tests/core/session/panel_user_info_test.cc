@@ -85,7 +85,11 @@ class PanelUserInfo : public ::testing::Test {
 };
 
 TEST_F(PanelUserInfo, ABurstWithinHalfASecondCostsOneRequest) {
+  testing::LogCapture fetch_log;
   auto first = panel_get_user_info(*core_, session_json("tok-SECRET"));
+  for (const std::string& line : fetch_log.lines()) {
+    EXPECT_EQ(line.find("tok-SECRET"), std::string::npos) << line;
+  }
   ASSERT_TRUE(first) << to_string(first.error());
   EXPECT_NE(first->find(R"("email":"a@b.c","username":null,"plan_name":"Pro","plan_id":2)"),
             std::string::npos);
