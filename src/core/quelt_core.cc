@@ -36,7 +36,8 @@ CoreOptions with_default_seams(CoreOptions options) {
 }  // namespace
 
 QueltCore::QueltCore(PassKey, std::string data_dir, CoreOptions options)
-    : options_(with_default_seams(std::move(options))),
+    : endpoint_clock(options.engine_clocks.monotonic_now),
+      options_(with_default_seams(std::move(options))),
       runtime_(std::make_unique<runtime::Runtime>(options_.runtime)),
       geo_(options_.geo),
       engine_context_(std::make_shared<const engine::EngineContext>(engine::EngineContext{

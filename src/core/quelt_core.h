@@ -55,6 +55,7 @@
 #include "foundation/user_agent.h"
 #include "geodata/geo_download.h"
 #include "panel/panel_telemetry.h"
+#include "panel/sspanel_metron_config.h"
 #include "platform/runtime.h"
 #include "resilience/pre_proxy_manager.h"
 
@@ -101,6 +102,11 @@ class QueltCore {
   const CoreOptions& options() const { return options_; }
   CoreStatics& statics() const { return *options_.statics; }
   TelemetryGuard& telemetry() const { return *options_.telemetry; }
+  // The core's monotonic clock (the engine clocks' one): burst windows and
+  // the endpoint clock read it, so tests move time without sleeping.
+  std::chrono::steady_clock::time_point monotonic_now() const {
+    return options_.engine_clocks.monotonic_now();
+  }
   // What the engine lifecycle calls of the pre-proxy: the options' seam
   // when given, else the door to pre_proxy_manager().
   PreProxySeam& pre_proxy() const { return *pre_proxy_seam_; }
@@ -129,11 +135,11 @@ class QueltCore {
   // ---- cells, in release order ----
   // The last engine start and the user's engine preferences.
   Cell<EngineSession> session;
-  // SSPanel panel settings (panel access).
-  Cell<std::optional<SspanelConfig>> sspanel_config;
+  // SSPanel panel settings, copied into every SSPanel client.
+  panel::SSPanelConfigCell sspanel_config;
   // SSPanel subscription settings of the remote app settings.
   Cell<std::optional<std::vector<SspanelSubscriptionEntry>>> cached_sspanel_subscription;
-  // The last known panel subscription link.
+  // The last known panel subscription link: {owner fingerprint, link}.
   Cell<std::optional<std::pair<std::string, std::string>>> known_panel_link;
   // Panel request-path encryption key and path prefix.
   Cell<std::string> middleware_key;
@@ -146,7 +152,12 @@ class QueltCore {
   Cell<std::optional<std::string>> app_manage_result;
   // JSON object of the panel user info; "{}" until known.
   Cell<std::string> cached_user_info{std::string("{}")};
-  Cell<ApiEndpoints> api_endpoints;
+  Cell<ApiEndpointState> api_endpoints;
+  // The clock of the endpoint failure marks, on the core's monotonic clock.
+  EndpointClock endpoint_clock;
+  // Never written: the kind of source the app settings came from, empty.
+  // Taken plainly (no lock name).
+  Cell<std::string> config_source;
   // Domains of the device guard's heartbeat endpoints.
   Cell<std::vector<std::string>> heartbeat_domains;
   // Never written: the user DNS configuration JSON, absent.
@@ -175,8 +186,8 @@ class QueltCore {
   Cell<bool> guest_mode;
   Cell<std::optional<ProxyGroupsBurstCache>> proxy_groups_burst_cache;
   Cell<std::optional<PanelUserInfoBurstCache>> panel_user_info_burst_cache;
-  // Node name -> rate multiplier.
-  Cell<std::map<std::string, double>> panel_server_rates;
+  // Node name -> rate multiplier; none until loaded.
+  Cell<std::optional<std::map<std::string, double>>> panel_server_rates;
   Cell<std::optional<std::chrono::steady_clock::time_point>> panel_rates_last_refresh;
   Cell<std::uint64_t> panel_rates_generation;
   Cell<bool> cached_show_node_rate{true};

@@ -91,6 +91,12 @@ json::OrderedValue event_json(const Event& event, std::string_view sdk_version) 
     for (const auto& [key, value] : event.tags) tags[key] = value;
     out["tags"] = std::move(tags);
   }
+  if (event.user) {
+    json::OrderedValue user = json::OrderedValue::object();
+    if (event.user->id) user["id"] = *event.user->id;
+    if (event.user->email) user["email"] = *event.user->email;
+    out["user"] = std::move(user);
+  }
   if (event.extra.is_object() && !event.extra.empty()) out["extra"] = event.extra;
   if (event.contexts.is_object() && !event.contexts.empty()) out["contexts"] = event.contexts;
   if (!event.breadcrumbs.empty()) {

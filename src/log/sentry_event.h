@@ -33,6 +33,13 @@ struct Breadcrumb {
   json::Value data = json::Value::object();  // sent when not empty
 };
 
+// The user an event is about. Only masked or opaque values go here.
+struct User {
+  std::optional<std::string> id{};
+  std::optional<std::string> email{};
+  bool operator==(const User&) const = default;
+};
+
 struct ExceptionValue {
   std::string type;
   std::string value;
@@ -54,6 +61,7 @@ struct Event {
   std::optional<std::string> release;
   std::optional<std::string> environment;
   std::map<std::string, std::string> tags;
+  std::optional<User> user;
   json::Value extra = json::Value::object();
   json::Value contexts = json::Value::object();
   std::vector<Breadcrumb> breadcrumbs;

@@ -14,6 +14,10 @@ void Scope::set_extra(std::string_view key, json::Value value) {
   extra_[std::string(key)] = std::move(value);
 }
 
+void Scope::remove_extra(std::string_view key) { extra_.erase(std::string(key)); }
+
+void Scope::set_user(std::optional<User> user) { user_ = std::move(user); }
+
 void Scope::add_breadcrumb(Breadcrumb crumb, std::size_t max_breadcrumbs) {
   if (max_breadcrumbs == 0) return;
   breadcrumbs_.push_back(std::move(crumb));
@@ -24,6 +28,7 @@ void Scope::apply_to(Event& event) const {
   for (const auto& [key, value] : tags_) event.tags.insert_or_assign(key, value);
   if (!event.extra.is_object()) event.extra = json::Value::object();
   for (const auto& [key, value] : extra_.items()) event.extra[key] = value;
+  if (user_) event.user = user_;
   event.breadcrumbs.insert(event.breadcrumbs.begin(), breadcrumbs_.begin(), breadcrumbs_.end());
 }
 

@@ -123,6 +123,16 @@ void TelemetryGuard::set_extra(std::string_view key, json::Value value) {
   }
 }
 
+void TelemetryGuard::remove_extra(std::string_view key) {
+  if (sentry::Hub* h = hub()) h->configure_scope([&](sentry::Scope& s) { s.remove_extra(key); });
+}
+
+void TelemetryGuard::set_user(std::optional<sentry::User> user) {
+  if (sentry::Hub* h = hub()) {
+    h->configure_scope([&](sentry::Scope& s) { s.set_user(std::move(user)); });
+  }
+}
+
 void TelemetryGuard::add_breadcrumb(sentry::Breadcrumb crumb) {
   if (sentry::Hub* h = hub()) h->add_breadcrumb(std::move(crumb));
 }
@@ -301,6 +311,7 @@ void send_telemetry_test_event(std::string_view message) {
 void clear_user_context(TelemetryGuard& guard) {
   if (sentry::Hub* hub = guard.hub()) {
     hub->configure_scope([](sentry::Scope& scope) {
+      scope.set_user(std::nullopt);
       scope.remove_tag("user.plan");
       scope.remove_tag("user.expire");
     });
@@ -309,6 +320,23 @@ void clear_user_context(TelemetryGuard& guard) {
 }
 
 void clear_user_context() { clear_user_context(TELEMETRY_GUARD); }
+
+void clear_subscription_context(TelemetryGuard& guard) {
+  if (sentry::Hub* hub = guard.hub()) {
+    hub->configure_scope([](sentry::Scope& scope) {
+      scope.remove_tag("panel.base_url");
+      scope.remove_tag("subscription.url");
+      for (std::string_view key : {"subscription.node_count", "subscription.current_node",
+                                   "subscription.traffic_used_gb",
+                                   "subscription.traffic_total_gb"}) {
+        scope.remove_extra(key);
+      }
+    });
+  }
+  log::info(kTarget, "[telemetry] subscription context cleared");
+}
+
+void clear_subscription_context() { clear_subscription_context(TELEMETRY_GUARD); }
 
 void flush_telemetry(std::uint32_t timeout_ms) {
   TELEMETRY_GUARD.flush(std::chrono::milliseconds(timeout_ms));

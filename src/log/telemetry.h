@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,9 @@ class TelemetryGuard {
   void set_tag(std::string_view key, std::string_view value);
   void remove_tag(std::string_view key);
   void set_extra(std::string_view key, json::Value value);
+  void remove_extra(std::string_view key);
+  // The user of later events (none removes it).
+  void set_user(std::optional<sentry::User> user);
   void add_breadcrumb(sentry::Breadcrumb crumb);
   // The event id, or sentry::kNilEventId when nothing was sent.
   std::string capture_message(std::string text, sentry::Level level);
@@ -129,10 +133,17 @@ std::unique_ptr<sentry::Transport> make_telemetry_transport(const sentry::Client
 void send_telemetry_test_event(std::string_view message);
 void send_telemetry_test_event(TelemetryGuard& guard, std::string_view message);
 
-// Removes the tags user.plan and user.expire and logs INFO "[telemetry] user
-// context cleared".
+// Removes the user and the tags user.plan and user.expire, and logs INFO
+// "[telemetry] user context cleared".
 void clear_user_context();
 void clear_user_context(TelemetryGuard& guard);
+
+// Removes the tags panel.base_url and subscription.url and the extra values
+// subscription.node_count, subscription.current_node,
+// subscription.traffic_used_gb and subscription.traffic_total_gb, and logs
+// INFO "[telemetry] subscription context cleared".
+void clear_subscription_context();
+void clear_subscription_context(TelemetryGuard& guard);
 
 // Waits at most `timeout_ms` for queued events to be sent.
 void flush_telemetry(std::uint32_t timeout_ms);

@@ -118,6 +118,10 @@ struct SubscriptionInfo {
   std::uint64_t total = 0;
   std::optional<std::int64_t> expired_at{};  // Unix seconds
   bool allow_new_period = false;
+  // `token` may be used to build subscription URLs: always for the V2Board
+  // family, when a subscription token was found for SSPanel, when not empty
+  // for PPanel.
+  bool token_usable = false;
 
   bool operator==(const SubscriptionInfo&) const = default;
 };

@@ -319,6 +319,7 @@ PanelResult<SubscriptionInfo> PPanelClient::get_subscription(const Session& sess
   const json::Value& entry = *chosen;
   SubscriptionInfo sub;
   sub.token = as_text(member(entry, "token")).value_or("");
+  sub.token_usable = !sub.token.empty();
   sub.plan = parse_ppanel_plan(member(entry, "subscribe"));
   if (sub.plan) sub.plan_name = sub.plan->name;
   sub.upload = as_u64(member(entry, "upload")).value_or(0);

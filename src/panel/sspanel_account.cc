@@ -154,6 +154,7 @@ PanelResult<SubscriptionInfo> SSPanelClient::get_subscription(const Session& ses
 
   SubscriptionInfo sub;
   sub.token = sspanel_sub_token(info);
+  sub.token_usable = !sub.token.empty();
   auto clash = as_text(member(sub_info, "clash"));
   auto link = as_text(member(sub_info, "link"));
   if (clash && !clash->empty()) {

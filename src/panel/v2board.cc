@@ -148,6 +148,7 @@ PanelResult<SubscriptionInfo> V2BoardClient::get_subscription(const Session& ses
   sub.allow_new_period = allow_new_period(member(data, "allow_new_period"));
   sub.subscribe_url = as_text(member(data, "subscribe_url")).value_or("");
   sub.token = as_text(member(data, "token")).value_or("");
+  sub.token_usable = true;
   if (auto day = as_u64(member(data, "reset_day"))) sub.reset_day = static_cast<std::uint8_t>(*day);
   sub.upload = as_u64(member(data, "u")).value_or(0);
   sub.download = as_u64(member(data, "d")).value_or(0);

@@ -163,8 +163,16 @@ TEST_F(TelemetryTest, TestEventTextDefaultsAndIsLoggedWithTheNilIdWhenOff) {
   EXPECT_EQ(last_payload()["level"], "error");
 }
 
-TEST_F(TelemetryTest, ClearUserContextRemovesThePlanAndExpiry) {
+TEST_F(TelemetryTest, EventsCarryTheScopeUser) {
   ASSERT_TRUE(init());
+  guard_.set_user(sentry::User{.id = "42", .email = "ali***@example.com"});
+  guard_.capture_message("x", sentry::Level::Error);
+  EXPECT_EQ(json::dump(last_payload()["user"]), R"({"email":"ali***@example.com","id":"42"})");
+}
+
+TEST_F(TelemetryTest, ClearUserContextRemovesTheUserPlanAndExpiry) {
+  ASSERT_TRUE(init());
+  guard_.set_user(sentry::User{.email = "ali***@example.com"});
   guard_.set_tag("user.plan", "pro");
   guard_.set_tag("user.expire", "2030-01-01");
   guard_.set_tag("engine.mode", "rule");
@@ -177,6 +185,29 @@ TEST_F(TelemetryTest, ClearUserContextRemovesThePlanAndExpiry) {
   EXPECT_FALSE(tags.contains("user.plan"));
   EXPECT_FALSE(tags.contains("user.expire"));
   EXPECT_EQ(tags["engine.mode"], "rule");
+  EXPECT_FALSE(last_payload().contains("user"));
+}
+
+TEST_F(TelemetryTest, ClearSubscriptionContextRemovesItsTagsAndExtras) {
+  ASSERT_TRUE(init());
+  guard_.set_tag("panel.base_url", "https://p.example");
+  guard_.set_tag("subscription.url", "https://s.example/sub/<redacted>");
+  guard_.set_tag("engine.mode", "rule");
+  for (const char* key : {"subscription.node_count", "subscription.current_node",
+                          "subscription.traffic_used_gb", "subscription.traffic_total_gb"}) {
+    guard_.set_extra(key, 1);
+  }
+  guard_.set_extra("kept", 2);
+  LogCapture log;
+  clear_subscription_context(guard_);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "INFO proxy_log::telemetry: [telemetry] subscription context cleared"});
+  guard_.capture_message("x", sentry::Level::Error);
+  EXPECT_EQ(json::dump(last_payload()["tags"]["engine.mode"]), R"("rule")");
+  EXPECT_FALSE(last_payload()["tags"].contains("panel.base_url"));
+  EXPECT_FALSE(last_payload()["tags"].contains("subscription.url"));
+  EXPECT_EQ(json::dump(last_payload()["extra"]), R"({"kept":2})");
 }
 
 TEST_F(TelemetryTest, ThreadsStartFromTheMainScopeAndKeepTheirOwnChanges) {

@@ -198,6 +198,7 @@ TEST_F(PPanelTest, ChoosesOneSubscriptionEntry) {
     auto sub = client().get_subscription(session("tok-choose"), {});
     ASSERT_TRUE(sub);
     EXPECT_EQ(sub->token, row.token);
+    EXPECT_EQ(sub->token_usable, !row.token.empty());
     EXPECT_EQ(sub->expired_at, row.expired_at);
   }
 }

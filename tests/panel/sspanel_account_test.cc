@@ -140,6 +140,7 @@ TEST_F(SSPanelAccountTest, ChoosesTheSubscriptionAddress) {
     ASSERT_TRUE(sub);
     EXPECT_EQ(sub->subscribe_url, row.url);
     EXPECT_EQ(sub->token, row.token);
+    EXPECT_EQ(sub->token_usable, !row.token.empty());
     EXPECT_EQ(sub->plan_name, "Free");
     EXPECT_FALSE(sub->allow_new_period);
   }

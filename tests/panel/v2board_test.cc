@@ -157,6 +157,7 @@ TEST_F(V2BoardAccountTest, UsesTheSessionsPrefix) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->subscribe_url, "https://s/x");
   EXPECT_EQ(sub->token, "st");
+  EXPECT_TRUE(sub->token_usable);
   EXPECT_EQ(sub->plan, std::nullopt);
   EXPECT_FALSE(sub->allow_new_period);
 }

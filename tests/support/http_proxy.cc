@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -63,7 +64,10 @@ bool send_all(int fd, std::string_view data) {
 bool is_loopback(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
     auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    // 0.0.0.0 as a destination reaches this host too: tests use it for a
+    // local server whose address must not look like a loopback one.
+    const std::uint32_t host = ntohl(v4->sin_addr.s_addr);
+    return (host >> 24) == 127 || host == INADDR_ANY;
   }
   if (address->sa_family == AF_INET6) {
     auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);

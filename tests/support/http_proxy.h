@@ -3,8 +3,8 @@
 // that check a request really went through a proxy. It forwards plain HTTP
 // requests given in absolute form ("GET http://host:port/path HTTP/1.1", one
 // request per connection) and tunnels CONNECT requests, and records every
-// request line it receives. It only connects to loopback addresses; any
-// other target gets 502.
+// request line it receives. It only connects to loopback addresses (and
+// 0.0.0.0, which reaches this host as well); any other target gets 502.
 //
 // Thread-safe. Stops in the destructor (or stop()), dropping open tunnels.
 

@@ -1,15 +1,10 @@
 #pragma once
-// SSPanel records held by the core: the panel configuration stored by the
-// SSPanel set-up, and the subscription entries of the remote app settings.
-// The panel-access subsystem extends them.
+// The SSPanel subscription entries of the remote app settings, held by the
+// core. (The SSPanel panel settings are panel::SSPanelMetronConfig.)
 
 #include <string>
 
 namespace quelt {
-
-struct SspanelConfig {
-  std::string base_url{};
-};
 
 // One SSPanel subscription setting: three texts.
 struct SspanelSubscriptionEntry {
