@@ -30,6 +30,7 @@
 #include "core/proxy_mode_switch.h"
 #include "core/quelt_core.h"
 #include "core/standby_engine.h"
+#include "foundation/named_lock.h"
 #include "platform/log.h"
 
 namespace quelt::cli {
@@ -63,6 +64,10 @@ struct Connect {
   std::string binary_path{};
   ConnectChoices choices{};
   std::string node_name{};
+  // Where the engine listens: the stored ports until a start had to move a
+  // taken one elsewhere.
+  std::uint16_t mixed_port = config.port;
+  std::uint16_t api_port = config.api_port;
 };
 
 // The cached nodes, or none after telling why there are none.
@@ -216,8 +221,15 @@ bool start_engine(Connect& c) {
     remove_proxy_marker(c.data_dir);
     return false;
   }
+  {
+    // The start moves a port someone else holds; the session has the ones
+    // it really used.
+    const auto session = lock_recover(c.core.session, "session");
+    c.mixed_port = session->mixed_port;
+    c.api_port = session->api_port;
+  }
   log::info(kTarget, fmt::format("[引擎] 启动成功: 节点={}, 端口={}, 模式={}", c.node_name,
-                                 c.config.port, c.choices.mode));
+                                 c.mixed_port, c.choices.mode));
   print_out("  ✅ 引擎启动成功\n");
   return true;
 }
@@ -231,7 +243,7 @@ void roll_back(Connect& c) {
 // wait for); rolls the start back when it stays silent.
 bool wait_for_control_api(Connect& c) {
   if (c.engine == node::EngineType::Xray) return true;
-  for (int retry = 0; !api_health_check(c.config.api_port); ++retry) {
+  for (int retry = 0; !api_health_check(c.api_port); ++retry) {
     if (retry == kControlApiRetries) {
       log::error(kTarget, "[引擎] Clash API 30s 未就绪，判定连接失败");
       print_err("  ❌ 引擎 API 未就绪，连接失败\n");
@@ -283,12 +295,15 @@ void record_connection(const Connect& c, bool node_applied) {
   fresh.binary_path = c.binary_path;
   fresh.connected = true;
   fresh.tun_enabled = c.choices.tun;
+  // Later runs reach the engine through the stored ports.
+  fresh.port = c.mixed_port;
+  fresh.api_port = c.api_port;
   static_cast<void>(fresh.save(c.data_dir));  // a failure is logged by the store
   log::info(kTarget, "[引擎] 配置已保存, 连接完成");
 }
 
 void publish_proxy(const Connect& c) {
-  const std::uint16_t port = c.config.port;
+  const std::uint16_t port = c.mixed_port;
   const std::string program_name =
       c.options.program_name.empty() ? running_program_name() : c.options.program_name;
   if (c.choices.tun) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/api_health.h"
 #include "cli/cli_config.h"
 #include "cli/engine_process.h"
 #include "cli/proxy_hints.h"
@@ -20,6 +21,7 @@
 #include "engine_double/engine_double_harness.h"
 #include "node/standard_node.h"
 #include "platform/http.h"
+#include "platform/net.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/http_server.h"
@@ -67,6 +69,17 @@ std::string list_of(const std::vector<node::StandardNode>& nodes) {
     node.serialize(out);
   }
   return out + "]";
+}
+
+// The body of `url` fetched through the HTTP proxy on the local `port`, or
+// the client's error.
+std::string page_through(std::uint16_t port, const std::string& url) {
+  http::HttpRequest request;
+  request.url = url;
+  request.proxy = "http://127.0.0.1:" + std::to_string(port);
+  http::HttpClient client;
+  auto page = client.send(request);
+  return page ? page->body : "error: " + page.error().message;
 }
 
 struct Outcome {
@@ -167,13 +180,46 @@ TEST_F(ConnectCommandTest, ConnectsAndThePageComesThroughTheMarkersPort) {
 
   const auto port = read_proxy_marker(data_dir());
   ASSERT_EQ(port, config_.port);
-  http::HttpRequest request;
-  request.url = pages.url("/page");
-  request.proxy = "http://127.0.0.1:" + std::to_string(*port);
-  http::HttpClient client;
-  auto page = client.send(request);
-  ASSERT_TRUE(page.has_value()) << page.error().message;
-  EXPECT_EQ(page->body, "through the engine");
+  EXPECT_EQ(page_through(*port, pages.url("/page")), "through the engine");
+}
+
+TEST_F(ConnectCommandTest, APortSomeoneHoldsMovesAndTheConnectFollowsTheEngine) {
+  testing::HttpServer pages;
+  pages.answer("GET", "/page", testing::Answer::text(200, "through the engine"));
+  struct Row {
+    std::string name;
+    std::uint16_t CliConfig::*held;  // the stored port the test listens on
+    std::uint16_t CliConfig::*kept;
+  };
+  const Row rows[] = {{"mixed port held", &CliConfig::port, &CliConfig::api_port},
+                      {"control port held", &CliConfig::api_port, &CliConfig::port}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config_.port = testing::free_port();
+    config_.api_port = testing::free_port();
+    seed(list_of({ss("n1")}));
+    const std::uint16_t held_port = config_.*row.held;
+    auto held = net::Listener::bind(net::SocketAddress::loopback_v4(held_port), 8);
+    ASSERT_TRUE(held.has_value());
+    LogCapture logs;
+
+    const Outcome outcome = connect(kDefaults);
+
+    ASSERT_TRUE(outcome.connected) << outcome.err;
+    EXPECT_FALSE(logs.contains("[引擎] Clash API 30s 未就绪"));
+    const CliConfig stored = CliConfig::load(data_dir());
+    EXPECT_TRUE(stored.connected);
+    ASSERT_NE(stored.*row.held, held_port);
+    EXPECT_EQ(stored.*row.kept, config_.*row.kept);
+    EXPECT_TRUE(api_health_check(stored.api_port));
+    EXPECT_TRUE(
+        outcome.out.ends_with(connected_hint_text(stored.port, ProxyMode::SystemProxy, "qc")));
+    const auto port = read_proxy_marker(data_dir());
+    ASSERT_EQ(port, stored.port);
+    EXPECT_EQ(page_through(*port, pages.url("/page")), "through the engine");
+    EXPECT_TRUE(engine_process_left());
+    (void)engine_stop_entry(*core_);
+  }
 }
 
 TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
