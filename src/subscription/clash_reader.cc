@@ -213,22 +213,24 @@ std::string failure_label(const J& item) {
   return name.value_or("?") + "(" + type.value_or("?") + ")";
 }
 
-// The node of one item, which it consumes; the plugin line it would log
-// goes to plugin_lines. The name and type stay in the item until it is
-// sure to give a node, for the failure label of one that does not.
+// Fills `node`, default-constructed where it is kept, from one item,
+// which it consumes; the plugin line it would log goes to plugin_lines.
+// False when the item gives no node (`node` is then to be dropped). The
+// name and type stay in the item until it is sure to give a node, for the
+// failure label of one that does not.
 template <class J>
-std::optional<node::StandardNode> read_node(J& item, crypto::UuidBatch& ids,
-                                            std::vector<PluginLine>& plugin_lines) {
-  if (!item.is_object()) return std::nullopt;
+bool read_node(J& item, crypto::UuidBatch& ids, std::vector<PluginLine>& plugin_lines,
+               node::StandardNode& node) {
+  if (!item.is_object()) return false;
   J* name = member_to_take(item, "name");
-  if (name == nullptr || !name->is_string()) return std::nullopt;
+  if (name == nullptr || !name->is_string()) return false;
   J* server_value = member_to_take(item, "server");
-  if (server_value == nullptr || !server_value->is_string()) return std::nullopt;
+  if (server_value == nullptr || !server_value->is_string()) return false;
   std::string& server = server_value->template get_ref<std::string&>();
   const auto port = clash_port(yaml_member(item, "port"));
-  if (!port) return std::nullopt;
+  if (!port) return false;
   const auto raw_type = yaml_text(yaml_member(item, "type"));
-  if (!raw_type) return std::nullopt;
+  if (!raw_type) return false;
   const std::string type = lower_type(*raw_type);
 
   const auto sni = yaml_text(yaml_member_or(item, "sni", "servername"));
@@ -243,17 +245,16 @@ std::optional<node::StandardNode> read_node(J& item, crypto::UuidBatch& ids,
   common.transport = build_transport(network, path, options.host);
 
   auto protocol = read_protocol(type, item, server, common);
-  if (!protocol) return std::nullopt;
+  if (!protocol) return false;
 
-  auto node = new_reader_node(ids);
-  if (!node) return std::nullopt;
-  node->tls = read_tls(item, type, server, sni);
-  node->name = std::move(name->template get_ref<std::string&>());
-  fill_extra(item, node->name, node->extra, plugin_lines);
-  node->server = std::move(server);
-  node->port = *port;
-  node->protocol = std::move(*protocol);
-  return node;
+  if (!start_reader_node(node, ids)) return false;
+  node.tls = read_tls(item, type, server, sni);
+  node.name = std::move(name->template get_ref<std::string&>());
+  fill_extra(item, node.name, node.extra, plugin_lines);
+  node.server = std::move(server);
+  node.port = *port;
+  node.protocol = std::move(*protocol);
+  return true;
 }
 
 }  // namespace
@@ -262,7 +263,8 @@ std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   std::vector<PluginLine> plugin_lines;
   crypto::UuidBatch ids;
   json::Value copy = item;
-  auto node = read_node(copy, ids, plugin_lines);
+  node::StandardNode node;
+  if (!read_node(copy, ids, plugin_lines, node)) return std::nullopt;
   for (const PluginLine& line : plugin_lines) log_plugin(line);
   return node;
 }
@@ -275,11 +277,11 @@ void ClashProxyCollector::add(json::OrderedValue&& item) { add_item(item); }
 template <class J>
 void ClashProxyCollector::add_item(J& item) {
   ++items_;
-  if (auto node = read_node(item, ids_, plugin_lines_)) {
-    nodes_.push_back(std::move(*node));
-  } else {
-    failure_labels_.push_back(failure_label(item));
-  }
+  // Built in its place: a node is large, and moving each one in costs more
+  // than dropping the odd failed one.
+  if (read_node(item, ids_, plugin_lines_, nodes_.emplace_back())) return;
+  nodes_.pop_back();
+  failure_labels_.push_back(failure_label(item));
 }
 
 std::vector<node::StandardNode> ClashProxyCollector::finish(
