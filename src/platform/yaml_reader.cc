@@ -580,19 +580,22 @@ class Builder {
   }
 
   void close() {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
+    // Read in place: a frame is too large to move out for every collection.
+    Frame& frame = stack_.back();
     if (frame.has_key && !frame.key_merge) {  // a key without a value has a null one
-      entries_.push_back(Entry{std::move(frame.key), J(nullptr), false});
+      entries_.emplace_back(std::move(frame.key), J(nullptr), false);
     }
     J value = frame.is_map ? build_map(frame) : build_sequence(frame);
     const std::size_t height = frame.child_height + 1;
-    if (frame.anchor.empty()) {
+    const Size before = frame.before;
+    const std::string anchor = std::move(frame.anchor);
+    stack_.pop_back();
+    if (anchor.empty()) {
       add_value(std::move(value), height);
       return;
     }
-    const Size size{used_.values - frame.before.values, used_.bytes - frame.before.bytes};
-    const std::size_t id = remember(frame.anchor, std::move(value), size, height);
+    const Size size{used_.values - before.values, used_.bytes - before.bytes};
+    const std::size_t id = remember(anchor, std::move(value), size, height);
     ++references_;
     add_value(reference(id), height);
   }
