@@ -160,13 +160,6 @@ node::TlsConfig read_tls(const J& entry, std::string_view type, const std::strin
   return tls;
 }
 
-// A member of a mapping, which the caller may take from.
-template <class J>
-J* member_to_take(J& mapping, std::string_view key) {
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? nullptr : &*found;
-}
-
 // The text of a string member, moved out of the item: the item is read
 // once, so its long texts (names, hosts, keys) need not be copied.
 template <class J>
@@ -188,18 +181,18 @@ void fill_extra(J& entry, const std::string& name,
                 std::map<std::string, json::Value>& extra, std::vector<PluginLine>& plugin_lines) {
   if (auto plugin = non_empty_text(yaml_member(entry, "plugin"))) {
     plugin_lines.push_back(PluginLine{name, *plugin});
-    J* options = member_to_take(entry, "plugin-opts");
+    J* options = yaml_member_to_take(entry, "plugin-opts");
     extra.emplace("plugin-opts",
                   options != nullptr ? json::Value(std::move(*options)) : json::Value::object());
     extra.emplace("plugin", std::move(*plugin));
   }
   for (std::string_view key : kPassThroughKeys) {
-    J* value = member_to_take(entry, key);
+    J* value = yaml_member_to_take(entry, key);
     if (value == nullptr || value->is_null()) continue;
     extra.emplace(std::string(key), json::Value(std::move(*value)));
   }
   if (!extra.contains("ports")) {
-    J* hop_ports = member_to_take(entry, "hop-ports");
+    J* hop_ports = yaml_member_to_take(entry, "hop-ports");
     if (hop_ports != nullptr && !hop_ports->is_null()) {
       extra.emplace("ports", json::Value(std::move(*hop_ports)));
     }
@@ -222,9 +215,9 @@ template <class J>
 bool read_node(J& item, crypto::UuidBatch& ids, std::vector<PluginLine>& plugin_lines,
                node::StandardNode& node) {
   if (!item.is_object()) return false;
-  J* name = member_to_take(item, "name");
+  J* name = yaml_member_to_take(item, "name");
   if (name == nullptr || !name->is_string()) return false;
-  J* server_value = member_to_take(item, "server");
+  J* server_value = yaml_member_to_take(item, "server");
   if (server_value == nullptr || !server_value->is_string()) return false;
   std::string& server = server_value->template get_ref<std::string&>();
   const auto port = clash_port(yaml_member(item, "port"));
@@ -236,9 +229,9 @@ bool read_node(J& item, crypto::UuidBatch& ids, std::vector<PluginLine>& plugin_
   const auto sni = yaml_text(yaml_member_or(item, "sni", "servername"));
   const std::string network = text_or(yaml_text(yaml_member(item, "network")), "tcp");
   CommonFields common;
-  common.uuid = take_text(member_to_take(item, "uuid"));
-  common.password = take_text(member_to_take(item, "password"));
-  common.cipher = take_text(member_to_take(item, "cipher"));
+  common.uuid = take_text(yaml_member_to_take(item, "uuid"));
+  common.password = take_text(yaml_member_to_take(item, "password"));
+  common.cipher = take_text(yaml_member_to_take(item, "cipher"));
   auto path = yaml_text(yaml_member_or(item, "ws-path", "path"));
   ClashTransportOpts options = clash_transport_opts(item, network);
   if (options.path) path = std::move(options.path);
