@@ -442,15 +442,16 @@ Result<std::string> UuidBatch::next() {
   const std::string_view b = std::string_view(pool_).substr(used_, kUuidBytes);
   used_ += kUuidBytes;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
+  // Written into a text of its final length: readers draw one id per node.
+  std::string text(36, '-');
+  std::size_t at = 0;
   for (std::size_t i = 0; i < kUuidBytes; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
     auto v = static_cast<unsigned char>(b[i]);
     if (i == 6) v = static_cast<unsigned char>((v & 0x0f) | 0x40);  // version 4
     if (i == 8) v = static_cast<unsigned char>((v & 0x3f) | 0x80);  // RFC 4122 variant
-    text.push_back(kHex[v >> 4]);
-    text.push_back(kHex[v & 0x0f]);
+    text[at++] = kHex[v >> 4];
+    text[at++] = kHex[v & 0x0f];
   }
   return text;
 }

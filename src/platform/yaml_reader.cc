@@ -191,11 +191,11 @@ struct Size {
 
 // Appends a member the caller knows to be new. ordered_map's own insertion
 // searches linearly, which a mapping with many keys would make quadratic.
-void append_member(json::Value::object_t& object, std::string key, json::Value value) {
+void append_member(json::Value::object_t& object, std::string&& key, json::Value&& value) {
   object.emplace(std::move(key), std::move(value));
 }
-void append_member(json::OrderedValue::object_t& object, std::string key,
-                   json::OrderedValue value) {
+void append_member(json::OrderedValue::object_t& object, std::string&& key,
+                   json::OrderedValue&& value) {
   using Members = json::OrderedValue::object_t::Container;
   static_cast<Members&>(object).emplace_back(std::move(key), std::move(value));
 }
@@ -482,7 +482,7 @@ class Builder {
                        [&key](const Entry& entry) { return !entry.merge && entry.key == key; });
   }
 
-  void set_key(std::string key, const yaml_mark_t& mark, bool merge) {
+  void set_key(std::string&& key, const yaml_mark_t& mark, bool merge) {
     Frame& top = stack_.back();
     if (!merge) {
       if (is_written_key(top, key)) {
@@ -512,7 +512,7 @@ class Builder {
            });
   }
 
-  void add_value(J value, std::size_t height) {
+  void add_value(J&& value, std::size_t height) {
     if (stack_.empty()) {
       root_.emplace(std::move(value));
       return;
@@ -538,10 +538,10 @@ class Builder {
       top.child_height = std::max(top.child_height, height > levels ? height - levels : 0);
       top.merges = true;
       shared_ = true;  // merged members may carry references of their own
-      entries_.push_back(Entry{{}, std::move(value), true});
+      entries_.emplace_back(std::string(), std::move(value), true);
     } else {
       top.child_height = std::max(top.child_height, height);
-      entries_.push_back(Entry{std::move(top.key), std::move(value), false});
+      entries_.emplace_back(std::move(top.key), std::move(value), false);
     }
     top.has_key = false;
     top.key.clear();
@@ -556,7 +556,7 @@ class Builder {
 
   // A whole item, its references replaced by copies: the anchors stay for
   // the aliases still to come.
-  void hand_over(J item) {
+  void hand_over(J&& item) {
     if (item.is_binary()) item = J(anchors_[item.get_binary().subtype()].value);
     if (references_ != 0) resolve_references(item, AnchorUse::Copy);
     stream_->take_item(std::move(item));
@@ -580,19 +580,22 @@ class Builder {
   }
 
   void close() {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
+    // Read in place: a frame is too large to move out for every collection.
+    Frame& frame = stack_.back();
     if (frame.has_key && !frame.key_merge) {  // a key without a value has a null one
-      entries_.push_back(Entry{std::move(frame.key), J(nullptr), false});
+      entries_.emplace_back(std::move(frame.key), J(nullptr), false);
     }
     J value = frame.is_map ? build_map(frame) : build_sequence(frame);
     const std::size_t height = frame.child_height + 1;
-    if (frame.anchor.empty()) {
+    const Size before = frame.before;
+    const std::string anchor = std::move(frame.anchor);
+    stack_.pop_back();
+    if (anchor.empty()) {
       add_value(std::move(value), height);
       return;
     }
-    const Size size{used_.values - frame.before.values, used_.bytes - frame.before.bytes};
-    const std::size_t id = remember(frame.anchor, std::move(value), size, height);
+    const Size size{used_.values - before.values, used_.bytes - before.bytes};
+    const std::size_t id = remember(anchor, std::move(value), size, height);
     ++references_;
     add_value(reference(id), height);
   }
@@ -628,7 +631,7 @@ class Builder {
     auto merge_from = [&](const J& source) {
       for (const auto& [key, value] :
            resolved(source).template get_ref<const typename J::object_t&>()) {
-        if (taken.insert(key).second) append_member(members, key, value);
+        if (taken.insert(key).second) append_member(members, std::string(key), J(value));
       }
     };
     for (auto entry = first; entry != entries_.end(); ++entry) {

@@ -160,13 +160,6 @@ node::TlsConfig read_tls(const J& entry, std::string_view type, const std::strin
   return tls;
 }
 
-// A member of a mapping, which the caller may take from.
-template <class J>
-J* member_to_take(J& mapping, std::string_view key) {
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? nullptr : &*found;
-}
-
 // The text of a string member, moved out of the item: the item is read
 // once, so its long texts (names, hosts, keys) need not be copied.
 template <class J>
@@ -188,18 +181,18 @@ void fill_extra(J& entry, const std::string& name,
                 std::map<std::string, json::Value>& extra, std::vector<PluginLine>& plugin_lines) {
   if (auto plugin = non_empty_text(yaml_member(entry, "plugin"))) {
     plugin_lines.push_back(PluginLine{name, *plugin});
-    J* options = member_to_take(entry, "plugin-opts");
+    J* options = yaml_member_to_take(entry, "plugin-opts");
     extra.emplace("plugin-opts",
                   options != nullptr ? json::Value(std::move(*options)) : json::Value::object());
     extra.emplace("plugin", std::move(*plugin));
   }
   for (std::string_view key : kPassThroughKeys) {
-    J* value = member_to_take(entry, key);
+    J* value = yaml_member_to_take(entry, key);
     if (value == nullptr || value->is_null()) continue;
     extra.emplace(std::string(key), json::Value(std::move(*value)));
   }
   if (!extra.contains("ports")) {
-    J* hop_ports = member_to_take(entry, "hop-ports");
+    J* hop_ports = yaml_member_to_take(entry, "hop-ports");
     if (hop_ports != nullptr && !hop_ports->is_null()) {
       extra.emplace("ports", json::Value(std::move(*hop_ports)));
     }
@@ -213,47 +206,48 @@ std::string failure_label(const J& item) {
   return name.value_or("?") + "(" + type.value_or("?") + ")";
 }
 
-// The node of one item, which it consumes; the plugin line it would log
-// goes to plugin_lines. The name and type stay in the item until it is
-// sure to give a node, for the failure label of one that does not.
+// Fills `node`, default-constructed where it is kept, from one item,
+// which it consumes; the plugin line it would log goes to plugin_lines.
+// False when the item gives no node (`node` is then to be dropped). The
+// name and type stay in the item until it is sure to give a node, for the
+// failure label of one that does not.
 template <class J>
-std::optional<node::StandardNode> read_node(J& item, crypto::UuidBatch& ids,
-                                            std::vector<PluginLine>& plugin_lines) {
-  if (!item.is_object()) return std::nullopt;
-  J* name = member_to_take(item, "name");
-  if (name == nullptr || !name->is_string()) return std::nullopt;
-  J* server_value = member_to_take(item, "server");
-  if (server_value == nullptr || !server_value->is_string()) return std::nullopt;
+bool read_node(J& item, crypto::UuidBatch& ids, std::vector<PluginLine>& plugin_lines,
+               node::StandardNode& node) {
+  if (!item.is_object()) return false;
+  J* name = yaml_member_to_take(item, "name");
+  if (name == nullptr || !name->is_string()) return false;
+  J* server_value = yaml_member_to_take(item, "server");
+  if (server_value == nullptr || !server_value->is_string()) return false;
   std::string& server = server_value->template get_ref<std::string&>();
   const auto port = clash_port(yaml_member(item, "port"));
-  if (!port) return std::nullopt;
+  if (!port) return false;
   const auto raw_type = yaml_text(yaml_member(item, "type"));
-  if (!raw_type) return std::nullopt;
+  if (!raw_type) return false;
   const std::string type = lower_type(*raw_type);
 
   const auto sni = yaml_text(yaml_member_or(item, "sni", "servername"));
   const std::string network = text_or(yaml_text(yaml_member(item, "network")), "tcp");
   CommonFields common;
-  common.uuid = take_text(member_to_take(item, "uuid"));
-  common.password = take_text(member_to_take(item, "password"));
-  common.cipher = take_text(member_to_take(item, "cipher"));
+  common.uuid = take_text(yaml_member_to_take(item, "uuid"));
+  common.password = take_text(yaml_member_to_take(item, "password"));
+  common.cipher = take_text(yaml_member_to_take(item, "cipher"));
   auto path = yaml_text(yaml_member_or(item, "ws-path", "path"));
   ClashTransportOpts options = clash_transport_opts(item, network);
   if (options.path) path = std::move(options.path);
   common.transport = build_transport(network, path, options.host);
 
   auto protocol = read_protocol(type, item, server, common);
-  if (!protocol) return std::nullopt;
+  if (!protocol) return false;
 
-  auto node = new_reader_node(ids);
-  if (!node) return std::nullopt;
-  node->tls = read_tls(item, type, server, sni);
-  node->name = std::move(name->template get_ref<std::string&>());
-  fill_extra(item, node->name, node->extra, plugin_lines);
-  node->server = std::move(server);
-  node->port = *port;
-  node->protocol = std::move(*protocol);
-  return node;
+  if (!start_reader_node(node, ids)) return false;
+  node.tls = read_tls(item, type, server, sni);
+  node.name = std::move(name->template get_ref<std::string&>());
+  fill_extra(item, node.name, node.extra, plugin_lines);
+  node.server = std::move(server);
+  node.port = *port;
+  node.protocol = std::move(*protocol);
+  return true;
 }
 
 }  // namespace
@@ -262,7 +256,8 @@ std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   std::vector<PluginLine> plugin_lines;
   crypto::UuidBatch ids;
   json::Value copy = item;
-  auto node = read_node(copy, ids, plugin_lines);
+  node::StandardNode node;
+  if (!read_node(copy, ids, plugin_lines, node)) return std::nullopt;
   for (const PluginLine& line : plugin_lines) log_plugin(line);
   return node;
 }
@@ -275,11 +270,11 @@ void ClashProxyCollector::add(json::OrderedValue&& item) { add_item(item); }
 template <class J>
 void ClashProxyCollector::add_item(J& item) {
   ++items_;
-  if (auto node = read_node(item, ids_, plugin_lines_)) {
-    nodes_.push_back(std::move(*node));
-  } else {
-    failure_labels_.push_back(failure_label(item));
-  }
+  // Built in its place: a node is large, and moving each one in costs more
+  // than dropping the odd failed one.
+  if (read_node(item, ids_, plugin_lines_, nodes_.emplace_back())) return;
+  nodes_.pop_back();
+  failure_labels_.push_back(failure_label(item));
 }
 
 std::vector<node::StandardNode> ClashProxyCollector::finish(

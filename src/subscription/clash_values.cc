@@ -1,6 +1,7 @@
 #include "subscription/clash_values.h"
 
 #include <limits>
+#include <type_traits>
 
 #include "platform/ascii_text.h"
 #include "platform/unicode.h"
@@ -38,13 +39,40 @@ std::optional<std::string> host_from_headers(const J* headers) {
   return chosen;
 }
 
+// The member `key` of a mapping, J const or not. A mapping in document
+// order is searched front to back; most lookups of an entry's keys miss,
+// and keys of one length mostly differ in their first byte, so that byte
+// is checked before the whole text.
+template <class J>
+J* member_of(J& mapping, std::string_view key) {
+  if (!mapping.is_object()) return nullptr;
+  using Value = std::remove_const_t<J>;
+  if constexpr (std::is_same_v<Value, json::OrderedValue>) {
+    using Members = std::conditional_t<std::is_const_v<J>, const typename Value::object_t,
+                                       typename Value::object_t>;
+    for (auto& [name, value] : mapping.template get_ref<Members&>()) {
+      if (name.size() == key.size() && (key.empty() || name.front() == key.front()) &&
+          std::string_view(name) == key) {
+        return &value;
+      }
+    }
+    return nullptr;
+  } else {
+    const auto it = mapping.find(key);
+    return it == mapping.end() ? nullptr : &*it;
+  }
+}
+
 }  // namespace
 
 template <class J>
 const J* yaml_member(const J& mapping, std::string_view key) {
-  if (!mapping.is_object()) return nullptr;
-  const auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
+  return member_of(mapping, key);
+}
+
+template <class J>
+J* yaml_member_to_take(J& mapping, std::string_view key) {
+  return member_of(mapping, key);
 }
 
 template <class J>
@@ -175,6 +203,7 @@ std::optional<std::string> hysteria2_password_or_auth(const std::optional<std::s
 // Clash reader's streamed proxies).
 template const json::Value* yaml_member(const json::Value&, std::string_view);
 template const json::Value* yaml_member_or(const json::Value&, std::string_view, std::string_view);
+template json::Value* yaml_member_to_take(json::Value&, std::string_view);
 template std::optional<std::string> yaml_text(const json::Value*);
 template std::optional<bool> yaml_truthy(const json::Value*);
 template std::optional<std::uint64_t> yaml_unsigned(const json::Value*);
@@ -188,6 +217,7 @@ template std::optional<std::string> hysteria2_password_or_auth(const std::option
 
 template const json::OrderedValue* yaml_member(const json::OrderedValue&, std::string_view);
 template const json::OrderedValue* yaml_member_or(const json::OrderedValue&, std::string_view, std::string_view);
+template json::OrderedValue* yaml_member_to_take(json::OrderedValue&, std::string_view);
 template std::optional<std::string> yaml_text(const json::OrderedValue*);
 template std::optional<bool> yaml_truthy(const json::OrderedValue*);
 template std::optional<std::uint64_t> yaml_unsigned(const json::OrderedValue*);

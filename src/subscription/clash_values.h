@@ -31,6 +31,9 @@ inline constexpr std::string_view kDefaultVmessSecurity = "auto";
 // mapping. The pointer borrows from `mapping`.
 template <class J>
 [[nodiscard]] const J* yaml_member(const J& mapping, std::string_view key);
+// The same, for a reader that takes the member's value out of `mapping`.
+template <class J>
+[[nodiscard]] J* yaml_member_to_take(J& mapping, std::string_view key);
 
 // The member `key` when present, else the member `fallback`: a present key
 // decides even when its value is unusable.

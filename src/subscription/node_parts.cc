@@ -15,12 +15,17 @@ std::optional<node::StandardNode> new_reader_node() {
 }
 
 std::optional<node::StandardNode> new_reader_node(crypto::UuidBatch& ids) {
-  auto id = ids.next();
-  if (!id) return std::nullopt;
   node::StandardNode node;
+  if (!start_reader_node(node, ids)) return std::nullopt;
+  return node;
+}
+
+bool start_reader_node(node::StandardNode& node, crypto::UuidBatch& ids) {
+  auto id = ids.next();
+  if (!id) return false;
   node.id = std::move(*id);
   node.latency = node::Latency::unknown();
-  return node;
+  return true;
 }
 
 node::Transport build_transport(std::string_view network, const std::optional<std::string>& path,

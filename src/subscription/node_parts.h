@@ -22,6 +22,9 @@ namespace quelt::subscription {
 [[nodiscard]] std::optional<node::StandardNode> new_reader_node();
 // The same with its id from `ids`, for a reader that starts many nodes.
 [[nodiscard]] std::optional<node::StandardNode> new_reader_node(crypto::UuidBatch& ids);
+// Starts a default-constructed `node` the same way in place, for a reader
+// that builds its nodes where they are kept. False when no id was drawn.
+[[nodiscard]] bool start_reader_node(node::StandardNode& node, crypto::UuidBatch& ids);
 
 // The transport named by `network`, compared exactly:
 //   "ws", "websocket"  websocket {path or "/", headers {"Host": host} when a host is given}
