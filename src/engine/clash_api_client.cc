@@ -59,23 +59,10 @@ std::uint64_t control_client_key(std::chrono::nanoseconds timeout) {
 
 std::shared_ptr<const ControlApiClient> ControlClientCache::get(std::chrono::nanoseconds timeout) {
   const std::uint64_t key = control_client_key(timeout);
-  {
-    std::lock_guard lock(mu_);
-    if (const auto it = clients_.find(key); it != clients_.end()) return it->second;
-  }
-  // Built outside the lock: a slow build must not hold up every other caller.
-  auto built = std::make_shared<const ControlApiClient>(
-      std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(key)));
-  std::lock_guard lock(mu_);
-  if (clients_.size() >= kControlClientCacheCapacity) clients_.clear();
-  // Another thread may have inserted one meanwhile; the first one wins.
-  const auto [it, inserted] = clients_.try_emplace(key, std::move(built));
-  return it->second;
-}
-
-std::size_t ControlClientCache::size() const {
-  std::lock_guard lock(mu_);
-  return clients_.size();
+  return clients_.get(key, [key] {
+    return std::make_shared<const ControlApiClient>(
+        std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(key)));
+  });
 }
 
 std::shared_ptr<const ControlApiClient> clash_api_client(std::chrono::nanoseconds timeout) {

@@ -18,14 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "platform/client_cache.h"
 #include "platform/http.h"
 
 namespace quelt::engine {
@@ -88,11 +87,10 @@ class ControlApiClient {
 class ControlClientCache {
  public:
   [[nodiscard]] std::shared_ptr<const ControlApiClient> get(std::chrono::nanoseconds timeout);
-  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] std::size_t size() const { return clients_.size(); }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<const ControlApiClient>> clients_;  // guarded by mu_
+  ClientCache<std::uint64_t, const ControlApiClient> clients_{kControlClientCacheCapacity};
 };
 
 // The process-wide cache's client for this time limit.

@@ -65,22 +65,8 @@ SharedTransport build_http_client_or_log(std::expected<SharedTransport, std::str
 
 SharedTransport HttpClientCache::get(std::optional<std::string_view> proxy,
                                      std::string_view token) {
-  Key key{std::string(proxy.value_or("")), std::string(token)};
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = clients_.find(key); it != clients_.end()) return it->second;
-  }
-  SharedTransport built = build_http_client_or_log(build_http_client(proxy));
-  if (!built) return nullptr;
-  std::lock_guard lock(mu_);
-  if (clients_.size() >= kCapacity) clients_.clear();
-  auto [it, inserted] = clients_.try_emplace(std::move(key), built);
-  return it->second;
-}
-
-std::size_t HttpClientCache::size() const {
-  std::lock_guard lock(mu_);
-  return clients_.size();
+  const Key key{std::string(proxy.value_or("")), std::string(token)};
+  return clients_.get(key, [proxy] { return build_http_client_or_log(build_http_client(proxy)); });
 }
 
 HttpClientCache& process_http_client_cache() {

@@ -13,15 +13,14 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/client_cache.h"
 #include "platform/http.h"
 
 namespace quelt::panel {
@@ -81,13 +80,12 @@ class HttpClientCache {
   // cached; a client another caller cached meanwhile wins). nullptr when the
   // build failed (logged, nothing cached).
   [[nodiscard]] SharedTransport get(std::optional<std::string_view> proxy, std::string_view token);
-  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] std::size_t size() const { return clients_.size(); }
 
  private:
   using Key = std::pair<std::string, std::string>;  // proxy ("" for none), token
 
-  mutable std::mutex mu_;
-  std::map<Key, SharedTransport> clients_;  // guarded by mu_
+  ClientCache<Key, SharedTransport::element_type> clients_{kCapacity};
 };
 
 // The process's cache, the one every shared_http_client call uses by default.

@@ -40,32 +40,22 @@ std::expected<std::shared_ptr<LocalProxyClient>, http::HttpError> LocalProxyClie
     std::uint16_t port, std::uint64_t timeout_secs,
     std::optional<std::uint64_t> connect_timeout_secs) {
   const Key key{to_millis(timeout_secs), port, to_millis(connect_timeout_secs.value_or(0))};
-  {
-    std::lock_guard lock(mu_);
-    if (auto found = clients_.find(key); found != clients_.end()) return found->second;
-  }
-
-  std::optional<std::string> proxy;
-  if (port != 0) {
-    auto normalized = http::normalize_proxy_url(fmt::format("http://127.0.0.1:{}", port));
-    if (!normalized) return std::unexpected(std::move(normalized.error()));
-    proxy = std::move(*normalized);
-  }
-  std::optional<std::chrono::seconds> connect_timeout;
-  // 0 s shares the key of "none" and means the same: no separate limit.
-  if (connect_timeout_secs.value_or(0) > 0) connect_timeout = clamp_seconds(*connect_timeout_secs);
-  auto built = std::make_shared<LocalProxyClient>(std::move(proxy), clamp_seconds(timeout_secs),
-                                                  connect_timeout);
-
-  std::lock_guard lock(mu_);
-  if (clients_.size() >= kCapacity) clients_.clear();
-  // A caller that built the same key meanwhile stored first: share its client.
-  return clients_.try_emplace(key, std::move(built)).first->second;
-}
-
-std::size_t LocalProxyClientCache::size() const {
-  std::lock_guard lock(mu_);
-  return clients_.size();
+  using Built = std::expected<std::shared_ptr<LocalProxyClient>, http::HttpError>;
+  return clients_.get(key, [&]() -> Built {
+    std::optional<std::string> proxy;
+    if (port != 0) {
+      auto normalized = http::normalize_proxy_url(fmt::format("http://127.0.0.1:{}", port));
+      if (!normalized) return std::unexpected(std::move(normalized.error()));
+      proxy = std::move(*normalized);
+    }
+    std::optional<std::chrono::seconds> connect_timeout;
+    // 0 s shares the key of "none" and means the same: no separate limit.
+    if (connect_timeout_secs.value_or(0) > 0) {
+      connect_timeout = clamp_seconds(*connect_timeout_secs);
+    }
+    return std::make_shared<LocalProxyClient>(std::move(proxy), clamp_seconds(timeout_secs),
+                                              connect_timeout);
+  });
 }
 
 LocalProxyClientCache& process_local_proxy_client_cache() {

@@ -9,13 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "platform/client_cache.h"
 #include "platform/http.h"
 
 namespace quelt::resilience {
@@ -33,8 +32,7 @@ class LocalProxyClient {
   // Sends `request` with this client's proxy (none: no proxy at all) and
   // timeouts in place of the request's own. Without a connect timeout only
   // the total timeout bounds connecting.
-  [[nodiscard]] std::expected<http::HttpResponse, http::HttpError> send(
-      http::HttpRequest request);
+  [[nodiscard]] std::expected<http::HttpResponse, http::HttpError> send(http::HttpRequest request);
 
   // "http://127.0.0.1:{port}" as the HTTP layer completes it; none for port 0.
   const std::optional<std::string>& proxy() const { return proxy_; }
@@ -62,13 +60,12 @@ class LocalProxyClientCache {
       std::uint16_t port, std::uint64_t timeout_secs,
       std::optional<std::uint64_t> connect_timeout_secs);
 
-  std::size_t size() const;
+  std::size_t size() const { return clients_.size(); }
 
  private:
   using Key = std::tuple<std::uint64_t, std::uint16_t, std::uint64_t>;
 
-  mutable std::mutex mu_;
-  std::map<Key, std::shared_ptr<LocalProxyClient>> clients_;  // guarded by mu_
+  ClientCache<Key, LocalProxyClient> clients_{kCapacity};
 };
 
 // The process-wide cache, created on first use and kept until exit.
@@ -77,9 +74,9 @@ LocalProxyClientCache& process_local_proxy_client_cache();
 // A shared client from `cache`: through "http://127.0.0.1:{port}" for every
 // scheme, or direct (whatever the environment's proxy variables say) for
 // port 0. No default headers, no User-Agent. Never waits on the network.
-[[nodiscard]] std::expected<std::shared_ptr<LocalProxyClient>, http::HttpError>
-local_proxy_client(std::uint16_t port, std::uint64_t timeout_secs,
-                   std::optional<std::uint64_t> connect_timeout_secs,
-                   LocalProxyClientCache& cache = process_local_proxy_client_cache());
+[[nodiscard]] std::expected<std::shared_ptr<LocalProxyClient>, http::HttpError> local_proxy_client(
+    std::uint16_t port, std::uint64_t timeout_secs,
+    std::optional<std::uint64_t> connect_timeout_secs,
+    LocalProxyClientCache& cache = process_local_proxy_client_cache());
 
 }  // namespace quelt::resilience

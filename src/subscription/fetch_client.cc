@@ -37,28 +37,9 @@ std::expected<http::HttpResponse, http::HttpError> FetchClient::get(
 
 std::expected<std::shared_ptr<FetchClient>, http::HttpError> FetchClientCache::get(
     const std::optional<std::string>& proxy, std::optional<std::chrono::seconds> connect_timeout) {
-  Key key{proxy.value_or(std::string()),
-          connect_timeout ? static_cast<std::uint64_t>(connect_timeout->count()) : 0};
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = clients_.find(key); it != clients_.end()) return it->second;
-  }
-
-  auto built = FetchClient::create(proxy, connect_timeout);
-  if (!built) return std::unexpected(std::move(built.error()));
-
-  std::lock_guard lock(mu_);
-  if (clients_.size() >= kFetchClientCacheCapacity) clients_.clear();
-  // Another caller may have stored a client for this key meanwhile; the
-  // first one stored wins so that both share its connections.
-  if (auto it = clients_.find(key); it != clients_.end()) return it->second;
-  clients_.emplace(std::move(key), *built);
-  return *built;
-}
-
-std::size_t FetchClientCache::size() const {
-  std::lock_guard lock(mu_);
-  return clients_.size();
+  const Key key{proxy.value_or(std::string()),
+                connect_timeout ? static_cast<std::uint64_t>(connect_timeout->count()) : 0};
+  return clients_.get(key, [&] { return FetchClient::create(proxy, connect_timeout); });
 }
 
 FetchClientCache& process_fetch_client_cache() {

@@ -12,9 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/client_cache.h"
 #include "platform/http.h"
 
 namespace quelt::subscription {
@@ -75,13 +74,12 @@ class FetchClientCache {
   [[nodiscard]] std::expected<std::shared_ptr<FetchClient>, http::HttpError> get(
       const std::optional<std::string>& proxy, std::optional<std::chrono::seconds> connect_timeout);
 
-  std::size_t size() const;
+  std::size_t size() const { return clients_.size(); }
 
  private:
   using Key = std::pair<std::string, std::uint64_t>;
 
-  mutable std::mutex mu_;
-  std::map<Key, std::shared_ptr<FetchClient>> clients_;  // guarded by mu_
+  ClientCache<Key, FetchClient> clients_{kFetchClientCacheCapacity};
 };
 
 // The process-wide cache, created on first use and kept until exit.
