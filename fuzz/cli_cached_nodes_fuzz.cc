@@ -1,7 +1,9 @@
 // The cached node list and the delay records of the settings store are
 // text any process of the user can write: whatever they hold, reading them
-// for the node list, the connect's support check and its automatic choice
-// must give values, never a crash or a hang.
+// for the start-up summary, the node picker, the node list, the connect's
+// support check and its automatic choice must give values, never a crash or
+// a hang; the picker has one label per node plus the way back and starts
+// inside its list.
 //
 // Input: the first byte picks the reader; the rest is the text.
 
@@ -11,8 +13,10 @@
 #include <string_view>
 
 #include "cli/cached_nodes.h"
+#include "cli/login_summary.h"
 #include "cli/node_brief.h"
 #include "cli/node_delays.h"
+#include "cli/node_picker_menu.h"
 #include "core/health/node_json_supported_by_engine.h"
 #include "core/node_choice.h"
 
@@ -23,8 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quelt::cli::read_node_delays(std::string(text));
     return 0;
   }
+  quelt::cli::CliConfig config;
+  config.session_json = "{}";
+  config.nodes_json = std::string(text);
+  (void)quelt::cli::login_summary_text(config);
+
   auto nodes = quelt::cli::parse_cached_nodes(text);
   if (!nodes) return 0;
+  const auto list = quelt::cli::node_picker_list(
+      *nodes, std::string("unknown"), [size](const quelt::json::Value&) { return size % 2 == 0; });
+  if (list.labels.size() != list.names.size() + 1) __builtin_trap();
+  if (list.names.size() != nodes->size()) __builtin_trap();
+  if (list.initial >= list.labels.size()) __builtin_trap();
   for (const quelt::json::Value& node : *nodes) {
     (void)quelt::cli::node_display_name(node);
     for (auto engine : {quelt::node::EngineType::SingBox, quelt::node::EngineType::Xray,
