@@ -26,6 +26,7 @@
 #include "support/fake_path.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/proxied_get.h"
 #include "support/pty_driver.h"
 #include "support/temp_dir.h"
 
@@ -74,11 +75,7 @@ std::string list_of(const std::vector<node::StandardNode>& nodes) {
 // The body of `url` fetched through the HTTP proxy on the local `port`, or
 // the client's error.
 std::string page_through(std::uint16_t port, const std::string& url) {
-  http::HttpRequest request;
-  request.url = url;
-  request.proxy = "http://127.0.0.1:" + std::to_string(port);
-  http::HttpClient client;
-  auto page = client.send(request);
+  auto page = testing::proxied_get(url, "http://127.0.0.1:" + std::to_string(port));
   return page ? page->body : "error: " + page.error().message;
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/process_slots.h"
 #include "platform/http.h"
 #include "support/http_server.h"
+#include "support/proxied_get.h"
 
 namespace quelt {
 namespace {
@@ -51,12 +52,7 @@ TEST_F(PreProxyIntegrationTest, TheMainEngineServesThePreProxyUntilItStops) {
   ASSERT_EQ(get_pre_proxy_url(*core), url);
   EXPECT_EQ(*pre_proxy_url_slot().lock_plain(), url);
 
-  http::HttpClient client;
-  http::HttpRequest request;
-  request.url = origin.url("/hello");
-  request.proxy = url;
-  request.timeout = std::chrono::seconds(10);
-  auto answer = client.send(request);
+  auto answer = testing::proxied_get(origin.url("/hello"), url);
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(answer->body, "through the hop");
 

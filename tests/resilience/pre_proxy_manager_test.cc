@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/proxied_get.h"
 #include "support/temp_dir.h"
 
 namespace quelt::resilience {
@@ -242,12 +243,7 @@ class StandalonePreProxyTest : public PreProxyManagerTest {
 
   static std::expected<http::HttpResponse, http::HttpError> get_through(
       const testing::HttpServer& server, const std::string& proxy) {
-    http::HttpClient client;
-    http::HttpRequest request;
-    request.url = server.url("/hello");
-    request.proxy = proxy;
-    request.timeout = std::chrono::seconds(10);
-    return client.send(request);
+    return testing::proxied_get(server.url("/hello"), proxy);
   }
 
   engine::testing_support::EngineDirs dirs_;
