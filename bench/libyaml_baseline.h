@@ -42,28 +42,48 @@ inline double process_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The fastest of a few bare parses of the text, in seconds, for a counter
-// that puts a benchmark's time per iteration beside it.
-inline double bare_parse_seconds(std::string_view text, int runs = 5) {
-  double best = 0;
-  for (int i = 0; i < runs; ++i) {
-    const double start = process_seconds();
-    const std::size_t events = count_libyaml_events(text);
-    const double took = process_seconds() - start;
-    if (events == 0) return 0;
-    if (i == 0 || took < best) best = took;
-  }
-  return best;
-}
+// Puts a benchmark's loop beside libyaml's bare parse of the same text. The
+// bare parse runs before every iteration with the timer paused, so both are
+// measured under the same load of the machine (a ratio against a baseline
+// taken once moves with whatever else the machine does meanwhile); the
+// counter "x_bare_parse" is the loop's processor time over the bare parses'.
+//
+//   BareParseRatio ratio(text);
+//   for (auto _ : state) {
+//     ratio.pace(state);
+//     ... the work measured ...
+//   }
+//   ratio.report(state);
+class BareParseRatio {
+ public:
+  explicit BareParseRatio(std::string_view text) : text_(text) {}
 
-// Sets the counter "x_bare_parse" of a benchmark whose loop began at
-// process_seconds() == start: its time per iteration over the bare parse's
-// `bare` seconds.
-inline void set_bare_parse_ratio(benchmark::State& state, double bare, double start) {
-  const double took = process_seconds() - start;
-  if (bare > 0 && state.iterations() > 0) {
-    state.counters["x_bare_parse"] = took / static_cast<double>(state.iterations()) / bare;
+  // Runs one bare parse, timer paused, and starts timing the iteration.
+  void pace(benchmark::State& state) {
+    state.PauseTiming();
+    close_iteration();
+    const double start = process_seconds();
+    if (count_libyaml_events(text_) == 0) state.SkipWithError("bare parse failed");
+    bare_ += process_seconds() - start;
+    state.ResumeTiming();
+    iteration_start_ = process_seconds();
   }
-}
+
+  void report(benchmark::State& state) {
+    close_iteration();
+    if (bare_ > 0) state.counters["x_bare_parse"] = measured_ / bare_;
+  }
+
+ private:
+  void close_iteration() {
+    if (iteration_start_ > 0) measured_ += process_seconds() - iteration_start_;
+    iteration_start_ = 0;
+  }
+
+  std::string_view text_;
+  double bare_ = 0;
+  double measured_ = 0;
+  double iteration_start_ = 0;
+};
 
 }  // namespace quelt::bench

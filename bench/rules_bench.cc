@@ -168,14 +168,14 @@ std::string remote_payload(int lines) {
 // "x_bare_parse" (the goal: at most 2).
 void BM_ReadRemotePayloadYaml(benchmark::State& state) {
   const std::string text = remote_payload(static_cast<int>(state.range(0)));
-  const double bare = quelt::bench::bare_parse_seconds(text);
-  const double start = quelt::bench::process_seconds();
+  quelt::bench::BareParseRatio ratio(text);
   for (auto _ : state) {
+    ratio.pace(state);
     auto doc = quelt::yaml::read_ordered(text);
     if (!doc) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(doc);
   }
-  quelt::bench::set_bare_parse_ratio(state, bare, start);
+  ratio.report(state);
 }
 
 void BM_BareEventParseRemotePayload(benchmark::State& state) {

@@ -21,16 +21,16 @@ constexpr int kClashProxies = 10000;
 
 void BM_ClashYamlToNodes(benchmark::State& state) {
   const std::string text = clash_document(kClashProxies);
-  const double bare = quelt::bench::bare_parse_seconds(text);
-  const double start = quelt::bench::process_seconds();
+  quelt::bench::BareParseRatio ratio(text);
   for (auto _ : state) {
+    ratio.pace(state);
     auto nodes = quelt::subscription::SubscriptionParser::parse(text);
     if (!nodes || nodes->size() != static_cast<std::size_t>(kClashProxies)) {
       state.SkipWithError("parse failed");
     }
     benchmark::DoNotOptimize(nodes);
   }
-  quelt::bench::set_bare_parse_ratio(state, bare, start);
+  ratio.report(state);
   state.SetItemsProcessed(state.iterations() * kClashProxies);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -1,0 +1,257 @@
+#include "platform/yaml_tree.h"
+
+#include <bit>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "platform/yaml_tree_writer.h"
+
+namespace quelt::yaml {
+
+// ---- Node ---------------------------------------------------------------------
+
+Node::Kind Node::kind() const { return present() ? tree_->entries_[index_].kind : Kind::Null; }
+
+bool Node::boolean() const { return is(Kind::Bool) && tree_->entries_[index_].bits != 0; }
+
+std::uint64_t Node::unsigned_value() const {
+  return is(Kind::Unsigned) ? tree_->entries_[index_].bits : 0;
+}
+
+std::int64_t Node::signed_value() const {
+  return is(Kind::Signed) ? static_cast<std::int64_t>(tree_->entries_[index_].bits) : 0;
+}
+
+double Node::float_value() const {
+  return is(Kind::Float) ? std::bit_cast<double>(tree_->entries_[index_].bits) : 0;
+}
+
+std::string_view Node::text() const {
+  if (!is(Kind::String)) return {};
+  const Tree::Entry& entry = tree_->entries_[index_];
+  return std::string_view(tree_->text_).substr(entry.text_offset, entry.text_length);
+}
+
+std::string_view Node::key() const {
+  if (!present()) return {};
+  const Tree::Entry& entry = tree_->entries_[index_];
+  return std::string_view(tree_->text_).substr(entry.key_offset, entry.key_length);
+}
+
+Node Node::member(std::string_view key) const {
+  if (!is(Kind::Mapping)) return Node();
+  const auto& entries = tree_->entries_;
+  const std::string_view text = tree_->text_;
+  const std::uint32_t end = index_ + entries[index_].size;
+  // Most lookups of an entry's keys miss, and keys of one length mostly
+  // differ in their first byte, so that byte is checked before the rest.
+  for (std::uint32_t i = index_ + 1; i < end; i += entries[i].size) {
+    const Tree::Entry& entry = entries[i];
+    if (entry.key_length != key.size()) continue;
+    if (!key.empty() && text[entry.key_offset] != key.front()) continue;
+    if (text.substr(entry.key_offset, entry.key_length) == key) return Node(tree_, i);
+  }
+  return Node();
+}
+
+Node Node::Iterator::operator*() const { return Node(tree_, index_); }
+
+Node::Iterator& Node::Iterator::operator++() {
+  index_ += tree_->entries_[index_].size;
+  return *this;
+}
+
+Node::Iterator Node::begin() const {
+  if (!is(Kind::Sequence) && !is(Kind::Mapping)) return Iterator();
+  return Iterator(tree_, index_ + 1);
+}
+
+Node::Iterator Node::end() const {
+  if (!is(Kind::Sequence) && !is(Kind::Mapping)) return Iterator();
+  return Iterator(tree_, index_ + tree_->entries_[index_].size);
+}
+
+std::size_t Node::size() const {
+  std::size_t count = 0;
+  for (auto it = begin(); it != end(); ++it) ++count;
+  return count;
+}
+
+namespace {
+
+// The nesting is that of a value read (at most the reader's depth cap) or
+// of a JSON value handed to Tree::from_json, so the recursion is bounded
+// by what the caller already holds.
+template <class J>
+J json_of(const Node& node) {
+  switch (node.kind()) {
+    case Node::Kind::Null:
+      return J(nullptr);
+    case Node::Kind::Bool:
+      return J(node.boolean());
+    case Node::Kind::Unsigned:
+      return J(node.unsigned_value());
+    case Node::Kind::Signed:
+      return J(node.signed_value());
+    case Node::Kind::Float:
+      return J(node.float_value());
+    case Node::Kind::String:
+      return J(std::string(node.text()));
+    case Node::Kind::Sequence: {
+      J array = J::array();
+      auto& items = array.template get_ref<typename J::array_t&>();
+      for (const Node item : node) items.push_back(json_of<J>(item));
+      return array;
+    }
+    case Node::Kind::Mapping: {
+      J object = J::object();
+      for (const Node member : node) object[std::string(member.key())] = json_of<J>(member);
+      return object;
+    }
+  }
+  return J(nullptr);
+}
+
+template <class J>
+void write_json(TreeWriter& writer, const J& value, TreeWriter::TextRef key) {
+  switch (value.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded:
+    case J::value_t::binary:
+      writer.add_scalar(Node::Kind::Null, 0, {}, key);
+      return;
+    case J::value_t::boolean:
+      writer.add_scalar(Node::Kind::Bool, value.template get<bool>() ? 1 : 0, {}, key);
+      return;
+    case J::value_t::number_unsigned:
+      writer.add_scalar(Node::Kind::Unsigned, value.template get<std::uint64_t>(), {}, key);
+      return;
+    case J::value_t::number_integer:
+      writer.add_scalar(Node::Kind::Signed,
+                        static_cast<std::uint64_t>(value.template get<std::int64_t>()), {}, key);
+      return;
+    case J::value_t::number_float:
+      writer.add_scalar(Node::Kind::Float,
+                        std::bit_cast<std::uint64_t>(value.template get<double>()), {}, key);
+      return;
+    case J::value_t::string:
+      writer.add_scalar(Node::Kind::String, 0,
+                        writer.add_text(value.template get_ref<const std::string&>()), key);
+      return;
+    case J::value_t::array: {
+      const std::uint32_t index = writer.open(Node::Kind::Sequence, key);
+      for (const J& item : value) write_json(writer, item, {});
+      writer.close(index);
+      return;
+    }
+    case J::value_t::object: {
+      const std::uint32_t index = writer.open(Node::Kind::Mapping, key);
+      for (const auto& [name, member] : value.items()) {
+        write_json(writer, member, writer.add_text(name));
+      }
+      writer.close(index);
+      return;
+    }
+  }
+}
+
+template <class J>
+Tree tree_of(const J& value) {
+  Tree tree;
+  TreeWriter writer(tree);
+  write_json(writer, value, {});
+  return tree;
+}
+
+}  // namespace
+
+json::Value Node::to_json() const { return json_of<json::Value>(*this); }
+json::OrderedValue Node::to_ordered_json() const { return json_of<json::OrderedValue>(*this); }
+
+// ---- Tree ---------------------------------------------------------------------
+
+Tree Tree::from_json(const json::Value& value) { return tree_of(value); }
+Tree Tree::from_json(const json::OrderedValue& value) { return tree_of(value); }
+
+Node Tree::root() const { return entries_.empty() ? Node() : Node(this, 0); }
+
+// ---- TreeWriter ---------------------------------------------------------------
+
+namespace {
+
+// Offsets and counts are 32 bits wide: a tree larger than that is refused
+// as memory the reading cannot have.
+std::uint32_t narrow(std::size_t value) {
+  if (value > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+TreeWriter::TextRef TreeWriter::add_text(std::string_view text) {
+  const TextRef ref{narrow(tree_.text_.size()), narrow(text.size())};
+  narrow(tree_.text_.size() + text.size());
+  tree_.text_.append(text);
+  return ref;
+}
+
+std::uint32_t TreeWriter::add_entry(const Tree::Entry& entry) {
+  const std::uint32_t index = narrow(tree_.entries_.size());
+  narrow(tree_.entries_.size() + 1);
+  tree_.entries_.push_back(entry);
+  return index;
+}
+
+std::uint32_t TreeWriter::add_scalar(Node::Kind kind, std::uint64_t bits, TextRef text,
+                                     TextRef key) {
+  return add_entry(Tree::Entry{.kind = kind,
+                               .size = 1,
+                               .key_offset = key.offset,
+                               .key_length = key.length,
+                               .text_offset = text.offset,
+                               .text_length = text.length,
+                               .bits = bits});
+}
+
+std::uint32_t TreeWriter::open(Node::Kind kind, TextRef key) {
+  return add_scalar(kind, 0, {}, key);
+}
+
+void TreeWriter::close(std::uint32_t index) { tree_.entries_[index].size = next_index() - index; }
+
+void TreeWriter::add_copy(Node value, TextRef key) {
+  if (!value.present()) {
+    add_scalar(Node::Kind::Null, 0, {}, key);
+    return;
+  }
+  const Tree& source = *value.tree_;
+  const std::uint32_t first = value.index_;
+  const std::uint32_t count = source.entries_[first].size;
+  const std::uint32_t at = next_index();
+  narrow(std::size_t{at} + count);
+  if (&source == &tree_) {
+    // Same buffers: the texts stay where they are; only the entries repeat.
+    tree_.entries_.reserve(tree_.entries_.size() + count);
+    for (std::uint32_t i = 0; i < count; ++i) tree_.entries_.push_back(tree_.entries_[first + i]);
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Tree::Entry entry = source.entries_[first + i];
+      const std::string_view all = source.text_;
+      const TextRef entry_key = add_text(all.substr(entry.key_offset, entry.key_length));
+      const TextRef entry_text = add_text(all.substr(entry.text_offset, entry.text_length));
+      entry.key_offset = entry_key.offset;
+      entry.text_offset = entry_text.offset;
+      add_entry(entry);
+    }
+  }
+  tree_.entries_[at].key_offset = key.offset;
+  tree_.entries_[at].key_length = key.length;
+}
+
+void TreeWriter::truncate(Mark mark) {
+  tree_.entries_.resize(mark.entries);
+  tree_.text_.resize(mark.text);
+}
+
+}  // namespace quelt::yaml
