@@ -114,16 +114,14 @@ void check_yaml(std::string_view text) {
   }
 }
 
-// A streaming read agrees with the whole read of its kind (read_streaming
-// with read(), read_streaming_ordered with read_ordered()): the same error,
-// or the same document once the items handed over are put back into their
-// list.
-template <class J, class StreamingRead, class WholeRead>
-void check_streaming(std::string_view text, StreamingRead read_streaming, WholeRead read_whole) {
-  typename J::array_t items;
-  auto streamed = read_streaming(
-      text, "proxies", [&items](J&& item) { items.push_back(std::move(item)); });
-  const auto whole = read_whole(text);
+// A streaming read agrees with read_ordered(): the same error, or the same
+// document once the items handed over are put back into their list.
+void check_streaming(std::string_view text) {
+  json::OrderedValue::array_t items;
+  auto streamed = yaml::read_streaming(text, "proxies", [&items](const yaml::Node& item) {
+    items.push_back(item.to_ordered_json());
+  });
+  const auto whole = yaml::read_ordered(text);
   if (streamed.has_value() != whole.has_value()) __builtin_trap();
   if (!whole) {
     if (streamed.error() != whole.error()) __builtin_trap();
@@ -133,7 +131,7 @@ void check_streaming(std::string_view text, StreamingRead read_streaming, WholeR
     const auto list = streamed->find("proxies");
     if (list != streamed->end() && list->is_array()) {
       if (!list->empty()) __builtin_trap();
-      *list = J(std::move(items));
+      *list = json::OrderedValue(std::move(items));
       items.clear();
     }
   }
@@ -147,7 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_json(text);
   check_record(text);
   check_yaml(text);
-  check_streaming<json::Value>(text, yaml::read_streaming, yaml::read);
-  check_streaming<json::OrderedValue>(text, yaml::read_streaming_ordered, yaml::read_ordered);
+  check_streaming(text);
   return 0;
 }

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/yaml_tree.h"
 
 namespace quelt::yaml {
 
@@ -94,24 +95,20 @@ struct YamlError {
 // The same with mapping keys kept in document order.
 [[nodiscard]] std::expected<json::OrderedValue, YamlError> read_ordered(std::string_view text);
 
-// Reads a one-document stream as read() does, except that the items of the
-// sequence held by the root mapping's member `key` are handed to
+// Reads a one-document stream as read_ordered() does, except that the items
+// of the sequence held by the root mapping's member `key` are handed to
 // `take_item` one at a time, in order, each whole (aliases and merge keys
-// resolved), and are not kept: in the document returned that member is an
-// empty sequence. A sequence written there is handed over item by item as
-// it is read, so a large list is never whole in memory; one that a merge
-// key or an alias brings, or one that carries an anchor, is handed over
-// once the document is read. When the result is an error, the items handed
-// over so far belong to no document and should be dropped. `take_item` may
-// throw only std::bad_alloc.
-[[nodiscard]] std::expected<json::Value, YamlError> read_streaming(
-    std::string_view text, std::string_view key,
-    const std::function<void(json::Value&&)>& take_item);
-// The same with mapping keys kept in document order: no tree of sorted
-// mappings is built for each item, which makes a long list cheaper to read.
-[[nodiscard]] std::expected<json::OrderedValue, YamlError> read_streaming_ordered(
-    std::string_view text, std::string_view key,
-    const std::function<void(json::OrderedValue&&)>& take_item);
+// resolved) as the root of a yaml::Tree, and are not kept: in the document
+// returned that member is an empty sequence. The tree is the reading's own
+// and is reused for the next item, so take_item copies what it keeps. A
+// sequence written there is handed over item by item as it is read, so a
+// large list is never whole in memory; one that a merge key or an alias
+// brings, or one that carries an anchor, is handed over once the document
+// is read. When the result is an error, the items handed over so far belong
+// to no document and should be dropped. `take_item` may throw only
+// std::bad_alloc.
+[[nodiscard]] std::expected<json::OrderedValue, YamlError> read_streaming(
+    std::string_view text, std::string_view key, const std::function<void(const Node&)>& take_item);
 
 // Reads every document of the stream, in order (none for an empty stream).
 [[nodiscard]] std::expected<std::vector<json::Value>, YamlError> read_all(std::string_view text);

@@ -21,6 +21,8 @@
 #include "platform/unicode.h"
 #include "platform/yaml.h"
 #include "platform/yaml_scalar.h"
+#include "platform/yaml_tree.h"
+#include "platform/yaml_tree_writer.h"
 
 namespace quelt::yaml {
 
@@ -113,8 +115,37 @@ std::optional<std::string> repaired_stream(std::string_view s) {
   return out;
 }
 
+// What a scalar with this tag (or stand-in tag) reads as; String keeps its text.
+Resolved resolve_tagged(std::string_view tag, std::string_view text) {
+  if (tag == kNonPlainTag || tag == kStrTag) return Resolved{};
+  if (tag == kNullTag) return Resolved{.type = Resolved::Type::Null};
+  if (tag == kBoolTag) {
+    const std::optional<bool> b = bool_form(text);
+    return b ? Resolved{.type = Resolved::Type::Bool, .boolean = *b} : Resolved{};
+  }
+  if (tag == kIntTag) return int_form(text).value_or(Resolved{});
+  if (tag == kFloatTag) {
+    if (const std::optional<Resolved> f = float_form(text)) return *f;
+    const std::optional<Resolved> i = int_form(text);
+    if (!i) return Resolved{};
+    switch (i->type) {
+      case Resolved::Type::Unsigned:
+        return Resolved{.type = Resolved::Type::Float,
+                        .float_value = static_cast<double>(i->unsigned_value)};
+      case Resolved::Type::Signed:
+        return Resolved{.type = Resolved::Type::Float,
+                        .float_value = static_cast<double>(i->signed_value)};
+      default:
+        return *i;
+    }
+  }
+  // Untagged plain scalars, and any other tag looked through.
+  return resolve_plain(text);
+}
+
 template <class J>
-J to_json(const Resolved& r, std::string&& text) {
+J type_scalar(std::string_view tag, std::string&& text) {
+  const Resolved r = resolve_tagged(tag, text);
   switch (r.type) {
     case Resolved::Type::Null:
       return J(nullptr);
@@ -130,35 +161,6 @@ J to_json(const Resolved& r, std::string&& text) {
       break;
   }
   return J(std::move(text));
-}
-
-template <class J>
-J type_scalar(std::string_view tag, std::string&& text) {
-  if (tag == kNonPlainTag || tag == kStrTag) return J(std::move(text));
-  if (tag == kNullTag) return J(nullptr);
-  if (tag == kBoolTag) {
-    const std::optional<bool> b = bool_form(text);
-    return b ? J(*b) : J(std::move(text));
-  }
-  if (tag == kIntTag) {
-    const std::optional<Resolved> i = int_form(text);
-    return i ? to_json<J>(*i, std::move(text)) : J(std::move(text));
-  }
-  if (tag == kFloatTag) {
-    if (const std::optional<Resolved> f = float_form(text)) return to_json<J>(*f, std::move(text));
-    const std::optional<Resolved> i = int_form(text);
-    if (!i) return J(std::move(text));
-    switch (i->type) {
-      case Resolved::Type::Unsigned:
-        return J(static_cast<double>(i->unsigned_value));
-      case Resolved::Type::Signed:
-        return J(static_cast<double>(i->signed_value));
-      default:
-        return to_json<J>(*i, std::move(text));
-    }
-  }
-  // Untagged plain scalars, and any other tag looked through.
-  return to_json<J>(resolve_plain(text), std::move(text));
 }
 
 // ---- Reading ----------------------------------------------------------------
@@ -276,11 +278,19 @@ enum class Documents { One, All };
 // Where the items of one sequence go instead of into the document: the
 // sequence the root mapping writes under `key` (not one it merges, and not
 // an anchored one, which an alias may still want whole).
-template <class J>
 struct ItemStream {
   std::string_view key;
-  const std::function<void(J&&)>& take_item;
+  const std::function<void(const Node&)>& take_item;
 };
+
+template <class J>
+J json_of(const Node& node) {
+  if constexpr (std::is_same_v<J, json::OrderedValue>) {
+    return node.to_ordered_json();
+  } else {
+    return node.to_json();
+  }
+}
 
 // Builds JSON values from the parser's events with an explicit stack, so
 // that nothing here recurses on the document's nesting.
@@ -297,7 +307,7 @@ struct ItemStream {
 template <class J>
 class Builder {
  public:
-  Builder(Size budget, Documents documents, const ItemStream<J>* stream = nullptr)
+  Builder(Size budget, Documents documents, const ItemStream* stream = nullptr)
       : budget_(budget), mode_(documents), stream_(stream) {}
 
   std::vector<J> run(std::string_view text) {
@@ -316,20 +326,25 @@ class Builder {
           end_document();
           break;
         case YAML_SCALAR_EVENT:
-          scalar(event);
+          if (!scalar_into_item(event)) scalar(event);
           break;
         case YAML_ALIAS_EVENT:
+          leave_item_tree();
           alias(text_of(event.data.alias.anchor), event.start_mark);
           break;
-        case YAML_SEQUENCE_START_EVENT:
-          open(false, text_of(event.data.sequence_start.anchor), event.start_mark);
+        case YAML_SEQUENCE_START_EVENT: {
+          const std::string_view anchor = text_of(event.data.sequence_start.anchor);
+          if (!open_in_item(false, anchor, event.start_mark)) open(false, anchor, event.start_mark);
           break;
-        case YAML_MAPPING_START_EVENT:
-          open(true, text_of(event.data.mapping_start.anchor), event.start_mark);
+        }
+        case YAML_MAPPING_START_EVENT: {
+          const std::string_view anchor = text_of(event.data.mapping_start.anchor);
+          if (!open_in_item(true, anchor, event.start_mark)) open(true, anchor, event.start_mark);
           break;
+        }
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
-          close();
+          if (!close_in_item()) close();
           break;
         default:
           break;
@@ -559,7 +574,211 @@ class Builder {
   void hand_over(J&& item) {
     if (item.is_binary()) item = J(anchors_[item.get_binary().subtype()].value);
     if (references_ != 0) resolve_references(item, AnchorUse::Copy);
-    stream_->take_item(std::move(item));
+    const Tree tree = Tree::from_json(item);
+    stream_->take_item(tree.root());
+  }
+
+  // ---- Streamed items, read into a tree ----
+  //
+  // An item of the streamed list is read straight into item_tree_, which
+  // keeps its buffers from one item to the next, so an item costs no
+  // allocation and no J value. This covers items without anchors, aliases
+  // and merge keys, which is nearly every item; the same checks as above
+  // apply (budget, nesting, keys). When an item shows one of those, what is
+  // read of it so far becomes J frames and the item goes on as a J value
+  // (hand_over() then copies it into a tree once whole).
+
+  // An open collection of the item being read into the tree.
+  struct ItemFrame {
+    std::uint32_t index = 0;  // its entry in item_tree_
+    bool is_map = false;
+    Size before;                   // used_ before it opened
+    std::size_t child_height = 0;  // the tallest value in it so far
+    std::size_t members = 0;
+    bool has_key = false;  // a key waits for its value
+    TreeWriter::TextRef key;
+    yaml_mark_t key_mark{};
+    std::unordered_set<std::string> many_keys;  // written keys, once there are many
+  };
+
+  // Whether an event at this point belongs to an item read into the tree:
+  // one is open, or the streamed list waits for its next item.
+  bool item_tree_open() const { return !item_stack_.empty(); }
+  bool next_item_starts() const {
+    return item_stack_.empty() && !stack_.empty() && stack_.back().streamed;
+  }
+
+  bool scalar_into_item(const yaml_event_t& event) {
+    if (!item_tree_open() && !next_item_starts()) return false;
+    const auto& data = event.data.scalar;
+    if (data.anchor) {
+      leave_item_tree();
+      return false;
+    }
+    std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
+    const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
+    const std::string_view tag = data.tag ? text_of(data.tag) : (plain ? kPlainTag : kNonPlainTag);
+    if (item_tree_open() && item_stack_.back().is_map && !item_stack_.back().has_key) {
+      const bool untagged_plain = data.tag == nullptr && plain;
+      if ((untagged_plain && text == kMergeKey) || tag == kMergeTag) {
+        leave_item_tree();
+        return false;
+      }
+      charge(Size{1, text.size()}, event.start_mark);
+      // A null key reads as "null", whichever way the null is written.
+      if (untagged_plain && is_null_form(text)) text = "null";
+      set_item_key(text, event.start_mark);
+      return true;
+    }
+    const Resolved r = resolve_tagged(tag, text);
+    const bool is_string = r.type == Resolved::Type::String;
+    charge(Size{1, is_string ? text.size() : 0}, event.start_mark);
+    const TreeWriter::TextRef key = pending_item_key();
+    switch (r.type) {
+      case Resolved::Type::String:
+        item_writer_.add_scalar(Node::Kind::String, 0, item_writer_.add_text(text), key);
+        break;
+      case Resolved::Type::Null:
+        item_writer_.add_scalar(Node::Kind::Null, 0, {}, key);
+        break;
+      case Resolved::Type::Bool:
+        item_writer_.add_scalar(Node::Kind::Bool, r.boolean ? 1 : 0, {}, key);
+        break;
+      case Resolved::Type::Unsigned:
+        item_writer_.add_scalar(Node::Kind::Unsigned, r.unsigned_value, {}, key);
+        break;
+      case Resolved::Type::Signed:
+        item_writer_.add_scalar(Node::Kind::Signed, static_cast<std::uint64_t>(r.signed_value), {},
+                                key);
+        break;
+      case Resolved::Type::Float:
+        item_writer_.add_scalar(Node::Kind::Float, std::bit_cast<std::uint64_t>(r.float_value), {},
+                                key);
+        break;
+    }
+    value_added_to_item(0);
+    return true;
+  }
+
+  bool open_in_item(bool is_map, std::string_view anchor, const yaml_mark_t& mark) {
+    if (!item_tree_open() && !next_item_starts()) return false;
+    if (!anchor.empty()) {
+      leave_item_tree();
+      return false;
+    }
+    if (item_tree_open() && item_stack_.back().is_map && !item_stack_.back().has_key) {
+      unsupported_key(mark);
+    }
+    if (stack_.size() + item_stack_.size() >= kMaxDepth) too_deep(mark);
+    const Size before = used_;
+    charge(Size{1, 0}, mark);
+    const std::uint32_t index =
+        item_writer_.open(is_map ? Node::Kind::Mapping : Node::Kind::Sequence, pending_item_key());
+    ItemFrame& frame = item_stack_.emplace_back();
+    frame.index = index;
+    frame.is_map = is_map;
+    frame.before = before;
+    return true;
+  }
+
+  bool close_in_item() {
+    if (!item_tree_open()) return false;
+    ItemFrame& frame = item_stack_.back();
+    if (frame.has_key) item_writer_.add_scalar(Node::Kind::Null, 0, {}, frame.key);
+    item_writer_.close(frame.index);
+    const std::size_t height = frame.child_height + 1;
+    item_stack_.pop_back();
+    value_added_to_item(height);
+    return true;
+  }
+
+  // The key of the value about to be added: the open mapping's waiting key,
+  // or none in a sequence and for the item itself.
+  TreeWriter::TextRef pending_item_key() const {
+    return item_tree_open() && item_stack_.back().is_map ? item_stack_.back().key
+                                                         : TreeWriter::TextRef{};
+  }
+
+  // Books a value just completed in the item; hands the item over when it
+  // was the item itself.
+  void value_added_to_item(std::size_t height) {
+    if (!item_tree_open()) {
+      stream_->take_item(item_writer_.node(0));
+      item_writer_.truncate({});
+      return;
+    }
+    ItemFrame& top = item_stack_.back();
+    top.child_height = std::max(top.child_height, height);
+    top.has_key = false;
+    ++top.members;
+  }
+
+  void set_item_key(std::string_view key, const yaml_mark_t& mark) {
+    ItemFrame& top = item_stack_.back();
+    if (item_key_written(top, key)) {
+      abort_at(YamlError::Kind::DuplicateKey, "duplicate key \"" + std::string(key) + "\"", mark);
+    }
+    if (!top.many_keys.empty()) {
+      top.many_keys.emplace(key);
+    } else if (top.members >= kLinearKeyCheck) {
+      for (const std::string_view written : item_keys(top)) top.many_keys.emplace(written);
+      top.many_keys.emplace(key);
+    }
+    top.has_key = true;
+    top.key = item_writer_.add_text(key);
+    top.key_mark = mark;
+  }
+
+  // The keys written so far in an open mapping of the item.
+  std::vector<std::string_view> item_keys(const ItemFrame& frame) const {
+    std::vector<std::string_view> keys;
+    for (std::uint32_t i = frame.index + 1; i < item_writer_.next_index();
+         i = item_writer_.after(i)) {
+      keys.push_back(item_writer_.node(i).key());
+    }
+    return keys;
+  }
+
+  bool item_key_written(const ItemFrame& frame, std::string_view key) const {
+    if (!frame.many_keys.empty()) return frame.many_keys.contains(std::string(key));
+    for (std::uint32_t i = frame.index + 1; i < item_writer_.next_index();
+         i = item_writer_.after(i)) {
+      if (item_writer_.node(i).key() == key) return true;
+    }
+    return false;
+  }
+
+  // Turns what is read of the item so far into J frames, so that the
+  // reading goes on as for any other value.
+  void leave_item_tree() {
+    if (!item_tree_open()) return;
+    for (std::size_t level = 0; level < item_stack_.size(); ++level) {
+      const ItemFrame& open_frame = item_stack_[level];
+      Frame& frame = stack_.emplace_back();
+      frame.is_map = open_frame.is_map;
+      frame.first = open_frame.is_map ? entries_.size() : items_.size();
+      frame.before = open_frame.before;
+      frame.child_height = open_frame.child_height;
+      // Its finished values sit between its own entry and the next open
+      // collection's.
+      const std::uint32_t end =
+          level + 1 < item_stack_.size() ? item_stack_[level + 1].index : item_writer_.next_index();
+      for (std::uint32_t i = open_frame.index + 1; i < end; i = item_writer_.after(i)) {
+        const Node value = item_writer_.node(i);
+        if (open_frame.is_map) {
+          entries_.emplace_back(std::string(value.key()), json_of<J>(value), false);
+        } else {
+          items_.push_back(json_of<J>(value));
+        }
+      }
+      if (open_frame.has_key) {
+        frame.has_key = true;
+        frame.key = std::string(item_writer_.text(open_frame.key));
+        frame.key_mark = open_frame.key_mark;
+      }
+    }
+    item_stack_.clear();
+    item_writer_.truncate({});
   }
 
   void open(bool is_map, std::string_view anchor, const yaml_mark_t& mark) {
@@ -672,7 +891,12 @@ class Builder {
 
   const Size budget_;
   const Documents mode_;
-  const ItemStream<J>* const stream_;  // borrowed; null when nothing is streamed
+  const ItemStream* const stream_;  // borrowed; null when nothing is streamed
+  // The item being read into a tree, and its open collections, outermost
+  // first.
+  Tree item_tree_;
+  TreeWriter item_writer_{item_tree_};
+  std::vector<ItemFrame> item_stack_;
   Size used_;
   std::vector<Frame> stack_;
   std::vector<J> items_;
@@ -690,7 +914,7 @@ class Builder {
 
 template <class J>
 std::expected<std::vector<J>, YamlError> read_documents(std::string_view text, Documents documents,
-                                                        const ItemStream<J>* stream = nullptr) {
+                                                        const ItemStream* stream = nullptr) {
   try {
     const std::optional<std::string> repaired = repaired_stream(text);
     const std::string_view input = repaired ? std::string_view(*repaired) : text;
@@ -708,7 +932,7 @@ std::expected<std::vector<J>, YamlError> read_documents(std::string_view text, D
 }
 
 template <class J>
-std::expected<J, YamlError> read_one(std::string_view text, const ItemStream<J>* stream = nullptr) {
+std::expected<J, YamlError> read_one(std::string_view text, const ItemStream* stream = nullptr) {
   auto documents = read_documents<J>(text, Documents::One, stream);
   if (!documents) return std::unexpected(std::move(documents.error()));
   if (documents->empty()) {
@@ -716,26 +940,6 @@ std::expected<J, YamlError> read_one(std::string_view text, const ItemStream<J>*
         plain_error(YamlError::Kind::NoDocument, "the stream holds no document"));
   }
   return std::move(documents->front());
-}
-
-template <class J>
-std::expected<J, YamlError> read_streaming_as(std::string_view text, std::string_view key,
-                                              const std::function<void(J&&)>& take_item) {
-  const ItemStream<J> stream{.key = key, .take_item = take_item};
-  auto document = read_one<J>(text, &stream);
-  if (!document || !document->is_object()) return document;
-  // A sequence the reading could not stream (merged, aliased or anchored)
-  // is handed over now that the document is whole.
-  const auto member = document->find(key);
-  if (member != document->end() && member->is_array()) {
-    try {
-      for (J& item : *member) take_item(std::move(item));
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(plain_error(YamlError::Kind::TooLarge, "out of memory"));
-    }
-    member->template get_ref<typename J::array_t&>().clear();
-  }
-  return document;
 }
 
 }  // namespace
@@ -748,16 +952,27 @@ std::expected<json::OrderedValue, YamlError> read_ordered(std::string_view text)
   return read_one<json::OrderedValue>(text);
 }
 
-std::expected<json::Value, YamlError> read_streaming(
+std::expected<json::OrderedValue, YamlError> read_streaming(
     std::string_view text, std::string_view key,
-    const std::function<void(json::Value&&)>& take_item) {
-  return read_streaming_as<json::Value>(text, key, take_item);
-}
-
-std::expected<json::OrderedValue, YamlError> read_streaming_ordered(
-    std::string_view text, std::string_view key,
-    const std::function<void(json::OrderedValue&&)>& take_item) {
-  return read_streaming_as<json::OrderedValue>(text, key, take_item);
+    const std::function<void(const Node&)>& take_item) {
+  const ItemStream stream{.key = key, .take_item = take_item};
+  auto document = read_one<json::OrderedValue>(text, &stream);
+  if (!document || !document->is_object()) return document;
+  // A sequence the reading could not stream (merged, aliased or anchored)
+  // is handed over now that the document is whole.
+  const auto member = document->find(key);
+  if (member != document->end() && member->is_array()) {
+    try {
+      for (const json::OrderedValue& item : *member) {
+        const Tree tree = Tree::from_json(item);
+        take_item(tree.root());
+      }
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(plain_error(YamlError::Kind::TooLarge, "out of memory"));
+    }
+    member->get_ref<json::OrderedValue::array_t&>().clear();
+  }
+  return document;
 }
 
 std::expected<std::vector<json::Value>, YamlError> read_all(std::string_view text) {

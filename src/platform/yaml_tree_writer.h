@@ -44,6 +44,10 @@ class TreeWriter {
   [[nodiscard]] std::uint32_t next_index() const {
     return static_cast<std::uint32_t>(tree_.entries_.size());
   }
+  // The index of the value after the one at `index` and all it holds.
+  [[nodiscard]] std::uint32_t after(std::uint32_t index) const {
+    return index + tree_.entries_[index].size;
+  }
   [[nodiscard]] Mark mark() const { return Mark{next_index(), tree_.text_.size()}; }
   // Drops every value and text added since `mark`.
   void truncate(Mark mark);

@@ -140,8 +140,9 @@ std::string clash_top_level_keys(std::string_view text) {
 // document's proxies are never all held as a tree.
 ParseResult read_clash(std::string_view trimmed) {
   ClashProxyCollector proxies;
-  auto value = yaml::read_streaming_ordered(
-      trimmed, "proxies", [&proxies](json::OrderedValue&& item) { proxies.add(std::move(item)); });
+  auto value = yaml::read_streaming(trimmed, "proxies", [&proxies](const yaml::Node& item) {
+    proxies.add(item.to_ordered_json());
+  });
   if (!value) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,

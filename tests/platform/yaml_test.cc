@@ -212,12 +212,12 @@ TEST(YamlRead, CharactersAStreamMayNotHoldBecomeReplacementCharacters) {
 // hold is found at any place inside a long run of plain ASCII.
 TEST(YamlRead, CharactersAStreamMayNotHoldAreFoundAtEveryOffset) {
   const std::string run = "abcdefghijklmnopqrstuvwx";
-  for (const std::string& bad : {std::string("\x01"), std::string("\x1f"), std::string("\x7f"),
-                                std::string(1, '\0'), std::string("\xC2\x80"),
-                                std::string("\xff")}) {
+  for (const std::string& bad :
+       {std::string("\x01"), std::string("\x1f"), std::string("\x7f"), std::string(1, '\0'),
+        std::string("\xC2\x80"), std::string("\xff")}) {
     for (std::size_t at = 0; at < 16; ++at) {
-      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(bad[0]))
-                                      << " at " << at);
+      SCOPED_TRACE(testing::Message()
+                   << "byte " << int(static_cast<unsigned char>(bad[0])) << " at " << at);
       auto doc = read("name: " + run.substr(0, at) + bad + run.substr(at) + "\n");
       ASSERT_TRUE(doc) << doc.error().text();
       EXPECT_EQ((*doc)["name"], run.substr(0, at) + "\uFFFD" + run.substr(at));
@@ -295,13 +295,14 @@ TEST(YamlRead, HostileNestingAndExpansionAreRefused) {
             "recursion limit exceeded at line 1 column 129");
 }
 
-// The items read_streaming() hands over for key "proxies", as compact JSON,
-// then the document it returns, or the error text.
+// The items read_streaming() hands over for key "proxies", as compact JSON
+// with sorted members, then the document it returns (sorted too), or the
+// error text.
 std::string streamed(const std::string& text) {
   std::string out;
-  auto doc =
-      read_streaming(text, "proxies", [&out](json::Value&& item) { out += item.dump() + " "; });
-  return out + "| " + (doc ? doc->dump() : "error: " + doc.error().text());
+  auto doc = read_streaming(text, "proxies",
+                            [&out](const Node& item) { out += item.to_json().dump() + " "; });
+  return out + "| " + (doc ? json::parse(doc->dump())->dump() : "error: " + doc.error().text());
 }
 
 TEST(YamlReadStreaming, HandsOverEachItemOfTheRootListWhole) {
@@ -330,6 +331,18 @@ TEST(YamlReadStreaming, HandsOverEachItemOfTheRootListWhole) {
        "1 2 | error: duplicate key \"proxies\" at line 2 column 1"},
       {"proxies: [1, *nope]\n",
        "1 | error: the referenced anchor is not defined at line 1 column 14"},
+      // Anchors, aliases and merge keys deep inside an item, after members
+      // already read; an anchor made inside one item serves a later one.
+      {"x: &x [1]\nproxies:\n  - {a: 1, b: {c: [1, {d: 2}], e: *x}, f: 3}\n"
+       "  - {a: 1, <<: {m: 1, a: 0}, b: 2}\n  - {g: 1, h: &y {c: 1}}\n  - {z: *y}\n",
+       R"({"a":1,"b":{"c":[1,{"d":2}],"e":[1]},"f":3} {"a":1,"b":2,"m":1} )"
+       R"({"g":1,"h":{"c":1}} {"z":{"c":1}} | {"proxies":[],"x":[1]})"},
+      // Tags, null keys and keys without a value inside items.
+      {"proxies:\n  - {p: !!str 443, q: !!int \"7\", r: !custom 5, ~: 1, k}\n  - [!!null x]\n",
+       R"({"k":null,"null":1,"p":"443","q":7,"r":5} [null] | {"proxies":[]})"},
+      {"proxies:\n  - {a: {b: 1, b: 2}}\n", R"(| error: duplicate key "b" at line 2 column 16)"},
+      {"proxies:\n  - {? [1] : 2}\n",
+       "| error: a sequence or mapping cannot be a mapping key at line 2 column 8"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -341,8 +354,8 @@ TEST(YamlReadStreaming, HandsOverEachItemOfTheRootListWhole) {
   }
 }
 
-// The ordered streaming read hands over the same items as read_streaming(),
-// with every mapping in document order, and agrees with read_ordered().
+// The items keep every mapping in document order, and the reading agrees
+// with read_ordered().
 TEST(YamlReadStreaming, OrderedReadKeepsDocumentOrder) {
   struct Row {
     const char* text;
@@ -353,14 +366,13 @@ TEST(YamlReadStreaming, OrderedReadKeepsDocumentOrder) {
        R"({"z":1,"a":{"y":2,"c":3}} "x" | {"b":1,"proxies":[],"a":[2]})"},
       {"base: &b {t: ss, k: 0}\nproxies:\n  - {n: 1, <<: *b, k: 2}\n  - *b\n",
        R"({"n":1,"t":"ss","k":2} {"t":"ss","k":0} | {"base":{"t":"ss","k":0},"proxies":[]})"},
-      {"proxies: [{b: 1, a: 2, b: 3}]\n",
-       R"(| error: duplicate key "b" at line 1 column 24)"},
+      {"proxies: [{b: 1, a: 2, b: 3}]\n", R"(| error: duplicate key "b" at line 1 column 24)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     std::string out;
-    auto doc = read_streaming_ordered(row.text, "proxies", [&out](json::OrderedValue&& item) {
-      out += item.dump() + " ";
+    auto doc = read_streaming(row.text, "proxies", [&out](const Node& item) {
+      out += item.to_ordered_json().dump() + " ";
     });
     out += "| " + (doc ? doc->dump() : "error: " + doc.error().text());
     EXPECT_EQ(out, row.result);
@@ -378,7 +390,7 @@ TEST(YamlReadStreaming, ExpansionBudgetCoversWhatIsHandedOver) {
   text += "]\nproxies:\n";
   for (int i = 0; i < 2000; ++i) text += "  - *b\n";
   std::size_t items = 0;
-  auto doc = read_streaming(text, "proxies", [&items](json::Value&&) { ++items; });
+  auto doc = read_streaming(text, "proxies", [&items](const Node&) { ++items; });
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().kind, YamlError::Kind::TooLarge);
   EXPECT_LT(items, 2000u);
@@ -513,9 +525,8 @@ TEST(YamlWrite, ReadsBackAsTheSameValue) {
            R"({"a": [], "b": {}, "c": [[], {}, [[]], [{}]], "d": {"e": [], "f": {}}})")},
       {"empty root sequence", json::OrderedValue::array()},
       {"empty root mapping", json::OrderedValue::object()},
-      {"quoted keys",
-       json::OrderedValue::parse(
-           R"({"": 1, "true": 2, "- x": 3, "a: b": 4, "a\nb": 5, "\u0085": 6,
+      {"quoted keys", json::OrderedValue::parse(
+                          R"({"": 1, "true": 2, "- x": 3, "a: b": 4, "a\nb": 5, "\u0085": 6,
                "x": {"#": [{"1": {"~": null}}]}})")},
       {"escapes",
        json::OrderedValue::array({"\"", "\\", "\n", "\t", "\r", std::string(1, '\0'), "\x1b\x7f",
