@@ -743,7 +743,7 @@ class Builder {
     if (!frame.many_keys.empty()) return frame.many_keys.contains(std::string(key));
     for (std::uint32_t i = frame.index + 1; i < item_writer_.next_index();
          i = item_writer_.after(i)) {
-      if (item_writer_.node(i).key() == key) return true;
+      if (item_writer_.has_key(i, key)) return true;
     }
     return false;
   }

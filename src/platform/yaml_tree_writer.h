@@ -44,6 +44,12 @@ class TreeWriter {
   [[nodiscard]] std::uint32_t next_index() const {
     return static_cast<std::uint32_t>(tree_.entries_.size());
   }
+  // Whether the value at `index` is a member under `key`.
+  [[nodiscard]] bool has_key(std::uint32_t index, std::string_view key) const {
+    const Tree::Entry& entry = tree_.entries_[index];
+    return entry.key_length == key.size() &&
+           std::string_view(tree_.text_).substr(entry.key_offset, entry.key_length) == key;
+  }
   // The index of the value after the one at `index` and all it holds.
   [[nodiscard]] std::uint32_t after(std::uint32_t index) const {
     return index + tree_.entries_[index].size;
