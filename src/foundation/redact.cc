@@ -226,6 +226,10 @@ void add_value_range(std::string_view lower, std::size_t start, std::vector<Byte
   if (end > start) ranges.push_back({start, end});
 }
 
+// A YAML key starts the line or follows a blank, or, in a flow mapping
+// ("{password: x,uuid: y}"), the opening brace or a comma.
+bool starts_flow_key(char before) { return is_blank(before) || before == '{' || before == ','; }
+
 std::string redact_line(std::string_view line) {
   // The line break ("\n" or "\r\n") is never part of a value, so a key with
   // nothing after it cannot pull the next line into its replacement.
@@ -244,7 +248,9 @@ std::string redact_line(std::string_view line) {
     }
     for (std::size_t at = lower.find(key.yaml); at != std::string::npos;
          at = lower.find(key.yaml, at + key.yaml.size())) {
-      if (at == 0 || is_blank(lower[at - 1])) add_value_range(lower, at + key.yaml.size(), ranges);
+      if (at == 0 || starts_flow_key(lower[at - 1])) {
+        add_value_range(lower, at + key.yaml.size(), ranges);
+      }
     }
   }
   if (ranges.empty()) return std::string(line);
@@ -281,8 +287,7 @@ std::size_t assigned_value_end(std::string_view text, std::size_t start) {
 std::string redact_key_values(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
-  for (std::size_t eq = text.find('='); eq != std::string_view::npos;
-       eq = text.find('=', eq + 1)) {
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     std::size_t name_start = eq;
     while (name_start > copied && is_name_char(text[name_start - 1])) --name_start;
     if (name_start == eq || !is_redact_key(text.substr(name_start, eq - name_start))) continue;
@@ -409,9 +414,8 @@ std::string redact_url_path(std::string_view url) {
   const std::size_t at = authority.rfind('@');
   const bool names_user = at != std::string_view::npos && at > 0;
   if (cut == std::string_view::npos && !names_user) return std::string(trimmed);
-  const std::string host = names_user
-                               ? fmt::format("{}@{}", kRedacted, authority.substr(at + 1))
-                               : std::string(authority);
+  const std::string host = names_user ? fmt::format("{}@{}", kRedacted, authority.substr(at + 1))
+                                      : std::string(authority);
   const std::string path = cut == std::string_view::npos ? "" : fmt::format("/{}", kRedacted);
   if (has_scheme) return fmt::format("{}://{}{}", trimmed.substr(0, scheme_end), host, path);
   return host + path;

@@ -50,7 +50,7 @@ class RedactedText {
 
 // Line by line (line breaks kept), replaces the value of every sensitive
 // JSON ("key": value) or YAML (key: value at the start of the line or after
-// a blank) field with " <redacted>", every occurrence of each key: the key
+// a blank, "{" or ",") field with " <redacted>", every occurrence of each key: the key
 // and colon stay, the value and the blanks before it go, what follows the
 // value stays. The line break is never part of a replaced value.
 [[nodiscard]] std::string redact_credential_fields(std::string_view text);

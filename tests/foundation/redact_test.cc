@@ -42,7 +42,8 @@ TEST(RedactSensitive, RedactsPathTokensAndSensitiveQueryValues) {
 TEST(RedactSensitive, ReplacesTheUserInfoOfEveryUrl) {
   const std::vector<Row> rows = {
       {"socks5://user:pw@127.0.0.1:1080", "socks5://<redacted>@127.0.0.1:1080"},
-      {"proxy=Some(\"http://u:p@h.example:8080\")", "proxy=Some(\"http://<redacted>@h.example:8080\")"},
+      {"proxy=Some(\"http://u:p@h.example:8080\")",
+       "proxy=Some(\"http://<redacted>@h.example:8080\")"},
       {"https://u:p@h.example/sub/tok?token=t",
        "https://<redacted>@h.example/sub/<redacted>?token=<redacted>"},
       {"ss://YWVzOnB3@h.example:8388#n a ss://cDpx@[2001:db8::1]:1",
@@ -80,6 +81,8 @@ TEST(RedactCredentialFields, ReplacesJsonAndYamlValuesLineByLine) {
       {"secret: \"a, b\" rest, x", "secret: <redacted>, x"},
       {"secret: \"unclosed\nnext: 1", "secret: <redacted>\nnext: 1"},
       {"- {name: n, password: p, server: s}", "- {name: n, password: <redacted>, server: s}"},
+      {"- {password: p,uuid: u, server: s}",
+       "- {password: <redacted>,uuid: <redacted>, server: s}"},
       {"plain line", "plain line"},
   };
   for (const Row& row : rows) {
@@ -123,7 +126,8 @@ TEST(RedactDocumentPreview, MasksEachKindOfSecretAlone) {
       {"x auth_data='a b' y", "x auth_data=<redacted> y"},
       {"apikey=1 Token=2", "apikey=1 Token=<redacted>"},
       {"token=<redacted>", "token=<redacted>"},
-      {R"("url":"https:\/\/p.example\/link\/AbC?sub=1")", R"("url":"https://p.example/link/<redacted>?sub=1")"},
+      {R"("url":"https:\/\/p.example\/link\/AbC?sub=1")",
+       R"("url":"https://p.example/link/<redacted>?sub=1")"},
       {"trojan://pass@h.example:443?sni=s#n", "trojan://<redacted>@h.example:443?sni=s#n"},
       {"contact alice@example.com", "contact ali***@example.com"},
       {R"(C:\\dir\n)", R"(C:\\dir\n)"},
