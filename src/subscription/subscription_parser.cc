@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "platform/yaml.h"
+#include "platform/yaml_tree.h"
 #include "subscription/clash_reader.h"
 #include "subscription/reader_log.h"
 #include "subscription/reader_text.h"
@@ -141,7 +142,10 @@ std::string clash_top_level_keys(std::string_view text) {
 ParseResult read_clash(std::string_view trimmed) {
   ClashProxyCollector proxies;
   auto value = yaml::read_streaming_ordered(
-      trimmed, "proxies", [&proxies](json::OrderedValue&& item) { proxies.add(std::move(item)); });
+      trimmed, "proxies", [&proxies](json::OrderedValue&& item) {
+        const yaml::Tree tree = yaml::Tree::from_json(item);
+        proxies.add(tree.root());
+      });
   if (!value) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
