@@ -65,7 +65,8 @@ struct CommonFields {
 std::optional<node::Protocol> read_protocol(std::string_view type, yaml::Node entry,
                                             std::string_view server, CommonFields& common) {
   if (type == "ss" || type == "shadowsocks") {
-    return node::Shadowsocks{text_or(common.cipher, kDefaultSsMethod), text_or(common.password, "")};
+    return node::Shadowsocks{text_or(common.cipher, kDefaultSsMethod),
+                             text_or(common.password, "")};
   }
   if (type == "ssr" || type == "shadowsocksr") {
     node::ShadowsocksR ssr;

@@ -141,8 +141,8 @@ std::string clash_top_level_keys(std::string_view text) {
 // document's proxies are never all held as a tree.
 ParseResult read_clash(std::string_view trimmed) {
   ClashProxyCollector proxies;
-  auto value = yaml::read_streaming_ordered(
-      trimmed, "proxies", [&proxies](json::OrderedValue&& item) {
+  auto value =
+      yaml::read_streaming_ordered(trimmed, "proxies", [&proxies](json::OrderedValue&& item) {
         const yaml::Tree tree = yaml::Tree::from_json(item);
         proxies.add(tree.root());
       });
