@@ -22,10 +22,8 @@ constexpr std::array<std::string_view, 10> kPassThroughKeys = {
     "packet-encoding", "xudp", "udp-over-tcp", "ports", "hop-interval", "ip", "ipv6", "smux", "tfo",
     "ip-version"};
 
-template <class J>
-std::optional<std::uint16_t> clash_port(const J* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_string()) return parse_decimal_u16(value->template get_ref<const std::string&>());
+std::optional<std::uint16_t> clash_port(yaml::Node value) {
+  if (value.is_string()) return parse_decimal_u16(value.text());
   const auto number = yaml_unsigned(value);
   if (!number || *number > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
   return static_cast<std::uint16_t>(*number);
@@ -41,131 +39,117 @@ std::string lower_type(std::string_view type) {
   return out;
 }
 
-std::string text_or(std::optional<std::string> text, std::string_view fallback) {
-  return text ? std::move(*text) : std::string(fallback);
+std::string text_or(yaml::Node value, std::string_view fallback) {
+  return std::string(yaml_text_or(value, fallback));
 }
 
 // A text that counts only when it is not empty.
-template <class J>
-std::optional<std::string> non_empty_text(const J* value) {
-  auto text = yaml_text(value);
-  if (text && text->empty()) return std::nullopt;
-  return text;
+std::optional<std::string> non_empty_text(yaml::Node value) {
+  if (value.text().empty()) return std::nullopt;
+  return std::string(value.text());
 }
 
-template <class J>
-std::optional<bool> yaml_bool(const J* value) {
-  if (value == nullptr || !value->is_boolean()) return std::nullopt;
-  return value->template get<bool>();
+std::optional<bool> yaml_bool(yaml::Node value) {
+  if (!value.is(yaml::Node::Kind::Bool)) return std::nullopt;
+  return value.boolean();
 }
 
-// The fields every protocol reads, taken once.
+// The fields every protocol reads, looked up once.
 struct CommonFields {
-  std::optional<std::string> uuid;
-  std::optional<std::string> password;
-  std::optional<std::string> cipher;
+  yaml::Node uuid;
+  yaml::Node password;
+  yaml::Node cipher;
   node::Transport transport;
 };
 
-template <class J>
-std::optional<node::Protocol> read_protocol(std::string_view type, const J& entry,
-                                            const std::string& server, CommonFields& common) {
+std::optional<node::Protocol> read_protocol(std::string_view type, yaml::Node entry,
+                                            std::string_view server, CommonFields& common) {
   if (type == "ss" || type == "shadowsocks") {
-    return node::Shadowsocks{text_or(std::move(common.cipher), kDefaultSsMethod),
-                             text_or(std::move(common.password), "")};
+    return node::Shadowsocks{text_or(common.cipher, kDefaultSsMethod),
+                             text_or(common.password, "")};
   }
   if (type == "ssr" || type == "shadowsocksr") {
     node::ShadowsocksR ssr;
-    ssr.method = text_or(std::move(common.cipher), "");
-    ssr.password = text_or(std::move(common.password), "");
-    ssr.protocol = text_or(yaml_text(yaml_member(entry, "protocol")), "origin");
+    ssr.method = text_or(common.cipher, "");
+    ssr.password = text_or(common.password, "");
+    ssr.protocol = text_or(entry.member("protocol"), "origin");
     ssr.protocol_param = non_empty_text(yaml_member_or(entry, "protocol-param", "protocolparam"));
-    ssr.obfs = text_or(yaml_text(yaml_member(entry, "obfs")), "plain");
+    ssr.obfs = text_or(entry.member("obfs"), "plain");
     ssr.obfs_param = non_empty_text(yaml_member_or(entry, "obfs-param", "obfsparam"));
     return ssr;
   }
   if (type == "vmess") {
-    const auto alter_id = yaml_unsigned(yaml_member(entry, "alterId")).value_or(0);
-    return node::VMess{
-        text_or(std::move(common.uuid), ""), static_cast<std::uint32_t>(alter_id & 0xFFFFFFFFu),
-        text_or(std::move(common.cipher), kDefaultVmessSecurity), std::move(common.transport)};
+    const auto alter_id = yaml_unsigned(entry.member("alterId")).value_or(0);
+    return node::VMess{text_or(common.uuid, ""), static_cast<std::uint32_t>(alter_id & 0xFFFFFFFFu),
+                       text_or(common.cipher, kDefaultVmessSecurity), std::move(common.transport)};
   }
   if (type == "vless") {
-    return node::VLESS{text_or(std::move(common.uuid), ""), yaml_text(yaml_member(entry, "flow")),
-                       node::normalize_none(yaml_text(yaml_member(entry, "encryption"))),
+    return node::VLESS{text_or(common.uuid, ""), yaml_text(entry.member("flow")),
+                       node::normalize_none(yaml_text(entry.member("encryption"))),
                        std::move(common.transport)};
   }
   if (type == "trojan") {
-    return node::Trojan{text_or(std::move(common.password), ""), std::move(common.transport)};
+    return node::Trojan{text_or(common.password, ""), std::move(common.transport)};
   }
   if (type == "hysteria2" || type == "hy2") {
     node::Hysteria2 hy2;
-    hy2.password = hysteria2_password_or_auth(common.password, entry).value_or("");
-    hy2.obfs = yaml_text(yaml_member(entry, "obfs"));
-    hy2.obfs_password = yaml_text(yaml_member(entry, "obfs-password"));
-    hy2.up_mbps = clash_bandwidth_mbps(yaml_member(entry, "up"));
-    hy2.down_mbps = clash_bandwidth_mbps(yaml_member(entry, "down"));
+    hy2.password = std::string(hysteria2_password_or_auth(common.password, entry));
+    hy2.obfs = yaml_text(entry.member("obfs"));
+    hy2.obfs_password = yaml_text(entry.member("obfs-password"));
+    hy2.up_mbps = clash_bandwidth_mbps(entry.member("up"));
+    hy2.down_mbps = clash_bandwidth_mbps(entry.member("down"));
     return hy2;
   }
   if (type == "tuic") {
     node::TUIC tuic;
-    tuic.uuid = text_or(std::move(common.uuid), "");
-    tuic.password = text_or(std::move(common.password), "");
-    tuic.congestion = yaml_text(yaml_member(entry, "congestion-controller"));
-    tuic.disable_sni = yaml_bool(yaml_member(entry, "disable-sni"));
-    tuic.reduce_rtt = yaml_bool(yaml_member(entry, "reduce-rtt"));
-    tuic.udp_relay_mode = yaml_text(yaml_member(entry, "udp-relay-mode"));
+    tuic.uuid = text_or(common.uuid, "");
+    tuic.password = text_or(common.password, "");
+    tuic.congestion = yaml_text(entry.member("congestion-controller"));
+    tuic.disable_sni = yaml_bool(entry.member("disable-sni"));
+    tuic.reduce_rtt = yaml_bool(entry.member("reduce-rtt"));
+    tuic.udp_relay_mode = yaml_text(entry.member("udp-relay-mode"));
     return tuic;
   }
   if (type == "wireguard" || type == "wg") {
     node::WireGuard wg;
-    wg.private_key = text_or(yaml_text(yaml_member(entry, "private-key")), "");
-    wg.peer_public_key = text_or(yaml_text(yaml_member(entry, "public-key")), "");
-    wg.pre_shared_key = yaml_text(yaml_member(entry, "preshared-key"));
-    wg.reserved = clash_reserved(yaml_member(entry, "reserved"));
-    const auto mtu = yaml_unsigned(yaml_member(entry, "mtu"));
+    wg.private_key = text_or(entry.member("private-key"), "");
+    wg.peer_public_key = text_or(entry.member("public-key"), "");
+    wg.pre_shared_key = yaml_text(entry.member("preshared-key"));
+    wg.reserved = clash_reserved(entry.member("reserved"));
+    const auto mtu = yaml_unsigned(entry.member("mtu"));
     if (mtu && *mtu <= std::numeric_limits<std::uint16_t>::max()) {
       wg.mtu = static_cast<std::uint16_t>(*mtu);
     }
     return wg;
   }
   if (type == "shadowtls") {
-    const auto version = yaml_unsigned(yaml_member(entry, "version"));
+    const auto version = yaml_unsigned(entry.member("version"));
     return node::ShadowTLS{static_cast<std::uint8_t>(version ? (*version & 0xFF) : 3),
-                           text_or(std::move(common.password), ""),
-                           text_or(yaml_text(yaml_member(entry, "host")), server)};
+                           text_or(common.password, ""), text_or(entry.member("host"), server)};
   }
-  if (type == "anytls") return node::AnyTLS{text_or(std::move(common.password), "")};
+  if (type == "anytls") return node::AnyTLS{text_or(common.password, "")};
   return std::nullopt;
 }
 
-template <class J>
-node::TlsConfig read_tls(const J& entry, std::string_view type, const std::string& server,
-                         const std::optional<std::string>& sni) {
-  const bool tls_key = yaml_bool(yaml_member(entry, "tls")) == true;
-  const TlsDefaults defaults = protocol_tls_defaults(type, server, sni);
+node::TlsConfig read_tls(yaml::Node entry, std::string_view type, std::string_view server,
+                         std::optional<std::string> sni) {
+  const bool tls_key = yaml_bool(entry.member("tls")) == true;
+  const bool sni_given = sni.has_value();
+  TlsDefaults defaults = protocol_tls_defaults(type, server, std::move(sni));
   node::TlsConfig tls;
   tls.enabled = tls_key || defaults.tls_implied;
-  if (tls_key && !sni && !is_ip_literal(server)) {
-    tls.server_name = server;
+  if (tls_key && !sni_given && !is_ip_literal(server)) {
+    tls.server_name = std::string(server);
   } else {
-    tls.server_name = defaults.server_name;
+    tls.server_name = std::move(defaults.server_name);
   }
   // Only an explicit request turns certificate checks off: a TLS entry that
   // says nothing about it is verified like any other.
-  tls.insecure = yaml_truthy(yaml_member(entry, "skip-cert-verify")).value_or(false);
-  tls.alpn = clash_alpn_list(yaml_member(entry, "alpn"));
-  tls.reality = clash_reality_opts(yaml_member(entry, "reality-opts"));
-  tls.fingerprint = yaml_text(yaml_member(entry, "client-fingerprint"));
+  tls.insecure = yaml_truthy(entry.member("skip-cert-verify")).value_or(false);
+  tls.alpn = clash_alpn_list(entry.member("alpn"));
+  tls.reality = clash_reality_opts(entry.member("reality-opts"));
+  tls.fingerprint = yaml_text(entry.member("client-fingerprint"));
   return tls;
-}
-
-// The text of a string member, moved out of the item: the item is read
-// once, so its long texts (names, hosts, keys) need not be copied.
-template <class J>
-std::optional<std::string> take_text(J* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::move(value->template get_ref<std::string&>());
 }
 
 using PluginLine = ClashProxyCollector::PluginLine;
@@ -175,76 +159,68 @@ void log_plugin(const PluginLine& line) {
             {{"node", line.node}, {"plugin", line.plugin}});
 }
 
-// Moves what it keeps out of the entry.
-template <class J>
-void fill_extra(J& entry, const std::string& name,
+void fill_extra(yaml::Node entry, const std::string& name,
                 std::map<std::string, json::Value>& extra, std::vector<PluginLine>& plugin_lines) {
-  if (auto plugin = non_empty_text(yaml_member(entry, "plugin"))) {
+  if (auto plugin = non_empty_text(entry.member("plugin"))) {
     plugin_lines.push_back(PluginLine{name, *plugin});
-    J* options = yaml_member_to_take(entry, "plugin-opts");
-    extra.emplace("plugin-opts",
-                  options != nullptr ? json::Value(std::move(*options)) : json::Value::object());
+    const yaml::Node options = entry.member("plugin-opts");
+    extra.emplace("plugin-opts", options ? options.to_json() : json::Value::object());
     extra.emplace("plugin", std::move(*plugin));
   }
   for (std::string_view key : kPassThroughKeys) {
-    J* value = yaml_member_to_take(entry, key);
-    if (value == nullptr || value->is_null()) continue;
-    extra.emplace(std::string(key), json::Value(std::move(*value)));
+    const yaml::Node value = entry.member(key);
+    if (value.kind() == yaml::Node::Kind::Null) continue;
+    extra.emplace(std::string(key), value.to_json());
   }
   if (!extra.contains("ports")) {
-    J* hop_ports = yaml_member_to_take(entry, "hop-ports");
-    if (hop_ports != nullptr && !hop_ports->is_null()) {
-      extra.emplace("ports", json::Value(std::move(*hop_ports)));
-    }
+    const yaml::Node hop_ports = entry.member("hop-ports");
+    if (hop_ports.kind() != yaml::Node::Kind::Null) extra.emplace("ports", hop_ports.to_json());
   }
 }
 
-template <class J>
-std::string failure_label(const J& item) {
-  const auto name = yaml_text(yaml_member(item, "name"));
-  const auto type = yaml_text(yaml_member(item, "type"));
-  return name.value_or("?") + "(" + type.value_or("?") + ")";
+std::string failure_label(yaml::Node item) {
+  const std::string_view name = yaml_text_or(item.member("name"), "?");
+  const std::string_view type = yaml_text_or(item.member("type"), "?");
+  std::string label;
+  label.reserve(name.size() + type.size() + 2);
+  label.append(name).append("(").append(type).append(")");
+  return label;
 }
 
-// Fills `node`, default-constructed where it is kept, from one item,
-// which it consumes; the plugin line it would log goes to plugin_lines.
-// False when the item gives no node (`node` is then to be dropped). The
-// name and type stay in the item until it is sure to give a node, for the
-// failure label of one that does not.
-template <class J>
-bool read_node(J& item, crypto::UuidBatch& ids, std::vector<PluginLine>& plugin_lines,
+// Fills `node`, default-constructed where it is kept, from one item; the
+// plugin line it would log goes to plugin_lines. False when the item gives
+// no node (`node` is then to be dropped). Nothing is copied out of the
+// item before it is known to give a node's essentials.
+bool read_node(yaml::Node item, crypto::UuidBatch& ids, std::vector<PluginLine>& plugin_lines,
                node::StandardNode& node) {
-  if (!item.is_object()) return false;
-  J* name = yaml_member_to_take(item, "name");
-  if (name == nullptr || !name->is_string()) return false;
-  J* server_value = yaml_member_to_take(item, "server");
-  if (server_value == nullptr || !server_value->is_string()) return false;
-  std::string& server = server_value->template get_ref<std::string&>();
-  const auto port = clash_port(yaml_member(item, "port"));
+  const yaml::Node name = item.member("name");
+  if (!name.is_string()) return false;
+  const yaml::Node server_value = item.member("server");
+  if (!server_value.is_string()) return false;
+  const std::string_view server = server_value.text();
+  const auto port = clash_port(item.member("port"));
   if (!port) return false;
-  const auto raw_type = yaml_text(yaml_member(item, "type"));
-  if (!raw_type) return false;
-  const std::string type = lower_type(*raw_type);
+  const yaml::Node raw_type = item.member("type");
+  if (!raw_type.is_string()) return false;
+  const std::string type = lower_type(raw_type.text());
 
-  const auto sni = yaml_text(yaml_member_or(item, "sni", "servername"));
-  const std::string network = text_or(yaml_text(yaml_member(item, "network")), "tcp");
+  const std::string_view network = yaml_text_or(item.member("network"), "tcp");
   CommonFields common;
-  common.uuid = take_text(yaml_member_to_take(item, "uuid"));
-  common.password = take_text(yaml_member_to_take(item, "password"));
-  common.cipher = take_text(yaml_member_to_take(item, "cipher"));
-  auto path = yaml_text(yaml_member_or(item, "ws-path", "path"));
+  common.uuid = item.member("uuid");
+  common.password = item.member("password");
+  common.cipher = item.member("cipher");
   ClashTransportOpts options = clash_transport_opts(item, network);
-  if (options.path) path = std::move(options.path);
-  common.transport = build_transport(network, path, options.host);
+  if (!options.path) options.path = yaml_text(yaml_member_or(item, "ws-path", "path"));
+  common.transport = build_transport(network, std::move(options.path), std::move(options.host));
 
   auto protocol = read_protocol(type, item, server, common);
   if (!protocol) return false;
 
   if (!start_reader_node(node, ids)) return false;
-  node.tls = read_tls(item, type, server, sni);
-  node.name = std::move(name->template get_ref<std::string&>());
+  node.tls = read_tls(item, type, server, yaml_text(yaml_member_or(item, "sni", "servername")));
+  node.name = std::string(name.text());
   fill_extra(item, node.name, node.extra, plugin_lines);
-  node.server = std::move(server);
+  node.server = std::string(server);
   node.port = *port;
   node.protocol = std::move(*protocol);
   return true;
@@ -255,20 +231,16 @@ bool read_node(J& item, crypto::UuidBatch& ids, std::vector<PluginLine>& plugin_
 std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   std::vector<PluginLine> plugin_lines;
   crypto::UuidBatch ids;
-  json::Value copy = item;
+  const yaml::Tree tree = yaml::Tree::from_json(item);
   node::StandardNode node;
-  if (!read_node(copy, ids, plugin_lines, node)) return std::nullopt;
+  if (!read_node(tree.root(), ids, plugin_lines, node)) return std::nullopt;
   for (const PluginLine& line : plugin_lines) log_plugin(line);
   return node;
 }
 
 // No room is reserved ahead for one node per item: a document of many tiny
 // items would ask for far more memory than its text holds.
-void ClashProxyCollector::add(json::Value&& item) { add_item(item); }
-void ClashProxyCollector::add(json::OrderedValue&& item) { add_item(item); }
-
-template <class J>
-void ClashProxyCollector::add_item(J& item) {
+void ClashProxyCollector::add(const yaml::Node& item) {
   ++items_;
   // Built in its place: a node is large, and moving each one in costs more
   // than dropping the odd failed one.
@@ -291,15 +263,10 @@ std::vector<node::StandardNode> ClashProxyCollector::finish(
 std::vector<node::StandardNode> read_clash_proxies(std::span<const json::Value> items,
                                                    std::vector<std::string>& failure_labels) {
   ClashProxyCollector collector;
-  for (const json::Value& item : items) collector.add(json::Value(item));
-  return collector.finish(failure_labels);
-}
-
-std::vector<node::StandardNode> take_clash_proxies(json::OrderedValue::array_t&& items,
-                                                   std::vector<std::string>& failure_labels) {
-  ClashProxyCollector collector;
-  for (json::OrderedValue& item : items) collector.add(std::move(item));
-  items.clear();
+  for (const json::Value& item : items) {
+    const yaml::Tree tree = yaml::Tree::from_json(item);
+    collector.add(tree.root());
+  }
   return collector.finish(failure_labels);
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // Proxies of a Clash configuration document: the items of its "proxies"
-// sequence, as the YAML bridge delivers them (JSON values with typed
-// scalars: a port written 443 is a number, "443" a string), turned into
-// nodes.
+// sequence, as the YAML bridge delivers them (views of typed values: a port
+// written 443 is a number, "443" a string), turned into nodes.
 
 #include <cstddef>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "node/standard_node.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
+#include "platform/yaml_tree.h"
 
 namespace quelt::subscription {
 
@@ -23,22 +23,16 @@ namespace quelt::subscription {
 [[nodiscard]] std::vector<node::StandardNode> read_clash_proxies(
     std::span<const json::Value> items, std::vector<std::string>& failure_labels);
 
-// The same for the items of a document read in document order, each
-// released as soon as it is read: a large document's tree and its node
-// list are never both whole. Leaves `items` empty.
-[[nodiscard]] std::vector<node::StandardNode> take_clash_proxies(
-    json::OrderedValue::array_t&& items, std::vector<std::string>& failure_labels);
-
 // Builds nodes from items handed over one at a time, as the YAML bridge's
 // streaming read delivers them, so that a large document's tree and its
-// node list are never both whole. An item is read alike whether its
-// mappings are sorted or in document order; each is consumed. The log lines reading an item writes are
-// held back until finish(): a document found broken after some of its
-// items were read logs nothing of them.
+// node list are never both whole. An item is read where it lies: what a
+// node keeps is copied out, so the item's tree may be reused once add()
+// returns. The log lines reading an item writes are held back until
+// finish(): a document found broken after some of its items were read logs
+// nothing of them.
 class ClashProxyCollector {
  public:
-  void add(json::Value&& item);
-  void add(json::OrderedValue&& item);
+  void add(const yaml::Node& item);
   // Items added so far, whether or not they gave a node.
   [[nodiscard]] std::size_t items() const { return items_; }
   // Writes the held log lines, then gives the nodes in item order and
@@ -53,9 +47,6 @@ class ClashProxyCollector {
   };
 
  private:
-  template <class J>
-  void add_item(J& item);
-
   std::vector<node::StandardNode> nodes_;
   std::vector<std::string> failure_labels_;
   std::vector<PluginLine> plugin_lines_;

@@ -1,17 +1,14 @@
 #pragma once
 // Readers of single values of a Clash proxy entry, as the YAML bridge
-// delivers them: typed scalars (443 is a number, "443" a string), mappings
-// as objects with text keys, tags already looked through.
+// delivers them: views of typed scalars (443 is a number, "443" a string),
+// mappings with text keys in document order, tags already looked through.
 //
-// A value is passed as a pointer that is null when the key is absent. A
-// value of the wrong kind gives an absent result, never an error; a number
-// is never read as text, nor text as a number, unless a function says so.
-// Each reads a value with sorted mappings (json::Value) and one with
-// mappings in document order (json::OrderedValue) alike; where a mapping's
-// entries are searched in order ("headers"), the sorted order decides for
-// both. Pure functions, thread-safe.
+// An absent value (yaml::Node{}, what member() gives for a missing key)
+// stands for an absent key. A value of the wrong kind gives an absent
+// result, never an error; a number is never read as text, nor text as a
+// number, unless a function says so. Pure functions, thread-safe; a result
+// that is a view borrows from the value's tree.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +16,7 @@
 #include <vector>
 
 #include "node/standard_node.h"
-#include "platform/json.h"
+#include "platform/yaml_tree.h"
 
 namespace quelt::subscription {
 
@@ -27,61 +24,45 @@ namespace quelt::subscription {
 inline constexpr std::string_view kDefaultSsMethod = "aes-256-gcm";
 inline constexpr std::string_view kDefaultVmessSecurity = "auto";
 
-// The member `key` of a mapping; null when absent or when `mapping` is not a
-// mapping. The pointer borrows from `mapping`.
-template <class J>
-[[nodiscard]] const J* yaml_member(const J& mapping, std::string_view key);
-// The same, for a reader that takes the member's value out of `mapping`.
-template <class J>
-[[nodiscard]] J* yaml_member_to_take(J& mapping, std::string_view key);
-
 // The member `key` when present, else the member `fallback`: a present key
 // decides even when its value is unusable.
-template <class J>
-[[nodiscard]] const J* yaml_member_or(const J& mapping, std::string_view key,
-                                      std::string_view fallback);
+[[nodiscard]] yaml::Node yaml_member_or(yaml::Node mapping, std::string_view key,
+                                        std::string_view fallback);
 
 // The text of a string value; nothing for any other kind.
-template <class J>
-[[nodiscard]] std::optional<std::string> yaml_text(const J* value);
+[[nodiscard]] std::optional<std::string> yaml_text(yaml::Node value);
+// The text of a string value, else `fallback`.
+[[nodiscard]] std::string_view yaml_text_or(yaml::Node value, std::string_view fallback);
 
 // A boolean as itself; an integer as "not zero" (nothing for an unsigned
 // one of 2^63 or more); a string, trimmed and ASCII lower-cased, "true",
 // "yes", "1" as true and "false", "no", "0" as false. Nothing otherwise
-// ("on", floats, null, collections).
-template <class J>
-[[nodiscard]] std::optional<bool> yaml_truthy(const J* value);
-[[nodiscard]] inline std::optional<bool> yaml_truthy(std::nullptr_t) { return std::nullopt; }
+// ("on", floats, null, collections, an absent value).
+[[nodiscard]] std::optional<bool> yaml_truthy(yaml::Node value);
 
-// A non-negative integer.
-template <class J>
-[[nodiscard]] std::optional<std::uint64_t> yaml_unsigned(const J* value);
+// A non-negative integer, whether the bridge typed it unsigned or signed.
+[[nodiscard]] std::optional<std::uint64_t> yaml_unsigned(yaml::Node value);
 
 // Mbit/s: a non-negative integer below 2^32, or the leading digits of a
 // string ("100 Mbps" gives 100).
-template <class J>
-[[nodiscard]] std::optional<std::uint32_t> clash_bandwidth_mbps(const J* value);
+[[nodiscard]] std::optional<std::uint32_t> clash_bandwidth_mbps(yaml::Node value);
 
 // Of a sequence, each non-negative integer's low 8 bits (300 gives 44),
 // other elements skipped; possibly empty. Nothing for anything else, a
 // string included.
-template <class J>
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> clash_reserved(const J* value);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> clash_reserved(yaml::Node value);
 
 // Of a sequence, its string elements in order; possibly empty. Nothing for
 // anything else, a comma-separated string included.
-template <class J>
-[[nodiscard]] std::optional<std::vector<std::string>> clash_alpn_list(const J* value);
+[[nodiscard]] std::optional<std::vector<std::string>> clash_alpn_list(yaml::Node value);
 
 // A mapping with a string "public-key", and "short-id" when that is a
 // string.
-template <class J>
-[[nodiscard]] std::optional<node::RealityConfig> clash_reality_opts(const J* value);
+[[nodiscard]] std::optional<node::RealityConfig> clash_reality_opts(yaml::Node value);
 
 // A string as itself, or the first element of a sequence when that is a
 // string.
-template <class J>
-[[nodiscard]] std::optional<std::string> yaml_text_or_first(const J* value);
+[[nodiscard]] std::optional<std::string> yaml_text_or_first(yaml::Node value);
 
 struct ClashTransportOpts {
   std::optional<std::string> path;  // for grpc: the service name
@@ -91,16 +72,14 @@ struct ClashTransportOpts {
 // The transport options of an entry for its network (compared exactly):
 // "ws", "websocket" and "httpupgrade" read "ws-opts", "h2" reads "h2-opts",
 // "http" reads "http-opts" (path and host, the host falling back to the
-// first "host" entry of "headers", ASCII case ignored); "grpc" reads the
-// service name of "grpc-opts", else of the entry itself. Every other
-// network gives neither.
-template <class J>
-[[nodiscard]] ClashTransportOpts clash_transport_opts(const J& entry, std::string_view network);
+// "host" entry of "headers" in any ASCII case: of several, the one whose
+// name sorts first, "Host" before "host", wherever the mapping has it);
+// "grpc" reads the service name of "grpc-opts", else of the entry itself.
+// Every other network gives neither.
+[[nodiscard]] ClashTransportOpts clash_transport_opts(yaml::Node entry, std::string_view network);
 
-// The password when present and not empty, else the entry's "auth" when it
-// is a non-empty string.
-template <class J>
-[[nodiscard]] std::optional<std::string> hysteria2_password_or_auth(
-    const std::optional<std::string>& password, const J& entry);
+// The password when it is a non-empty string, else the entry's "auth" when
+// it is one; empty when neither is.
+[[nodiscard]] std::string_view hysteria2_password_or_auth(yaml::Node password, yaml::Node entry);
 
 }  // namespace quelt::subscription

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "platform/crypto.h"
 
@@ -28,22 +29,25 @@ bool start_reader_node(node::StandardNode& node, crypto::UuidBatch& ids) {
   return true;
 }
 
-node::Transport build_transport(std::string_view network, const std::optional<std::string>& path,
-                                const std::optional<std::string>& host) {
+node::Transport build_transport(std::string_view network, std::optional<std::string> path,
+                                std::optional<std::string> host) {
   if (network == "ws" || network == "websocket") {
-    node::WebSocket ws{path.value_or("/"), std::nullopt};
-    if (host) ws.headers = node::HeaderMap{{"Host", *host}};
+    node::WebSocket ws{std::move(path).value_or("/"), std::nullopt};
+    // Emplaced: an initializer list would copy the host.
+    if (host) ws.headers.emplace().emplace("Host", std::move(*host));
     return ws;
   }
-  if (network == "h2" || network == "http") return node::Http2{host, path};
-  if (network == "grpc") return node::Grpc{path.value_or("")};
+  if (network == "h2" || network == "http") return node::Http2{std::move(host), std::move(path)};
+  if (network == "grpc") return node::Grpc{std::move(path).value_or("")};
   if (network == "quic") return node::Quic{};
-  if (network == "httpupgrade") return node::HttpUpgrade{path.value_or("/"), host};
+  if (network == "httpupgrade") {
+    return node::HttpUpgrade{std::move(path).value_or("/"), std::move(host)};
+  }
   return node::Tcp{};
 }
 
 TlsDefaults protocol_tls_defaults(std::string_view protocol, std::string_view server,
-                                  const std::optional<std::string>& server_name) {
+                                  std::optional<std::string> server_name) {
   static constexpr std::array<std::string_view, 6> kTlsProtocols = {
       "hy2", "tuic", "trojan", "anytls", "hysteria2", "shadowtls"};
   TlsDefaults defaults;
@@ -51,7 +55,7 @@ TlsDefaults protocol_tls_defaults(std::string_view protocol, std::string_view se
     if (protocol == name) defaults.tls_implied = true;
   }
   if (server_name && !server_name->empty()) {
-    defaults.server_name = *server_name;
+    defaults.server_name = std::move(server_name);
   } else if (defaults.tls_implied && !is_ip_literal(server)) {
     defaults.server_name = std::string(server);
   }

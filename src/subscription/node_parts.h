@@ -35,8 +35,8 @@ namespace quelt::subscription {
 //   anything else      tcp
 // Readers pass a gRPC service name as `path`.
 [[nodiscard]] node::Transport build_transport(std::string_view network,
-                                              const std::optional<std::string>& path,
-                                              const std::optional<std::string>& host);
+                                              std::optional<std::string> path,
+                                              std::optional<std::string> host);
 
 // What a protocol implies for TLS, from its exact name: "hy2", "tuic",
 // "trojan", "anytls", "hysteria2" and "shadowtls" always use TLS.
@@ -51,7 +51,7 @@ struct TlsDefaults {
 // A given empty server name counts as none. A bracketed IPv6 text is not an
 // address literal here.
 [[nodiscard]] TlsDefaults protocol_tls_defaults(std::string_view protocol, std::string_view server,
-                                                const std::optional<std::string>& server_name);
+                                                std::optional<std::string> server_name);
 
 // True when the whole text is an IPv4 dotted quad or an IPv6 address.
 [[nodiscard]] bool is_ip_literal(std::string_view text);

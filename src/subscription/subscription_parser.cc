@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "platform/yaml.h"
+#include "platform/yaml_tree.h"
 #include "subscription/clash_reader.h"
 #include "subscription/reader_log.h"
 #include "subscription/reader_text.h"
@@ -140,9 +141,8 @@ std::string clash_top_level_keys(std::string_view text) {
 // document's proxies are never all held as a tree.
 ParseResult read_clash(std::string_view trimmed) {
   ClashProxyCollector proxies;
-  auto value = yaml::read_streaming(trimmed, "proxies", [&proxies](const yaml::Node& item) {
-    proxies.add(item.to_ordered_json());
-  });
+  auto value = yaml::read_streaming(trimmed, "proxies",
+                                    [&proxies](const yaml::Node& item) { proxies.add(item); });
   if (!value) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,

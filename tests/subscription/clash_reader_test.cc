@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/yaml.h"
+#include "platform/yaml_tree.h"
 #include "subscription/reader_test_util.h"
 #include "support/log_capture.h"
 
@@ -78,28 +79,6 @@ TEST(ClashReader, WalksItemsInOrderAndLabelsEveryFailure) {
                                               "F(?)", "?(?)", "?(?)", "H(snell)", "I(ss)"}));
 }
 
-TEST(ClashReader, TakingTheItemsReadsThemAlikeAndReleasesThem) {
-  const json::Value proxies = yaml_value(R"(
-- {name: A, server: a.example, port: 443, type: vmess, uuid: u, network: ws, ws-opts: {path: /p}}
-- {name: B, server: b.example, port: 65536, type: Trojan}
-- {name: C, server: c.example, port: 8388, type: ss, password: x, plugin: obfs}
-)");
-  std::vector<std::string> read_labels;
-  const auto read = read_clash_proxies(proxies.get_ref<const json::Value::array_t&>(), read_labels);
-  json::OrderedValue::array_t items =
-      json::OrderedValue::parse(proxies.dump()).get<json::OrderedValue::array_t>();
-  std::vector<std::string> taken_labels;
-  const auto taken = take_clash_proxies(std::move(items), taken_labels);
-  EXPECT_TRUE(items.empty());
-  EXPECT_EQ(taken_labels, read_labels);
-  ASSERT_EQ(taken.size(), read.size());
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    EXPECT_EQ(taken[i].name, read[i].name);
-    EXPECT_EQ(protocol_json(taken[i]), protocol_json(read[i]));
-    EXPECT_EQ(extra_json(taken[i]), extra_json(read[i]));
-  }
-}
-
 // Items read in document order give the nodes their sorted form gives,
 // down to the header chosen among several spellings of "Host" and the
 // pass-through values, whose mappings come out sorted.
@@ -114,23 +93,27 @@ TEST(ClashReader, ItemsInDocumentOrderReadAsTheirSortedForm) {
   const json::Value sorted = yaml_value(text);
   std::vector<std::string> read_labels;
   const auto read = read_clash_proxies(sorted.get_ref<const json::Value::array_t&>(), read_labels);
-  auto ordered = yaml::read_ordered(text);
+  const auto ordered = yaml::read_ordered(text);
   ASSERT_TRUE(ordered);
-  std::vector<std::string> taken_labels;
-  const auto taken = take_clash_proxies(
-      std::move(ordered->get_ref<json::OrderedValue::array_t&>()), taken_labels);
+  ClashProxyCollector collector;
+  for (const json::OrderedValue& item : *ordered) {
+    const yaml::Tree tree = yaml::Tree::from_json(item);
+    collector.add(tree.root());
+  }
+  std::vector<std::string> collected_labels;
+  const auto collected = collector.finish(collected_labels);
   EXPECT_EQ(read_labels, (std::vector<std::string>{"C(snell)"}));
-  EXPECT_EQ(taken_labels, read_labels);
+  EXPECT_EQ(collected_labels, read_labels);
   ASSERT_EQ(read.size(), 2u);
-  ASSERT_EQ(taken.size(), read.size());
+  ASSERT_EQ(collected.size(), read.size());
   EXPECT_NE(protocol_json(read[0]).find(R"("Host":"first")"), std::string::npos)
       << protocol_json(read[0]);
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    EXPECT_EQ(taken[i].name, read[i].name);
-    EXPECT_EQ(protocol_json(taken[i]), protocol_json(read[i]));
-    EXPECT_EQ(extra_json(taken[i]), extra_json(read[i]));
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    EXPECT_EQ(collected[i].name, read[i].name);
+    EXPECT_EQ(protocol_json(collected[i]), protocol_json(read[i]));
+    EXPECT_EQ(extra_json(collected[i]), extra_json(read[i]));
   }
-  EXPECT_EQ(extra_json(taken[0]), R"({"smux":{"a":{"b":3,"y":2},"z":1}})");
+  EXPECT_EQ(extra_json(collected[0]), R"({"smux":{"a":{"b":3,"y":2},"z":1}})");
 }
 
 TEST(ClashReader, EmptyListGivesNoNodeAndNoLabel) {

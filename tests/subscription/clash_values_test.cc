@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/yaml_tree.h"
 #include "subscription/reader_test_util.h"
 
 namespace quelt::subscription {
@@ -12,9 +13,11 @@ namespace {
 
 using test::yaml_value;
 
-// The value of "v" in a one-line YAML mapping, so scalars are typed as a
-// document types them.
-json::Value scalar(std::string_view text) { return yaml_value("v: " + std::string(text))["v"]; }
+// A tree of the one-line YAML mapping "v: text", so the scalar is typed as
+// a document types it; its value is the root's member "v".
+yaml::Tree scalar_tree(std::string_view text) {
+  return yaml::Tree::from_json(yaml_value("v: " + std::string(text)));
+}
 
 TEST(ClashValues, YamlTruthyReadsBooleansIntegersAndWords) {
   struct Row {
@@ -40,10 +43,10 @@ TEST(ClashValues, YamlTruthyReadsBooleansIntegersAndWords) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.yaml);
-    const json::Value value = scalar(row.yaml);
-    EXPECT_EQ(yaml_truthy(&value), row.truthy);
+    const yaml::Tree tree = scalar_tree(row.yaml);
+    EXPECT_EQ(yaml_truthy(tree.root().member("v")), row.truthy);
   }
-  EXPECT_EQ(yaml_truthy(nullptr), std::nullopt);
+  EXPECT_EQ(yaml_truthy(yaml::Node()), std::nullopt);
 }
 
 TEST(ClashValues, BandwidthTakesSmallIntegersAndLeadingDigits) {
@@ -59,8 +62,8 @@ TEST(ClashValues, BandwidthTakesSmallIntegersAndLeadingDigits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.yaml);
-    const json::Value value = scalar(row.yaml);
-    EXPECT_EQ(clash_bandwidth_mbps(&value), row.mbps);
+    const yaml::Tree tree = scalar_tree(row.yaml);
+    EXPECT_EQ(clash_bandwidth_mbps(tree.root().member("v")), row.mbps);
   }
 }
 
@@ -87,7 +90,8 @@ TEST(ClashValues, TransportOptionsFollowTheNetwork) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.network) + " " + std::string(row.entry));
-    const ClashTransportOpts options = clash_transport_opts(yaml_value(row.entry), row.network);
+    const yaml::Tree entry = yaml::Tree::from_json(yaml_value(row.entry));
+    const ClashTransportOpts options = clash_transport_opts(entry.root(), row.network);
     EXPECT_EQ(options.path, row.path);
     EXPECT_EQ(options.host, row.host);
   }
