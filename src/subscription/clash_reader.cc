@@ -18,9 +18,11 @@ namespace {
 
 // Keys copied into `extra` as they stand, for the engine configuration
 // writer to pass on.
-constexpr std::array<std::string_view, 10> kPassThroughKeys = {
-    "packet-encoding", "xudp", "udp-over-tcp", "ports", "hop-interval", "ip", "ipv6", "smux", "tfo",
-    "ip-version"};
+constexpr std::array<ClashKey, 10> kPassThroughKeys = {
+    ClashKey::PacketEncoding, ClashKey::Xudp,        ClashKey::UdpOverTcp,
+    ClashKey::Ports,          ClashKey::HopInterval, ClashKey::Ip,
+    ClashKey::Ipv6,           ClashKey::Smux,        ClashKey::Tfo,
+    ClashKey::IpVersion};
 
 std::optional<std::uint16_t> clash_port(yaml::Node value) {
   if (value.is_string()) return parse_decimal_u16(value.text());
@@ -54,86 +56,83 @@ std::optional<bool> yaml_bool(yaml::Node value) {
   return value.boolean();
 }
 
-// The fields every protocol reads, looked up once.
-struct CommonFields {
-  yaml::Node uuid;
-  yaml::Node password;
-  yaml::Node cipher;
-  node::Transport transport;
-};
-
-std::optional<node::Protocol> read_protocol(std::string_view type, yaml::Node entry,
-                                            std::string_view server, CommonFields& common) {
+std::optional<node::Protocol> read_protocol(std::string_view type, const ClashEntry& entry,
+                                            std::string_view server, node::Transport& transport) {
   if (type == "ss" || type == "shadowsocks") {
-    return node::Shadowsocks{text_or(common.cipher, kDefaultSsMethod),
-                             text_or(common.password, "")};
+    return node::Shadowsocks{text_or(entry[ClashKey::Cipher], kDefaultSsMethod),
+                             text_or(entry[ClashKey::Password], "")};
   }
   if (type == "ssr" || type == "shadowsocksr") {
     node::ShadowsocksR ssr;
-    ssr.method = text_or(common.cipher, "");
-    ssr.password = text_or(common.password, "");
-    ssr.protocol = text_or(entry.member("protocol"), "origin");
-    ssr.protocol_param = non_empty_text(yaml_member_or(entry, "protocol-param", "protocolparam"));
-    ssr.obfs = text_or(entry.member("obfs"), "plain");
-    ssr.obfs_param = non_empty_text(yaml_member_or(entry, "obfs-param", "obfsparam"));
+    ssr.method = text_or(entry[ClashKey::Cipher], "");
+    ssr.password = text_or(entry[ClashKey::Password], "");
+    ssr.protocol = text_or(entry[ClashKey::Protocol], "origin");
+    ssr.protocol_param =
+        non_empty_text(entry.either(ClashKey::ProtocolParam, ClashKey::ProtocolParamUnhyphenated));
+    ssr.obfs = text_or(entry[ClashKey::Obfs], "plain");
+    ssr.obfs_param =
+        non_empty_text(entry.either(ClashKey::ObfsParam, ClashKey::ObfsParamUnhyphenated));
     return ssr;
   }
   if (type == "vmess") {
-    const auto alter_id = yaml_unsigned(entry.member("alterId")).value_or(0);
-    return node::VMess{text_or(common.uuid, ""), static_cast<std::uint32_t>(alter_id & 0xFFFFFFFFu),
-                       text_or(common.cipher, kDefaultVmessSecurity), std::move(common.transport)};
+    const auto alter_id = yaml_unsigned(entry[ClashKey::AlterId]).value_or(0);
+    return node::VMess{
+        text_or(entry[ClashKey::Uuid], ""), static_cast<std::uint32_t>(alter_id & 0xFFFFFFFFu),
+        text_or(entry[ClashKey::Cipher], kDefaultVmessSecurity), std::move(transport)};
   }
   if (type == "vless") {
-    return node::VLESS{text_or(common.uuid, ""), yaml_text(entry.member("flow")),
-                       node::normalize_none(yaml_text(entry.member("encryption"))),
-                       std::move(common.transport)};
+    return node::VLESS{text_or(entry[ClashKey::Uuid], ""), yaml_text(entry[ClashKey::Flow]),
+                       node::normalize_none(yaml_text(entry[ClashKey::Encryption])),
+                       std::move(transport)};
   }
   if (type == "trojan") {
-    return node::Trojan{text_or(common.password, ""), std::move(common.transport)};
+    return node::Trojan{text_or(entry[ClashKey::Password], ""), std::move(transport)};
   }
   if (type == "hysteria2" || type == "hy2") {
     node::Hysteria2 hy2;
-    hy2.password = std::string(hysteria2_password_or_auth(common.password, entry));
-    hy2.obfs = yaml_text(entry.member("obfs"));
-    hy2.obfs_password = yaml_text(entry.member("obfs-password"));
-    hy2.up_mbps = clash_bandwidth_mbps(entry.member("up"));
-    hy2.down_mbps = clash_bandwidth_mbps(entry.member("down"));
+    hy2.password =
+        std::string(hysteria2_password_or_auth(entry[ClashKey::Password], entry[ClashKey::Auth]));
+    hy2.obfs = yaml_text(entry[ClashKey::Obfs]);
+    hy2.obfs_password = yaml_text(entry[ClashKey::ObfsPassword]);
+    hy2.up_mbps = clash_bandwidth_mbps(entry[ClashKey::Up]);
+    hy2.down_mbps = clash_bandwidth_mbps(entry[ClashKey::Down]);
     return hy2;
   }
   if (type == "tuic") {
     node::TUIC tuic;
-    tuic.uuid = text_or(common.uuid, "");
-    tuic.password = text_or(common.password, "");
-    tuic.congestion = yaml_text(entry.member("congestion-controller"));
-    tuic.disable_sni = yaml_bool(entry.member("disable-sni"));
-    tuic.reduce_rtt = yaml_bool(entry.member("reduce-rtt"));
-    tuic.udp_relay_mode = yaml_text(entry.member("udp-relay-mode"));
+    tuic.uuid = text_or(entry[ClashKey::Uuid], "");
+    tuic.password = text_or(entry[ClashKey::Password], "");
+    tuic.congestion = yaml_text(entry[ClashKey::CongestionController]);
+    tuic.disable_sni = yaml_bool(entry[ClashKey::DisableSni]);
+    tuic.reduce_rtt = yaml_bool(entry[ClashKey::ReduceRtt]);
+    tuic.udp_relay_mode = yaml_text(entry[ClashKey::UdpRelayMode]);
     return tuic;
   }
   if (type == "wireguard" || type == "wg") {
     node::WireGuard wg;
-    wg.private_key = text_or(entry.member("private-key"), "");
-    wg.peer_public_key = text_or(entry.member("public-key"), "");
-    wg.pre_shared_key = yaml_text(entry.member("preshared-key"));
-    wg.reserved = clash_reserved(entry.member("reserved"));
-    const auto mtu = yaml_unsigned(entry.member("mtu"));
+    wg.private_key = text_or(entry[ClashKey::PrivateKey], "");
+    wg.peer_public_key = text_or(entry[ClashKey::PublicKey], "");
+    wg.pre_shared_key = yaml_text(entry[ClashKey::PresharedKey]);
+    wg.reserved = clash_reserved(entry[ClashKey::Reserved]);
+    const auto mtu = yaml_unsigned(entry[ClashKey::Mtu]);
     if (mtu && *mtu <= std::numeric_limits<std::uint16_t>::max()) {
       wg.mtu = static_cast<std::uint16_t>(*mtu);
     }
     return wg;
   }
   if (type == "shadowtls") {
-    const auto version = yaml_unsigned(entry.member("version"));
+    const auto version = yaml_unsigned(entry[ClashKey::Version]);
     return node::ShadowTLS{static_cast<std::uint8_t>(version ? (*version & 0xFF) : 3),
-                           text_or(common.password, ""), text_or(entry.member("host"), server)};
+                           text_or(entry[ClashKey::Password], ""),
+                           text_or(entry[ClashKey::Host], server)};
   }
-  if (type == "anytls") return node::AnyTLS{text_or(common.password, "")};
+  if (type == "anytls") return node::AnyTLS{text_or(entry[ClashKey::Password], "")};
   return std::nullopt;
 }
 
-node::TlsConfig read_tls(yaml::Node entry, std::string_view type, std::string_view server,
+node::TlsConfig read_tls(const ClashEntry& entry, std::string_view type, std::string_view server,
                          std::optional<std::string> sni) {
-  const bool tls_key = yaml_bool(entry.member("tls")) == true;
+  const bool tls_key = yaml_bool(entry[ClashKey::Tls]) == true;
   const bool sni_given = sni.has_value();
   TlsDefaults defaults = protocol_tls_defaults(type, server, std::move(sni));
   node::TlsConfig tls;
@@ -145,10 +144,10 @@ node::TlsConfig read_tls(yaml::Node entry, std::string_view type, std::string_vi
   }
   // Only an explicit request turns certificate checks off: a TLS entry that
   // says nothing about it is verified like any other.
-  tls.insecure = yaml_truthy(entry.member("skip-cert-verify")).value_or(false);
-  tls.alpn = clash_alpn_list(entry.member("alpn"));
-  tls.reality = clash_reality_opts(entry.member("reality-opts"));
-  tls.fingerprint = yaml_text(entry.member("client-fingerprint"));
+  tls.insecure = yaml_truthy(entry[ClashKey::SkipCertVerify]).value_or(false);
+  tls.alpn = clash_alpn_list(entry[ClashKey::Alpn]);
+  tls.reality = clash_reality_opts(entry[ClashKey::RealityOpts]);
+  tls.fingerprint = yaml_text(entry[ClashKey::ClientFingerprint]);
   return tls;
 }
 
@@ -159,67 +158,65 @@ void log_plugin(const PluginLine& line) {
             {{"node", line.node}, {"plugin", line.plugin}});
 }
 
-void fill_extra(yaml::Node entry, const std::string& name,
+void fill_extra(const ClashEntry& entry, const std::string& name,
                 std::map<std::string, json::Value>& extra, std::vector<PluginLine>& plugin_lines) {
-  if (auto plugin = non_empty_text(entry.member("plugin"))) {
+  if (auto plugin = non_empty_text(entry[ClashKey::Plugin])) {
     plugin_lines.push_back(PluginLine{name, *plugin});
-    const yaml::Node options = entry.member("plugin-opts");
+    const yaml::Node options = entry[ClashKey::PluginOpts];
     extra.emplace("plugin-opts", options ? options.to_json() : json::Value::object());
     extra.emplace("plugin", std::move(*plugin));
   }
-  for (std::string_view key : kPassThroughKeys) {
-    const yaml::Node value = entry.member(key);
+  for (const ClashKey key : kPassThroughKeys) {
+    const yaml::Node value = entry[key];
     if (value.kind() == yaml::Node::Kind::Null) continue;
-    extra.emplace(std::string(key), value.to_json());
+    extra.emplace(std::string(clash_key_text(key)), value.to_json());
   }
   if (!extra.contains("ports")) {
-    const yaml::Node hop_ports = entry.member("hop-ports");
+    const yaml::Node hop_ports = entry[ClashKey::HopPorts];
     if (hop_ports.kind() != yaml::Node::Kind::Null) extra.emplace("ports", hop_ports.to_json());
   }
 }
 
-std::string failure_label(yaml::Node item) {
-  const std::string_view name = yaml_text_or(item.member("name"), "?");
-  const std::string_view type = yaml_text_or(item.member("type"), "?");
+std::string failure_label(const ClashEntry& entry) {
+  const std::string_view name = yaml_text_or(entry[ClashKey::Name], "?");
+  const std::string_view type = yaml_text_or(entry[ClashKey::Type], "?");
   std::string label;
   label.reserve(name.size() + type.size() + 2);
   label.append(name).append("(").append(type).append(")");
   return label;
 }
 
-// Fills `node`, default-constructed where it is kept, from one item; the
-// plugin line it would log goes to plugin_lines. False when the item gives
+// Fills `node`, default-constructed where it is kept, from one entry; the
+// plugin line it would log goes to plugin_lines. False when the entry gives
 // no node (`node` is then to be dropped). Nothing is copied out of the
-// item before it is known to give a node's essentials.
-bool read_node(yaml::Node item, crypto::UuidBatch& ids, std::vector<PluginLine>& plugin_lines,
-               node::StandardNode& node) {
-  const yaml::Node name = item.member("name");
+// entry before it is known to give a node's essentials.
+bool read_node(const ClashEntry& entry, crypto::UuidBatch& ids,
+               std::vector<PluginLine>& plugin_lines, node::StandardNode& node) {
+  const yaml::Node name = entry[ClashKey::Name];
   if (!name.is_string()) return false;
-  const yaml::Node server_value = item.member("server");
+  const yaml::Node server_value = entry[ClashKey::Server];
   if (!server_value.is_string()) return false;
   const std::string_view server = server_value.text();
-  const auto port = clash_port(item.member("port"));
+  const auto port = clash_port(entry[ClashKey::Port]);
   if (!port) return false;
-  const yaml::Node raw_type = item.member("type");
+  const yaml::Node raw_type = entry[ClashKey::Type];
   if (!raw_type.is_string()) return false;
   const std::string type = lower_type(raw_type.text());
 
-  const std::string_view network = yaml_text_or(item.member("network"), "tcp");
-  CommonFields common;
-  common.uuid = item.member("uuid");
-  common.password = item.member("password");
-  common.cipher = item.member("cipher");
-  ClashTransportOpts options = clash_transport_opts(item, network);
-  if (!options.path) options.path = yaml_text(yaml_member_or(item, "ws-path", "path"));
-  common.transport = build_transport(network, std::move(options.path), std::move(options.host));
+  const std::string_view network = yaml_text_or(entry[ClashKey::Network], "tcp");
+  ClashTransportOpts options = clash_transport_opts(entry, network);
+  if (!options.path) options.path = yaml_text(entry.either(ClashKey::WsPath, ClashKey::Path));
+  node::Transport transport =
+      build_transport(network, std::move(options.path), std::move(options.host));
 
-  auto protocol = read_protocol(type, item, server, common);
+  auto protocol = read_protocol(type, entry, server, transport);
   if (!protocol) return false;
 
   if (!start_reader_node(node, ids)) return false;
-  node.tls = read_tls(item, type, server, yaml_text(yaml_member_or(item, "sni", "servername")));
+  node.tls =
+      read_tls(entry, type, server, yaml_text(entry.either(ClashKey::Sni, ClashKey::Servername)));
   node.name = std::string(name.text());
-  fill_extra(item, node.name, node.extra, plugin_lines);
+  fill_extra(entry, node.name, node.extra, plugin_lines);
   node.server = std::string(server);
   node.port = *port;
   node.protocol = std::move(*protocol);
@@ -233,7 +230,7 @@ std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   crypto::UuidBatch ids;
   const yaml::Tree tree = yaml::Tree::from_json(item);
   node::StandardNode node;
-  if (!read_node(tree.root(), ids, plugin_lines, node)) return std::nullopt;
+  if (!read_node(ClashEntry(tree.root()), ids, plugin_lines, node)) return std::nullopt;
   for (const PluginLine& line : plugin_lines) log_plugin(line);
   return node;
 }
@@ -244,9 +241,10 @@ void ClashProxyCollector::add(const yaml::Node& item) {
   ++items_;
   // Built in its place: a node is large, and moving each one in costs more
   // than dropping the odd failed one.
-  if (read_node(item, ids_, plugin_lines_, nodes_.emplace_back())) return;
+  const ClashEntry entry(item);
+  if (read_node(entry, ids_, plugin_lines_, nodes_.emplace_back())) return;
   nodes_.pop_back();
-  failure_labels_.push_back(failure_label(item));
+  failure_labels_.push_back(failure_label(entry));
 }
 
 std::vector<node::StandardNode> ClashProxyCollector::finish(

@@ -41,11 +41,6 @@ yaml::Node host_from_headers(yaml::Node headers) {
 
 }  // namespace
 
-yaml::Node yaml_member_or(yaml::Node mapping, std::string_view key, std::string_view fallback) {
-  if (const yaml::Node value = mapping.member(key)) return value;
-  return mapping.member(fallback);
-}
-
 std::optional<std::string> yaml_text(yaml::Node value) {
   if (!value.is_string()) return std::nullopt;
   return std::string(value.text());
@@ -123,32 +118,32 @@ std::optional<std::string> yaml_text_or_first(yaml::Node value) {
   return yaml_text(string_or_first(value));
 }
 
-ClashTransportOpts clash_transport_opts(yaml::Node entry, std::string_view network) {
+ClashTransportOpts clash_transport_opts(const ClashEntry& entry, std::string_view network) {
   if (network == "grpc") {
-    yaml::Node name = entry.member("grpc-opts").member("grpc-service-name");
-    if (!name) name = entry.member("grpc-service-name");
+    yaml::Node name = entry[ClashKey::GrpcOpts].member("grpc-service-name");
+    if (!name) name = entry[ClashKey::GrpcServiceName];
     return {yaml_text(name), std::nullopt};
   }
-  std::string_view options_key;
+  ClashKey options_key;
   if (network == "ws" || network == "websocket" || network == "httpupgrade") {
-    options_key = "ws-opts";
+    options_key = ClashKey::WsOpts;
   } else if (network == "h2") {
-    options_key = "h2-opts";
+    options_key = ClashKey::H2Opts;
   } else if (network == "http") {
-    options_key = "http-opts";
+    options_key = ClashKey::HttpOpts;
   } else {
     return {};
   }
-  const yaml::Node options = entry.member(options_key);
+  const yaml::Node options = entry[options_key];
   if (!options.is_mapping()) return {};
   yaml::Node host = string_or_first(options.member("host"));
   if (!host) host = host_from_headers(options.member("headers"));
   return {yaml_text_or_first(options.member("path")), yaml_text(host)};
 }
 
-std::string_view hysteria2_password_or_auth(yaml::Node password, yaml::Node entry) {
+std::string_view hysteria2_password_or_auth(yaml::Node password, yaml::Node auth) {
   if (!password.text().empty()) return password.text();
-  return entry.member("auth").text();
+  return auth.text();
 }
 
 }  // namespace quelt::subscription

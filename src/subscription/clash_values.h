@@ -17,17 +17,13 @@
 
 #include "node/standard_node.h"
 #include "platform/yaml_tree.h"
+#include "subscription/clash_entry.h"
 
 namespace quelt::subscription {
 
 // The ciphers a Shadowsocks and a VMess entry use when they name none.
 inline constexpr std::string_view kDefaultSsMethod = "aes-256-gcm";
 inline constexpr std::string_view kDefaultVmessSecurity = "auto";
-
-// The member `key` when present, else the member `fallback`: a present key
-// decides even when its value is unusable.
-[[nodiscard]] yaml::Node yaml_member_or(yaml::Node mapping, std::string_view key,
-                                        std::string_view fallback);
 
 // The text of a string value; nothing for any other kind.
 [[nodiscard]] std::optional<std::string> yaml_text(yaml::Node value);
@@ -76,10 +72,11 @@ struct ClashTransportOpts {
 // name sorts first, "Host" before "host", wherever the mapping has it);
 // "grpc" reads the service name of "grpc-opts", else of the entry itself.
 // Every other network gives neither.
-[[nodiscard]] ClashTransportOpts clash_transport_opts(yaml::Node entry, std::string_view network);
+[[nodiscard]] ClashTransportOpts clash_transport_opts(const ClashEntry& entry,
+                                                      std::string_view network);
 
 // The password when it is a non-empty string, else the entry's "auth" when
 // it is one; empty when neither is.
-[[nodiscard]] std::string_view hysteria2_password_or_auth(yaml::Node password, yaml::Node entry);
+[[nodiscard]] std::string_view hysteria2_password_or_auth(yaml::Node password, yaml::Node auth);
 
 }  // namespace quelt::subscription

@@ -91,7 +91,7 @@ TEST(ClashValues, TransportOptionsFollowTheNetwork) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.network) + " " + std::string(row.entry));
     const yaml::Tree entry = yaml::Tree::from_json(yaml_value(row.entry));
-    const ClashTransportOpts options = clash_transport_opts(entry.root(), row.network);
+    const ClashTransportOpts options = clash_transport_opts(ClashEntry(entry.root()), row.network);
     EXPECT_EQ(options.path, row.path);
     EXPECT_EQ(options.host, row.host);
   }
