@@ -382,11 +382,13 @@ TEST_F(CampusProbe, BatchesAfterTheBudgetReuseTheCacheAndWarnOnce) {
 TEST_F(CampusProbe, VerdictsForCandidatesOrDomainsRemovedDuringThePassAreDropped) {
   set_hosts({{"a.test", {"10.0.0.1"}}, {"b.test", {"10.0.0.2"}}});
   auto with = seams();
-  // The settings change while the probes run (once: connect threads that
-  // answer after the pass must not touch the next test's settings).
-  with.connect = [changed = std::make_shared<std::atomic<bool>>(false)](const std::string&,
-                                                                        std::uint16_t) {
-    if (!changed->exchange(true)) set_engine_extra_hosts({{"a.test", {"10.0.0.9"}}});
+  // The settings change while the probes run, before any probe answers
+  // (call_once holds every other probe until the change is made), and only
+  // once: connect threads that answer after the pass must not touch the
+  // next test's settings.
+  with.connect = [changed = std::make_shared<std::once_flag>()](const std::string&,
+                                                                std::uint16_t) {
+    std::call_once(*changed, [] { set_engine_extra_hosts({{"a.test", {"10.0.0.9"}}}); });
     return true;
   };
   run_campus_probe({}, CampusProbeMode::Probe, std::nullopt, with);
