@@ -100,9 +100,9 @@ struct YamlError {
 // `take_item` one at a time, in order, each whole (aliases and merge keys
 // resolved) as the root of a yaml::Tree, and are not kept: in the document
 // returned that member is an empty sequence. The tree is the reading's own
-// and is reused for the next item, so take_item copies what it keeps. A
-// sequence written there is handed over item by item as it is read, so a
-// large list is never whole in memory; one that a merge key or an alias
+// and is reused for the next items, so take_item copies what it keeps. A
+// sequence written there is handed over as it is read, a few dozen items at
+// a time, so a large list is never whole in memory; one that a merge key or an alias
 // brings, or one that carries an anchor, is handed over once the document
 // is read. When the result is an error, the items handed over so far belong
 // to no document and should be dropped. `take_item` may throw only

@@ -384,6 +384,8 @@ class Builder {
   // through a hash set.
   static constexpr std::size_t kLinearKeyCheck = 16;
   static constexpr std::size_t kUnfinished = std::numeric_limits<std::size_t>::max();
+  // How many streamed items are handed over together.
+  static constexpr std::size_t kItemBatch = 64;
 
   void start_document(const yaml_mark_t& mark) {
     if (mode_ == Documents::One && !documents_.empty()) {
@@ -572,6 +574,7 @@ class Builder {
   // A whole item, its references replaced by copies: the anchors stay for
   // the aliases still to come.
   void hand_over(J&& item) {
+    hand_over_waiting_items();
     if (item.is_binary()) item = J(anchors_[item.get_binary().subtype()].value);
     if (references_ != 0) resolve_references(item, AnchorUse::Copy);
     const Tree tree = Tree::from_json(item);
@@ -610,6 +613,7 @@ class Builder {
 
   bool scalar_into_item(const yaml_event_t& event) {
     if (!item_tree_open() && !next_item_starts()) return false;
+    if (!item_tree_open()) item_start_ = item_writer_.mark();
     const auto& data = event.data.scalar;
     if (data.anchor) {
       leave_item_tree();
@@ -630,7 +634,10 @@ class Builder {
       set_item_key(text, event.start_mark);
       return true;
     }
-    const Resolved r = resolve_tagged(tag, text);
+    // Most scalars carry no tag: those skip the tag comparisons.
+    const Resolved r = data.tag != nullptr ? resolve_tagged(tag, text)
+                       : plain             ? resolve_plain(text)
+                                           : Resolved{};
     const bool is_string = r.type == Resolved::Type::String;
     charge(Size{1, is_string ? text.size() : 0}, event.start_mark);
     const TreeWriter::TextRef key = pending_item_key();
@@ -662,6 +669,7 @@ class Builder {
 
   bool open_in_item(bool is_map, std::string_view anchor, const yaml_mark_t& mark) {
     if (!item_tree_open() && !next_item_starts()) return false;
+    if (!item_tree_open()) item_start_ = item_writer_.mark();
     if (!anchor.empty()) {
       leave_item_tree();
       return false;
@@ -699,12 +707,12 @@ class Builder {
                                                          : TreeWriter::TextRef{};
   }
 
-  // Books a value just completed in the item; hands the item over when it
-  // was the item itself.
+  // Books a value just completed in the item; when it was the item itself,
+  // the item waits to be handed over with the next ones.
   void value_added_to_item(std::size_t height) {
     if (!item_tree_open()) {
-      stream_->take_item(item_writer_.node(0));
-      item_writer_.truncate({});
+      waiting_items_.push_back(item_start_.entries);
+      if (waiting_items_.size() == kItemBatch) hand_over_waiting_items();
       return;
     }
     ItemFrame& top = item_stack_.back();
@@ -778,6 +786,16 @@ class Builder {
       }
     }
     item_stack_.clear();
+    item_writer_.truncate(item_start_);
+  }
+
+  // Items are handed over in batches rather than one by one as each is
+  // read: the event parser and the reader of the items each run longer
+  // with their own code in the processor's caches, instead of evicting
+  // each other at every item.
+  void hand_over_waiting_items() {
+    for (const std::uint32_t root : waiting_items_) stream_->take_item(item_writer_.node(root));
+    waiting_items_.clear();
     item_writer_.truncate({});
   }
 
@@ -801,6 +819,7 @@ class Builder {
   void close() {
     // Read in place: a frame is too large to move out for every collection.
     Frame& frame = stack_.back();
+    if (frame.streamed) hand_over_waiting_items();
     if (frame.has_key && !frame.key_merge) {  // a key without a value has a null one
       entries_.emplace_back(std::move(frame.key), J(nullptr), false);
     }
@@ -897,6 +916,10 @@ class Builder {
   Tree item_tree_;
   TreeWriter item_writer_{item_tree_};
   std::vector<ItemFrame> item_stack_;
+  // Where the item being read began, and the first entries of the items
+  // read but not yet handed over.
+  TreeWriter::Mark item_start_;
+  std::vector<std::uint32_t> waiting_items_;
   Size used_;
   std::vector<Frame> stack_;
   std::vector<J> items_;

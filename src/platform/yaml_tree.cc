@@ -11,34 +11,6 @@ namespace quelt::yaml {
 
 // ---- Node ---------------------------------------------------------------------
 
-Node::Kind Node::kind() const { return present() ? tree_->entries_[index_].kind : Kind::Null; }
-
-bool Node::boolean() const { return is(Kind::Bool) && tree_->entries_[index_].bits != 0; }
-
-std::uint64_t Node::unsigned_value() const {
-  return is(Kind::Unsigned) ? tree_->entries_[index_].bits : 0;
-}
-
-std::int64_t Node::signed_value() const {
-  return is(Kind::Signed) ? static_cast<std::int64_t>(tree_->entries_[index_].bits) : 0;
-}
-
-double Node::float_value() const {
-  return is(Kind::Float) ? std::bit_cast<double>(tree_->entries_[index_].bits) : 0;
-}
-
-std::string_view Node::text() const {
-  if (!is(Kind::String)) return {};
-  const Tree::Entry& entry = tree_->entries_[index_];
-  return std::string_view(tree_->text_).substr(entry.text_offset, entry.text_length);
-}
-
-std::string_view Node::key() const {
-  if (!present()) return {};
-  const Tree::Entry& entry = tree_->entries_[index_];
-  return std::string_view(tree_->text_).substr(entry.key_offset, entry.key_length);
-}
-
 Node Node::member(std::string_view key) const {
   if (!is(Kind::Mapping)) return Node();
   const auto& entries = tree_->entries_;
@@ -53,23 +25,6 @@ Node Node::member(std::string_view key) const {
     if (text.substr(entry.key_offset, entry.key_length) == key) return Node(tree_, i);
   }
   return Node();
-}
-
-Node Node::Iterator::operator*() const { return Node(tree_, index_); }
-
-Node::Iterator& Node::Iterator::operator++() {
-  index_ += tree_->entries_[index_].size;
-  return *this;
-}
-
-Node::Iterator Node::begin() const {
-  if (!is(Kind::Sequence) && !is(Kind::Mapping)) return Iterator();
-  return Iterator(tree_, index_ + 1);
-}
-
-Node::Iterator Node::end() const {
-  if (!is(Kind::Sequence) && !is(Kind::Mapping)) return Iterator();
-  return Iterator(tree_, index_ + tree_->entries_[index_].size);
 }
 
 std::size_t Node::size() const {

@@ -10,6 +10,7 @@
 // document order. A Node borrows from its Tree and stays valid until the
 // tree changes or goes away.
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -132,5 +133,54 @@ class Tree {
   std::vector<Entry> entries_;
   std::string text_;  // keys and string values, back to back
 };
+
+// ---- Inline accessors: a reader calls these for every member it looks at.
+
+inline Node::Kind Node::kind() const {
+  return present() ? tree_->entries_[index_].kind : Kind::Null;
+}
+
+inline bool Node::boolean() const { return is(Kind::Bool) && tree_->entries_[index_].bits != 0; }
+
+inline std::uint64_t Node::unsigned_value() const {
+  return is(Kind::Unsigned) ? tree_->entries_[index_].bits : 0;
+}
+
+inline std::int64_t Node::signed_value() const {
+  return is(Kind::Signed) ? static_cast<std::int64_t>(tree_->entries_[index_].bits) : 0;
+}
+
+inline double Node::float_value() const {
+  return is(Kind::Float) ? std::bit_cast<double>(tree_->entries_[index_].bits) : 0;
+}
+
+inline std::string_view Node::text() const {
+  if (!is(Kind::String)) return {};
+  const Tree::Entry& entry = tree_->entries_[index_];
+  return std::string_view(tree_->text_.data() + entry.text_offset, entry.text_length);
+}
+
+inline std::string_view Node::key() const {
+  if (!present()) return {};
+  const Tree::Entry& entry = tree_->entries_[index_];
+  return std::string_view(tree_->text_.data() + entry.key_offset, entry.key_length);
+}
+
+inline Node Node::Iterator::operator*() const { return Node(tree_, index_); }
+
+inline Node::Iterator& Node::Iterator::operator++() {
+  index_ += tree_->entries_[index_].size;
+  return *this;
+}
+
+inline Node::Iterator Node::begin() const {
+  if (!is(Kind::Sequence) && !is(Kind::Mapping)) return Iterator();
+  return Iterator(tree_, index_ + 1);
+}
+
+inline Node::Iterator Node::end() const {
+  if (!is(Kind::Sequence) && !is(Kind::Mapping)) return Iterator();
+  return Iterator(tree_, index_ + tree_->entries_[index_].size);
+}
 
 }  // namespace quelt::yaml

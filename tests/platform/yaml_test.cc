@@ -330,7 +330,7 @@ TEST(YamlReadStreaming, HandsOverEachItemOfTheRootListWhole) {
       {"proxies: [1, 2]\nproxies: []\n",
        "1 2 | error: duplicate key \"proxies\" at line 2 column 1"},
       {"proxies: [1, *nope]\n",
-       "1 | error: the referenced anchor is not defined at line 1 column 14"},
+       "| error: the referenced anchor is not defined at line 1 column 14"},
       // Anchors, aliases and merge keys deep inside an item, after members
       // already read; an anchor made inside one item serves a later one.
       {"x: &x [1]\nproxies:\n  - {a: 1, b: {c: [1, {d: 2}], e: *x}, f: 3}\n"
