@@ -61,21 +61,19 @@ std::size_t allowed_char_at(std::string_view s, std::size_t i) {
   return u.len != 0 && allowed_in_stream(u.cp) ? u.len : 0;
 }
 
-// How many of the eight bytes from s[i] on are printable ASCII (0x20 to
-// 0x7E) before the first that is not, tested at once: most of a document is.
-std::size_t printable_ascii_run(std::string_view s, std::size_t i) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-  // The high bit of each byte that is 0x80 or more, below 0x20, or DEL; a
-  // borrow can mark a byte above a marked one, never one below.
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t del = w ^ (kOnes * 0x7F);
-  const std::uint64_t is_del = (del - kOnes) & ~del;
-  const std::uint64_t marked = (w | below_space | is_del) & kHighBits;
-  return marked == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+// Whether the 16 bytes at `p` are all printable ASCII (0x20 to 0x7E) or
+// line feeds, tested side by side (in one SSE2 register on x86-64): most of
+// a document is such text.
+bool plain_ascii_block(const char* p) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  Bytes bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  // Each lane all ones where the byte is allowed, zero elsewhere.
+  const auto allowed = (bytes - 0x20 < 0x5F) | (bytes == '\n');
+  std::uint64_t lanes[2];
+  static_assert(sizeof allowed == sizeof lanes);
+  std::memcpy(lanes, &allowed, sizeof lanes);
+  return (lanes[0] & lanes[1]) == ~std::uint64_t{0};
 }
 
 // The text as the event parser may read it: every byte that starts no
@@ -85,10 +83,9 @@ std::size_t printable_ascii_run(std::string_view s, std::size_t i) {
 std::optional<std::string> repaired_stream(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s.size() - i >= 8) {
-      const std::size_t run = printable_ascii_run(s, i);
-      i += run;
-      if (run == 8) continue;
+    if (s.size() - i >= 16 && plain_ascii_block(s.data() + i)) {
+      i += 16;
+      continue;
     }
     const auto c = static_cast<unsigned char>(s[i]);
     if ((c >= 0x20 && c < 0x7F) || c == '\n') {
@@ -259,9 +256,10 @@ class EventParser {
   yaml_parser_t parser_{};
 };
 
-// Owns one parsed event.
+// Owns one parsed event. Left uninitialized: the parser clears an event
+// before it fills it, and every Event is handed to the parser at once.
 struct Event {
-  yaml_event_t event{};
+  yaml_event_t event;
   Event() = default;
   ~Event() { yaml_event_delete(&event); }
   Event(const Event&) = delete;

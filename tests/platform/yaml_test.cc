@@ -211,11 +211,12 @@ TEST(YamlRead, CharactersAStreamMayNotHoldBecomeReplacementCharacters) {
 // The stream is checked several bytes at a time: a character it may not
 // hold is found at any place inside a long run of plain ASCII.
 TEST(YamlRead, CharactersAStreamMayNotHoldAreFoundAtEveryOffset) {
-  const std::string run = "abcdefghijklmnopqrstuvwx";
+  // Long enough for the bad byte to sit in every lane of a 16-byte block.
+  const std::string run = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV";
   for (const std::string& bad :
        {std::string("\x01"), std::string("\x1f"), std::string("\x7f"), std::string(1, '\0'),
         std::string("\xC2\x80"), std::string("\xff")}) {
-    for (std::size_t at = 0; at < 16; ++at) {
+    for (std::size_t at = 0; at < 40; ++at) {
       SCOPED_TRACE(testing::Message()
                    << "byte " << int(static_cast<unsigned char>(bad[0])) << " at " << at);
       auto doc = read("name: " + run.substr(0, at) + bad + run.substr(at) + "\n");
