@@ -5,6 +5,7 @@
 // platform/yaml_tree.h.
 
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <string_view>
 
@@ -27,18 +28,30 @@ class TreeWriter {
 
   explicit TreeWriter(Tree& tree) : tree_(tree) {}
 
-  [[nodiscard]] TextRef add_text(std::string_view text);
+  [[nodiscard]] TextRef add_text(std::string_view text) {
+    const TextRef ref{narrow(tree_.text_.size()), narrow(text.size())};
+    narrow(tree_.text_.size() + text.size());
+    tree_.text_.append(text);
+    return ref;
+  }
   [[nodiscard]] std::string_view text(TextRef ref) const {
     return std::string_view(tree_.text_).substr(ref.offset, ref.length);
   }
   // A scalar: `text` for a string, `bits` for a bool, integer or float.
-  std::uint32_t add_scalar(Node::Kind kind, std::uint64_t bits, TextRef text, TextRef key);
+  std::uint32_t add_scalar(Node::Kind kind, std::uint64_t bits, TextRef text, TextRef key) {
+    const std::uint32_t index = narrow(tree_.entries_.size() + 1) - 1;
+    tree_.entries_.push_back(Tree::Entry{.kind = kind,
+                                         .size = 1,
+                                         .key_offset = key.offset,
+                                         .key_length = key.length,
+                                         .text_offset = text.offset,
+                                         .text_length = text.length,
+                                         .bits = bits});
+    return index;
+  }
   // A sequence or mapping, filled by what is added until close(index).
-  std::uint32_t open(Node::Kind kind, TextRef key);
-  void close(std::uint32_t index);
-
-  // Copies a whole value (from this tree or another) as one more value.
-  void add_copy(Node value, TextRef key);
+  std::uint32_t open(Node::Kind kind, TextRef key) { return add_scalar(kind, 0, {}, key); }
+  void close(std::uint32_t index) { tree_.entries_[index].size = next_index() - index; }
 
   [[nodiscard]] Node node(std::uint32_t index) const { return Node(&tree_, index); }
   [[nodiscard]] std::uint32_t next_index() const {
@@ -57,11 +70,14 @@ class TreeWriter {
   [[nodiscard]] Mark mark() const { return Mark{next_index(), tree_.text_.size()}; }
   // Drops every value and text added since `mark`.
   void truncate(Mark mark);
-  // Drops the values from `index` on, keeping their texts.
-  void drop_from(std::uint32_t index) { tree_.entries_.resize(index); }
 
  private:
-  std::uint32_t add_entry(const Tree::Entry& entry);
+  // Offsets and counts are 32 bits wide: a tree larger than that is refused
+  // as memory the reading cannot have.
+  static std::uint32_t narrow(std::size_t value) {
+    if (value > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    return static_cast<std::uint32_t>(value);
+  }
 
   Tree& tree_;
 };
