@@ -161,7 +161,11 @@ void log_plugin(const PluginLine& line) {
 void fill_extra(const ClashEntry& entry, const std::string& name,
                 std::map<std::string, json::Value>& extra, std::vector<PluginLine>& plugin_lines) {
   if (auto plugin = non_empty_text(entry[ClashKey::Plugin])) {
-    plugin_lines.push_back(PluginLine{name, *plugin});
+    // Held only for a log that would write it: a list of thousands of
+    // plugin entries would otherwise copy every name for nothing.
+    if (log::enabled(log::Level::Info, kParserLogTarget)) {
+      plugin_lines.push_back(PluginLine{name, *plugin});
+    }
     const yaml::Node options = entry[ClashKey::PluginOpts];
     extra.emplace("plugin-opts", options ? options.to_json() : json::Value::object());
     extra.emplace("plugin", std::move(*plugin));
