@@ -207,7 +207,13 @@ bool read_node(const ClashEntry& entry, crypto::UuidBatch& ids,
   if (!raw_type.is_string()) return false;
   const std::string type = lower_type(raw_type.text());
 
-  const std::string_view network = yaml_text_or(entry[ClashKey::Network], "tcp");
+  std::string_view network = yaml_text_or(entry[ClashKey::Network], "tcp");
+  // The engine writes an HTTP upgrade transport as a WebSocket entry whose
+  // options say so; read as plain WebSocket it would never connect.
+  if ((network == "ws" || network == "websocket") &&
+      yaml_truthy(entry[ClashKey::WsOpts].member("v2ray-http-upgrade")) == true) {
+    network = "httpupgrade";
+  }
   ClashTransportOpts options = clash_transport_opts(entry, network);
   if (!options.path) options.path = yaml_text(entry.either(ClashKey::WsPath, ClashKey::Path));
   node::Transport transport =

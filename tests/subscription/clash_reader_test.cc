@@ -163,6 +163,16 @@ TEST(ClashReader, ReadsEveryProtocolWithItsDefaults) {
        "ws-opts: {headers: {HOST: up.example}}}",
        R"({"alter_id":0,"host":"up.example","path":"/old","security":"auto",)"
        R"("transport_type":"httpupgrade","type":"vmess","uuid":""})"},
+      // The engine's own form of an HTTP upgrade entry: WebSocket options
+      // that say so.
+      {"{name: a, server: s, port: 1, type: vless, network: ws, "
+       "ws-opts: {path: /u, headers: {Host: up.example}, v2ray-http-upgrade: true}}",
+       R"({"flow":null,"host":"up.example","path":"/u","transport_type":"httpupgrade",)"
+       R"("type":"vless","uuid":""})"},
+      {"{name: a, server: s, port: 1, type: vless, network: ws, "
+       "ws-opts: {path: /w, v2ray-http-upgrade: false}}",
+       R"({"flow":null,"headers":null,"path":"/w","transport_type":"websocket","type":"vless",)"
+       R"("uuid":""})"},
       {"{name: a, server: s, port: 1, type: hy2, password: '', auth: secret, up: 100 Mbps, "
        "down: 4294967296, obfs: '', obfs-password: op}",
        R"({"down_mbps":null,"obfs":"","obfs_password":"op","password":"secret",)"
