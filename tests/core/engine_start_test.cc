@@ -1,8 +1,11 @@
 #include "core/engine_start.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,18 @@ class EngineStartTest : public ::testing::Test {
     const auto lines = logs.lines();
     return static_cast<std::size_t>(std::ranges::count_if(
         lines, [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+  }
+
+  // An engine that reads its configuration, prints `words` and exits with 1.
+  // Its name tells the start which engine it is.
+  std::filesystem::path dying_engine(std::string_view words) const {
+    const std::filesystem::path dir = env_.dir().path() / "dying";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path program = dir / "mihomo";
+    std::ofstream(program) << fmt::format("#!/bin/sh\ncat >/dev/null\necho '{}'\nexit 1\n",
+                                          words);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program;
   }
 
   // Outlives the cores of env_.
@@ -210,30 +225,33 @@ TEST_F(EngineStartTest, AControlApiThatFailsAfterReadinessStopsTheEngineAndRolls
 }
 
 // With remote rules merged, a failed start is tried once more without them,
-// unless the engine's own words name a TUN failure.
+// unless the engine's own words name a TUN failure. Those words reach the
+// failure only when the engine is found dead at the life check, so the engine
+// here is a shell program that dies at once: the sanitized stand-in can still
+// be starting up at that moment on a loaded machine.
 TEST_F(EngineStartTest, RetriesWithoutRemoteRulesOnlyWhenTheyMayBeTheCause) {
   const CoreHandle core = make_core();
   ASSERT_NE(core, nullptr);
   struct Case {
-    std::optional<std::string_view> engine_says;
+    std::string_view engine_says;
     std::size_t starts;
     std::string_view log_line;
     std::string_view disabled_reason;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 2, "[engine_start] 疑似远程规则致启动失败，摘掉后重试一次",
+      {"", 2, "[engine_start] 疑似远程规则致启动失败，摘掉后重试一次",
        "ui_rrule_reason_engine_reject"},
       {"tun_iface_not_up(Meta)", 1, "[engine_start] TUN 失败与远程规则无关，不做摘除重试", ""},
   };
   for (const Case& row : cases) {
-    SCOPED_TRACE(row.engine_says.value_or("(nothing)"));
+    SCOPED_TRACE(row.engine_says);
     merge_one_remote_rule();
     *lock_recover(remote_rule_disabled_slot(), kRemoteRuleDisabledLockName) = "";
-    EnvGuard dies("ENGINE_DOUBLE_EXIT_CODE", "1");
-    EnvGuard says("ENGINE_DOUBLE_EXTRA_OUTPUT", row.engine_says);
+    EngineStartRequest wanted = request();
+    wanted.binary_path = dying_engine(row.engine_says).string();
 
     LogCapture logs;
-    const auto failed = engine_start_entry(*core, request());
+    const auto failed = engine_start_entry(*core, wanted);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, "engine_start_failed");
     EXPECT_EQ(count_lines(logs, "[EngineManager] start_with_nodes: engine="), row.starts);
