@@ -245,8 +245,20 @@ std::optional<node::StandardNode> clash_proxy_to_node(const json::Value& item) {
   return node;
 }
 
-// No room is reserved ahead for one node per item: a document of many tiny
-// items would ask for far more memory than its text holds.
+// A proxy entry takes a few hundred bytes of YAML and its node some 700
+// bytes of memory. Room for one node per kEntryBytes of the document spares
+// the regrowth of the node list, which moves every node built so far. Room
+// never written costs address space only; it follows the text's size, not a
+// count of items (a document of many tiny items would ask for far more
+// memory than its text holds), is bounded by kMaxReservedNodes, and finish()
+// gives it back when the document held far fewer proxies.
+constexpr std::size_t kEntryBytes = 256;
+constexpr std::size_t kMaxReservedNodes = 65536;
+
+ClashProxyCollector::ClashProxyCollector(std::size_t document_bytes) {
+  nodes_.reserve(std::min(document_bytes / kEntryBytes, kMaxReservedNodes));
+}
+
 void ClashProxyCollector::add(const yaml::Node& item) {
   ++items_;
   // Built in its place: a node is large, and moving each one in costs more
@@ -265,6 +277,7 @@ std::vector<node::StandardNode> ClashProxyCollector::finish(
                         std::make_move_iterator(failure_labels_.end()));
   failure_labels_.clear();
   items_ = 0;
+  if (nodes_.capacity() / 2 > nodes_.size()) nodes_.shrink_to_fit();
   return std::exchange(nodes_, {});
 }
 

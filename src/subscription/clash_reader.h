@@ -32,6 +32,11 @@ namespace quelt::subscription {
 // nothing of them.
 class ClashProxyCollector {
  public:
+  ClashProxyCollector() = default;
+  // For the proxies of a document of `document_bytes`: room for its nodes
+  // is set aside at once (see kEntryBytes in clash_reader.cc).
+  explicit ClashProxyCollector(std::size_t document_bytes);
+
   void add(const yaml::Node& item);
   // Items added so far, whether or not they gave a node.
   [[nodiscard]] std::size_t items() const { return items_; }

@@ -140,7 +140,7 @@ std::string clash_top_level_keys(std::string_view text) {
 // Each proxy becomes a node as soon as the reading hands it over, so the
 // document's proxies are never all held as a tree.
 ParseResult read_clash(std::string_view trimmed) {
-  ClashProxyCollector proxies;
+  ClashProxyCollector proxies(trimmed.size());
   auto value = yaml::read_streaming(trimmed, "proxies",
                                     [&proxies](const yaml::Node& item) { proxies.add(item); });
   if (!value) {

@@ -116,6 +116,20 @@ TEST(ClashReader, ItemsInDocumentOrderReadAsTheirSortedForm) {
   EXPECT_EQ(extra_json(collected[0]), R"({"smux":{"a":{"b":3,"y":2},"z":1}})");
 }
 
+// Room set aside for a large document's nodes is not kept when the
+// document held only a few.
+TEST(ClashReader, RoomForALargeDocumentIsGivenBackWhenItHeldFewProxies) {
+  const yaml::Tree tree =
+      yaml::Tree::from_json(yaml_value("{name: A, server: a.example, port: 1, type: ss, "
+                                       "cipher: aes-128-gcm, password: x}"));
+  ClashProxyCollector collector(std::size_t{8} << 20);
+  collector.add(tree.root());
+  std::vector<std::string> labels;
+  const auto nodes = collector.finish(labels);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_LE(nodes.capacity(), 2u);
+}
+
 TEST(ClashReader, EmptyListGivesNoNodeAndNoLabel) {
   std::vector<std::string> labels;
   EXPECT_TRUE(read_clash_proxies({}, labels).empty());
