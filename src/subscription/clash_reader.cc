@@ -1,5 +1,6 @@
 #include "subscription/clash_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <limits>
