@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "libyaml_baseline.h"
 #include "platform/json.h"
@@ -163,17 +164,23 @@ std::string remote_payload(int lines) {
   return text;
 }
 
-// The YAML bridge reading a payload document as the rule reader does, with
-// the ratio to libyaml's bare event parse of the same text in the counter
-// "x_bare_parse" (the goal: at most 2).
+// The YAML bridge reading a payload document as the rule reader does (its
+// items streamed, each kept as a text), with the ratio to libyaml's bare
+// event parse of the same text in the counter "x_bare_parse" (the goal: at
+// most 2).
 void BM_ReadRemotePayloadYaml(benchmark::State& state) {
   const std::string text = remote_payload(static_cast<int>(state.range(0)));
   quelt::bench::BareParseRatio ratio(text);
   for (auto _ : state) {
     ratio.pace(state);
-    auto doc = quelt::yaml::read_ordered(text);
-    if (!doc) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(doc);
+    std::vector<std::string> items;
+    auto doc = quelt::yaml::read_streaming(
+        text, "payload",
+        [&items](const quelt::yaml::Node& item) { items.emplace_back(item.text()); });
+    if (!doc || items.size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("read failed");
+    }
+    benchmark::DoNotOptimize(items);
   }
   ratio.report(state);
 }

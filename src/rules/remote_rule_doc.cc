@@ -63,13 +63,22 @@ bool match_rule_text(std::string_view text) {
 
 // A payload item as a rule line: texts as they are, numbers and booleans by
 // their text form; nothing for null and collections.
-std::optional<std::string> payload_item_text(const json::OrderedValue& item) {
-  if (item.is_string()) return item.get<std::string>();
-  if (item.is_boolean()) return item.get<bool>() ? "true" : "false";
-  if (item.is_number_unsigned()) return std::to_string(item.get<std::uint64_t>());
-  if (item.is_number_integer()) return std::to_string(item.get<std::int64_t>());
-  if (item.is_number_float()) return json::float_text(item.get<double>());
-  return std::nullopt;
+std::optional<std::string> payload_item_text(const yaml::Node& item) {
+  using Kind = yaml::Node::Kind;
+  switch (item.kind()) {
+    case Kind::String:
+      return std::string(item.text());
+    case Kind::Bool:
+      return item.boolean() ? "true" : "false";
+    case Kind::Unsigned:
+      return std::to_string(item.unsigned_value());
+    case Kind::Signed:
+      return std::to_string(item.signed_value());
+    case Kind::Float:
+      return json::float_text(item.float_value());
+    default:
+      return std::nullopt;
+  }
 }
 
 // The engine a configuration mapping is written for, by its marker keys.
@@ -246,15 +255,15 @@ RemoteRuleDoc parse_remote_rule_doc(std::string_view source, RuleAction action) 
   if (!may_be_yaml_mapping(text)) {
     return rule_lines_to_doc(split_lines(text), action, RuleDocFormat::List);
   }
-  if (auto root = yaml::read_ordered(text); root && root->is_object()) {
+  // A payload's items become rule lines as they are read: a large list is
+  // never held whole as a value.
+  std::vector<std::string> items;
+  auto root = yaml::read_streaming(text, "payload", [&items](const yaml::Node& item) {
+    if (std::optional<std::string> line = payload_item_text(item))
+      items.push_back(std::move(*line));
+  });
+  if (root && root->is_object()) {
     if (const auto payload = root->find("payload"); payload != root->end() && payload->is_array()) {
-      std::vector<std::string> items;
-      items.reserve(payload->size());
-      for (const json::OrderedValue& item : *payload) {
-        if (std::optional<std::string> line = payload_item_text(item)) {
-          items.push_back(std::move(*line));
-        }
-      }
       return rule_lines_to_doc(items, action, RuleDocFormat::Payload);
     }
     const RuleDocEngine engine = engine_of(*root);
