@@ -404,6 +404,36 @@ std::string_view truncate_to_char_boundary(std::string_view text, std::size_t ma
   return text.substr(0, unicode::floor_char_boundary(text, max_bytes));
 }
 
+namespace {
+
+// A preview cut inside a URL's authority, before the "@" of any user info,
+// may end in a user name or password that nothing marks as one: the
+// authority's unfinished tail is masked as a whole.
+void mask_cut_authority(std::string& shown) {
+  const std::size_t scheme_end = shown.rfind("://");
+  if (scheme_end == std::string::npos) return;
+  const std::size_t authority = scheme_end + 3;
+  if (shown.find_first_of("/?#@ \t\r\n\"'<>", authority) != std::string::npos) return;
+  if (authority == shown.size()) return;
+  shown.replace(authority, std::string::npos, "<redacted>");
+}
+
+}  // namespace
+
+std::string redacted_document_head(std::string_view text, std::size_t max_bytes) {
+  const std::string_view head = truncate_to_char_boundary(text, max_bytes);
+  std::string shown = redact_document_preview(head);
+  if (head.size() < text.size()) mask_cut_authority(shown);
+  return shown;
+}
+
+std::string redacted_document_head_chars(std::string_view text, std::size_t max_chars) {
+  const std::string_view head = unicode::truncate_chars(text, max_chars);
+  std::string shown = redact_document_preview(head);
+  if (head.size() < text.size()) mask_cut_authority(shown);
+  return shown;
+}
+
 std::string redact_url_path(std::string_view url) {
   const std::string_view trimmed = unicode::trim(url);
   const std::size_t scheme_end = trimmed.find("://");

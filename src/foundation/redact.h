@@ -65,10 +65,19 @@ class RedactedText {
 // "/", then redact_credential_fields, redact_emails_and_urls, the user info
 // of every URL whatever its scheme, and every name=value pair whose name is
 // a sensitive key (anywhere, not only in a query: "password=x" at the start
-// of a line). Callers cut the text first: a value cut short still follows
-// its key and is masked, but a URL cut before the "@" of its user info no
-// longer shows that it names a user.
+// of a line). A preview of a document's head comes from
+// redacted_document_head, which cuts after redacting.
 [[nodiscard]] std::string redact_document_preview(std::string_view text);
+
+// The head of an outside document bound for a log line: its first
+// `max_bytes` (whole UTF-8 characters), or `max_chars` characters, through
+// redact_document_preview. A value cut short still follows its key and is
+// masked; a URL cut inside its authority, where user info may not yet show
+// its "@", has that unfinished authority masked. Cutting first keeps large
+// documents cheap.
+[[nodiscard]] std::string redacted_document_head(std::string_view text, std::size_t max_bytes);
+[[nodiscard]] std::string redacted_document_head_chars(std::string_view text,
+                                                       std::size_t max_chars);
 
 // "ali***@example.com": up to three characters of the local part, "***", and
 // the rest from "@" on. "***" when there is no "@" or nothing before it.

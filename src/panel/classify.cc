@@ -31,11 +31,6 @@ log::Level failure_level(bool quiet) { return quiet ? log::Level::Warn : log::Le
 
 std::string redacted(std::string_view url) { return redact_sensitive(url).str(); }
 
-// A body cut to `bytes` at a character boundary, redacted as a preview.
-std::string cut_preview(std::string_view body, std::size_t bytes) {
-  return redact_document_preview(truncate_to_char_boundary(body, bytes));
-}
-
 std::string lossy_text(std::string_view bytes) {
   if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
   return unicode::from_utf8_lossy(bytes);
@@ -66,7 +61,7 @@ PanelResult<json::Value> auth_branch(const http::HttpResponse& reply, std::strin
                                      bool quiet) {
   const std::string body = lossy_text(reply.body);
   const bool from_panel = reply.status == 401 || body_looks_like_json(body);
-  const std::string preview = redact_document_preview(take_chars(body, 200));
+  const std::string preview = redacted_document_head_chars(body, 200);
   record_last_http_error(quiet, reply.status, url, body);
   std::vector<log::Field> fields = {
       {"url", redacted(url)}, {"status", unsigned{reply.status}}, {"body", preview}};
@@ -101,7 +96,7 @@ PanelResult<json::Value> server_branch(const http::HttpResponse& reply, std::str
     log::emit(failure_level(quiet), kTarget, "[panel] 服务端错误",
               {{"url", redacted(url)},
                {"status", unsigned{reply.status}},
-               {"body", cut_preview(body, 200)}});
+               {"body", redacted_document_head(body, 200)}});
     return std::unexpected(PanelError::api(""));
   }
   std::string message = response_message(*doc).value_or("");
@@ -148,7 +143,7 @@ PanelResult<json::Value> success_branch(const http::HttpResponse& reply, std::st
   } else {
     log::info(kTarget, fmt::format("[panel] HTTP {} 完成 ua={} url={} body={} bytes preview={}",
                                    reply.status, user_agent, redacted(url), text.size(),
-                                   cut_preview(text, 400)));
+                                   redacted_document_head(text, 400)));
   }
   auto doc = json::parse(text);
   if (doc) return std::move(*doc);
@@ -158,7 +153,7 @@ PanelResult<json::Value> success_branch(const http::HttpResponse& reply, std::st
                                    redacted(url), reply.status, err, text.size()));
     return std::unexpected(PanelError::invalid_response(fmt::format("Invalid JSON: {}", err)));
   }
-  const std::string preview = cut_preview(text, 200);
+  const std::string preview = redacted_document_head(text, 200);
   log::error(kTarget, fmt::format("[panel] JSON 解析失败 url={} err={} body 前 200 字={}",
                                   redacted(url), err, preview));
   return std::unexpected(
@@ -178,7 +173,7 @@ PanelResult<json::Value> client_branch(const http::HttpResponse& reply, std::str
   log::warn(kTarget, "[panel] 非成功响应",
             {{"url", redacted(url)},
              {"status", unsigned{reply.status}},
-             {"body", cut_preview(body, 200)}});
+             {"body", redacted_document_head(body, 200)}});
   return std::unexpected(PanelError::api(""));
 }
 
@@ -306,7 +301,7 @@ void record_last_http_error(bool quiet, std::uint16_t status, std::string_view u
   if (quiet) return;
   auto telemetry = panel_telemetry();
   if (!telemetry) return;
-  const std::string preview = redact_document_preview(take_chars(body, 500));
+  const std::string preview = redacted_document_head_chars(body, 500);
   const std::string redacted_url = redacted(url);
   telemetry->set_tag("panel.last_http_status", std::to_string(status));
   telemetry->set_extra("panel.last_error_url", json::Value(redacted_url));
@@ -331,7 +326,7 @@ std::optional<std::string> response_message(const json::Value& value) {
 std::string body_preview(const json::Value& value) {
   const std::string compact = json::dump(value);
   const std::string head = unicode::from_utf8_lossy(std::string_view(compact).substr(0, 320));
-  return "head=" + redact_document_preview(unicode::truncate_chars(head, 300));
+  return "head=" + redacted_document_head_chars(head, 300);
 }
 
 std::optional<std::uint64_t> json_as_u64(const json::Value& value) {

@@ -9,7 +9,7 @@
 //
 // Every function is reentrant and keeps no state; log lines carry URLs
 // through redact_sensitive and body previews through
-// redact_document_preview.
+// redacted_document_head.
 
 #include <cstdint>
 #include <optional>

@@ -86,12 +86,12 @@ PanelResult<Session> SSPanelClient::login(std::string_view email, std::string_vi
   }
   const std::string body = unicode::from_utf8_lossy(reply->body);
   log::info(kTarget, fmt::format("[sspanel] login 响应 len={} head={}", body.size(),
-                                 redact_document_preview(truncate_to_char_boundary(body, 300))));
+                                 redacted_document_head(body, 300)));
   auto doc = json::parse(body);
   if (!doc) {
     const std::string err = doc.error().text();
     log::warn(kTarget, fmt::format("[sspanel] login JSON 解析失败 err={} body 前 200 字={}", err,
-                                   redact_document_preview(truncate_to_char_boundary(body, 200))));
+                                   redacted_document_head(body, 200)));
     return std::unexpected(PanelError::invalid_response(fmt::format("Invalid JSON: {}", err)));
   }
   const std::int64_t ret = as_i64(member(*doc, "ret")).value_or(0);

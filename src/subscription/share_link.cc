@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "foundation/redact.h"
 #include "platform/log.h"
 #include "subscription/query_link.h"
 #include "subscription/reader_log.h"
@@ -76,7 +77,7 @@ std::optional<node::StandardNode> parse_share_link(std::string_view line) {
   // Without "://" the whole line would stand in for the scheme; it may be a
   // credential, so only its redacted head is shown, as for skipped lines.
   log::warn(kParserLogTarget, fmt::format("[parser] 未识别 URI scheme={} raw_len={}",
-                                          redacted_preview(line, 60), line.size()));
+                                          redacted_document_head(line, 60), line.size()));
   return std::nullopt;
 }
 

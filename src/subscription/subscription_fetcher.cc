@@ -145,7 +145,7 @@ std::expected<SubscriptionFetchResult, SubscriptionError> SubscriptionFetcher::f
   const std::string_view head = unicode::trim_start(body);
   if (head.starts_with("<!DOCTYPE") || head.starts_with("<html")) {
     log::warn(kTarget, "[SubscriptionFetcher] CDN HTML 错误页",
-              {{"url", final_url}, {"body_head", redacted_preview(head, 200)}});
+              {{"url", final_url}, {"body_head", redacted_document_head(head, 200)}});
     return std::unexpected(SubscriptionError::network("CDN 返回 HTML 错误页面"));
   }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "foundation/redact.h"
 #include "node/protocol.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -83,7 +84,7 @@ ParseResult read_base64(std::string_view trimmed) {
     return std::unexpected(SubscriptionError::decode(
         fmt::format("订阅内容既不是 Base64，也不含任何可识别的节点 URI 行（可能是 HTML 错误页 / "
                     "登录页），开头内容: {}",
-                    redacted_preview(trimmed, 80))));
+                    redacted_document_head(trimmed, 80))));
   }
   return parse_uri_list(*decoded);
 }
@@ -94,7 +95,7 @@ ParseResult read_singbox(std::string_view trimmed) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
               fmt::format("[SubscriptionParser] sing-box JSON 解析失败 in_len={} 首80字={} err={}",
-                          trimmed.size(), redacted_preview(trimmed, 80), err));
+                          trimmed.size(), redacted_document_head(trimmed, 80), err));
     return std::unexpected(SubscriptionError::parse("JSON 解析失败: " + err));
   }
   const auto outbounds = value->is_object() ? value->find("outbounds") : value->end();
@@ -147,7 +148,7 @@ ParseResult read_clash(std::string_view trimmed) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
               fmt::format("[SubscriptionParser] Clash YAML 解析失败 in_len={} 首80字={} err={}",
-                          trimmed.size(), redacted_preview(trimmed, 80), err));
+                          trimmed.size(), redacted_document_head(trimmed, 80), err));
     return std::unexpected(SubscriptionError::parse("YAML 解析失败: " + err));
   }
   const auto list = value->is_object() ? value->find("proxies") : value->end();
@@ -178,7 +179,7 @@ ParseResult read_sip008(std::string_view trimmed) {
     const std::string err = value.error().text();
     log::warn(kParserLogTarget,
               fmt::format("[SubscriptionParser] SIP008 JSON 解析失败 in_len={} 首80字={} err={}",
-                          trimmed.size(), redacted_preview(trimmed, 80), err));
+                          trimmed.size(), redacted_document_head(trimmed, 80), err));
     return std::unexpected(SubscriptionError::parse("JSON 解析失败: " + err));
   }
   const json::Value* entries = nullptr;
@@ -305,7 +306,7 @@ std::expected<std::vector<node::StandardNode>, SubscriptionError> parse_uri_list
     ++skipped;
     if (debug_enabled) {
       log::debug(kParserLogTarget, fmt::format("[SubscriptionParser] 跳过非节点 URI 行 head={}",
-                                               redacted_preview(line, 60)));
+                                               redacted_document_head(line, 60)));
     }
   }
 

@@ -139,6 +139,25 @@ TEST(RedactDocumentPreview, MasksEachKindOfSecretAlone) {
   }
 }
 
+// A head cut anywhere in a URL's user info or a credential's value shows
+// none of it.
+TEST(RedactedDocumentHead, ASecretSplitByTheCutStaysMasked) {
+  const std::string text =
+      "fetch socks5://alice:hunter2secret@h.example:1080 then password: hunter2secret";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    for (const std::string& head :
+         {redacted_document_head(text, cut), redacted_document_head_chars(text, cut)}) {
+      EXPECT_EQ(head.find("hunter"), std::string::npos) << head;
+      EXPECT_EQ(head.find("alice"), std::string::npos) << head;
+    }
+  }
+  EXPECT_EQ(redacted_document_head("see https://u:p@h/x", 14), "see https://<redacted>");
+  EXPECT_EQ(redacted_document_head("see https://h.example/x", 23), "see https://h.example/x");
+  EXPECT_EQ(redacted_document_head("密码: x", 4), "密");
+  EXPECT_EQ(redacted_document_head_chars("密码 token=abc", 12), "密码 token=<redacted>");
+}
+
 TEST(RedactEmailsAndUrls, RedactsEveryUrlAndEmail) {
   const std::vector<Row> rows = {
       {"contact alice@example.com now", "contact ali***@example.com now"},
