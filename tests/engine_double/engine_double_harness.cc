@@ -1,13 +1,17 @@
 #include "engine_double/engine_double_harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <string>
 
 namespace quelt::testing {
 
@@ -39,6 +43,30 @@ std::uint16_t bind_and_release(std::uint16_t port) {
   return bound;
 }
 
+// Test programs run side by side, and a port one of them handed out may
+// stay unbound for a while (an engine still starting): another program could
+// hand out the same port meanwhile. A port is therefore also claimed with a
+// lock on the file "{temp}/quelt-test-ports/{port}", held until this process
+// ends (the kernel releases it however the process ends); a port another
+// running process holds, or this one handed out before, is not handed out.
+// Where no claim file can be made, the bind check alone decides.
+bool claim(std::uint16_t port) {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / "quelt-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    return path;
+  }();
+  const std::string path = (dir / std::to_string(port)).string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts with the process
+}
+
 }  // namespace
 
 std::uint16_t free_port() {
@@ -46,7 +74,8 @@ std::uint16_t free_port() {
   std::uniform_int_distribution<int> pick(kFirstTestPort, kLastTestPort);
   std::uint16_t port = 0;
   for (int i = 0; i < kPortTries && port == 0; ++i) {
-    port = bind_and_release(static_cast<std::uint16_t>(pick(random)));
+    const auto candidate = static_cast<std::uint16_t>(pick(random));
+    if (claim(candidate)) port = bind_and_release(candidate);
   }
   if (port == 0) port = bind_and_release(0);
   EXPECT_NE(port, 0) << "no free port";

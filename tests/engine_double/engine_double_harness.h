@@ -30,7 +30,8 @@ namespace quelt::testing {
 inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(15);
 
 // A port nothing listens on right now (bound, then released), chosen
-// outside the range the kernel hands to clients.
+// outside the range the kernel hands to clients, and handed out once among
+// the test programs running side by side.
 std::uint16_t free_port();
 
 class EngineDouble {
