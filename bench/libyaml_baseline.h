@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace quelt::bench {
 
@@ -47,11 +48,15 @@ inline double process_seconds() {
 // measured under the same load of the machine (a ratio against a baseline
 // taken once moves with whatever else the machine does meanwhile); the
 // counter "x_bare_parse" is the loop's processor time over the bare parses'.
+// The bare parse keeps nothing, so what the work returns is dropped with the
+// timer paused and outside that ratio; "x_bare_parse_with_drop" counts the
+// dropping too.
 //
 //   BareParseRatio ratio(text);
 //   for (auto _ : state) {
 //     ratio.pace(state);
-//     ... the work measured ...
+//     auto result = ... the work measured ...;
+//     ratio.drop(state, result);
 //   }
 //   ratio.report(state);
 class BareParseRatio {
@@ -69,9 +74,23 @@ class BareParseRatio {
     iteration_start_ = process_seconds();
   }
 
+  // Ends timing the iteration and drops `result` (leaving it moved from),
+  // timer paused.
+  template <class Result>
+  void drop(benchmark::State& state, Result& result) {
+    state.PauseTiming();
+    close_iteration();
+    const double start = process_seconds();
+    { const Result gone = std::move(result); }
+    dropped_ += process_seconds() - start;
+    state.ResumeTiming();
+  }
+
   void report(benchmark::State& state) {
     close_iteration();
-    if (bare_ > 0) state.counters["x_bare_parse"] = measured_ / bare_;
+    if (bare_ <= 0) return;
+    state.counters["x_bare_parse"] = measured_ / bare_;
+    if (dropped_ > 0) state.counters["x_bare_parse_with_drop"] = (measured_ + dropped_) / bare_;
   }
 
  private:
@@ -83,6 +102,7 @@ class BareParseRatio {
   std::string_view text_;
   double bare_ = 0;
   double measured_ = 0;
+  double dropped_ = 0;
   double iteration_start_ = 0;
 };
 

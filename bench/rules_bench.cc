@@ -181,6 +181,7 @@ void BM_ReadRemotePayloadYaml(benchmark::State& state) {
       state.SkipWithError("read failed");
     }
     benchmark::DoNotOptimize(items);
+    ratio.drop(state, items);
   }
   ratio.report(state);
 }

@@ -29,6 +29,7 @@ void BM_ClashYamlToNodes(benchmark::State& state) {
       state.SkipWithError("parse failed");
     }
     benchmark::DoNotOptimize(nodes);
+    ratio.drop(state, nodes);
   }
   ratio.report(state);
   state.SetItemsProcessed(state.iterations() * kClashProxies);
