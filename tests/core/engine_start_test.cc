@@ -116,8 +116,7 @@ class EngineStartTest : public ::testing::Test {
     const std::filesystem::path dir = env_.dir().path() / "dying";
     std::filesystem::create_directories(dir);
     const std::filesystem::path program = dir / "mihomo";
-    std::ofstream(program) << fmt::format("#!/bin/sh\ncat >/dev/null\necho '{}'\nexit 1\n",
-                                          words);
+    std::ofstream(program) << fmt::format("#!/bin/sh\ncat >/dev/null\necho '{}'\nexit 1\n", words);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     return program;
   }

@@ -386,8 +386,7 @@ TEST_F(CampusProbe, VerdictsForCandidatesOrDomainsRemovedDuringThePassAreDropped
   // (call_once holds every other probe until the change is made), and only
   // once: connect threads that answer after the pass must not touch the
   // next test's settings.
-  with.connect = [changed = std::make_shared<std::once_flag>()](const std::string&,
-                                                                std::uint16_t) {
+  with.connect = [changed = std::make_shared<std::once_flag>()](const std::string&, std::uint16_t) {
     std::call_once(*changed, [] { set_engine_extra_hosts({{"a.test", {"10.0.0.9"}}}); });
     return true;
   };
