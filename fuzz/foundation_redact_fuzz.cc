@@ -3,6 +3,8 @@
 // no surrounding text may shield a secret from the preview redaction. The
 // input is cut in two at its first byte's value; a JSON field, a free
 // name=value and a proxy URL, each carrying a marker secret, go in between.
+// A head of that document, cut wherever the last byte says, shows not even
+// the start of a secret.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quelt::redact_credential_fields(text);
   (void)quelt::redact_emails_and_urls(text).str();
   (void)quelt::redact_url_path(text);
-  (void)quelt::redact_http_error(quelt::http::HttpError{quelt::http::HttpError::Kind::Other,
-                                                        std::string(text)},
-                                 text.substr(0, text.size() / 2));
+  (void)quelt::redact_http_error(
+      quelt::http::HttpError{quelt::http::HttpError::Kind::Other, std::string(text)},
+      text.substr(0, text.size() / 2));
   (void)quelt::redact_document_preview(text);
 
   const std::size_t cut = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % text.size();
@@ -41,6 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view secret : kSecrets) {
     if (text.find(secret) == std::string_view::npos && shown.find(secret) != std::string::npos) {
       std::abort();
+    }
+  }
+
+  const std::size_t head_cut =
+      text.empty() ? 0 : cut + static_cast<unsigned char>(text.back()) % (kPlanted.size() + 1);
+  const std::string heads[] = {quelt::redacted_document_head(document, head_cut),
+                               quelt::redacted_document_head_chars(document, head_cut)};
+  for (std::string_view secret : kSecrets) {
+    const std::string_view start = secret.substr(0, 3);
+    if (text.find(start) != std::string_view::npos) continue;
+    for (const std::string& head : heads) {
+      if (head.find(start) != std::string::npos) std::abort();
     }
   }
   return 0;
