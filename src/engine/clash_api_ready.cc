@@ -8,6 +8,7 @@
 
 #include "engine/clash_api_client.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 
 namespace quelt::engine {
 namespace {
@@ -16,12 +17,6 @@ constexpr std::string_view kTarget = "proxy_engine::engine";
 
 // Longer limits mean "never" in practice and would overflow the clock.
 constexpr std::uint64_t kLongestWaitMs = std::uint64_t{1} << 40;
-
-std::uint64_t elapsed_ms(runtime::Clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        runtime::Clock::now() - since)
-                                        .count());
-}
 
 bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
                       std::uint16_t api_port, const std::stop_token& stop) {
@@ -40,7 +35,7 @@ bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
     if (answer && answer->status >= 200 && answer->status <= 299) {
       log::info(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 就绪 url={}, "
                                      "第 {} 次轮询命中, 耗时={}ms",
-                                     url, attempts, elapsed_ms(start)));
+                                     url, attempts, runtime::elapsed_ms(start)));
       return true;
     }
     if (answer) {
@@ -51,7 +46,7 @@ bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
       log::debug(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 第 {} 次轮询失败: {}",
                                       attempts, answer.error().message));
     }
-    const std::uint64_t elapsed = elapsed_ms(start);
+    const std::uint64_t elapsed = runtime::elapsed_ms(start);
     if (elapsed >= timeout_ms) {
       log::info(kTarget, "[clash-api] wait_clash_api_ready: 超时退出(调用方按 Err 降级)",
                 {{"url", url}, {"attempts", attempts}, {"elapsed_ms", elapsed}});
@@ -66,8 +61,8 @@ bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
 bool wait_clash_api_ready(runtime::Runtime& runtime, std::uint64_t timeout_ms,
                           std::uint64_t poll_interval_ms, std::uint16_t api_port,
                           std::stop_token stop) {
-  const std::uint64_t hard_ms =
-      std::min(timeout_ms, kLongestWaitMs) + static_cast<std::uint64_t>(kReadyHardLimitGrace.count());
+  const std::uint64_t hard_ms = std::min(timeout_ms, kLongestWaitMs) +
+                                static_cast<std::uint64_t>(kReadyHardLimitGrace.count());
   auto polled = runtime.with_timeout(
       std::chrono::milliseconds(hard_ms),
       [=](std::stop_token task_stop) {

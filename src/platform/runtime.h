@@ -47,6 +47,12 @@ namespace quelt::runtime {
 
 using Clock = std::chrono::steady_clock;
 
+// Whole milliseconds on Clock since `since`, for log lines and deadlines.
+inline std::uint64_t elapsed_ms(Clock::time_point since) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  return elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+}
+
 // How long the Runtime destructor waits for its tasks to observe their stop.
 inline constexpr std::chrono::seconds kDefaultShutdownGrace{5};
 // How long an idle worker thread stays around for the next task.

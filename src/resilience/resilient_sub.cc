@@ -7,6 +7,7 @@
 #include "foundation/redact.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "resilience/proxy_channel.h"
 #include "subscription/header_info.h"
 
@@ -14,13 +15,6 @@ namespace quelt::resilience {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_resilience::subscription";
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + json::debug_quote(*text) + ")" : "None";
@@ -30,10 +24,10 @@ std::expected<subscription::SubscriptionFetchResult, std::string> fetch_direct(
     subscription::FetchClientCache& clients, std::string_view url,
     const ResilientSubRequest& request, std::stop_token cancel) {
   const std::string shown_url = redact_sensitive(url).str();
-  log::debug(kTarget, fmt::format("[ResilientSub] direct 通道开始拉取 url={} pre_proxy={}",
-                                  shown_url,
-                                  request.pre_proxy ? redact_sensitive(*request.pre_proxy).str()
-                                                    : std::string("none")));
+  log::debug(kTarget,
+             fmt::format("[ResilientSub] direct 通道开始拉取 url={} pre_proxy={}", shown_url,
+                         request.pre_proxy ? redact_sensitive(*request.pre_proxy).str()
+                                           : std::string("none")));
   const auto start = std::chrono::steady_clock::now();
   const subscription::SubscriptionFetcher fetcher(clients);
   auto fetched = fetcher.fetch(url, request.user_agent, request.extra_headers, request.pre_proxy,
@@ -42,12 +36,12 @@ std::expected<subscription::SubscriptionFetchResult, std::string> fetch_direct(
     log::debug(kTarget,
                fmt::format("[ResilientSub] direct 通道 SubscriptionFetcher 失败 url={} 耗时={}ms "
                            "原因={}",
-                           shown_url, elapsed_ms(start), fetched.error().text()));
+                           shown_url, runtime::elapsed_ms(start), fetched.error().text()));
     return std::unexpected("直连拉取失败: " + fetched.error().text());
   }
   log::info(kTarget, fmt::format("[ResilientSub] direct 通道 SubscriptionFetcher 返回 url={} "
                                  "耗时={}ms nodes={} bytes={}",
-                                 shown_url, elapsed_ms(start), fetched->node_count,
+                                 shown_url, runtime::elapsed_ms(start), fetched->node_count,
                                  fetched->nodes_json.size()));
   auto valid = validate_result(fetched->nodes_json.size(), fetched->node_count);
   if (!valid) return std::unexpected(std::move(valid.error()));
@@ -102,19 +96,20 @@ std::expected<ResilientSubResult, std::string> ResilientSub::fetch(
                             shown_url, direct->node_count, direct->nodes_json.size()));
       return ResilientSubResult{std::move(*direct), url, "direct"};
     }
-    log::info(kTarget, fmt::format("[ResilientSub] 直连失败 url={} 原因={} (按 fallback 链试下一个)",
-                                   shown_url, direct.error()));
+    log::info(kTarget,
+              fmt::format("[ResilientSub] 直连失败 url={} 原因={} (按 fallback 链试下一个)",
+                          shown_url, direct.error()));
     last_error = std::move(direct.error());
     if (!request.proxy_port || cancel.stop_requested()) continue;
 
     const std::uint16_t port = *request.proxy_port;
-    auto proxied = fetch_via_proxy(*clients_, url, request.user_agent, request.extra_headers, port,
-                                   cancel);
+    auto proxied =
+        fetch_via_proxy(*clients_, url, request.user_agent, request.extra_headers, port, cancel);
     if (proxied) {
-      log::info(kTarget, fmt::format("[ResilientSub] 代理通道成功 winner={} channel=proxy port={} "
-                                     "nodes={} bytes={}",
-                                     shown_url, port, proxied->node_count,
-                                     proxied->nodes_json.size()));
+      log::info(kTarget,
+                fmt::format("[ResilientSub] 代理通道成功 winner={} channel=proxy port={} "
+                            "nodes={} bytes={}",
+                            shown_url, port, proxied->node_count, proxied->nodes_json.size()));
       return ResilientSubResult{std::move(*proxied), url, "proxy"};
     }
     log::info(kTarget, fmt::format("[ResilientSub] 代理通道失败 url={} port={} 原因={} "
@@ -133,15 +128,15 @@ std::expected<ResilientSubResult, std::string> run_resilient_sub_with_budget(
     ResilientSub sub) {
   // The task owns the request: when the budget runs out first, the task is
   // left to end on its own after this frame is gone.
-  auto outcome = runtime.with_timeout(
-      budget, [sub, request = std::move(request)](std::stop_token stop) {
+  auto outcome =
+      runtime.with_timeout(budget, [sub, request = std::move(request)](std::stop_token stop) {
         return sub.fetch(request, std::move(stop));
       });
   if (outcome) return std::move(*outcome);
   if (outcome.error().kind == runtime::TaskError::Kind::TimedOut) {
-    return std::unexpected(fmt::format(
-        "多源拉取超过总预算 {}s",
-        std::chrono::duration_cast<std::chrono::seconds>(budget).count()));
+    return std::unexpected(
+        fmt::format("多源拉取超过总预算 {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(budget).count()));
   }
   return std::unexpected(outcome.error().message());
 }

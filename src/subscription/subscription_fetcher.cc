@@ -8,6 +8,7 @@
 #include "platform/ascii_text.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "platform/unicode.h"
 #include "subscription/reader_log.h"
 #include "subscription/subscription_parser.h"
@@ -16,13 +17,6 @@ namespace quelt::subscription {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_subscription::fetcher";
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 // The client for the download: through the proxy when one can be built for
 // it, else direct.
@@ -114,7 +108,7 @@ std::expected<SubscriptionFetchResult, SubscriptionError> SubscriptionFetcher::f
 
   const std::string final_url = redact_sensitive(response->final_url).str();
   log::info(kTarget, fmt::format("[SubscriptionFetcher] HTTP {} 完成 url={} duration={}ms",
-                                 response->status, final_url, elapsed_ms(start)));
+                                 response->status, final_url, runtime::elapsed_ms(start)));
   if (response->status < 200 || response->status > 299) {
     const std::string status = http::status_text(response->status);
     log::info(kTarget,
@@ -161,7 +155,7 @@ std::expected<SubscriptionFetchResult, SubscriptionError> SubscriptionFetcher::f
   result.node_count = static_cast<std::uint32_t>(nodes->size());
   result.header_info = std::move(header_info);
   log::info(kTarget, fmt::format("[SubscriptionFetcher] 拉取完成 url={} {} 个节点 总耗时={}ms",
-                                 final_url, result.node_count, elapsed_ms(start)));
+                                 final_url, result.node_count, runtime::elapsed_ms(start)));
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/json.h"
 #include "platform/json_reader.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "platform/unicode.h"
 #include "resilience/config_fetcher.h"
 
@@ -39,12 +40,6 @@ bool is_separator(char32_t cp) {
 
 void append_unique(std::vector<std::string>& out, std::string_view piece) {
   if (std::find(out.begin(), out.end(), piece) == out.end()) out.emplace_back(piece);
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
 }
 
 }  // namespace
@@ -84,8 +79,8 @@ std::vector<std::string> parse_oss_urls_json(std::string_view tag, std::string_v
     for (const std::string& url : flatten_oss_source(item)) append_unique(urls, url);
   }
   if (urls.size() != items->size()) {
-    log::info(kTarget, fmt::format("[{}] OSS 源摊平: {} 项 → {} 个地址", tag, items->size(),
-                                   urls.size()));
+    log::info(kTarget,
+              fmt::format("[{}] OSS 源摊平: {} 项 → {} 个地址", tag, items->size(), urls.size()));
   }
   return urls;
 }
@@ -95,10 +90,9 @@ std::expected<std::string, CoreError> fetch_remote_config(QueltCore& core,
                                                           std::string_view dns_domain,
                                                           std::string_view decrypt_key) {
   std::vector<std::string> urls = parse_oss_urls_json("fetch_remote_config", oss_urls_json);
-  log::info(kTarget,
-            fmt::format("[FFI] fetch_remote_config 入口: oss_urls={} dns_domain={} "
-                        "decrypt_key_len={}b",
-                        urls.size(), dns_domain, decrypt_key.size()));
+  log::info(kTarget, fmt::format("[FFI] fetch_remote_config 入口: oss_urls={} dns_domain={} "
+                                 "decrypt_key_len={}b",
+                                 urls.size(), dns_domain, decrypt_key.size()));
   const auto start = std::chrono::steady_clock::now();
   resilience::ConfigFetcher fetcher(std::move(urls), std::string(dns_domain),
                                     std::string(decrypt_key), get_pre_proxy_url(core));
@@ -108,10 +102,11 @@ std::expected<std::string, CoreError> fetch_remote_config(QueltCore& core,
       outcome ? std::move(*outcome) : std::unexpected(outcome.error().message());
   if (!fetched) {
     log::info(kTarget, fmt::format("[fetch_remote_config] 拉取失败 耗时={}ms err={}",
-                                   elapsed_ms(start), fetched.error()));
+                                   runtime::elapsed_ms(start), fetched.error()));
     return std::unexpected(CoreError::internal("config_fetch_failed", fetched.error()));
   }
-  log::info(kTarget, fmt::format("[fetch_remote_config] ✅ 完成 耗时={}ms", elapsed_ms(start)));
+  log::info(kTarget,
+            fmt::format("[fetch_remote_config] ✅ 完成 耗时={}ms", runtime::elapsed_ms(start)));
   json::OrderedValue result = json::OrderedValue::object();
   result["config_json"] = std::move(fetched->config_json);
   result["source"] = std::move(fetched->source);
@@ -119,9 +114,10 @@ std::expected<std::string, CoreError> fetch_remote_config(QueltCore& core,
   return json::dump(result);
 }
 
-std::expected<std::string, CoreError> fetch_remote_config_decrypted(
-    QueltCore& core, std::string_view oss_urls_json, std::string_view dns_domain,
-    std::string_view decrypt_key) {
+std::expected<std::string, CoreError> fetch_remote_config_decrypted(QueltCore& core,
+                                                                    std::string_view oss_urls_json,
+                                                                    std::string_view dns_domain,
+                                                                    std::string_view decrypt_key) {
   auto fetched = fetch_remote_config(core, oss_urls_json, dns_domain, decrypt_key);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   auto parsed = json::parse(*fetched);
