@@ -415,23 +415,24 @@ void mask_cut_authority(std::string& shown) {
   const std::size_t authority = scheme_end + 3;
   if (shown.find_first_of("/?#@ \t\r\n\"'<>", authority) != std::string::npos) return;
   if (authority == shown.size()) return;
-  shown.replace(authority, std::string::npos, "<redacted>");
+  shown.replace(authority, std::string::npos, kRedacted);
+}
+
+// The preview of `head`, a cut of `text`.
+std::string redacted_head_of(std::string_view text, std::string_view head) {
+  std::string shown = redact_document_preview(head);
+  if (head.size() < text.size()) mask_cut_authority(shown);
+  return shown;
 }
 
 }  // namespace
 
 std::string redacted_document_head(std::string_view text, std::size_t max_bytes) {
-  const std::string_view head = truncate_to_char_boundary(text, max_bytes);
-  std::string shown = redact_document_preview(head);
-  if (head.size() < text.size()) mask_cut_authority(shown);
-  return shown;
+  return redacted_head_of(text, truncate_to_char_boundary(text, max_bytes));
 }
 
 std::string redacted_document_head_chars(std::string_view text, std::size_t max_chars) {
-  const std::string_view head = unicode::truncate_chars(text, max_chars);
-  std::string shown = redact_document_preview(head);
-  if (head.size() < text.size()) mask_cut_authority(shown);
-  return shown;
+  return redacted_head_of(text, unicode::truncate_chars(text, max_chars));
 }
 
 std::string redact_url_path(std::string_view url) {
