@@ -102,7 +102,8 @@ std::size_t replace_with(Merged& merged, TemplateParts& parts) {
   merged.group_targets = std::move(parts.group_targets);
   merged.groups = parts.groups;
   merged.group_names.clear();
-  for (const json::OrderedValue& group : merged.groups) merged.group_names.insert(group_name(group));
+  for (const json::OrderedValue& group : merged.groups)
+    merged.group_names.insert(group_name(group));
   return take_rules(merged, parts.rules, false);
 }
 
@@ -174,9 +175,10 @@ std::optional<OssMergeResult> merge_oss_clash_templates(const std::vector<OssTem
     merge_one(merged, source, *body);
   }
   if (!merged.merged_any) {
-    log::warn(kTarget,
-              "[RemoteRules] OSS Clash 规则源没有一份可用（全部拉取失败或不是 Clash 模板），本次不并入",
-              {{"sources", templates.size()}});
+    log::warn(
+        kTarget,
+        "[RemoteRules] OSS Clash 规则源没有一份可用（全部拉取失败或不是 Clash 模板），本次不并入",
+        {{"sources", templates.size()}});
     return std::nullopt;
   }
   log::info(kTarget, "[RemoteRules] OSS Clash 规则合成完成",
@@ -198,12 +200,11 @@ std::optional<OssMergeResult> merge_oss_clash_templates(const std::vector<OssTem
   body["rules"] = std::move(rule_list);
   if (merged.sub_rules) body["sub-rules"] = std::move(*merged.sub_rules);
   result.entry.body = json::dump(body);
-  result.entry.remote_template = rules::RemoteTemplate{.groups = std::move(merged.groups),
-                                                       .group_targets =
-                                                           std::move(merged.group_targets)};
+  result.entry.remote_template = rules::RemoteTemplate{
+      .groups = std::move(merged.groups), .group_targets = std::move(merged.group_targets)};
   result.entry.action = rules::RuleAction::Proxy;
-  result.entry.mode = merged.replaced ? rules::RemoteRuleMode::ReplaceAll
-                                      : rules::RemoteRuleMode::Merge;
+  result.entry.mode =
+      merged.replaced ? rules::RemoteRuleMode::ReplaceAll : rules::RemoteRuleMode::Merge;
   return result;
 }
 

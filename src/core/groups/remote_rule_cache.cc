@@ -16,11 +16,10 @@ namespace {
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::remote_rules";
 
 const json::Record<CachedDoc>& cached_doc_record() {
-  static const json::Record<CachedDoc> record =
-      json::Record<CachedDoc>("struct CachedDoc")
-          .field("fetchedMs", &CachedDoc::fetched_ms)
-          .alias("fetched_ms")
-          .field("body", &CachedDoc::body);
+  static const json::Record<CachedDoc> record = json::Record<CachedDoc>("struct CachedDoc")
+                                                    .field("fetchedMs", &CachedDoc::fetched_ms)
+                                                    .alias("fetched_ms")
+                                                    .field("body", &CachedDoc::body);
   return record;
 }
 

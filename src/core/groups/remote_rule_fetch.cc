@@ -32,9 +32,8 @@ std::expected<std::string, CoreError> download(QueltCore& core, const std::strin
   if (now > start.monotonic && now - start.monotonic >= timings.refresh_budget) {
     return std::unexpected(CoreError::internal("net_timeout", "远程规则刷新预算耗尽"));
   }
-  const std::chrono::seconds timeout = has_cached && flags.force
-                                           ? timings.forced_download_timeout
-                                           : timings.download_timeout;
+  const std::chrono::seconds timeout =
+      has_cached && flags.force ? timings.forced_download_timeout : timings.download_timeout;
   auto body = parse_simple_get_envelope(core, url, timeout);
   if (!body) return body;
   if (flags.require_clash_template && !is_clash_template(*body)) {
@@ -58,8 +57,7 @@ std::uint64_t unix_ms(std::chrono::system_clock::time_point at) {
 
 std::optional<std::string> fetch_remote_rule_body(QueltCore& core,
                                                   std::map<std::string, CachedDoc>& docs,
-                                                  const std::string& url,
-                                                  const RefreshStart& start,
+                                                  const std::string& url, const RefreshStart& start,
                                                   RefreshCounters& counters, BodyFetchFlags flags) {
   std::optional<std::string> cached;
   std::uint64_t age_ms = 0;
@@ -76,9 +74,9 @@ std::optional<std::string> fetch_remote_rule_body(QueltCore& core,
 
   auto body = download(core, url, start, cached.has_value(), flags);
   if (body) {
-    docs.insert_or_assign(url,
-                          CachedDoc{.fetched_ms = unix_ms(core.options().engine_clocks.wall_now()),
-                                    .body = *body});
+    docs.insert_or_assign(
+        url,
+        CachedDoc{.fetched_ms = unix_ms(core.options().engine_clocks.wall_now()), .body = *body});
     ++counters.fetched;
     return std::move(*body);
   }
@@ -100,8 +98,8 @@ std::expected<std::string, CoreError> parse_simple_get_envelope(QueltCore& core,
                                                                 std::string_view url,
                                                                 std::chrono::seconds timeout) {
   const std::string user_agent = effective_user_agent(core.identity);
-  auto envelope = simple_http_get(core, url, static_cast<std::uint64_t>(timeout.count()),
-                                  user_agent, "[]");
+  auto envelope =
+      simple_http_get(core, url, static_cast<std::uint64_t>(timeout.count()), user_agent, "[]");
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   auto parsed = json::parse(*envelope);
   if (!parsed) {

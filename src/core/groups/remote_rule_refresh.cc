@@ -114,18 +114,21 @@ std::optional<rules::RemoteRuleSnapshotEntry> user_entry(QueltCore& core,
   entry.action = rules::parse_rule_action(stored.outbound).value_or(rules::RuleAction::Proxy);
   entry.mode = entry_mode(stored.strategy);
   if (const auto behavior = rule_set_behavior(stored.behavior)) {
-    entry.rule_set = rules::RuleSetSource{
-        .url = stored.url, .name = remote_rule_set_name(stored.name, stored.url), .behavior = *behavior};
+    entry.rule_set = rules::RuleSetSource{.url = stored.url,
+                                          .name = remote_rule_set_name(stored.name, stored.url),
+                                          .behavior = *behavior};
     return entry;
   }
-  std::optional<std::string> body = fetch_remote_rule_body(core, docs, stored.url, start, counters, {});
+  std::optional<std::string> body =
+      fetch_remote_rule_body(core, docs, stored.url, start, counters, {});
   if (!body) return std::nullopt;
   entry.body = std::move(*body);
   return entry;
 }
 
 // Drops the cached bodies of documents that are no source any more.
-void prune_cache(RemoteRuleCache& cache, const RemoteRuleStore& store, const UrlSet& operator_urls) {
+void prune_cache(RemoteRuleCache& cache, const RemoteRuleStore& store,
+                 const UrlSet& operator_urls) {
   UrlSet kept = operator_urls;
   for (const RemoteRuleEntryFfi& entry : store.entries) kept.insert(entry.url);
   std::erase_if(cache.docs, [&](const auto& doc) { return !kept.contains(doc.first); });

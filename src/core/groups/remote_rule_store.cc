@@ -121,8 +121,8 @@ std::optional<RemoteRuleStore> migrate_legacy_file(const std::filesystem::path& 
 
 std::optional<RemoteRuleStore> parse_remote_rule_store(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  if (auto store = json::read_text(
-          text, [](json::Source& source) { return store_record().read(source); })) {
+  if (auto store =
+          json::read_text(text, [](json::Source& source) { return store_record().read(source); })) {
     return std::move(*store);
   }
   if (auto entries = json::read_text(text, &read_entries)) {
@@ -155,8 +155,8 @@ std::expected<void, CoreError> save_remote_rule_store(const std::filesystem::pat
                                                       const RemoteRuleStore& store) {
   const EncryptResult encrypted = encrypt_for_storage(remote_rule_store_json(store));
   if (!encrypted) {
-    return std::unexpected(CoreError::internal("internal_unexpected",
-                                               fmt::format("存储加密: {}", encrypted.error())));
+    return std::unexpected(
+        CoreError::internal("internal_unexpected", fmt::format("存储加密: {}", encrypted.error())));
   }
   return write_file_atomic(dir / kRemoteRuleStoreFileName, *encrypted);
 }

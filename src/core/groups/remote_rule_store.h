@@ -38,11 +38,11 @@ inline constexpr std::size_t kRemoteRuleStoreMaxBytes = std::size_t{1} << 20;
 
 // One user rule source; written with these keys, in this order.
 struct RemoteRuleEntryFfi {
-  std::string id;                   // "id", required
-  std::string url;                  // "url", required
-  std::uint32_t rule_count = 0;     // "ruleCount" / "rule_count"
+  std::string id;                     // "id", required
+  std::string url;                    // "url", required
+  std::uint32_t rule_count = 0;       // "ruleCount" / "rule_count"
   std::uint64_t last_updated_ms = 0;  // "lastUpdatedMs" / "last_updated_ms"
-  std::string outbound;             // the rule action's name
+  std::string outbound;               // the rule action's name
   std::string engine;
   std::string format;
   std::string strategy;  // the entry's own rule mode; empty: the store's

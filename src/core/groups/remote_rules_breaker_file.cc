@@ -72,8 +72,7 @@ void clear_record(const std::filesystem::path& data_root) {
 }  // namespace
 
 std::optional<PersistedDisabledReason> parse_persisted_disabled_reason(std::string_view text) {
-  auto parsed =
-      json::read_text(text, [](json::Source& source) { return record().read(source); });
+  auto parsed = json::read_text(text, [](json::Source& source) { return record().read(source); });
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

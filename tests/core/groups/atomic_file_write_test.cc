@@ -17,7 +17,7 @@ TEST(CoreAtomicFileWrite, ReplacesTheFileOwnerOnlyAndLeavesNothingElse) {
   testing::write_text_file(dir / "f", "old");
   ASSERT_TRUE(write_file_atomic(dir / "f", "new"));
   EXPECT_EQ(testing::read_text_file(dir / "f"), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),

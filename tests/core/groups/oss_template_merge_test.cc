@@ -20,8 +20,8 @@ std::string rules_template(std::initializer_list<std::string_view> names) {
 
 OssTemplate source(std::string url, std::string mode, std::string priority,
                    std::optional<std::string> body) {
-  return {ClashRulesSource{.url = std::move(url), .mode = std::move(mode),
-                           .priority = std::move(priority)},
+  return {ClashRulesSource{
+              .url = std::move(url), .mode = std::move(mode), .priority = std::move(priority)},
           std::move(body)};
 }
 
@@ -47,16 +47,18 @@ TEST(OssTemplateMerge, HighRulesPrecedeLowOnesAndRepeatsAreDropped) {
   EXPECT_EQ(merged->rule_count, 4u);
   EXPECT_EQ(merged->entry.mode, rules::RemoteRuleMode::Merge);
   EXPECT_EQ(merged->entry.action, rules::RuleAction::Proxy);
-  EXPECT_TRUE(log.contains("url=https://h.test/b mode=merge priority=low added=1 "
-                           "skipped_duplicates=1"));
+  EXPECT_TRUE(
+      log.contains("url=https://h.test/b mode=merge priority=low added=1 "
+                   "skipped_duplicates=1"));
   EXPECT_TRUE(log.contains("[RemoteRules] OSS Clash 规则合成完成 sources=3 high=3 low=1"));
 }
 
 TEST(OssTemplateMerge, ReplaceDropsEverythingEarlier) {
   const auto merged = merge_oss_clash_templates({
       source("https://h.test/a", "merge", "high",
-             rules_template({"r1", "r2"}) + "sub-rules:\n  s: [\"MATCH,DIRECT\"]\n"
-                                            "proxy-groups:\n- {name: A, type: select, proxies: [DIRECT]}\n"),
+             rules_template({"r1", "r2"}) +
+                 "sub-rules:\n  s: [\"MATCH,DIRECT\"]\n"
+                 "proxy-groups:\n- {name: A, type: select, proxies: [DIRECT]}\n"),
       source("https://h.test/b", "merge", "low", rules_template({"r2", "r3"})),
       source("https://h.test/c", "Replace", "low",
              rules_template({"r4"}) + "proxy-groups:\n- {name: C, type: select, proxies: [n1]}\n"),
@@ -88,8 +90,9 @@ TEST(OssTemplateMerge, FirstTemplateNamingAGroupKeepsItAndItsTarget) {
   EXPECT_EQ(merged->entry.body, R"({"rules":[],"sub-rules":{"s":["MATCH,DIRECT"]}})");
   EXPECT_EQ(merged->rule_count, 0u);
   const rules::RemoteTemplate& groups = *merged->entry.remote_template;
-  EXPECT_EQ(groups.group_targets, (std::map<std::string, std::string, std::less<>>{
-                                      {"Ads", "$app_name"}, {"Inner", "DIRECT"}, {"Media", "DIRECT"}}));
+  EXPECT_EQ(groups.group_targets,
+            (std::map<std::string, std::string, std::less<>>{
+                {"Ads", "$app_name"}, {"Inner", "DIRECT"}, {"Media", "DIRECT"}}));
   ASSERT_EQ(groups.groups.size(), 3u);
   EXPECT_EQ(groups.groups[0]["type"], "select");
   EXPECT_EQ(groups.groups[2]["name"], "Ads");

@@ -36,41 +36,77 @@ class RemoteRuleFetchTest : public ::testing::Test {
 };
 
 TEST_F(RemoteRuleFetchTest, ChoosesBetweenCacheDownloadAndFallback) {
-  const struct {
+  const struct Row {
     std::string_view name;
-    std::optional<milliseconds> cached_age;  // none: nothing cached
-    BodyFetchFlags flags;
-    int status;
-    std::string_view served;
-    bool budget_spent;
+    std::optional<milliseconds> cached_age = std::nullopt;  // none: nothing cached
+    BodyFetchFlags flags = {};
+    int status = 200;
+    std::string_view served = kTemplateBody;
+    bool budget_spent = false;
     // Expected:
     std::optional<std::string_view> body;
     RefreshCounters counters;
-    std::string_view timeout;  // in the GET's log line; empty: no request
+    std::string_view timeout = "";  // in the GET's log line; empty: no request
   } rows[] = {
-      {"young body reused", hours(6) - minutes(1), {}, 200, kTemplateBody, false,
-       kCachedBody, {.cache_hit = 1}, ""},
-      {"fetch time ahead of the clock reads as age 0", -minutes(5), {}, 200, kTemplateBody, false,
-       kCachedBody, {.cache_hit = 1}, ""},
-      {"exactly six hours is stale", hours(6), {}, 200, kTemplateBody, false, kTemplateBody,
-       {.fetched = 1}, "timeout=15s"},
-      {"nothing cached", std::nullopt, {}, 200, kTemplateBody, false, kTemplateBody,
-       {.fetched = 1}, "timeout=15s"},
-      {"forced over a young body", minutes(1), {.force = true}, 200, kTemplateBody, false,
-       kTemplateBody, {.fetched = 1}, "timeout=6s"},
-      {"forced and refused: the young body", minutes(1), {.force = true}, 404, "gone", false,
-       kCachedBody, {.stale = 1}, "timeout=6s"},
-      {"refused, nothing cached", std::nullopt, {}, 503, "busy", false, std::nullopt,
-       {.failed = 1}, "timeout=15s"},
-      {"sing-box body where a template is required", hours(7),
-       {.require_clash_template = true}, 200, kSingboxBody, false, kCachedBody, {.stale = 1},
-       "timeout=15s"},
-      {"a plain list is no template either", std::nullopt, {.require_clash_template = true}, 200,
-       "DOMAIN,a.test\n", false, std::nullopt, {.failed = 1}, "timeout=15s"},
-      {"spent budget: the old body", hours(7), {}, 200, kTemplateBody, true, kCachedBody,
-       {.stale = 1}, ""},
-      {"spent budget, nothing cached", std::nullopt, {}, 200, kTemplateBody, true, std::nullopt,
-       {.failed = 1}, ""},
+      {.name = "young body reused",
+       .cached_age = hours(6) - minutes(1),
+       .body = kCachedBody,
+       .counters = {.cache_hit = 1}},
+      {.name = "fetch time ahead of the clock reads as age 0",
+       .cached_age = -minutes(5),
+       .body = kCachedBody,
+       .counters = {.cache_hit = 1}},
+      {.name = "exactly six hours is stale",
+       .cached_age = hours(6),
+       .body = kTemplateBody,
+       .counters = {.fetched = 1},
+       .timeout = "timeout=15s"},
+      {.name = "nothing cached",
+       .body = kTemplateBody,
+       .counters = {.fetched = 1},
+       .timeout = "timeout=15s"},
+      {.name = "forced over a young body",
+       .cached_age = minutes(1),
+       .flags = {.force = true},
+       .body = kTemplateBody,
+       .counters = {.fetched = 1},
+       .timeout = "timeout=6s"},
+      {.name = "forced and refused: the young body",
+       .cached_age = minutes(1),
+       .flags = {.force = true},
+       .status = 404,
+       .served = "gone",
+       .body = kCachedBody,
+       .counters = {.stale = 1},
+       .timeout = "timeout=6s"},
+      {.name = "refused, nothing cached",
+       .status = 503,
+       .served = "busy",
+       .body = std::nullopt,
+       .counters = {.failed = 1},
+       .timeout = "timeout=15s"},
+      {.name = "sing-box body where a template is required",
+       .cached_age = hours(7),
+       .flags = {.require_clash_template = true},
+       .served = kSingboxBody,
+       .body = kCachedBody,
+       .counters = {.stale = 1},
+       .timeout = "timeout=15s"},
+      {.name = "a plain list is no template either",
+       .flags = {.require_clash_template = true},
+       .served = "DOMAIN,a.test\n",
+       .body = std::nullopt,
+       .counters = {.failed = 1},
+       .timeout = "timeout=15s"},
+      {.name = "spent budget: the old body",
+       .cached_age = hours(7),
+       .budget_spent = true,
+       .body = kCachedBody,
+       .counters = {.stale = 1}},
+      {.name = "spent budget, nothing cached",
+       .budget_spent = true,
+       .body = std::nullopt,
+       .counters = {.failed = 1}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -81,9 +117,9 @@ TEST_F(RemoteRuleFetchTest, ChoosesBetweenCacheDownloadAndFallback) {
     std::map<std::string, CachedDoc> docs;
     std::optional<CachedDoc> before;
     if (row.cached_age) {
-      before = CachedDoc{.fetched_ms = clocks_.wall_ms() - static_cast<std::uint64_t>(
-                                                               row.cached_age->count()),
-                         .body = std::string(kCachedBody)};
+      before = CachedDoc{
+          .fetched_ms = clocks_.wall_ms() - static_cast<std::uint64_t>(row.cached_age->count()),
+          .body = std::string(kCachedBody)};
       docs[url] = *before;
     }
     const RefreshStart start = remote_rule_refresh_start(*core_);
@@ -99,7 +135,8 @@ TEST_F(RemoteRuleFetchTest, ChoosesBetweenCacheDownloadAndFallback) {
     EXPECT_EQ(server.requests().size(), row.timeout.empty() ? 0u : 1u);
     if (!row.timeout.empty()) EXPECT_TRUE(log.contains(row.timeout));
     if (row.counters.fetched == 1) {
-      EXPECT_EQ(docs[url], (CachedDoc{.fetched_ms = clocks_.wall_ms(), .body = std::string(*row.body)}));
+      EXPECT_EQ(docs[url],
+                (CachedDoc{.fetched_ms = clocks_.wall_ms(), .body = std::string(*row.body)}));
     } else if (before) {
       EXPECT_EQ(docs[url], *before);
     } else {
@@ -115,8 +152,8 @@ TEST_F(RemoteRuleFetchTest, FallbackLinesNameTheRedactedUrlAndTheError) {
   std::map<std::string, CachedDoc> docs;
   RefreshCounters counters;
   testing::LogCapture log;
-  EXPECT_FALSE(fetch_remote_rule_body(*core_, docs, url, remote_rule_refresh_start(*core_),
-                                      counters, {}));
+  EXPECT_FALSE(
+      fetch_remote_rule_body(*core_, docs, url, remote_rule_refresh_start(*core_), counters, {}));
   const auto warnings = log.find("[RemoteRules] 拉取失败且无缓存，本条远程规则本次不生效");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(log.contains("error=net_http_status[404]"));

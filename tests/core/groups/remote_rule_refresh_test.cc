@@ -67,8 +67,10 @@ TEST_F(RemoteRuleRefreshTest, NoSourcesClearTheSnapshotAndLeaveTheCacheAlone) {
 }
 
 TEST_F(RemoteRuleRefreshTest, FirstRefreshForcesOnlyTemplatesCachedOverAMinuteAgo) {
-  server_.answer("GET", "/young.yaml", testing::Answer::text(200, "rules:\n- DOMAIN,y2.test,PROXY\n"));
-  server_.answer("GET", "/old.yaml", testing::Answer::text(200, "rules:\n- DOMAIN,o2.test,PROXY\n"));
+  server_.answer("GET", "/young.yaml",
+                 testing::Answer::text(200, "rules:\n- DOMAIN,y2.test,PROXY\n"));
+  server_.answer("GET", "/old.yaml",
+                 testing::Answer::text(200, "rules:\n- DOMAIN,o2.test,PROXY\n"));
   server_.answer("GET", "/down.yaml", testing::Answer::text(503, "busy"));
   set_operator_sources({{.url = server_.url("/young.yaml")},
                         {.url = " " + server_.url("/old.yaml") + " ", .priority = "low"},
@@ -91,8 +93,9 @@ TEST_F(RemoteRuleRefreshTest, FirstRefreshForcesOnlyTemplatesCachedOverAMinuteAg
   ASSERT_EQ(snapshot.entries.size(), 1u);
   EXPECT_EQ(snapshot.entries[0].body,
             R"({"rules":["DOMAIN,y1.test,PROXY","DOMAIN,d1.test,PROXY","DOMAIN,o2.test,PROXY"]})");
-  EXPECT_TRUE(log.contains("[RemoteRules] 快照刷新完成 oss_sources=3 oss_rules=3 entries=0 "
-                           "cache_hit=1 fetched=1 stale=1 failed=0 strategy=merge"));
+  EXPECT_TRUE(
+      log.contains("[RemoteRules] 快照刷新完成 oss_sources=3 oss_rules=3 entries=0 "
+                   "cache_hit=1 fetched=1 stale=1 failed=0 strategy=merge"));
   // The cache keeps the current sources only, the new body among them.
   const RemoteRuleCache saved = load_remote_rule_cache(root());
   EXPECT_FALSE(saved.docs.contains(server_.url("/gone.yaml")));
@@ -138,10 +141,10 @@ TEST_F(RemoteRuleRefreshTest, UserEntriesBecomeEntriesInStoredOrder) {
                 .rule_set = rules::RuleSetSource{.url = server_.url("/sets/geosite-cn.mrs?raw=1"),
                                                  .name = "geosite-cn",
                                                  .behavior = rules::RuleSetBehavior::IpCidr}}));
-  EXPECT_EQ(snapshot.entries[2], (rules::RemoteRuleSnapshotEntry{
-                                     .body = "DOMAIN,l.test\n",
-                                     .action = rules::RuleAction::Reject,
-                                     .mode = rules::RemoteRuleMode::ReplaceAll}));
+  EXPECT_EQ(snapshot.entries[2],
+            (rules::RemoteRuleSnapshotEntry{.body = "DOMAIN,l.test\n",
+                                            .action = rules::RuleAction::Reject,
+                                            .mode = rules::RemoteRuleMode::ReplaceAll}));
   EXPECT_EQ(snapshot.entries[3],
             (rules::RemoteRuleSnapshotEntry{.body = "DOMAIN,p.test\n", .mode = std::nullopt}));
   EXPECT_TRUE(log.contains("entries=5 cache_hit=0 fetched=3 stale=0 failed=1 strategy=replaceAll"));

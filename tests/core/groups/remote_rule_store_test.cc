@@ -15,7 +15,8 @@ namespace quelt {
 namespace {
 
 constexpr std::string_view kEntryA = R"({"id":"a","url":"https://h.test/a.list"})";
-constexpr std::string_view kEntryB = R"({"id":"b","url":"https://h.test/b.yaml","outbound":"direct"})";
+constexpr std::string_view kEntryB =
+    R"({"id":"b","url":"https://h.test/b.yaml","outbound":"direct"})";
 
 class RemoteRuleStoreTest : public ::testing::Test {
  protected:
@@ -41,7 +42,7 @@ TEST_F(RemoteRuleStoreTest, LegacyArrayMovesIntoTheEncryptedStore) {
   EXPECT_FALSE(std::filesystem::exists(legacy_path()));
   EXPECT_NE(testing::read_text_file(store_path()).front(), '{');
   EXPECT_EQ(parse_remote_rule_store(stored_plain()), store);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(store_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The next load reads the encrypted store alone.
@@ -105,10 +106,11 @@ TEST(RemoteRuleStoreJson, WritesEveryFieldInOrderAndReadsBack) {
                            .behavior = "domain",
                            .cached_dns_servers = {"8.8.8.8"}});
   const std::string text = remote_rule_store_json(store);
-  EXPECT_EQ(text,
-            R"({"entries":[{"id":"a","url":"u","ruleCount":7,"lastUpdatedMs":1700000000000,)"
-            R"("outbound":"reject","engine":"clash","format":"yaml","strategy":"replaceAll",)"
-            R"("name":"n","behavior":"domain","cachedDnsServers":["8.8.8.8"]}],"strategy":"merge"})");
+  EXPECT_EQ(
+      text,
+      R"({"entries":[{"id":"a","url":"u","ruleCount":7,"lastUpdatedMs":1700000000000,)"
+      R"("outbound":"reject","engine":"clash","format":"yaml","strategy":"replaceAll",)"
+      R"("name":"n","behavior":"domain","cachedDnsServers":["8.8.8.8"]}],"strategy":"merge"})");
   EXPECT_EQ(parse_remote_rule_store(text), store);
 }
 
@@ -119,7 +121,8 @@ TEST(GithubBlobToRaw, RewritesOnlyWebViewFileUrls) {
   } rows[] = {
       {"https://github.com/o/r/blob/main/rules/a.yaml?x=1#f",
        "https://raw.githubusercontent.com/o/r/main/rules/a.yaml?x=1#f"},
-      {"http://github.com/o/r/blob/main/a.list", "https://raw.githubusercontent.com/o/r/main/a.list"},
+      {"http://github.com/o/r/blob/main/a.list",
+       "https://raw.githubusercontent.com/o/r/main/a.list"},
       {"https://github.com/o/r", "https://github.com/o/r"},
       {"https://GitHub.com/o/r/blob/main/a", "https://GitHub.com/o/r/blob/main/a"},
       {"", ""},

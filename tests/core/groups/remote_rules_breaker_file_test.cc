@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <string>
 
@@ -40,8 +39,9 @@ TEST_F(RemoteRulesBreakerFileTest, TripWritesThisProcessEncrypted) {
   EXPECT_EQ(decrypt_for_storage(stored),
             fmt::format(R"({{"reason":"{}","pid":{}}})", kReason, ::getpid()));
   EXPECT_NE(stored.front(), '{');
-  EXPECT_EQ(read_persisted_disabled_reason(env_.data_dir()),
-            (PersistedDisabledReason{std::string(kReason), static_cast<std::uint32_t>(::getpid())}));
+  EXPECT_EQ(
+      read_persisted_disabled_reason(env_.data_dir()),
+      (PersistedDisabledReason{std::string(kReason), static_cast<std::uint32_t>(::getpid())}));
 }
 
 TEST_F(RemoteRulesBreakerFileTest, ClearKeepsOnlyTheRecordOfAnotherLiveProcess) {
