@@ -140,7 +140,8 @@ std::string template_body(int rules, int first, int groups) {
     body += fmt::format("- {{name: G{}, type: select, proxies: [G{}, DIRECT]}}\n", g, g + 1);
   }
   body += "rules:\n";
-  for (int i = 0; i < rules; ++i) body += fmt::format("- DOMAIN-SUFFIX,d{}.example.test,G0\n", first + i);
+  for (int i = 0; i < rules; ++i)
+    body += fmt::format("- DOMAIN-SUFFIX,d{}.example.test,G0\n", first + i);
   return body;
 }
 

@@ -51,7 +51,8 @@ std::string group_name(const json::OrderedValue& group) {
 // The template's groups and the final policy of each, from its YAML form;
 // none when that does not read.
 void read_groups(std::string_view body, TemplateParts& parts) {
-  auto document = yaml::read_ordered(body);
+  // The rules were read already: passed over here, not held a second time.
+  auto document = yaml::read_streaming(body, "rules", [](const yaml::Node&) {});
   if (!document || !document->is_object()) return;
   const auto groups = document->find("proxy-groups");
   if (groups == document->end() || !groups->is_array()) return;
