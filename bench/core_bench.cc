@@ -1,5 +1,6 @@
 // Benchmarks of the core module.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include "core/core_creation.h"
 #include "core/engine_start_entry.h"
 #include "core/engine_stop.h"
+#include "core/groups/oss_template_merge.h"
 #include "core/quelt_core.h"
 #include "node/standard_node.h"
 #include "platform/http.h"
@@ -123,5 +125,44 @@ void BM_EngineStartEntryAndStop(benchmark::State& state) {
   quelt::release_core(*core);
 }
 BENCHMARK(BM_EngineStartEntryAndStop)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+// ---- Operator rule templates merged before every engine start: two
+// templates of n rules each (high and low priority, half of the low one
+// repeating the high one) with a few proxy groups. Goal: linear in n
+// (compare the 1k, 10k and 50k rows; the fitted complexity is O(N)).
+namespace {
+
+std::string template_body(int rules, int first, int groups) {
+  std::string body = "proxy-groups:\n";
+  for (int g = 0; g < groups; ++g) {
+    body += fmt::format("- {{name: G{}, type: select, proxies: [G{}, DIRECT]}}\n", g, g + 1);
+  }
+  body += "rules:\n";
+  for (int i = 0; i < rules; ++i)
+    body += fmt::format("- DOMAIN-SUFFIX,d{}.example.test,G0\n", first + i);
+  return body;
+}
+
+void BM_MergeOssClashTemplates(benchmark::State& state) {
+  const int rules = static_cast<int>(state.range(0));
+  const std::vector<quelt::OssTemplate> templates = {
+      {quelt::ClashRulesSource{.url = "https://h.test/a.yaml"}, template_body(rules, 0, 20)},
+      {quelt::ClashRulesSource{.url = "https://h.test/b.yaml", .priority = "low"},
+       template_body(rules, rules / 2, 20)},
+  };
+  for (auto _ : state) {
+    auto merged = quelt::merge_oss_clash_templates(templates);
+    benchmark::DoNotOptimize(merged);
+  }
+  state.SetComplexityN(rules);
+}
+BENCHMARK(BM_MergeOssClashTemplates)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/core_statics.h"
 #include "core/engine_start_timings.h"
+#include "core/groups/remote_rule_timings.h"
 #include "core/group_state_seam.h"
 #include "core/health_seam.h"
 #include "core/pre_proxy_seam.h"
@@ -71,6 +72,9 @@ struct CoreOptions {
   StandbyOptions standby{};
   // The WireGuard exit's tunnel probe after a start.
   WarpProbeOptions warp_probe{};
+  // The remote rule refresh's freshness window, budget and download limits;
+  // its clocks are engine_clocks'.
+  RemoteRuleTimings remote_rules{};
   // The effective user id of the engine's spawn options.
   std::function<uid_t()> effective_uid = &::geteuid;
 };

@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide state of the engine lifecycle that lives outside any one
 // core: the core slot (a weak reference to the registered core), the two
-// lifecycle locks, the standby test engine's record and the lock of the
-// saved proxy-group selections. The process has one instance
+// lifecycle locks, the standby test engine's record, the lock of the saved
+// proxy-group selections and the remote rule refresh's locks and memory. The process has one instance
 // (process_core_statics()), the default of every core; a test builds its own
 // and hands it to create_quelt_core, so it starts from fresh state.
 //
@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <variant>
 
 #include "foundation/named_lock.h"
@@ -67,6 +69,13 @@ struct CoreStatics {
   // Held across load, change and save of the saved proxy-group selections;
   // taken through lock_recover under kGroupSelectionsLockName.
   Cell<std::monostate> group_selections;
+  // Held for a whole remote rule refresh, so two never overlap; the store
+  // lock only while the remote rule store is loaded (inside the first).
+  std::mutex remote_rule_refresh_lock;
+  std::mutex remote_rule_store_lock;
+  // Operator template URLs (trimmed) downloaded in this process; only
+  // grows. Taken with lock_plain() inside the refresh lock.
+  Cell<std::set<std::string>> fetched_oss_urls;
 };
 
 inline constexpr std::string_view kCoreSlotLockName = "slot";

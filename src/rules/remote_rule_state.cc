@@ -34,6 +34,15 @@ void set_remote_rule_snapshot(std::vector<RemoteRuleSnapshotEntry> entries,
             {{"docs", snapshot->entries.size()}, {"strategy", remote_rule_mode_name(strategy)}});
 }
 
+void clear_remote_rule_snapshot() {
+  auto snapshot = lock_recover(remote_rule_snapshot_slot(), kRemoteRuleSnapshotLockName);
+  if (!snapshot->entries.empty()) {
+    log::info(kTarget, "[RemoteRule] 快照已清空", {{"prev", snapshot->entries.size()}});
+  }
+  snapshot->entries.clear();
+  snapshot->strategy = RemoteRuleMode::Merge;
+}
+
 std::vector<json::OrderedValue> snapshot_template_groups(const RemoteRuleSnapshot& snapshot) {
   std::vector<json::OrderedValue> groups;
   std::set<std::string, std::less<>> names;

@@ -28,6 +28,9 @@ inline constexpr std::string_view kRemoteRuleEngineRejectReason = "ui_rrule_reas
 // Replaces the published snapshot whole and logs its size and strategy.
 void set_remote_rule_snapshot(std::vector<RemoteRuleSnapshotEntry> entries,
                               RemoteRuleMode strategy);
+// Empties the published snapshot (no entries, Merge); logs the number of
+// entries dropped when there were any.
+void clear_remote_rule_snapshot();
 
 // The template proxy-group objects of the snapshot's entries, in order; of
 // several groups with one name (a group without a text "name" counts as

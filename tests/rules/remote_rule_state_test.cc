@@ -46,6 +46,17 @@ TEST(SnapshotTemplateGroups, FirstGroupOfEachNameWins) {
                                       R"({"name":"Ads"})"}));
 }
 
+TEST(ClearRemoteRuleSnapshot, EmptiesToMergeAndLogsOnlyWhatWasDropped) {
+  testing::LogCapture log;
+  set_remote_rule_snapshot({template_entry({}), template_entry({})}, RemoteRuleMode::ReplaceAll);
+  clear_remote_rule_snapshot();
+  EXPECT_EQ(current_remote_rule_snapshot(), RemoteRuleSnapshot{});
+  clear_remote_rule_snapshot();
+  const auto cleared = log.find("[RemoteRule] 快照已清空");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_TRUE(log.contains("[RemoteRule] 快照已清空 prev=2"));
+}
+
 // The breaker and the hook are process-wide and never reset, so their whole
 // life is one test.
 TEST(RemoteRuleBreaker, TripsOnceForTheProcessAndCallsTheFirstHook) {
