@@ -34,8 +34,75 @@ const json::Record<ProxyGroupUi>& group_record() {
   return record;
 }
 
-json::OrderedValue optional_json(const auto& value) {
-  return value ? json::OrderedValue(*value) : json::OrderedValue(nullptr);
+// The cache of a large subscription runs to megabytes: written straight
+// into text rather than through a value tree.
+void append_key(std::string& out, std::string_view key) {
+  json::append_string(out, key);
+  out += ':';
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_record(std::string& out, const ProxyGroupUi& group) {
+  out += '{';
+  append_key(out, "name");
+  json::append_string(out, group.name);
+  out += ',';
+  append_key(out, "groupType");
+  json::append_string(out, group.group_type);
+  out += ',';
+  append_key(out, "now");
+  json::append_string(out, group.now);
+  out += ',';
+  append_key(out, "all");
+  out += '[';
+  for (std::size_t i = 0; i < group.all.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_string(out, group.all[i]);
+  }
+  out += "],";
+  append_key(out, "isMain");
+  append_bool(out, group.is_main);
+  out += ',';
+  append_key(out, "isBuiltin");
+  append_bool(out, group.is_builtin);
+  out += ',';
+  append_key(out, "isUserSelected");
+  append_bool(out, group.is_user_selected);
+  out += ',';
+  append_key(out, "nowLatencyMs");
+  if (group.now_latency_ms) {
+    json::append_i64(out, *group.now_latency_ms);
+  } else {
+    out += "null";
+  }
+  out += ',';
+  append_key(out, "displayOrder");
+  json::append_i64(out, group.display_order);
+  out += ',';
+  append_key(out, "icon");
+  json::append_string(out, group.icon);
+  out += ',';
+  append_key(out, "labelKey");
+  if (group.label_key) {
+    json::append_string(out, *group.label_key);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+// Room for the records' text: the strings plus quotes, separators and the
+// fixed keys, so that a large list is not copied while it grows.
+std::size_t estimated_json_size(std::span<const ProxyGroupUi> groups) {
+  constexpr std::size_t kFixedPerRecord = 192;
+  std::size_t size = 2;
+  for (const ProxyGroupUi& group : groups) {
+    size += kFixedPerRecord + group.name.size() + group.group_type.size() + group.now.size() +
+            group.icon.size() + group.label_key.value_or("").size();
+    for (const std::string& member : group.all) size += member.size() + 3;
+  }
+  return size;
 }
 
 }  // namespace
@@ -45,23 +112,15 @@ std::filesystem::path group_data_cache_path(const QueltCore& core) {
 }
 
 std::string proxy_groups_to_json(std::span<const ProxyGroupUi> groups) {
-  json::OrderedValue array = json::OrderedValue::array();
-  for (const ProxyGroupUi& group : groups) {
-    json::OrderedValue record = json::OrderedValue::object();
-    record["name"] = group.name;
-    record["groupType"] = group.group_type;
-    record["now"] = group.now;
-    record["all"] = group.all;
-    record["isMain"] = group.is_main;
-    record["isBuiltin"] = group.is_builtin;
-    record["isUserSelected"] = group.is_user_selected;
-    record["nowLatencyMs"] = optional_json(group.now_latency_ms);
-    record["displayOrder"] = group.display_order;
-    record["icon"] = group.icon;
-    record["labelKey"] = optional_json(group.label_key);
-    array.push_back(std::move(record));
+  std::string out;
+  out.reserve(estimated_json_size(groups));
+  out += '[';
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i > 0) out += ',';
+    append_record(out, groups[i]);
   }
-  return json::dump(array);
+  out += ']';
+  return out;
 }
 
 std::expected<std::vector<ProxyGroupUi>, json::JsonError> parse_proxy_groups(
