@@ -35,6 +35,24 @@ struct ReplayChanges {
   bool empty() const { return migrations.empty() && removals.empty(); }
 };
 
+// A choice saved under an old name of the main group, sent again under the
+// group's present name; true when the engine took it (the move is noted).
+bool apply_under_main_name(QueltCore& core, std::uint16_t port, const std::string& group,
+                           const std::string& member, const std::optional<std::string>& main,
+                           ReplayChanges& changes) {
+  if (!rules::is_main_group_alias(group) || !main || *main == group) return false;
+  auto retried = put_group_selection_blocking(core, port, *main, member);
+  if (!retried) {
+    log::warn(kTarget, fmt::format("[ProxyGroup] replay 主组别名映射也失败 {} → {} (尝试 {}): {}",
+                                   group, member, *main, to_string(retried.error())));
+    return false;
+  }
+  changes.migrations.emplace_back(group, *main);
+  log::info(kTarget,
+            fmt::format("[ProxyGroup] replay 主组别名 {} → {} (实际 {})", group, member, *main));
+  return true;
+}
+
 void write_back(QueltCore& core, const ReplayChanges& changes) {
   const auto held = lock_recover(core.statics().group_selections, kGroupSelectionsLockName);
   GroupSelections selections = load_group_selections(core);
@@ -64,8 +82,9 @@ bool keeps(const ProxyGroupSnapshot& snapshot, const std::string& group, const s
   }
   const auto listed = std::ranges::find(snapshot.groups, group, &ProxyGroupUi::name);
   const bool keep = listed != snapshot.groups.end() ? lists(*listed) : breaker_tripped;
-  if (!keep)
+  if (!keep) {
     log::info(kTarget, fmt::format("[ProxyGroup] cleanup 删除 stale: {} → {}", group, member));
+  }
   return keep;
 }
 
@@ -99,18 +118,9 @@ std::expected<std::uint32_t, CoreError> replay_group_selections(QueltCore& core)
       log::info(kTarget, fmt::format("[ProxyGroup] replay {} → {}", group, member));
       continue;
     }
-    if (rules::is_main_group_alias(group) && main && *main != group) {
-      if (auto retried = put_group_selection_blocking(core, *port, *main, member); retried) {
-        ++applied;
-        changes.migrations.emplace_back(group, *main);
-        log::info(kTarget, fmt::format("[ProxyGroup] replay 主组别名 {} → {} (实际 {})", group,
-                                       member, *main));
-        continue;
-      } else {
-        log::warn(kTarget,
-                  fmt::format("[ProxyGroup] replay 主组别名映射也失败 {} → {} (尝试 {}): {}", group,
-                              member, *main, to_string(retried.error())));
-      }
+    if (apply_under_main_name(core, *port, group, member, main, changes)) {
+      ++applied;
+      continue;
     }
     if (is_not_found(sent.error()) && !remote_rule_breaker_tripped()) {
       changes.removals.push_back(group);
