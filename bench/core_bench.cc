@@ -12,9 +12,13 @@
 #include "core/core_creation.h"
 #include "core/engine_start_entry.h"
 #include "core/engine_stop.h"
+#include "core/groups/group_data_cache.h"
 #include "core/groups/oss_template_merge.h"
+#include "core/groups/proxy_group_snapshot.h"
 #include "core/quelt_core.h"
+#include "foundation/storage_crypto.h"
 #include "node/standard_node.h"
+#include "platform/json.h"
 #include "platform/http.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -125,6 +129,50 @@ void BM_EngineStartEntryAndStop(benchmark::State& state) {
   quelt::release_core(*core);
 }
 BENCHMARK(BM_EngineStartEntryAndStop)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- The live proxy-group snapshot of a large subscription: 100 groups of
+// 5,000 nodes each (a 14 MB /proxies document). Goal: building the
+// snapshot from the document (classify, filter, sort) stays well under the
+// 200 ms burst window. Beside it, the whole live path after the request:
+// from the /proxies text to the encrypted cache file's content (parse,
+// build, serialise, encrypt), where reading the document weighs most.
+std::string large_proxies_document() {
+  constexpr int kNodes = 5000;
+  constexpr int kGroups = 100;
+  quelt::json::Value proxies = quelt::json::Value::object();
+  quelt::json::Value members = quelt::json::Value::array();
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string name = "🇭🇰 香港 IEPL " + std::to_string(i);
+    proxies[name] = {{"type", "Shadowsocks"}, {"history", quelt::json::Value::array()}};
+    members.push_back(name);
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    proxies["group " + std::to_string(g)] = {{"type", g == 0 ? "URLTest" : "Selector"},
+                                             {"now", members[0]},
+                                             {"all", members},
+                                             {"history", {{{"delay", 120}}}}};
+  }
+  return quelt::json::dump(quelt::json::Value{{"proxies", std::move(proxies)}});
+}
+
+void BM_LiveProxyGroupSnapshot(benchmark::State& state) {
+  const std::string text = large_proxies_document();
+  for (auto _ : state) {
+    auto document = quelt::json::parse(text);
+    if (!document) state.SkipWithError("the document does not parse");
+    const quelt::ProxyGroupSnapshot snapshot = quelt::build_live_snapshot(*document);
+    auto stored = quelt::encrypt_for_storage(quelt::proxy_groups_to_json(snapshot.groups));
+    benchmark::DoNotOptimize(stored);
+  }
+  state.counters["document_mb"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_LiveProxyGroupSnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_LiveProxyGroupSnapshotBuild(benchmark::State& state) {
+  const auto document = quelt::json::parse(large_proxies_document());
+  for (auto _ : state) benchmark::DoNotOptimize(quelt::build_live_snapshot(*document));
+}
+BENCHMARK(BM_LiveProxyGroupSnapshotBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "core/engine_start_timings.h"
 #include "core/groups/remote_rule_timings.h"
 #include "core/group_state_seam.h"
+#include "core/groups/group_timings.h"
 #include "core/health_seam.h"
 #include "core/pre_proxy_seam.h"
 #include "core/standby_options.h"
@@ -41,8 +42,9 @@ struct CoreOptions {
   // Borrowed; must outlive the core. Consulted before every engine start.
   engine::CrashCircuit* crash_circuit = &engine::process_crash_circuit();
 
-  // The seams to the later subsystems; null: the default (does nothing;
-  // for pre_proxy: the core's own pre-proxy manager).
+  // The seams to the later subsystems; null: the default (for group_state
+  // the core's own proxy-group state; for pre_proxy the core's own
+  // pre-proxy manager; health does nothing).
   std::shared_ptr<PreProxySeam> pre_proxy{};
   std::shared_ptr<GroupStateSeam> group_state{};
   std::shared_ptr<HealthSeam> health{};
@@ -64,6 +66,9 @@ struct CoreOptions {
   EngineStartTimings engine_start_timings{};
   // The whole-request limit of a hot reload's configuration upload.
   std::chrono::milliseconds hot_reload_timeout{15000};
+  // The proxy-group list's burst window, and the requests and budget of the
+  // group selection replay.
+  ProxyGroupTimings proxy_groups{};
   // The whole main-subscription download, over every candidate URL.
   std::chrono::milliseconds subscription_budget{std::chrono::seconds(40)};
   // The WARP device registration of the WireGuard exit refresh.

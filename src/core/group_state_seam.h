@@ -3,8 +3,9 @@
 // rule snapshots: the remote rule refresh before a start, the saved group
 // selections (cleanup, replay, load, save), and the marker file through
 // which other processes see a tripped remote-rule breaker. The core holds
-// one, set through the creation options; the default does nothing, counts
-// 0, loads an empty map and succeeds.
+// one, set through the creation options; the default is the core's own
+// (CoreGroupState, core/groups/group_state.h). The methods of this base do
+// nothing, count 0, load an empty map and succeed.
 //
 // The engine start calls refresh, cleanup and replay while it holds the
 // engine manager's write lock: an implementation must never take that lock

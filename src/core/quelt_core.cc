@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/data_root.h"
+#include "core/groups/group_state.h"
 #include "core/panel_telemetry_adapter.h"
 #include "core/pre_proxy_manager_seam.h"
 #include "platform/fs.h"
@@ -28,7 +29,7 @@ std::expected<std::shared_ptr<QueltCore>, engine::EngineError> QueltCore::build(
 namespace {
 
 CoreOptions with_default_seams(CoreOptions options) {
-  if (!options.group_state) options.group_state = std::make_shared<GroupStateSeam>();
+  if (!options.group_state) options.group_state = std::make_shared<CoreGroupState>();
   if (!options.health) options.health = std::make_shared<HealthSeam>();
   return options;
 }

@@ -1,7 +1,7 @@
 // The demo road: the real quelt-cli, on a pseudo-terminal, logged in through
 // a seeded settings file, connects with the stand-in engine, answers
 // `proxy-port`, carries a page fetch through that port, shows its status,
-// disconnects and quits, and leaves nothing running. Each step is printed
+// switches to the other node, disconnects and quits, and leaves nothing running. Each step is printed
 // with what the program showed; the first failed step ends the run with
 // the terminal's screen and exit code 1. `scripts/run --demo` and the
 // end-to-end test run this same program.
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "e2e/interrupt_sweep.h"
 #include "e2e/process_sweep.h"
 #include "e2e/screen_session.h"
+#include "foundation/storage_crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -169,6 +171,35 @@ StepResult show_status(Road& road) {
   return {};
 }
 
+// The menu's node switch; the choice lands in the encrypted, owner-only
+// group selections of the data directory, for the replay after the next
+// engine start.
+StepResult switch_node(Road& road) {
+  const std::string& other = road.stage.node_names().back();
+  if (auto chosen = choose(road, "切换节点"); !chosen) return chosen;
+  if (auto chosen = choose(road, other); !chosen) return chosen;
+  const std::string done = fmt::format("  ✅ 已切换到: {}", other);
+  if (!road.session->wait_for_text(done)) return failure("the node switch did not finish");
+  show_rows(road.session->take_new_rows(done));
+
+  const std::filesystem::path store = road.stage.data_dir() / "group_selections.json";
+  const auto mode = fs::path_status(store, fs::FollowSymlinks::No);
+  if (!mode) return failure("no group_selections.json in the data directory");
+  if (std::filesystem::status(store).permissions() !=
+      (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)) {
+    return failure("group_selections.json is not owner-only (0600)");
+  }
+  auto text = fs::read_file(store, kMaxPageBytes);
+  if (!text) return failure(text.error().message());
+  const std::string plain = decrypt_for_storage(*text);
+  const std::string wanted = fmt::format(R"({{"PROXY":"{}"}})", other);
+  print_line(fmt::format("      group_selections.json (0600), decrypted: {}", plain));
+  if (plain != wanted || *text == plain) {
+    return failure(fmt::format("group_selections.json does not hold {} encrypted", wanted));
+  }
+  return {};
+}
+
 StepResult disconnect(Road& road) {
   if (auto chosen = choose(road, "断开连接"); !chosen) return chosen;
   if (!road.session->wait_for_text("  ✅ 已断开")) return failure("the disconnect did not finish");
@@ -204,19 +235,22 @@ struct Step {
   StepResult (*run)(Road&);
 };
 
-constexpr std::array<Step, 8> kSteps{{
+constexpr std::array<Step, 9> kSteps{{
     {"start quelt-cli, logged in through the seeded legacy config.json", start_logged_in},
     {"connect: system proxy, rule mode, the first node", connect},
     {"quelt-cli proxy-port", answer_proxy_port},
     {"fetch the page through the proxy port", fetch_page_through_proxy},
     {"start quelt-cli again and view the status", show_status},
+    {"switch to the other node", switch_node},
     {"disconnect", disconnect},
     {"quit", quit},
     {"nothing left running", nothing_left},
 }};
 
 int run_road(InterruptSweep& interrupts) {
-  print_line("quelt demo: connect, proxy-port, a page through the proxy, status, disconnect, quit");
+  print_line(
+      "quelt demo: connect, proxy-port, a page through the proxy, status, node switch, "
+      "disconnect, quit");
   auto stage = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
   if (!stage) {
     print_line(fmt::format("cannot set the stage: {}", stage.error()));

@@ -1,16 +1,18 @@
 #pragma once
-// The short-lived copy of the engine's proxy-group list
-// (proxy_groups_burst_cache cell), so that bursts of callers share one
-// control API request.
+// The short-lived copy of the last proxy-group snapshot with at least one
+// group (proxy_groups_burst_cache cell), so that bursts of callers share
+// one control API request.
 
 #include <chrono>
-#include <string>
+
+#include "core/groups/proxy_group_ui.h"
 
 namespace quelt {
 
 struct ProxyGroupsBurstCache {
-  std::string groups_json{};
-  std::chrono::steady_clock::time_point fetched_at{};
+  ProxyGroupSnapshot snapshot{};
+  // On the core's monotonic clock.
+  std::chrono::steady_clock::time_point stored_at{};
 };
 
 }  // namespace quelt
