@@ -52,7 +52,7 @@ void run_interactive_session(const std::string& program_name, const std::string&
 
   CoreHandle core = start_core_or_exit(data_dir);
   register_ctrl_c(data_dir, core);
-  // Only for its side effect: a marker whose port no longer listens goes.
+  // Only for its side effect: a marker whose port no longer has our listener goes.
   static_cast<void>(read_proxy_marker(data_dir));
   AppSettings settings = bootstrap_app_settings(*core, data_dir);
 

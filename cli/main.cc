@@ -35,12 +35,8 @@ void write_all(int fd, const char* bytes, std::size_t size) {
 // The live port, its line printed; no output without one.
 int answer_proxy_port(const char* argv0) {
   char data_dir[kPathCapacity];
-  char marker[kPathCapacity];
-  if (!quelt::cli::data_dir_of(quelt::cli::home_from_environment(), argv0, data_dir) ||
-      !quelt::cli::join_path(data_dir, quelt::cli::kProxyMarkerName, marker)) {
-    return 1;
-  }
-  const quelt::cli::MarkerProbe probe = quelt::cli::probe_proxy_marker(marker);
+  if (!quelt::cli::data_dir_of(quelt::cli::home_from_environment(), argv0, data_dir)) return 1;
+  const quelt::cli::MarkerProbe probe = quelt::cli::probe_proxy_marker(data_dir, ::getuid());
   if (probe.port == 0) return 1;
   char line[8];
   const int size = std::snprintf(line, sizeof line, "%u\n", static_cast<unsigned>(probe.port));

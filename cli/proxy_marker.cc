@@ -1,6 +1,7 @@
 #include "cli/proxy_marker.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,13 +28,12 @@ void remove_proxy_marker(const std::filesystem::path& data_dir) {
 }
 
 std::optional<std::uint16_t> read_proxy_marker(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = proxy_marker_path(data_dir);
-  const MarkerProbe probe = probe_proxy_marker(path.c_str());
+  const MarkerProbe probe = probe_proxy_marker(data_dir.c_str(), ::getuid());
   if (probe.remove_errno != 0) {
-    log::warn(
-        kTarget,
-        fmt::format("[引擎] 失效 proxy marker 清理失败: {}",
-                    fs::Error::from_errno("unlink", path.string(), probe.remove_errno).message()));
+    const std::string path = proxy_marker_path(data_dir).string();
+    log::warn(kTarget,
+              fmt::format("[引擎] 失效 proxy marker 清理失败: {}",
+                          fs::Error::from_errno("unlink", path, probe.remove_errno).message()));
   }
   if (probe.port == 0) return std::nullopt;
   return probe.port;

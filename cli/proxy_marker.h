@@ -4,7 +4,7 @@
 // shell wrapper (shell_init.h) and `proxy-port` read it; connect writes it;
 // disconnect, logout and rollbacks remove it. No lock: writes replace the
 // file atomically, and a reader removes a marker that is invalid or whose
-// port no longer listens.
+// port no longer has our listener.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +24,9 @@ std::filesystem::path proxy_marker_path(const std::filesystem::path& data_dir);
 void remove_proxy_marker(const std::filesystem::path& data_dir);
 
 // The live port of the marker, or none. A marker that cannot be read is left
-// alone; an invalid one, or one whose port refuses a TCP connect within
-// 300 ms, is deleted (a failed deletion logs WARN "[引擎] 失效 proxy marker
-// 清理失败: {}").
+// alone; an invalid one, or one whose port's loopback listener is not ours
+// (probe_proxy_marker of marker_probe.h: the one ownership rule), is deleted
+// (a failed deletion logs WARN "[引擎] 失效 proxy marker 清理失败: {}").
 std::optional<std::uint16_t> read_proxy_marker(const std::filesystem::path& data_dir);
 
 }  // namespace quelt::cli

@@ -1,11 +1,14 @@
 #include "cli/marker_probe.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "cli/root_launch_record.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +41,7 @@ TEST(MarkerPort, ReadsTheMarkerContent) {
 class MarkerProbeTest : public ::testing::Test {
  protected:
   void write_marker(const std::string& text) { testing::write_text_file(marker_, text); }
-  MarkerProbe probe() { return probe_proxy_marker(marker_.c_str()); }
+  MarkerProbe probe(uid_t uid = ::getuid()) { return probe_proxy_marker(dir_.path().c_str(), uid); }
 
   TempDir dir_;
   std::filesystem::path marker_ = dir_ / kProxyMarkerName;
@@ -66,6 +69,35 @@ TEST_F(MarkerProbeTest, StaleOrInvalidMarkersAreRemoved) {
     EXPECT_EQ(result.remove_errno, 0);
     EXPECT_FALSE(std::filesystem::exists(marker_));
   }
+}
+
+// Seen from another account, this process's listener is a stranger's: it
+// would see every request of a shell that exported the port.
+TEST_F(MarkerProbeTest, AnotherAccountsListenerMakesTheMarkerStale) {
+  write_marker(std::to_string(listener_.port()));
+  const MarkerProbe result = probe(::getuid() + 1);
+  EXPECT_EQ(result.port, 0);
+  EXPECT_FALSE(std::filesystem::exists(marker_));
+}
+
+TEST_F(MarkerProbeTest, RootListenerCountsWhileOurRootEngineRuns) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs a listener owned by root";
+  // This process stands for our root engine of the account kNobody.
+  constexpr uid_t kNobody = 65534;
+  const std::filesystem::path record = dir_ / kRootLaunchRecordName;
+  std::filesystem::create_directories(record.parent_path());
+  const std::string stat_line = testing::read_text_file("/proc/self/stat");
+  std::uint64_t start_ticks = 0;
+  ASSERT_TRUE(parse_stat_start_ticks(stat_line.data(), stat_line.size(), &start_ticks));
+  testing::write_text_file(record, fmt::format("{} {}\n", ::getpid(), start_ticks));
+  ASSERT_EQ(::chown(record.c_str(), kNobody, kNobody), 0);
+
+  write_marker(std::to_string(listener_.port()));
+  EXPECT_EQ(probe(kNobody).port, listener_.port());
+
+  std::filesystem::remove(record);
+  EXPECT_EQ(probe(kNobody).port, 0);
+  EXPECT_FALSE(std::filesystem::exists(marker_));
 }
 
 TEST_F(MarkerProbeTest, UnreadableMarkersAreLeftAlone) {

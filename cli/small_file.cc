@@ -1,0 +1,33 @@
+#include "cli/small_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quelt::cli {
+
+long read_small_file(const char* path, char* buffer, std::size_t capacity, struct stat* status) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  long total = -1;
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    total = 0;
+    while (static_cast<std::size_t>(total) < capacity) {
+      const ssize_t n = ::read(fd, buffer + total, capacity - static_cast<std::size_t>(total));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        total = -1;
+        break;
+      }
+      if (n == 0) break;
+      total += n;
+    }
+  }
+  ::close(fd);
+  if (status != nullptr) *status = opened;
+  return total;
+}
+
+}  // namespace quelt::cli

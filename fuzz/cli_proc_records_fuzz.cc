@@ -1,0 +1,28 @@
+// What the proxy marker check reads besides the marker: rows of the kernel's
+// socket tables, a process's stat line (whose name field the process
+// chooses) and the root engine's launch record, a file in the user's data
+// directory. Each reading must stay inside its bytes and take them apart
+// without crashing.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cli/loopback_listener.h"
+#include "cli/root_launch_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
+
+  quelt::cli::SocketTableRow row;
+  (void)quelt::cli::parse_socket_table_row(text, size, &row);
+
+  std::uint64_t start_ticks = 0;
+  (void)quelt::cli::parse_stat_start_ticks(text, size, &start_ticks);
+
+  quelt::cli::LaunchRecord record;
+  if (quelt::cli::parse_launch_record(text, size, &record) &&
+      (record.pid < 2 || record.pid > 2147483647)) {
+    __builtin_trap();
+  }
+  return 0;
+}
