@@ -57,9 +57,8 @@ int run_update(const Launch& launch) {
   return run_update_subcommand(launch.program_name, launch.data_dir);
 }
 
-int run_uninstall(const Launch& launch) {
-  return run_uninstall_subcommand(launch.program_name, launch.data_dir);
-}
+// Named after the program's own file, not after the name it was started by.
+int run_uninstall(const Launch&) { return run_uninstall_subcommand(); }
 
 int run_heartbeat(const Launch&) {
   print_not_available("heartbeat");

@@ -3,6 +3,8 @@
 #include "cli/console_output.h"
 #include "cli/core_seams.h"
 #include "cli/core_start.h"
+#include "cli/launch_paths.h"
+#include "cli/own_program.h"
 #include "cli/uninstall.h"
 #include "cli/update_command.h"
 #include "cli/update_notice.h"
@@ -25,11 +27,12 @@ int run_update_subcommand(const std::string& program_name, const std::string& da
   return 0;
 }
 
-int run_uninstall_subcommand(const std::string& program_name, const std::string& data_dir) {
-  UninstallSettings settings{.program_name = program_name, .data_dir = data_dir};
+int run_uninstall_subcommand() {
+  UninstallSettings settings =
+      UninstallSettings::of_program(own_program_file(), home_from_environment());
   // A core that cannot start has no engine of its own to stop; the process
   // stop that follows still runs.
-  settings.stop_core_engine = [data_dir] {
+  settings.stop_core_engine = [data_dir = settings.data_dir.string()] {
     auto core = init_core(data_dir);
     if (!core) return;
     static_cast<void>(engine_stop_entry(**core));

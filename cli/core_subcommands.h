@@ -11,8 +11,9 @@ namespace quelt::cli {
 // prints "  ❌ 初始化失败". Always 0: every outcome is reported as text.
 int run_update_subcommand(const std::string& program_name, const std::string& data_dir);
 
-// The uninstall, with the core's engine stop as its first step. 0 when
-// every step succeeded, else 1.
-int run_uninstall_subcommand(const std::string& program_name, const std::string& data_dir);
+// The uninstall of this program (named after its own file, with the data
+// directory of that name), with the core's engine stop as its first step.
+// 0 when every step succeeded, else 1.
+int run_uninstall_subcommand();
 
 }  // namespace quelt::cli

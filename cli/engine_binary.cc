@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <system_error>
 
+#include "cli/own_program.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -25,10 +25,9 @@ std::string_view found_word(bool found) { return found ? "存在" : "不存在";
 }  // namespace
 
 std::optional<std::filesystem::path> own_program_dir() {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  const auto self = own_program_file();
+  if (!self) return std::nullopt;
+  return self->dir;
 }
 
 EngineBinarySearch EngineBinarySearch::of_this_program() {

@@ -17,9 +17,13 @@
 namespace quelt::cli {
 namespace {
 
-// Far above any real package or signature.
+// Far above any real package or signature; curl stops a download past them.
 constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
+// Whole-transfer limits of the two downloads, so a stalled server cannot
+// hold the update forever.
+constexpr std::chrono::seconds kArchiveDownloadLimit{30 * 60};
+constexpr std::chrono::seconds kSignatureDownloadLimit{60};
 constexpr std::chrono::seconds kCommandCheckLimit{10};
 
 // Removes the work directory on every way out.
@@ -53,11 +57,36 @@ bool is_http_url(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-bool runs_successfully(const std::vector<std::string>& argv) {
-  auto child = process::spawn(argv);
+bool runs_successfully(const std::vector<std::string>& argv,
+                       const process::SpawnOptions& options = {}) {
+  auto child = process::spawn(argv, options);
   if (!child) return false;
   auto status = child->wait();
   return status && status->success();
+}
+
+// curl over https only (redirects included), the URL taken as it is (no
+// globbing), within a time and a size limit.
+std::vector<std::string> curl_download(std::vector<std::string> options,
+                                       std::chrono::seconds time_limit, std::size_t max_bytes,
+                                       const std::filesystem::path& file, const std::string& url) {
+  std::vector<std::string> argv{"curl"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(),
+              {"--proto", "=https", "-g", "--max-time", std::to_string(time_limit.count()),
+               "--max-filesize", std::to_string(max_bytes), "-o", file.string(), url});
+  return argv;
+}
+
+// Unpacks the archive bytes that passed the signature check, fed to tar on
+// its standard input: the file on disk is not read again after the check.
+bool unpack(std::string_view archive, const std::filesystem::path& into) {
+  auto child = process::spawn({"tar", "xzf", "-", "-C", into.string()},
+                              {.stdin_mode = process::Stdio::pipe()});
+  if (!child) return false;
+  const bool fed = child->write_stdin(archive).has_value();
+  auto status = child->wait();
+  return fed && status && status->success();
 }
 
 std::int64_t unix_seconds_now() {
@@ -116,8 +145,8 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
   const std::string url = with_cache_breaker(package_url, now);
   const bool downloaded =
       made && is_http_url(package_url) &&
-      runs_successfully(has_curl ? std::vector<std::string>{"curl", "-fL", "--progress-bar", "-o",
-                                                            archive.string(), url}
+      runs_successfully(has_curl ? curl_download({"-fL", "--progress-bar"}, kArchiveDownloadLimit,
+                                                 kMaxArchiveBytes, archive, url)
                                  : std::vector<std::string>{"wget", "-q", "--show-progress", "-O",
                                                             archive.string(), url});
   if (!downloaded) {
@@ -134,7 +163,8 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
 
   const std::string sig_url = signature_url(package_url, now);
   if (!runs_successfully(
-          has_curl ? std::vector<std::string>{"curl", "-fsSL", "-o", signature.string(), sig_url}
+          has_curl ? curl_download({"-fsSL"}, kSignatureDownloadLimit, kMaxSignatureBytes,
+                                   signature, sig_url)
                    : std::vector<std::string>{"wget", "-q", "-O", signature.string(), sig_url})) {
     print_err(
         fmt::format("  ❌ 更新包签名文件下载失败（{}.tar.gz.sig）\n"
@@ -157,11 +187,12 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
 
   print_out("  解压中...\n");
   std::fflush(stdout);
-  if (!runs_successfully({"tar", "xzf", archive.string(), "-C", work.path().string()})) {
+  if (!unpack(*archive_bytes, work.path())) {
     print_err("  ❌ 解压失败，包可能损坏\n");
     return;
   }
-  const auto installer = work.path() / program / "install.sh";
+  const auto package_dir = work.path() / program;
+  const auto installer = package_dir / "install.sh";
   if (!fs::exists(installer)) {
     print_err(fmt::format("  ❌ 包结构异常，找不到 {}/install.sh\n", program));
     return;
@@ -175,7 +206,11 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
 
   print_out("  安装中...\n");
   std::fflush(stdout);
-  const bool installed = runs_successfully({"sudo", "bash", installer.string()});
+  // Run from inside the package, in the private work directory: whatever
+  // the installer reaches by a relative path is the package's, never a file
+  // in the directory the user happened to start the update from.
+  const bool installed =
+      runs_successfully({"sudo", "bash", installer.string()}, {.working_dir = package_dir});
   work.remove();
   if (installed) {
     print_out(fmt::format("\n  ✅ 更新完成！请重新运行 {}\n\n", program));

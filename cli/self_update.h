@@ -6,6 +6,11 @@
 // as root through sudo. Every outcome is reported as text (standard output,
 // failures on standard error); the work directory is removed on every path.
 //
+// curl fetches over https only, within a time and a size limit; tar unpacks
+// the very bytes the signature check accepted (never the file again); the
+// installer runs with its package directory, inside the private work
+// directory, as its working directory.
+//
 // Blocks while the downloads, tar, the engine stop and the installer run;
 // their terminal output (progress bars, sudo's password prompt) reaches the
 // user directly.

@@ -11,6 +11,7 @@
 #include "cli/console_output.h"
 #include "cli/launch_paths.h"
 #include "cli/startup_file_cleanup.h"
+#include "cli/wrapper_lines.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
@@ -50,20 +51,28 @@ std::vector<std::filesystem::path> home_directories(const UninstallSettings& set
 }
 
 bool clean_startup_files(const UninstallSettings& settings) {
-  const std::string marker = settings.program_name + " shell-init";
+  const std::string& program = settings.program_name;
   bool ok = true;
   for (const auto& home : home_directories(settings)) {
     for (const char* name : kStartupFiles) {
       const auto file = home / name;
-      const auto removed = remove_wrapper_lines(file, marker);
-      if (!removed) {
-        print_err(
-            fmt::format("  ⚠️  {} 里的 wrapper 行未能删除: {} — 请手动删掉含 `{}` "
-                        "的那一行\n",
-                        file.string(), removed.error(), marker));
+      const auto cleaned = clean_startup_file(home, name, program);
+      if (!cleaned) {
+        print_err(fmt::format(
+            "  ⚠️  {} 里的 wrapper 行未能删除: {} — 请手动删掉含 `{}` "
+            "的那一行\n",
+            file.string(), cleaned.error(), wrapper_marker(program)));
         ok = false;
-      } else if (*removed == WrapperRemoval::Removed) {
+        continue;
+      }
+      if (cleaned->removed > 0) {
         print_out(fmt::format("  ✅ 已从 {} 移除 shell wrapper\n", file.string()));
+      }
+      for (const std::size_t line : cleaned->left_lines) {
+        print_out(
+            fmt::format("  ⚠️  {}:{} 含 `{}` 但不是单独的 wrapper 行，已保留；"
+                        "不再需要请手动编辑这一行\n",
+                        file.string(), line, wrapper_marker(program)));
       }
     }
   }
@@ -137,6 +146,16 @@ std::optional<std::filesystem::path> UninstallSettings::home_from_user_database(
   return std::filesystem::path(found->pw_dir);
 }
 
+UninstallSettings UninstallSettings::of_program(const std::optional<ProgramFile>& self,
+                                                const char* home) {
+  UninstallSettings settings{.program_name = self ? self->name : kDefaultProgramName,
+                             .program_dir = self ? self->dir : "/usr/local/bin"};
+  char data_dir[kPathCapacity];
+  data_dir_of(home, settings.program_name.c_str(), data_dir);  // empty past any usable length
+  settings.data_dir = data_dir;
+  return settings;
+}
+
 bool cmd_uninstall(const UninstallSettings& settings) {
   const std::string& program = settings.program_name;
   print_out(fmt::format("\n  {} 卸载\n\n  ⏹️  停止代理引擎...\n", program));
@@ -152,8 +171,6 @@ bool cmd_uninstall(const UninstallSettings& settings) {
     print_out("  ✅ 引擎已停止\n");
   }
 
-  const auto engine = settings.program_dir / kEngineName;
-  ok &= delete_file(engine, fmt::format("  ✅ 已删除 {}\n", engine.string()));
   ok &= delete_file(settings.completion_dir / program, "  ✅ 已删除 bash 补全\n");
   ok &= clean_startup_files(settings);
   ok &= offer_data_removal(settings);

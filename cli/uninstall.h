@@ -1,10 +1,17 @@
 #pragma once
-// `uninstall`: stops the engine, deletes the engine binary beside the
-// program, the bash completion, the shell wrapper lines in the start-up
-// files of the user (and of the user behind sudo), the data directory when
-// the user agrees, and the program itself. No step stops the run: each
-// reports its outcome and the next one runs; after any failure the closing
-// line is a warning instead of the success line.
+// `uninstall`: stops the engine, deletes the bash completion, the shell
+// wrapper lines in the start-up files of the user (and of the user behind
+// sudo), the data directory when the user agrees, and the program and its
+// library. No step stops the run: each reports its outcome and the next one
+// runs; after any failure the closing line is a warning instead of the
+// success line.
+//
+// Only what is ours goes: every name comes from the program's own file
+// (never from argv[0], so `exec -a tool` cannot take a bin/tool with it),
+// an engine binary beside the program is the user's and stays, and in a
+// start-up file only the documented wrapper line standing on its own is
+// removed (startup_file_cleanup.h); other lines that mention it are pointed
+// out for the user to edit.
 //
 // Every system path comes from the settings, so tests run it inside a
 // temporary directory.
@@ -16,15 +23,15 @@
 #include <string>
 
 #include "cli/engine_stop.h"
+#include "cli/own_program.h"
 
 namespace quelt::cli {
 
 struct UninstallSettings {
   std::string program_name{};
   std::filesystem::path data_dir{};
-  // The directory of the program (and of the engine binary and the program
-  // library beside it).
-  std::filesystem::path program_dir = own_program_dir().value_or("/usr/local/bin");
+  // The directory of the program and of the program library beside it.
+  std::filesystem::path program_dir{};
   std::filesystem::path completion_dir = "/etc/bash_completion.d";
   // The core's own engine stop (create the core, stop, release); unset: skipped.
   std::function<void()> stop_core_engine{};
@@ -36,6 +43,9 @@ struct UninstallSettings {
   std::FILE* answers = stdin;
 
   static std::optional<std::filesystem::path> home_from_user_database(const std::string& user);
+  // For the program file `self` (/usr/local/bin/quelt-cli when unknown):
+  // its name and directory, and the data directory "{home}/.{name}".
+  static UninstallSettings of_program(const std::optional<ProgramFile>& self, const char* home);
 };
 
 // True when every step succeeded (the process then ends with 0, else 1).

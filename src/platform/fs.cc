@@ -66,6 +66,11 @@ std::filesystem::path directory_of(const std::filesystem::path& target) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+bool names_a_file(const std::filesystem::path& target) {
+  const std::string name = target.filename().native();
+  return !name.empty() && name != "." && name != "..";
+}
+
 Error not_regular(std::string_view call, const std::filesystem::path& path) {
   return plain_error(Error::Kind::NotRegularFile, call, path, "not a regular file");
 }
@@ -241,22 +246,31 @@ void AtomicFile::discard() {
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target,
                                       const AtomicFileOptions& options) {
-  const std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == "..") {
+  if (!names_a_file(target)) {
     return std::unexpected(
         plain_error(Error::Kind::InvalidInput, "create", target, "target must name a file"));
   }
-  const std::filesystem::path dir_path = directory_of(target);
-  auto dir = open_retry(dir_path, O_RDONLY | O_DIRECTORY);
+  auto dir = open_retry(directory_of(target), O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  sweep_abandoned_temporaries(dir->get(), dir_path, name);
+  return create_in(std::move(*dir), target, options);
+}
+
+Result<AtomicFile> AtomicFile::create_in(UniqueFd dir, const std::filesystem::path& target,
+                                         const AtomicFileOptions& options) {
+  if (!names_a_file(target)) {
+    return std::unexpected(
+        plain_error(Error::Kind::InvalidInput, "create", target, "target must name a file"));
+  }
+  const std::string name = target.filename().native();
+  const std::filesystem::path dir_path = directory_of(target);
+  sweep_abandoned_temporaries(dir.get(), dir_path, name);
 
   std::string temp_name;
   int fd = -1;
   // An unnamed file is only of use when commit can name it through /proc.
   if (options.scheme == TempScheme::UnnamedFirst && ::access("/proc/self/fd", X_OK) == 0) {
     do {
-      fd = ::openat(dir->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateFileMode);
+      fd = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateFileMode);
     } while (fd < 0 && errno == EINTR);
     // Old kernels read O_TMPFILE as O_DIRECTORY (EISDIR); file systems
     // without it answer EOPNOTSUPP or EINVAL.
@@ -266,7 +280,7 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target,
   }
   for (int attempt = 0; fd < 0 && attempt < kTempNameAttempts; ++attempt) {
     temp_name = unique_temp_name(name);
-    fd = ::openat(dir->get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd = ::openat(dir.get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   kPrivateFileMode);
     if (fd < 0 && errno != EEXIST && errno != EINTR) {
       return std::unexpected(os_error("open", dir_path / temp_name));
@@ -274,7 +288,7 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target,
   }
   if (fd < 0) return std::unexpected(os_error("open", dir_path / temp_name));
 
-  AtomicFile file(target, std::move(*dir), std::move(temp_name), UniqueFd(fd));
+  AtomicFile file(target, std::move(dir), std::move(temp_name), UniqueFd(fd));
   // The umask may have narrowed the mode; stores are exactly owner read/write.
   if (::fchmod(fd, kPrivateFileMode) != 0) {
     Error error = os_error("fchmod", file.pending_path());

@@ -114,6 +114,13 @@ class AtomicFile {
  public:
   [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& target,
                                                  const AtomicFileOptions& options = {});
+  // As create(), in the directory `dir` holds open (`target` names the file
+  // in it, and is the path error texts show): every later step works through
+  // that descriptor, so a caller that checked the directory it opened never
+  // writes into another one swapped in at the path meanwhile.
+  [[nodiscard]] static Result<AtomicFile> create_in(UniqueFd dir,
+                                                    const std::filesystem::path& target,
+                                                    const AtomicFileOptions& options = {});
 
   AtomicFile(AtomicFile&& other) noexcept = default;
   AtomicFile& operator=(AtomicFile&& other) noexcept;

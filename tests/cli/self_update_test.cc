@@ -45,27 +45,49 @@ TEST(SelfUpdate, CommandExistsTakesTheNameAsAnArgument) {
 
 constexpr char kGoodSignature[] = "c2lnbmVk";
 
+// A file's text without the line feed a shell command ends it with.
+std::string text_line_of(const std::filesystem::path& file) {
+  std::string text = testing::read_text_file(file);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 // A package "qc.tar.gz" whose install.sh leaves a file behind, served with
 // its signature by a local server; the signature check accepts exactly that
 // archive with kGoodSignature.
 class SelfUpdateTest : public ::testing::Test {
  protected:
   SelfUpdateTest() {
-    const auto package = build_ / "qc";
-    std::filesystem::create_directories(package);
-    testing::write_text_file(package / "install.sh",
-                             "echo installed > " + (results_ / "installed").string() + "\n");
-    auto packed = process::run(
-        {"tar", "czf", (build_ / "qc.tar.gz").string(), "-C", build_.path().string(), "qc"}, {},
-        std::chrono::seconds(30));
-    EXPECT_TRUE(packed && packed->status.success());
-    archive_ = testing::read_text_file(build_ / "qc.tar.gz");
+    // The installer notes where it ran and whether that directory's parent
+    // is private.
+    archive_ = pack("pwd > " + (results_ / "cwd").string() + "\nstat -c %a .. > " +
+                    (results_ / "parent-mode").string() + "\necho installed > " +
+                    (results_ / "installed").string() + "\n");
     fakes_.add_script("sudo", "#!/bin/sh\necho \"sudo $*\" >> " + (results_ / "calls").string() +
                                   "\nexec \"$@\"\n");
     fakes_.add_script("tar", "#!/bin/sh\necho tar >> " + (results_ / "calls").string() +
                                  "\nexec /usr/bin/tar \"$@\"\n");
+    // The local server speaks plain http: the fake notes the arguments and
+    // hands the rest to curl without the https-only restriction.
+    fakes_.add_script("curl", "#!/bin/sh\necho \"$*\" >> " + (results_ / "curl").string() +
+                                  "\nfor a; do shift\n"
+                                  "  if [ \"$a\" = --proto ]; then skip=1; continue; fi\n"
+                                  "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+                                  "  set -- \"$@\" \"$a\"\ndone\nexec /usr/bin/curl \"$@\"\n");
     fakes_.add_script("pgrep", "#!/bin/sh\nexit 1\n");
     serve(Answer::text(200, archive_), Answer::text(200, std::string(kGoodSignature) + "\n"));
+  }
+
+  // A package "qc/install.sh" with the script, packed in a directory of its own.
+  std::string pack(const std::string& install_script) {
+    const auto dir = build_ / std::to_string(++packs_);
+    std::filesystem::create_directories(dir / "qc");
+    testing::write_text_file(dir / "qc/install.sh", install_script);
+    auto packed = process::run(
+        {"/usr/bin/tar", "czf", (dir / "qc.tar.gz").string(), "-C", dir.string(), "qc"}, {},
+        std::chrono::seconds(30));
+    EXPECT_TRUE(packed && packed->status.success());
+    return testing::read_text_file(dir / "qc.tar.gz");
   }
 
   void serve(Answer archive, Answer signature) {
@@ -115,6 +137,7 @@ class SelfUpdateTest : public ::testing::Test {
   testing::EnvGuard no_proxy_upper_{"NO_PROXY", "*"};
   testing::HttpServer server_;
   std::string archive_;
+  int packs_ = 0;
 };
 
 TEST_F(SelfUpdateTest, AGoodSignatureInstallsThePackage) {
@@ -133,6 +156,34 @@ TEST_F(SelfUpdateTest, AGoodSignatureInstallsThePackage) {
     EXPECT_TRUE(request.query.starts_with("v=9&nocache=")) << request.query;
   }
   EXPECT_EQ(requests[0].query, requests[1].query);  // one timestamp for both
+
+  const auto curl_calls = testing::read_text_file(results_ / "curl");
+  for (const auto* limits : {"-fL --progress-bar --proto =https -g --max-time 1800 "
+                             "--max-filesize 1073741824 -o ",
+                             "\n-fsSL --proto =https -g --max-time 60 --max-filesize 65536 -o "}) {
+    EXPECT_NE(curl_calls.find(limits), std::string::npos) << curl_calls;
+  }
+  // The installer ran inside the package, in the private work directory.
+  const std::filesystem::path ran_in = text_line_of(results_ / "cwd");
+  EXPECT_EQ(ran_in.filename(), "qc");
+  EXPECT_EQ(ran_in.parent_path().parent_path(), work_.path());
+  EXPECT_EQ(text_line_of(results_ / "parent-mode"), "700");
+}
+
+TEST_F(SelfUpdateTest, UnpacksTheCheckedBytesNotTheFileAfterTheCheck) {
+  const std::string swapped = pack("echo swapped > " + (results_ / "swapped").string() + "\n");
+  auto with = settings();
+  with.signature.verify = [this, &swapped, check = with.signature.verify](
+                              std::string_view archive, std::string_view signature,
+                              std::span<const std::uint8_t> key) {
+    for (const auto& work : std::filesystem::directory_iterator(work_.path())) {
+      testing::write_text_file(work.path() / "qc.tar.gz", swapped);
+    }
+    return check(archive, signature, key);
+  };
+  const auto printed = update(server_.url("/pkg/qc.tar.gz"), with);
+  EXPECT_TRUE(installed()) << printed.err;
+  EXPECT_FALSE(std::filesystem::exists(results_ / "swapped"));
 }
 
 TEST_F(SelfUpdateTest, FailuresStopBeforeAnythingIsUnpacked) {
@@ -186,9 +237,10 @@ TEST_F(SelfUpdateTest, WithoutAKeyNothingIsFetched) {
 }
 
 TEST_F(SelfUpdateTest, APackageWithoutItsDirectoryIsRefusedAfterUnpacking) {
-  std::filesystem::rename(build_ / "qc", build_ / "other");
+  std::filesystem::create_directories(build_ / "odd/other");
+  testing::write_text_file(build_ / "odd/other/install.sh", "exit 0\n");
   auto packed = process::run({"/usr/bin/tar", "czf", (build_ / "odd.tar.gz").string(), "-C",
-                              build_.path().string(), "other"},
+                              (build_ / "odd").string(), "other"},
                              {}, std::chrono::seconds(30));
   ASSERT_TRUE(packed && packed->status.success());
   archive_ = testing::read_text_file(build_ / "odd.tar.gz");

@@ -5,8 +5,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
+#include "cli/launch_paths.h"
+#include "platform/process.h"
+#include "run_cli_process.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/temp_dir.h"
@@ -84,11 +88,8 @@ TEST_F(UninstallTest, RemovesEverythingWhenTheAnswerIsY) {
   EXPECT_TRUE(ran.ok) << ran.err;
   EXPECT_EQ(ran.out,
             "\n  qc 卸载\n\n  ⏹️  停止代理引擎...\n  ✅ 引擎已停止\n"
-            "  ✅ 已删除 " +
-                path("bin/mihomo") +
-                "\n"
-                "  ✅ 已删除 bash 补全\n"
-                "  是否删除配置和日志 (" +
+            "  ✅ 已删除 bash 补全\n"
+            "  是否删除配置和日志 (" +
                 path("data") +
                 ")? [y/N] "
                 "  ✅ 已删除 " +
@@ -104,7 +105,11 @@ TEST_F(UninstallTest, RemovesEverythingWhenTheAnswerIsY) {
   EXPECT_EQ(ran.err, "");
   EXPECT_TRUE(core_stopped_);
   EXPECT_FALSE(std::filesystem::exists(root_ / "data"));
-  EXPECT_TRUE(std::filesystem::is_empty(root_ / "bin"));
+  // The engine binary beside the program is the user's own.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "bin"),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(testing::read_text_file(root_ / "bin/mihomo"), "x");
 }
 
 TEST_F(UninstallTest, OnlyASingleYRemovesTheData) {
@@ -125,7 +130,7 @@ TEST_F(UninstallTest, WrapperLinesLeaveEveryStartupFileOfBothUsers) {
   ::chmod((root_ / "root-home/.bashrc").c_str(), 0644);
   const auto ran = uninstall("n\n");
   EXPECT_TRUE(ran.ok) << ran.err;
-  EXPECT_EQ(testing::read_text_file(root_ / "root-home/.bashrc"), "export A=1\n\n# tail\n");
+  EXPECT_EQ(testing::read_text_file(root_ / "root-home/.bashrc"), "export A=1\r\n\n# tail");
   EXPECT_EQ(testing::read_text_file(root_ / "ana-home/.zshrc"), "x=1\n");
   EXPECT_EQ(testing::read_text_file(root_ / "ana-home/.profile"), "untouched\r\n");
   struct stat st {};
@@ -136,6 +141,90 @@ TEST_F(UninstallTest, WrapperLinesLeaveEveryStartupFileOfBothUsers) {
   EXPECT_NE(ran.out.find("  ✅ 已从 " + path("ana-home/.zshrc") + " 移除 shell wrapper\n"),
             std::string::npos);
   EXPECT_EQ(ran.out.find(".profile"), std::string::npos);
+}
+
+bool passes_bash_syntax_check(const std::filesystem::path& file) {
+  auto checked = process::run({"bash", "-n", file.string()}, {.stdin_mode = process::Stdio::null()},
+                              std::chrono::seconds(30));
+  return checked && checked->status.success();
+}
+
+TEST_F(UninstallTest, OnlyTheStandaloneWrapperLineLeavesTheUsersStartupFiles) {
+  const std::string profile = std::string("if command -v qc >/dev/null 2>&1; then\n  ") + kWrapper +
+                              "\nfi\n[ -n \"$BASH\" ] && " + kWrapper + "\n";
+  testing::write_text_file(root_ / "root-home/.profile", profile + kWrapper + "\nexport E=vi\n");
+  const std::string bashrc_head = "alias qi='qc shell-init'\r\nexport A=1\r\n";
+  testing::write_text_file(root_ / "root-home/.bashrc", bashrc_head + kWrapper + "\r\n# end\r\n");
+  TempDir elsewhere;
+  const std::string shared = std::string("x=1\n") + kWrapper + "\n";
+  testing::write_text_file(elsewhere / "zshrc", shared);
+  std::filesystem::create_symlink(elsewhere / "zshrc", root_ / "root-home/.zshrc");
+
+  const auto ran = uninstall("n\n");
+  EXPECT_EQ(testing::read_text_file(root_ / "root-home/.profile"), profile + "export E=vi\n");
+  EXPECT_EQ(testing::read_text_file(root_ / "root-home/.bashrc"), bashrc_head + "# end\r\n");
+  EXPECT_EQ(testing::read_text_file(elsewhere / "zshrc"), shared);
+  for (const auto* name : {"root-home/.profile", "root-home/.bashrc"}) {
+    EXPECT_TRUE(passes_bash_syntax_check(root_ / name)) << name;
+  }
+  EXPECT_NE(ran.out.find("  ⚠️  " + path("root-home/.profile") +
+                         ":2 含 `qc shell-init` 但不是单独的 wrapper 行，已保留；"
+                         "不再需要请手动编辑这一行\n"),
+            std::string::npos)
+      << ran.out;
+  for (const auto* left : {"root-home/.profile:4 ", "root-home/.bashrc:1 "}) {
+    EXPECT_NE(ran.out.find(path(left)), std::string::npos) << left;
+  }
+  EXPECT_NE(ran.err.find("  ⚠️  " + path("root-home/.zshrc") + " 里的 wrapper 行未能删除: "),
+            std::string::npos)
+      << ran.err;
+  EXPECT_FALSE(ran.ok);
+}
+
+TEST(UninstallSettingsOfProgram, NameEverythingAfterTheProgramFile) {
+  const auto of_file = UninstallSettings::of_program(ProgramFile{"/opt/q/bin", "qc"}, "/home/u");
+  EXPECT_EQ(of_file.program_name, "qc");
+  EXPECT_EQ(of_file.program_dir, "/opt/q/bin");
+  EXPECT_EQ(of_file.data_dir, "/home/u/.qc");
+  const auto unknown = UninstallSettings::of_program(std::nullopt, "/home/u");
+  EXPECT_EQ(unknown.program_name, "quelt-cli");
+  EXPECT_EQ(unknown.program_dir, "/usr/local/bin");
+  EXPECT_EQ(unknown.data_dir, "/home/u/.quelt-cli");
+}
+
+// A copy of the built program, started by another name: everything named
+// after that other name stays, whatever the user answers.
+TEST(UninstallStartedByAnotherName, DeletesNothingOfThatName) {
+  TempDir root;
+  const auto bin = root / "bin";
+  const auto home = root / "home";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(home / ".other");
+  std::filesystem::copy_file(kCliProgram, bin / "qc-uninstall-copy");
+  std::filesystem::copy_file(kCliProgram.parent_path() / kProgramLibraryName,
+                             bin / kProgramLibraryName);
+  for (const auto* mine : {"bin/other", "bin/mihomo", "home/.other/notes"}) {
+    testing::write_text_file(root / mine, "mine");
+  }
+  testing::write_text_file(
+      home / ".bashrc", "eval \"$(other shell-init)\"\neval \"$(qc-uninstall-copy shell-init)\"\n");
+  testing::FakePath fakes;
+  for (const auto* tool : {"pgrep", "pkill", "sudo"}) fakes.add_script(tool, "#!/bin/sh\nexit 1\n");
+
+  const auto ran = process::run({"bash", "-c", "printf 'y\\n' | exec -a other \"$0\" uninstall",
+                                 (bin / "qc-uninstall-copy").string()},
+                                {.stdin_mode = process::Stdio::null(),
+                                 .env_set = {{"HOME", home.string()}, {"QUELT_TELEMETRY_DSN", ""}}},
+                                std::chrono::seconds(60));
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+  for (const auto* mine : {"bin/other", "bin/mihomo", "home/.other/notes"}) {
+    EXPECT_EQ(testing::read_text_file(root / mine), "mine") << mine;
+  }
+  EXPECT_EQ(testing::read_text_file(home / ".bashrc"), "eval \"$(other shell-init)\"\n");
+  EXPECT_FALSE(std::filesystem::exists(bin / "qc-uninstall-copy"));
+  EXPECT_FALSE(std::filesystem::exists(bin / kProgramLibraryName));
+  EXPECT_FALSE(std::filesystem::exists(home / ".qc-uninstall-copy"));
 }
 
 TEST_F(UninstallTest, TheSameHomeBehindSudoIsCleanedOnce) {
