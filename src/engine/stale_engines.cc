@@ -119,8 +119,8 @@ std::string command_line_pattern(std::string_view binary_path) {
 void kill_by_pattern(std::string_view binary_path, KillSignal signal, const EngineTools& tools) {
   std::vector<std::string> args;
   if (signal == KillSignal::Kill) args.emplace_back("-9");
-  args.insert(args.end(), {"-u", std::to_string(process::effective_uid()), "-f",
-                           command_line_pattern(binary_path)});
+  args.insert(args.end(),
+              {"-u", std::to_string(process::real_uid()), "-f", command_line_pattern(binary_path)});
   process::SpawnOptions options{.stdin_mode = process::Stdio::null()};
   (void)tools.run(tools.pkill, args, options);
 }

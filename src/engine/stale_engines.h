@@ -38,7 +38,8 @@ enum class KillSignal {
 // regular-expression character is escaped.
 [[nodiscard]] std::string command_line_pattern(std::string_view binary_path);
 
-// Signals every process of this user whose command line starts with
+// Signals every process of this account (the real user id: never another
+// account's, `pkill -u UID`) whose command line starts with
 // `binary_path` followed by a blank or its end (so an editor or `tail -f`
 // naming the path is never hit). The outcome is not reported.
 void kill_by_pattern(std::string_view binary_path, KillSignal signal, const EngineTools& tools);
