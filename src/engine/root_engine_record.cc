@@ -26,7 +26,9 @@ bool signalable(std::int64_t pid) { return pid >= 2 && pid <= INT32_MAX; }
 template <typename Number>
 std::optional<Number> parse_decimal(std::string_view text) {
   Number value{};
+  // Only the form the writer makes: digits, without leading zeros.
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;

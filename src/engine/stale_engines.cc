@@ -96,6 +96,9 @@ bool kill_own_engine_listeners(std::string_view engine, const std::filesystem::p
     std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
     if (ec) continue;
     if (!starts_with_components(exe, engine_dir) || !named_like_engine(exe)) continue;
+    // Another account's process is never ours to end, whatever it runs.
+    auto owner = fs::path_status(fmt::format("/proc/{}", pid), fs::FollowSymlinks::No);
+    if (!owner || owner->owner != process::real_uid()) continue;
     if (!process::signal_pid(pid, SIGKILL)) continue;
     killed = true;
     log::warn(kTarget,

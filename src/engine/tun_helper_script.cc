@@ -27,7 +27,7 @@ constexpr std::string_view kScript =
     "#!/bin/bash\n"
     "export PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
     "export QUELT_EPHEMERAL='1'\n"
-    "umask 077; set -C\n"
+    "set -C\n"
     "if [ -t 0 ]; then echo '[helper] stdin is a tty; config must arrive on a pipe (sudo "
     "use_pty?)' >&2; exit 3; fi\n"
     "U=${SUDO_UID:-$(id -u)}; G=${SUDO_GID:-$(id -g)}\n"
@@ -92,6 +92,12 @@ fs::Result<std::filesystem::path> write_tun_helper_script(const std::filesystem:
 
 std::expected<void, std::string> check_tun_helper_script(const std::filesystem::path& path,
                                                          std::uint32_t owner) {
+  // Another account able to write the directory could swap the script.
+  auto dir = fs::path_status(path.parent_path(), fs::FollowSymlinks::No);
+  if (!dir || dir->type != fs::DirEntry::Type::Directory || dir->owner != owner ||
+      (dir->permissions & kWritableByOthers) != 0) {
+    return std::unexpected(fmt::format("{} 不是本用户的私有目录", path.parent_path().string()));
+  }
   auto status = fs::path_status(path, fs::FollowSymlinks::No);
   if (!status) return std::unexpected(status.error().message());
   if (status->type != fs::DirEntry::Type::File || status->owner != owner ||

@@ -42,7 +42,8 @@ inline constexpr std::string_view kTunHelperScriptName = "quelt-mihomo-tun-helpe
     const std::filesystem::path& data_dir);
 
 // Whether the script at `path` may be run as root: a regular file (not a
-// link) owned by `owner`, mode 0700, holding exactly the script text.
+// link) owned by `owner`, mode 0700, holding exactly the script text, in a
+// directory (not a link) of `owner` that no one else may write.
 // Otherwise why not.
 [[nodiscard]] std::expected<void, std::string> check_tun_helper_script(
     const std::filesystem::path& path, std::uint32_t owner);

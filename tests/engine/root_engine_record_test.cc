@@ -20,8 +20,9 @@ TEST(RootLaunchRecord, IsOneLineOfPidAndStartTicks) {
   const RootEngineLaunch launch{.pid = 4242, .start_ticks = 987654};
   EXPECT_EQ(root_launch_record_text(launch), "4242 987654\n");
   EXPECT_EQ(parse_root_launch_record("4242 987654\n"), launch);
-  for (std::string_view text : {"4242 987654", "4242\n", " 4242 987654\n", "4242 98x\n",
-                                "1 987654\n", "-5 987654\n", "2147483648 1\n", "4242  1\n"}) {
+  for (std::string_view text :
+       {"4242 987654", "4242\n", " 4242 987654\n", "4242 98x\n", "1 987654\n", "-5 987654\n",
+        "2147483648 1\n", "4242  1\n", "04242 1\n"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse_root_launch_record(text), std::nullopt);
   }

@@ -80,7 +80,9 @@ TEST(KillByPattern, EndsOnlyProcessesStartedFromThatExactPath) {
   EXPECT_EQ(status->signal(), SIGTERM);
   EXPECT_EQ(*other_binary->try_wait(), std::nullopt);
   EXPECT_EQ(*mentions_path->try_wait(), std::nullopt);
-  if (foreign.available()) EXPECT_TRUE(foreign.running());
+  if (foreign.available()) {
+    EXPECT_TRUE(foreign.running());
+  }
 }
 
 TEST(LsofListenerPids, ReadsEveryNumberAsPrintedAndNothingElse) {

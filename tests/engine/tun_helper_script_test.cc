@@ -118,6 +118,12 @@ TEST(TunHelperScript, OnlyOurOwnerOnlyScriptMayRunAsRoot) {
       {"a line added",
        [](const auto& path) { std::ofstream(path, std::ios::app) << "cp /bin/sh /tmp/x\n"; }, own,
        false},
+      {"in a directory others may write",
+       [](const auto& path) {
+         std::filesystem::permissions(path.parent_path(), std::filesystem::perms::group_write,
+                                      std::filesystem::perm_options::add);
+       },
+       own, false},
       {"a link to a faithful copy",
        [](const auto& path) {
          std::filesystem::rename(path, path.parent_path() / "copy");
