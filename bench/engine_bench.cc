@@ -12,6 +12,7 @@
 #include "engine/clash_api_client.h"
 #include "engine/engine_shared_state.h"
 #include "engine/engine_spawn.h"
+#include "engine/root_engine_record.h"
 #include "engine/tun_log_tail.h"
 #include "engine/tun_readiness.h"
 #include "platform/fs.h"
@@ -152,7 +153,7 @@ void BM_TunCheckHelperLogPass(benchmark::State& state) {
   quelt::geodata::GeoAssetEnsurer geo{quelt::geodata::GeoEnsureOptions{.prefixes = {}}};
   const quelt::engine::EngineContext context{.runtime = runtime, .geo = geo};
   const quelt::engine::TunLogSource source = quelt::engine::HelperLogSource{
-      .log = helper_log_file(), .root_pid = static_cast<std::uint32_t>(::getpid())};
+      .log = helper_log_file(), .root = *quelt::engine::observe_root_launch(::getpid())};
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(quelt::engine::tun_check_log_lines(source, "mihomo"));

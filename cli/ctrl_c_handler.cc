@@ -54,10 +54,6 @@ struct CompletionChannel {
   bool receiver_gone = false;  // guarded by mu
 };
 
-std::string manual_command(const std::filesystem::path& data_dir, const EngineStopOptions& stop) {
-  return manual_kill_command(engine_match_pattern(data_dir, stop.search));
-}
-
 void cleanup_worker(std::shared_ptr<CompletionChannel> channel, std::filesystem::path data_dir,
                     std::shared_ptr<CoreEngineStop> core, EngineStopOptions stop) {
   stop_cli_standby_at_exit(*core, data_dir, stop);
@@ -75,7 +71,7 @@ void cleanup_worker(std::shared_ptr<CompletionChannel> channel, std::filesystem:
 
 void report_leftovers(const std::filesystem::path& data_dir, const EngineStopOptions& stop) {
   const auto config = CliConfig::load(data_dir);
-  const auto ids = engine_process_ids(engine_match_pattern(data_dir, stop.search));
+  const auto ids = leftover_engine_pids(data_dir, stop.search);
   std::string report = "\n  ⚠️  清理超时，后台引擎仍在运行：\n";
   if (ids.empty()) {
     report += fmt::format("     进程: {}（pid 未能确认）\n", kEngineName);
@@ -83,7 +79,8 @@ void report_leftovers(const std::filesystem::path& data_dir, const EngineStopOpt
     report += fmt::format("     进程: {} (pid {})\n", kEngineName, fmt::join(ids, ", "));
   }
   report += fmt::format("     端口: 代理 {} / API {}\n", config.port, config.api_port);
-  report += fmt::format("     手动清理: {}\n", manual_command(data_dir, stop));
+  // Only a PID may be named: a pattern would reach other accounts' engines.
+  if (!ids.empty()) report += fmt::format("     手动清理: {}\n", manual_kill_command(ids));
   write_stderr(report);
 }
 
@@ -107,8 +104,8 @@ void on_ctrl_c(const CtrlCSettings& settings) {
   write_stderr("\x1b[?25h");  // an interrupted list may have hidden the cursor
   if (cleanup_started.exchange(true)) {
     write_stderr("\n  已强制退出，后台引擎可能仍在运行。\n");
-    write_stderr(
-        fmt::format("     手动清理: {}\n", manual_command(settings.data_dir, settings.stop)));
+    const auto ids = leftover_engine_pids(settings.data_dir, settings.stop.search);
+    if (!ids.empty()) write_stderr(fmt::format("     手动清理: {}\n", manual_kill_command(ids)));
     flush_and_exit(kInterruptedExitCode, kForcedExitTelemetryBudgetMs);
   }
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(settings.cleanup_limit).count();

@@ -1,7 +1,12 @@
 #include "cli/engine_process.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 
 #include "cli/cli_config.h"
 #include "platform/process.h"
@@ -10,7 +15,7 @@
 namespace quelt::cli {
 namespace {
 
-// pgrep, pkill and sudo -n answer at once; this only bounds a hung one.
+// pgrep and pkill answer at once; this only bounds a hung one.
 constexpr std::chrono::seconds kProgramLimit{10};
 
 std::optional<process::ExitStatus> run_quietly(const std::vector<std::string>& argv,
@@ -22,11 +27,13 @@ std::optional<process::ExitStatus> run_quietly(const std::vector<std::string>& a
   return **status;
 }
 
-std::vector<std::string> pkill_arguments(const EngineMatchPattern& pattern, KillSignal signal) {
-  std::vector<std::string> argv = {"pkill"};
-  if (signal == KillSignal::Kill) argv.emplace_back("-9");
-  argv.push_back(pattern.flag);
-  argv.push_back(pattern.pattern);
+std::vector<std::string> match_arguments(const EngineMatchPattern& pattern) {
+  return {"-u", std::to_string(pattern.uid), "-f", pattern.pattern};
+}
+
+std::vector<std::string> pgrep_command(const EngineMatchPattern& pattern) {
+  std::vector<std::string> argv = {"pgrep"};
+  std::ranges::move(match_arguments(pattern), std::back_inserter(argv));
   return argv;
 }
 
@@ -42,36 +49,27 @@ std::string escape_binary_path(std::string_view path) {
   return out;
 }
 
-EngineMatchPattern match_pattern_for(const std::optional<std::filesystem::path>& binary) {
-  if (!binary) return {.flag = "-x", .pattern = kEngineName};
-  return {.flag = "-f", .pattern = "^" + escape_binary_path(binary->string()) + "( |$)"};
+EngineMatchPattern match_pattern_for(const std::filesystem::path& binary) {
+  return {.uid = process::real_uid(),
+          .pattern = "^" + escape_binary_path(binary.string()) + "( |$)"};
 }
 
-EngineMatchPattern engine_match_pattern(const std::filesystem::path& data_dir,
-                                        const EngineBinarySearch& search) {
+std::optional<std::filesystem::path> configured_engine_binary(const std::filesystem::path& data_dir,
+                                                              const EngineBinarySearch& search) {
   const auto config = CliConfig::load(data_dir);
   if (config.binary_path && !unicode::trim(*config.binary_path).empty()) {
-    return match_pattern_for(std::filesystem::path(*config.binary_path));
+    return std::filesystem::path(*config.binary_path);
   }
-  return match_pattern_for(find_engine_binary(data_dir, search));
+  return find_engine_binary(data_dir, search);
 }
 
-std::string manual_kill_command(const EngineMatchPattern& pattern) {
-  std::string quoted;
-  for (char c : pattern.pattern) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return "sudo pkill " + pattern.flag + " '" + quoted + "'";
+std::string manual_kill_command(std::span<const std::uint32_t> pids) {
+  return fmt::format("sudo kill {}", fmt::join(pids, " "));
 }
 
 ProcessCheck engine_process_running(const EngineMatchPattern& pattern) {
-  const auto status =
-      run_quietly({"pgrep", pattern.flag, pattern.pattern},
-                  {.stdout_mode = process::Stdio::null(), .stderr_mode = process::Stdio::null()});
+  const auto status = run_quietly(pgrep_command(pattern), {.stdout_mode = process::Stdio::null(),
+                                                           .stderr_mode = process::Stdio::null()});
   if (!status) return ProcessCheck::Unknown;
   if (status->code() == 0) return ProcessCheck::Running;
   if (status->code() == 1) return ProcessCheck::NotRunning;
@@ -79,8 +77,8 @@ ProcessCheck engine_process_running(const EngineMatchPattern& pattern) {
 }
 
 std::vector<std::uint32_t> engine_process_ids(const EngineMatchPattern& pattern) {
-  auto output = process::run({"pgrep", pattern.flag, pattern.pattern},
-                             {.stdin_mode = process::Stdio::null()}, kProgramLimit);
+  auto output =
+      process::run(pgrep_command(pattern), {.stdin_mode = process::Stdio::null()}, kProgramLimit);
   std::vector<std::uint32_t> ids;
   if (!output || !output->status.success()) return ids;
   std::string_view rest = output->out;
@@ -98,12 +96,9 @@ std::vector<std::uint32_t> engine_process_ids(const EngineMatchPattern& pattern)
 }
 
 void pkill_engine(const EngineMatchPattern& pattern, KillSignal signal) {
-  auto argv = pkill_arguments(pattern, signal);
-  std::vector<std::string> with_sudo = {"sudo", "-n"};
-  with_sudo.insert(with_sudo.end(), argv.begin(), argv.end());
-  run_quietly(with_sudo, {.stdin_mode = process::Stdio::null(),
-                          .stdout_mode = process::Stdio::null(),
-                          .stderr_mode = process::Stdio::null()});
+  std::vector<std::string> argv = {"pkill"};
+  if (signal == KillSignal::Kill) argv.emplace_back("-9");
+  std::ranges::move(match_arguments(pattern), std::back_inserter(argv));
   run_quietly(argv, {.stderr_mode = process::Stdio::null()});
 }
 

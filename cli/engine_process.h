@@ -1,14 +1,19 @@
 #pragma once
-// Recognising the engine's processes by their command line, and the
-// process-table programs that act on them: `pgrep` to look, `pkill` (through
-// `sudo -n` first, then directly) to signal. Every program is started from an
-// argument vector; the pattern is one argument, never pasted into a shell.
+// Recognising this account's engine processes by their command line, and
+// the process-table programs that act on them: `pgrep -u UID -f` to look,
+// `pkill -u UID -f` to signal, UID being this program's real user id, so
+// another account's engine started from the same path is never counted or
+// touched. A root engine (TUN) is never looked for by pattern: it is known
+// only by its recorded launch (engine/root_engine_record.h). Every program
+// is started from an argument vector; the pattern is one argument, never
+// pasted into a shell.
 //
 // Each call blocks while its programs run (each bounded to a few seconds).
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +22,10 @@
 
 namespace quelt::cli {
 
-// The (flag, pattern) pair handed to pgrep and pkill as two arguments.
+// Whose processes, and which command lines, pgrep and pkill look at.
 struct EngineMatchPattern {
-  std::string flag{};
-  std::string pattern{};
+  std::uint32_t uid = 0;  // handed over as "-u UID"
+  std::string pattern{};  // handed over after "-f"
   bool operator==(const EngineMatchPattern&) const = default;
 };
 
@@ -28,18 +33,18 @@ struct EngineMatchPattern {
 // non-ASCII included, as it is.
 std::string escape_binary_path(std::string_view path);
 
-// ("-f", "^{escaped path}( |$)") for a known binary; ("-x", "mihomo") without.
-EngineMatchPattern match_pattern_for(const std::optional<std::filesystem::path>& binary);
+// This account's processes whose command line is "^{escaped path}( |$)".
+EngineMatchPattern match_pattern_for(const std::filesystem::path& binary);
 
-// The pattern for the engine this data directory's front end runs: the
-// settings store's binary_path when set and not blank (used as stored),
-// else find_engine_binary.
-EngineMatchPattern engine_match_pattern(const std::filesystem::path& data_dir,
-                                        const EngineBinarySearch& search);
+// The engine binary this data directory's front end runs: the settings
+// store's binary_path when set and not blank (used as stored), else
+// find_engine_binary; none without either.
+std::optional<std::filesystem::path> configured_engine_binary(const std::filesystem::path& data_dir,
+                                                              const EngineBinarySearch& search);
 
-// "sudo pkill {flag} '{pattern}'", the pattern quoted for a POSIX shell (a
-// "'" inside it becomes '\''), so the user can paste it as it is.
-std::string manual_kill_command(const EngineMatchPattern& pattern);
+// "sudo kill {pid} {pid}...": what the user can run to end processes a
+// stop could not end.
+std::string manual_kill_command(std::span<const std::uint32_t> pids);
 
 enum class ProcessCheck {
   Running,     // pgrep exited 0
@@ -57,8 +62,8 @@ enum class KillSignal {
   Kill,       // "-9"
 };
 
-// `sudo -n pkill [-9] flag pattern`, then `pkill [-9] flag pattern`; their
-// outcomes are not looked at (the caller checks with pgrep afterwards).
+// `pkill [-9] -u UID -f pattern`; its outcome is not looked at (the caller
+// checks with pgrep afterwards).
 void pkill_engine(const EngineMatchPattern& pattern, KillSignal signal);
 
 }  // namespace quelt::cli

@@ -1,18 +1,25 @@
 #pragma once
 // Making sure the engine is gone. A stop is judged only by looking the
-// process up with pgrep afterwards, never by what a stop call returned:
-// a TUN engine runs as root under its helper, out of this process's reach.
+// process up afterwards, never by what a stop call returned: a TUN engine
+// runs as root under its helper, out of this process's reach.
 //
-// stop_background_engine: SIGTERM through pkill (sudo -n first), up to 2 s
-// of checks every 100 ms; the same with -9; then a stop file for each engine
-// kind whose directory exists (the root helper ends its engine when it sees
-// one) and up to 3 s more. At worst 7 s of sleeping.
+// stop_background_engine ends only this account's engines: SIGTERM through
+// `pkill -u UID -f` (UID the real user id, so another account's engine at
+// the same path is untouched), up to 2 s of checks every 100 ms; the same
+// with -9. A root engine (TUN) is ended only through its recorded launch
+// ("{data_dir}/mihomo/mihomo-root.launch", engine/root_engine_record.h): a
+// stop file for each engine kind whose directory exists (the root helper
+// ends its engine when it sees one), `sudo -n kill -TERM PID` while the PID
+// is still that launch, and up to 3 s more; the record goes once the engine
+// is gone. At worst 7 s of sleeping. A failure names the PIDs left
+// ("sudo kill PID ..."), never a pattern.
 //
 // Callers that hold a core run the core's own stop first (CoreEngineStop);
 // rollback_engine_stop and stop_cli_standby_at_exit do both. Everything
 // blocks the calling thread; nothing is shared between calls.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -50,6 +57,11 @@ struct EngineStopFailure {
 
 [[nodiscard]] std::expected<void, EngineStopFailure> stop_background_engine(
     const std::filesystem::path& data_dir, const EngineStopOptions& options);
+
+// The PIDs a stop would have to end: this account's engine processes and
+// the recorded root engine while it runs.
+std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,
+                                                const EngineBinarySearch& search);
 
 // "{data_dir}/{name}/{name}.stop" for "mihomo", "sing-box", "xray"; a
 // trailing "/" of the data directory makes no difference.

@@ -20,6 +20,7 @@
 #include "engine/engine_output.h"
 #include "engine/engine_start_params.h"
 #include "engine/engine_state.h"
+#include "engine/root_engine_record.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
 
@@ -30,9 +31,8 @@ struct EngineShared {
   // The engine process this program spawned; absent before the first spawn,
   // after a stop, after the exit monitor saw the exit.
   std::optional<process::Child> child;
-  // A root engine's PID and the PID file it came from (the TUN launches).
-  std::optional<std::uint32_t> root_pid;
-  std::optional<std::filesystem::path> pid_path;
+  // The root engine a TUN launch through the helper started, as recorded.
+  std::optional<RootEngineLaunch> root_engine;
   // The engine's latest output lines and the detach log cursor.
   EngineOutputBuffer output;
   // The parameters of the last launch: set as soon as a child is spawned,

@@ -37,36 +37,27 @@ void wait_then_kill(const EngineContext& context, process::Child& child) {
   (void)child.wait();
 }
 
-// "{pid file name without .pid}.stop" beside the PID file, else
-// "{data_dir}/mihomo.stop" from the last start.
-std::optional<std::filesystem::path> root_stop_file(const EngineShared& shared) {
-  if (shared.pid_path) return stop_file_for_pid_file(*shared.pid_path);
-  if (shared.last_start) return shared.last_start->data_dir / "mihomo.stop";
-  return std::nullopt;
-}
-
 // A TUN engine running as root: the stop file for the helper's watchdog and
-// a kill through sudo; a child held at the same time is left alone.
-void stop_root_engine(const EngineContext& context, EngineShared& shared, std::uint32_t pid) {
-  log::info(kTarget, fmt::format("[mihomo] 停止 TUN root 进程 PID={}", pid));
+// a kill of the recorded launch; a child held at the same time is left alone.
+void stop_root_engine(const EngineContext& context, EngineShared& shared,
+                      const RootEngineLaunch& launch) {
+  log::info(kTarget, fmt::format("[mihomo] 停止 TUN root 进程 PID={}", launch.pid));
   bool exited = false;
-  if (const auto stop_file = root_stop_file(shared)) {
-    exited = stop_tun_root_process(
-        context, TunRootStop{.engine = "mihomo",
-                             .stop_file = *stop_file,
-                             .pid = pid,
-                             .binary = shared.last_start ? shared.last_start->binary
-                                                         : std::filesystem::path(),
-                             .limit = context.timings.root_stop_limit});
+  if (const auto& start = shared.last_start) {
+    exited = stop_tun_root_process(context, TunRootStop{.engine = "mihomo",
+                                                        .stop_file = tun_stop_file(start->data_dir),
+                                                        .launch = launch,
+                                                        .binary = start->binary,
+                                                        .limit = context.timings.root_stop_limit});
+    if (exited) remove_root_launch_record(start->data_dir, launch);
   } else {
-    log::error(kTarget, "[mihomo] 无 stop 文件路径,无法通知 root 看门狗", {{"pid", pid}});
+    log::error(kTarget, "[mihomo] 无 stop 文件路径,无法通知 root 看门狗", {{"pid", launch.pid}});
   }
-  shared.pid_path.reset();
   idle_if_stopping(shared);
   if (exited) {
     log::info(kTarget, "[mihomo] ✓ TUN root 进程已停止");
   } else {
-    log::error(kTarget, "[mihomo] TUN root 进程未在限时内退出,可能残留", {{"pid", pid}});
+    log::error(kTarget, "[mihomo] TUN root 进程未在限时内退出,可能残留", {{"pid", launch.pid}});
   }
 }
 
@@ -74,13 +65,14 @@ void stop_root_engine(const EngineContext& context, EngineShared& shared, std::u
 
 void stop_engine_child(const EngineContext& context, const SharedEngineRef& state) {
   auto locked = state->lock();
-  log::info(kTarget, fmt::format("[mihomo] stop() 被调用: state={}, has_process={}, has_root_pid={}",
-                                 debug_text(locked->state), locked->child.has_value(),
-                                 locked->root_pid.has_value()));
+  log::info(kTarget,
+            fmt::format("[mihomo] stop() 被调用: state={}, has_process={}, has_root_pid={}",
+                        debug_text(locked->state), locked->child.has_value(),
+                        locked->root_engine.has_value()));
   locked->state = EngineState::stopping();
-  if (std::optional<std::uint32_t> root_pid = std::exchange(locked->root_pid, std::nullopt)) {
+  if (std::optional<RootEngineLaunch> root = std::exchange(locked->root_engine, std::nullopt)) {
     // The lock stays held across the root engine's wait.
-    stop_root_engine(context, *locked, *root_pid);
+    stop_root_engine(context, *locked, *root);
     return;
   }
   std::optional<process::Child> child = std::exchange(locked->child, std::nullopt);

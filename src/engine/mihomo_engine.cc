@@ -19,6 +19,7 @@
 #include "engine/root_direct_launch.h"
 #include "engine/stale_engines.h"
 #include "engine/tun_helper_launch.h"
+#include "engine/tun_root_stop.h"
 #include "geodata/geo_release.h"
 #include "geodata/geosite_usage.h"
 #include "platform/fs.h"
@@ -139,9 +140,12 @@ class StartRun {
         fmt::format("[mihomo] 启动: binary={}, config={}, data_dir={}, tun={}, 平台=linux", binary,
                     params_.config_path.string(), params_.data_dir.string(), params_.tun));
 
-    if (any_process_runs_from(binary, process::effective_uid())) {
+    if (any_process_runs_from(binary, process::real_uid())) {
       kill_by_pattern(binary, KillSignal::Term, context_.tools);
     }
+    // A root engine of an earlier TUN start is ended by its recorded launch;
+    // a pattern would also hit other accounts' root engines of this binary.
+    (void)stop_recorded_root_engine(context_, params_.data_dir, params_.binary);
     runtime::sleep_for(context_.timings.pre_start_kill_pause);
 
     if (!geodata::release_embedded_geosite(params_.data_dir)) {

@@ -13,7 +13,6 @@
 #include "engine/engine_spawn.h"
 #include "engine/exit_monitor.h"
 #include "engine/generated_config.h"
-#include "engine/stale_engines.h"
 #include "engine/tun_device.h"
 #include "engine/tun_readiness.h"
 #include "platform/log.h"
@@ -38,8 +37,6 @@ class RootDirectLaunch {
   std::expected<void, EngineError> run(SharedEngine::Locked locked) {
     log::info(kTarget, "[mihomo] TUN 模式 (Linux): 当前已 root (euid=0)，直接 spawn 无需 sudo");
     ensure_tun_device(context_, kEngine);
-    kill_by_pattern(params_.binary.native(), KillSignal::Term, context_.tools);
-    runtime::sleep_for(context_.timings.pre_start_kill_pause);
 
     const EngineSpawnSpec spec = mihomo_spawn_spec(params_);
     locked->output.detach_log_cursor = detach_log_line_count(spec.data_dir);
@@ -116,6 +113,9 @@ class RootDirectLaunch {
       locked->state = EngineState::failed(AdapterError::tun_start_failed(detail));
     }
     locked.unlock();
+    // A detached child is not reaped by its handle: wait for it here, so no
+    // zombie stays behind (and the detach log's watchdog sees it gone).
+    if (child) (void)child->wait();
     return start_failed(
         fmt::format("TUN 未就绪 ({})，请检查 `modprobe tun` 与 CAP_NET_ADMIN", detail));
   }

@@ -17,15 +17,17 @@
 #include "engine/engine_tools.h"
 #include "engine/generated_config.h"
 #include "engine/log_forms.h"
-#include "engine/stale_engines.h"
+#include "engine/root_engine_record.h"
 #include "engine/tun_helper_log.h"
 #include "engine/tun_helper_script.h"
 #include "engine/tun_log_tail.h"
 #include "engine/tun_monitor.h"
 #include "engine/tun_readiness.h"
 #include "engine/tun_root_stop.h"
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 #include "platform/unicode.h"
 
@@ -84,12 +86,12 @@ bool read_until(process::Child& child, Clock::time_point deadline, SudoOutput& o
   }
 }
 
-// Runs the helper under `sudo -n`, feeding it the configuration. Success
-// when sudo (and so the script) ended successfully; else the failure text.
-std::expected<void, std::string> run_helper_under_sudo(const EngineContext& context,
-                                                       const EngineStartParams& params,
-                                                       const std::filesystem::path& script,
-                                                       const TunHelperFiles& files) {
+// Runs the helper under `sudo -n`, feeding it the configuration. What it
+// printed when sudo (and so the script) ended successfully; else the
+// failure text.
+std::expected<std::string, std::string> run_helper_under_sudo(const EngineContext& context,
+                                                              const EngineStartParams& params,
+                                                              const std::filesystem::path& script) {
   if (context.tools.sudo.empty()) {
     return std::unexpected("sudo 启动失败: sudo not found in system directories");
   }
@@ -100,10 +102,7 @@ std::expected<void, std::string> run_helper_under_sudo(const EngineContext& cont
                                          params.binary.native(),
                                          "-",
                                          params.data_dir.native(),
-                                         files.log.native(),
-                                         files.pid.native(),
-                                         files.stop.native(),
-                                         command_line_pattern(params.binary.native())};
+                                         tun_stop_file(params.data_dir).native()};
   auto child = process::spawn(argv, process::SpawnOptions{.stdin_mode = process::Stdio::pipe(),
                                                           .stdout_mode = process::Stdio::pipe(),
                                                           .stderr_mode = process::Stdio::pipe()});
@@ -141,21 +140,24 @@ std::expected<void, std::string> run_helper_under_sudo(const EngineContext& cont
     return std::unexpected(fmt::format("sudo 启动失败: sudo 未在 {} 内结束",
                                        duration_text(context.timings.helper_sudo_limit)));
   }
-  if (status->success()) return {};
+  if (status->success()) return std::move(output.out);
   return std::unexpected(fmt::format("TUN 模式需要 root 权限。sudo -n exit_code={} stderr={}",
                                      optional_debug(status->code()),
                                      unicode::trim(unicode::from_utf8_lossy(output.err))));
 }
 
-// Checks the root PID every root_survival_poll until root_survival_span
-// has passed; the failure text when it is gone.
-std::expected<void, std::string> check_survival(const EngineContext& context, std::uint32_t pid) {
+// Checks the root engine every root_survival_poll until root_survival_span
+// has passed; the failure text when it is gone (or was gone before its
+// launch could be observed).
+std::expected<void, std::string> check_survival(const EngineContext& context, std::uint32_t pid,
+                                                const std::optional<RootEngineLaunch>& launch,
+                                                const std::filesystem::path& binary) {
   const auto poll = context.timings.root_survival_poll;
   std::chrono::milliseconds waited{0};
   do {
     runtime::sleep_for(poll);
     waited += poll;
-    if (!root_pid_alive(static_cast<std::int32_t>(pid))) {
+    if (!launch || !root_engine_running(*launch, binary)) {
       return std::unexpected(
           fmt::format("[mihomo] TUN 进程 {} 在 ready 等待期间退出（{}ms）", pid, waited.count()));
     }
@@ -171,27 +173,47 @@ class HelperLaunch {
         state_(state),
         shared_(shared),
         params_(params),
-        files_(tun_helper_files(params.data_dir)) {}
+        stop_file_(tun_stop_file(params.data_dir)) {}
 
   std::expected<void, EngineError> run() {
     log::info(kTarget, "[mihomo] TUN 模式: 需要 root 权限，使用 helper 脚本提权启动");
-    for (const auto* path : {&files_.pid, &files_.log, &files_.stop}) (void)fs::remove_file(*path);
+    (void)fs::remove_file(stop_file_);
 
+    if (auto sound = check_engine_program(params_.binary, process::real_uid()); !sound) {
+      log::error(kTarget, fmt::format("[mihomo] ❌ {}", sound.error()));
+      shared_.state = EngineState::failed(AdapterError::tun_start_failed(sound.error()));
+      return start_failed(std::move(sound.error()));
+    }
     const auto script = write_tun_helper_script(params_.data_dir);
     if (auto failed = helper_write_error(script); !failed) return failed;
+    if (auto checked = check_tun_helper_script(*script, process::effective_uid()); !checked) {
+      return start_failed(fmt::format("写入 helper 失败: {}", checked.error()));
+    }
 
     log::info(kTarget, fmt::format("[{}] TUN 模式 (Linux): 尝试 sudo -n 直接启动...", kEngine));
-    if (auto ran = run_helper_under_sudo(context_, params_, *script, files_); !ran) {
-      write_tun_stop_file(kEngine, files_.stop);
+    auto ran = run_helper_under_sudo(context_, params_, *script);
+    if (!ran) {
+      write_tun_stop_file(kEngine, stop_file_);
       return start_failed(std::move(ran.error()));
     }
+    auto files = helper_files_from_output(*ran, process::effective_uid());
+    if (!files) {
+      write_tun_stop_file(kEngine, stop_file_);
+      return start_failed(fmt::format("helper 未交回私有目录: {}", files.error()));
+    }
+    files_ = std::move(*files);
 
     runtime::sleep_for(context_.timings.helper_after_sudo_pause);
     auto pid = read_root_pid_file(files_.pid);
-    if (!pid) return start_failed(std::move(pid.error()));
+    if (!pid) {
+      write_tun_stop_file(kEngine, stop_file_);
+      return start_failed(std::move(pid.error()));
+    }
     log::info(kTarget, fmt::format("[mihomo] TUN 模式: 获取到 root PID={}", *pid));
     pid_ = *pid;
-    if (auto alive = check_survival(context_, pid_); !alive) {
+    launch_ = observe_root_launch(pid_);
+    if (auto alive = check_survival(context_, pid_, launch_, params_.binary); !alive) {
+      write_tun_stop_file(kEngine, stop_file_);
       return start_failed(std::move(alive.error()));
     }
 
@@ -206,8 +228,9 @@ class HelperLaunch {
       std::string detail = fmt::format("engine_bind_failed({})", unicode::trim(*bind_line));
       return gate_hit(AdapterError::start_failed(detail), detail);
     }
-    auto checked = verify_tun_ready(context_, HelperLogSource{.log = files_.log, .root_pid = pid_},
-                                    kEngine, context_.timings.tun_check_budget, params_.api_port);
+    auto checked = verify_tun_ready(
+        context_, HelperLogSource{.log = files_.log, .root = *launch_, .binary = params_.binary},
+        kEngine, context_.timings.tun_check_budget, params_.api_port);
     if (!checked) return gate_hit(AdapterError::tun_start_failed(checked.error()), checked.error());
     return succeed();
   }
@@ -224,7 +247,7 @@ class HelperLaunch {
     stop_root_engine();
     shared_.state =
         EngineState::failed(AdapterError::start_failed(fmt::format("Clash API :{} 未就绪", port)));
-    shared_.root_pid.reset();
+    shared_.root_engine.reset();
     return start_failed(fmt::format("Clash API :{} 5s 内未就绪", port));
   }
 
@@ -233,28 +256,34 @@ class HelperLaunch {
                {{"detail", detail}, {"pid", static_cast<unsigned>(pid_)}});
     stop_root_engine();
     shared_.state = EngineState::failed(std::move(failure));
-    shared_.root_pid.reset();
+    shared_.root_engine.reset();
     return start_failed(detail);
   }
 
   void stop_root_engine() {
     (void)stop_tun_root_process(context_, TunRootStop{.engine = kEngine,
-                                                      .stop_file = files_.stop,
-                                                      .pid = pid_,
+                                                      .stop_file = stop_file_,
+                                                      .launch = *launch_,
                                                       .binary = params_.binary,
                                                       .limit = context_.timings.root_stop_limit});
-    kill_by_pattern(params_.binary.native(), KillSignal::Term, context_.tools);
   }
 
   std::expected<void, EngineError> succeed() {
-    shared_.root_pid = pid_;
-    shared_.pid_path = files_.pid;
+    if (auto recorded = write_root_launch_record(params_.data_dir, *launch_); !recorded) {
+      log::error(kTarget, "[mihomo] 记录 TUN root 进程失败,之后的停止将无法识别它",
+                 {{"pid", static_cast<unsigned>(pid_)}, {"err", recorded.error().message()}});
+    }
+    shared_.root_engine = launch_;
     shared_.last_start = params_;
     shared_.tun_started = true;
     shared_.state = EngineState::running();
     remove_generated_config(kEngine, params_.config_path);
-    // There is no child to watch: the monitor follows the root PID and the log.
-    (void)spawn_tun_monitor(context_, state_, static_cast<std::int32_t>(pid_), files_.log);
+    // There is no child to watch: the monitor follows the recorded launch and the log.
+    (void)spawn_tun_monitor(context_, state_,
+                            RootEngineWatch{.launch = *launch_,
+                                            .binary = params_.binary,
+                                            .log = files_.log,
+                                            .data_dir = params_.data_dir});
     return {};
   }
 
@@ -262,16 +291,33 @@ class HelperLaunch {
   const SharedEngineRef& state_;
   EngineShared& shared_;
   const EngineStartParams& params_;
-  const TunHelperFiles files_;
+  const std::filesystem::path stop_file_;
+  TunHelperFiles files_;
   std::uint32_t pid_ = 0;
+  // Set once the survival check passed, so every later step has it.
+  std::optional<RootEngineLaunch> launch_;
 };
 
 }  // namespace
 
-TunHelperFiles tun_helper_files(const std::filesystem::path& data_dir) {
-  return TunHelperFiles{.pid = data_dir / "mihomo.pid",
-                        .log = data_dir / "mihomo-tun.log",
-                        .stop = data_dir / "mihomo.stop"};
+std::expected<TunHelperFiles, std::string> helper_files_from_output(std::string_view output,
+                                                                    std::uint32_t own_uid) {
+  std::string_view text = unicode::trim(output);
+  text = text.substr(text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
+  constexpr std::string_view kPrefix = "/tmp/quelt-tun.";
+  constexpr std::size_t kRandomChars = 10;
+  const bool named =
+      text.starts_with(kPrefix) && text.size() == kPrefix.size() + kRandomChars &&
+      std::ranges::all_of(text.substr(kPrefix.size()), [](char c) { return ascii::is_alnum(c); });
+  if (!named) return std::unexpected(fmt::format("末行 {}", text));
+  const std::filesystem::path dir(text);
+  auto status = fs::path_status(dir, fs::FollowSymlinks::No);
+  if (!status) return std::unexpected(status.error().message());
+  if (status->type != fs::DirEntry::Type::Directory ||
+      (status->owner != 0 && status->owner != own_uid) || (status->permissions & 0022) != 0) {
+    return std::unexpected(fmt::format("{} 不是 root 私有目录", dir.string()));
+  }
+  return TunHelperFiles{.dir = dir, .pid = dir / "mihomo.pid", .log = dir / "mihomo-tun.log"};
 }
 
 std::expected<void, EngineError> launch_tun_through_helper(const EngineContext& context,

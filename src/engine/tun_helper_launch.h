@@ -2,9 +2,12 @@
 // The TUN launch for a process that is not root: the helper script
 // (tun_helper_script.h) runs under `sudo -n` and starts the engine as root
 // in the background. This program never owns that engine as a child: it
-// knows it by the PID in "{data_dir}/mihomo.pid", checks it with signal 0,
-// reads its output from "{data_dir}/mihomo-tun.log", and ends it through
+// reads the engine's PID and output from the private directory root made
+// for this start (its path is the helper's last line of output), knows the
+// engine by its recorded launch (PID and start time, root_engine_record.h,
+// kept in "{data_dir}/mihomo-root.launch"), and ends it through
 // "{data_dir}/mihomo.stop" (the helper's watchdog) and sudo (tun_root_stop.h).
+// The engine program and the script are checked before sudo runs them.
 //
 // Entered from the engine start with the shared-state lock held and the
 // state Starting; the lock stays held until it returns (so nothing called
@@ -12,13 +15,17 @@
 // timings.helper_sudo_limit, as a hung sudo would otherwise freeze every
 // stop and status query behind the lock.
 //
-// Success: state Running, root_pid and pid_path set, last start stored.
-// Failures leave Starting (the manager turns it into an error) up to the
-// root PID survival checks; later ones set Error(StartFailed) or
+// Success: state Running, root_engine set and recorded, last start stored.
+// An engine program root may not run sets Error(TunStartFailed) naming it.
+// Other failures leave Starting (the manager turns it into an error) up to
+// the root PID survival checks; later ones set Error(StartFailed) or
 // Error(TunStartFailed) and stop the root engine.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "engine/engine_context.h"
 #include "engine/engine_error.h"
@@ -27,13 +34,19 @@
 
 namespace quelt::engine {
 
-// The helper's files in a data directory.
+// The files of one helper start, in the private directory root made for it.
 struct TunHelperFiles {
-  std::filesystem::path pid;   // "mihomo.pid"
-  std::filesystem::path log;   // "mihomo-tun.log"
-  std::filesystem::path stop;  // "mihomo.stop"
+  std::filesystem::path dir;  // "/tmp/quelt-tun.XXXXXXXXXX"
+  std::filesystem::path pid;  // "{dir}/mihomo.pid"
+  std::filesystem::path log;  // "{dir}/mihomo-tun.log"
 };
-[[nodiscard]] TunHelperFiles tun_helper_files(const std::filesystem::path& data_dir);
+
+// The helper's private directory from its output (the last line): a path
+// "/tmp/quelt-tun." plus ten letters or digits naming a directory itself
+// (not a link) owned by root or `own_uid`, writable by its owner only.
+// Otherwise why not.
+[[nodiscard]] std::expected<TunHelperFiles, std::string> helper_files_from_output(
+    std::string_view output, std::uint32_t own_uid);
 
 // `state` is the engine whose lock the caller holds as `shared`.
 [[nodiscard]] std::expected<void, EngineError> launch_tun_through_helper(

@@ -12,7 +12,6 @@
 #include "engine/engine_context.h"
 #include "engine/engine_state.h"
 #include "engine/tun_log_tail.h"
-#include "engine/tun_root_stop.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 
@@ -68,7 +67,9 @@ class LogFollower {
   std::uint64_t offset_ = 0;
 };
 
-void settle_root_exit(SharedEngine& engine, std::int32_t pid) {
+void settle_root_exit(SharedEngine& engine, const RootEngineWatch& watch) {
+  const std::int64_t pid = watch.launch.pid;
+  remove_root_launch_record(watch.data_dir, watch.launch);
   auto locked = engine.lock();
   if (locked->state.kind == EngineState::Kind::Stopping) {
     locked->state = EngineState::idle();
@@ -76,16 +77,16 @@ void settle_root_exit(SharedEngine& engine, std::int32_t pid) {
     log::warn(kTarget, fmt::format("[{}] TUN 进程意外退出", kEngine), {{"pid", pid}});
     locked->state = EngineState::failed(AdapterError::tun_exited(fmt::format("pid={}", pid)));
   }
-  locked->root_pid.reset();
+  if (locked->root_engine == watch.launch) locked->root_engine.reset();
 }
 
-void monitor_tun_process(const SharedEngineRef& shared, std::int32_t pid,
+void monitor_tun_process(const SharedEngineRef& shared, const RootEngineWatch& watch,
                          std::chrono::milliseconds period, LogFollower follower,
                          std::stop_token stop) {
   for (;;) {
     if (!runtime::sleep_for(period, stop)) return;
-    if (!root_pid_alive(pid)) {
-      settle_root_exit(*shared, pid);
+    if (!root_engine_running(watch.launch, watch.binary)) {
+      settle_root_exit(*shared, watch);
       return;
     }
     std::vector<std::string> lines = follower.new_lines();
@@ -99,12 +100,13 @@ void monitor_tun_process(const SharedEngineRef& shared, std::int32_t pid,
 }  // namespace
 
 runtime::Task<void> spawn_tun_monitor(const EngineContext& context, SharedEngineRef shared,
-                                      std::int32_t root_pid, std::filesystem::path helper_log) {
-  return context.runtime.spawn(
-      [shared = std::move(shared), root_pid, period = context.timings.tun_monitor_period,
-       follower = LogFollower(std::move(helper_log))](std::stop_token stop) mutable {
-        monitor_tun_process(shared, root_pid, period, std::move(follower), stop);
-      });
+                                      RootEngineWatch watch) {
+  LogFollower follower(watch.log);
+  return context.runtime.spawn([shared = std::move(shared), watch = std::move(watch),
+                                period = context.timings.tun_monitor_period,
+                                follower = std::move(follower)](std::stop_token stop) mutable {
+    monitor_tun_process(shared, watch, period, std::move(follower), stop);
+  });
 }
 
 }  // namespace quelt::engine

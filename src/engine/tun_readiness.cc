@@ -9,9 +9,9 @@
 #include "engine/crash_report.h"
 #include "engine/detach_log.h"
 #include "engine/engine_spawn.h"
+#include "engine/root_engine_record.h"
 #include "engine/tun_log_tail.h"
 #include "engine/tun_mode_flag.h"
-#include "engine/tun_root_stop.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -116,9 +116,9 @@ std::vector<std::string> engine_output_lines(const EngineOutputSource& source,
   return {lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()};
 }
 
-std::optional<std::string> root_pid_gone(std::uint32_t pid) {
-  if (root_pid_alive(pid)) return std::nullopt;
-  return fmt::format("{}pid={})", kTunProcessGonePrefix, pid);
+std::optional<std::string> root_engine_gone(const HelperLogSource& source) {
+  if (root_engine_running(source.root, source.binary)) return std::nullopt;
+  return fmt::format("{}pid={})", kTunProcessGonePrefix, source.root.pid);
 }
 
 std::optional<std::string> child_gone(const EngineContext& context,
@@ -348,7 +348,7 @@ std::optional<std::string> classify_tun_failure(const EngineContext& context,
   if (verdict.failure) return fmt::format("{}{}", kTunErrorPrefix, *verdict.failure);
   if (verdict.retry) hint = std::move(verdict.retry);
   if (const auto* helper = std::get_if<HelperLogSource>(&source)) {
-    return root_pid_gone(helper->root_pid);
+    return root_engine_gone(*helper);
   }
   return child_gone(context, std::get<EngineOutputSource>(source), engine, started, seams.crash);
 }

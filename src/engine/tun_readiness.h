@@ -29,6 +29,7 @@
 #include "engine/engine_context.h"
 #include "engine/engine_shared_state.h"
 #include "engine/exit_monitor.h"
+#include "engine/root_engine_record.h"
 #include "platform/net.h"
 
 namespace quelt::engine {
@@ -44,10 +45,11 @@ inline constexpr std::string_view kTunIfaceNotUpPrefix = "tun_iface_not_up(";
 inline constexpr std::string_view kDefaultTunDevice = "quelt_tun";
 
 // The helper-script launch: the helper's log (the root engine's output) and
-// the root engine's PID, checked with signal 0 for liveness.
+// the root engine's recorded launch, checked with root_engine_running.
 struct HelperLogSource {
   std::filesystem::path log;
-  std::uint32_t root_pid = 0;
+  RootEngineLaunch root{};
+  std::filesystem::path binary{};
 };
 // The direct launch: the engine's own output after `baseline` (the output
 // line count just before the spawn), and the engine whose child is watched.

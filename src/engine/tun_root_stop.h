@@ -1,22 +1,22 @@
 #pragma once
 // Ending a TUN engine that runs as root (started through the helper script
 // under sudo): this program may not signal it, so it writes the stop file
-// that the helper's root watchdog looks for, asks `sudo -n kill -TERM` to end
-// it, and waits for the PID to disappear.
+// that the helper's root watchdog looks for, asks `sudo -n kill -TERM PID`
+// to end it (or signals it itself when running as root), and waits for the
+// recorded engine to disappear.
 //
-// A PID read from a file is trusted only so far: one outside 2..2^31-1
-// counts as gone and is never signalled, and the privileged kill is sent
-// only when the process's command line (when readable) starts with the
-// engine binary, so a reused PID is never killed as root.
+// Only the recorded launch is ever signalled (root_engine_record.h): a PID
+// whose start time, command line or executable no longer match is "gone"
+// and is never signalled, so a reused PID's new owner is left alone.
 //
 // Blocking; thread-safe. Log target "proxy_engine::adapter_common".
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "engine/engine_context.h"
+#include "engine/root_engine_record.h"
 
 namespace quelt::engine {
 
@@ -25,19 +25,19 @@ struct TunRootStop {
   std::string_view engine;
   // "{data_dir}/mihomo.stop": the watchdog ends the engine once it exists.
   std::filesystem::path stop_file;
-  // The root engine's PID, as read from its PID file.
-  std::int64_t pid = 0;
-  // The engine binary of the last start; the command line of `pid` must
-  // start with it before sudo kills.
+  // The root engine as its launch recorded it.
+  RootEngineLaunch launch;
+  // The engine binary of that launch.
   std::filesystem::path binary;
   // How long to wait for the process to disappear.
   std::chrono::milliseconds limit{3000};
 };
 
-// Writes the stop file, has sudo send SIGTERM, and waits up to the limit
-// (looking every timings.root_stop_poll). True when the process was seen
-// gone in time (at once for a PID outside the signalable range, without any
-// kill), false otherwise.
+// Writes the stop file, sends SIGTERM to the recorded engine while it still
+// is that engine, and waits up to the limit (looking every
+// timings.root_stop_poll). True when the engine was seen gone in time (at
+// once when the record no longer names it, without any signal), false
+// otherwise.
 [[nodiscard]] bool stop_tun_root_process(const EngineContext& context, const TunRootStop& stop);
 
 // Writes "stop" into the stop file through the atomic writer (never through
@@ -45,13 +45,14 @@ struct TunRootStop {
 // fields path and err) and otherwise ignored.
 void write_tun_stop_file(std::string_view engine, const std::filesystem::path& stop_file);
 
-// Whether the root engine still exists: a PID outside 2..2^31-1 does not;
-// signal 0 succeeding or refused with EPERM (root's process) means it does.
-[[nodiscard]] bool root_pid_alive(std::int64_t pid);
+// "{data_dir}/mihomo.stop".
+[[nodiscard]] std::filesystem::path tun_stop_file(const std::filesystem::path& data_dir);
 
-// The stop file beside a PID file: its file name with the final ".pid"
-// replaced by ".stop" ("mihomo.pid" -> "mihomo.stop"); ".stop" appended
-// when the name does not end in ".pid".
-[[nodiscard]] std::filesystem::path stop_file_for_pid_file(const std::filesystem::path& pid_file);
+// Stops the root engine recorded in `data_dir` (the record of an earlier
+// launch, perhaps by another run of this program) and removes the record
+// once that engine is gone. Nothing happens without a record. True when no
+// recorded engine runs any more.
+bool stop_recorded_root_engine(const EngineContext& context, const std::filesystem::path& data_dir,
+                               const std::filesystem::path& binary);
 
 }  // namespace quelt::engine

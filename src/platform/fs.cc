@@ -637,7 +637,9 @@ Result<PathStatus> path_status(const std::filesystem::path& path, FollowSymlinks
       .type = type,
       .size = static_cast<std::uint64_t>(st.st_size),
       .modified = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)),
+      .owner = st.st_uid,
+      .permissions = static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
 
 std::string home_directory() {

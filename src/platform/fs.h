@@ -293,6 +293,8 @@ struct PathStatus {
   DirEntry::Type type = DirEntry::Type::Other;
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modified{};
+  std::uint32_t owner = 0;        // the owning user id
+  std::uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
 [[nodiscard]] Result<PathStatus> path_status(const std::filesystem::path& path,
                                              FollowSymlinks follow);

@@ -617,6 +617,8 @@ Result<void> signal_pid(std::int64_t pid, int signal) {
 
 std::uint32_t effective_uid() { return ::geteuid(); }
 
+std::uint32_t real_uid() { return ::getuid(); }
+
 std::optional<std::filesystem::path> find_in_path(std::string_view name,
                                                   std::string_view path_env) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;

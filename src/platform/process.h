@@ -234,6 +234,10 @@ struct Output {
 // function so tests can pretend to be root or not.
 std::uint32_t effective_uid();
 
+// getuid(): the account this program acts for. Processes found by pattern
+// are limited to it, so another account's programs are never signalled.
+std::uint32_t real_uid();
+
 // The first "{dir}/{name}" along `path_env` (a ':'-separated PATH value) that
 // is a regular file we may execute. Empty entries are skipped (they would
 // mean the current directory). Empty when `name` is empty or contains '/'.

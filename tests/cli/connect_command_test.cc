@@ -281,9 +281,9 @@ TEST_F(ConnectCommandTest, AnUnrunnableNodeIsExplainedAndTheListShownAgain) {
 }
 
 TEST_F(ConnectCommandTest, AnEngineThatCannotBeStoppedEndsTheConnectBeforeTheStart) {
-  // pgrep always finds the engine; pkill and sudo do nothing.
+  // pgrep always finds the engine (PID 4242); pkill and sudo do nothing.
   testing::FakePath fakes;
-  fakes.add_script("pgrep", "#!/bin/sh\nexit 0\n");
+  fakes.add_script("pgrep", "#!/bin/sh\necho 4242\nexit 0\n");
   fakes.add_script("pkill", "#!/bin/sh\nexit 0\n");
   fakes.add_script("sudo", "#!/bin/sh\nexit 1\n");
   sleep_ = [](std::chrono::milliseconds) {};
@@ -293,8 +293,7 @@ TEST_F(ConnectCommandTest, AnEngineThatCannotBeStoppedEndsTheConnectBeforeTheSta
   const Outcome outcome = connect(kDefaults);
 
   EXPECT_FALSE(outcome.connected);
-  const std::string command =
-      manual_kill_command(match_pattern_for(std::filesystem::path(*config_.binary_path)));
+  const std::string command = "sudo kill 4242";
   EXPECT_EQ(outcome.err,
             "  ❌ 残留的引擎进程无法停止，本次连接已终止（继续会连到旧引擎）\n"
             "     请手动执行: " +

@@ -102,6 +102,7 @@ class CtrlCTest : public ::testing::Test {
     config.port = 7890;
     config.api_port = api_port;
     config.connected = connected;
+    config.binary_path = "/opt/q/mihomo";
     config.save(dir_.path());
   }
 
@@ -193,7 +194,7 @@ TEST_F(CtrlCTest, ACleanupPastTheLimitReportsWhatIsLeft) {
             "\n  ⚠️  清理超时，后台引擎仍在运行：\n"
             "     进程: mihomo (pid 4242, 4343)\n"
             "     端口: 代理 7890 / API 1\n"
-            "     手动清理: sudo pkill -x 'mihomo'\n");
+            "     手动清理: sudo kill 4242 4343\n");
 }
 
 TEST_F(CtrlCTest, WithoutPgrepTheReportCannotNameProcessIds) {
@@ -206,13 +207,14 @@ TEST_F(CtrlCTest, WithoutPgrepTheReportCannotNameProcessIds) {
 
 TEST_F(CtrlCTest, SecondCtrlCEndsAtOnceWithTheForcedExitLines) {
   store(false, 1);
+  pgrep_lists("4242\\n");
   const auto ended = interrupt({.standby_delay = 20s}, 2);
   EXPECT_EQ(ended.status.code(), 130);
   EXPECT_EQ(ended.out, "ready\n" + std::string(kCleaning));
   EXPECT_EQ(ended.err,
             "\x1b[?25h\x1b[?25h"
             "\n  已强制退出，后台引擎可能仍在运行。\n"
-            "     手动清理: sudo pkill -x 'mihomo'\n");
+            "     手动清理: sudo kill 4242\n");
 }
 
 TEST_F(CtrlCTest, AnExitDuringAPromptPutsTheTerminalModeBack) {

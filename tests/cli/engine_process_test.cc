@@ -31,33 +31,32 @@ TEST(EngineProcess, EscapesTheRegexCharactersOfABinaryPath) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(escape_binary_path(row.path), row.escaped);
   }
-  EXPECT_EQ(match_pattern_for(std::nullopt), (EngineMatchPattern{"-x", "mihomo"}));
-  EXPECT_EQ(match_pattern_for("/opt/q/mihomo"), (EngineMatchPattern{"-f", "^/opt/q/mihomo( |$)"}));
+  EXPECT_EQ(match_pattern_for("/opt/q/mihomo"),
+            (EngineMatchPattern{process::real_uid(), "^/opt/q/mihomo( |$)"}));
 }
 
 TEST(EngineProcess, TheStoredBinaryPathWinsUnlessBlank) {
   TempDir dir;
   struct Row {
     std::optional<std::string> stored;
-    EngineMatchPattern expected;
+    std::optional<std::filesystem::path> expected;
   };
   const Row rows[] = {
-      {std::nullopt, {"-x", "mihomo"}},
-      {"  \t", {"-x", "mihomo"}},
-      {"/not/there/mihomo", {"-f", "^/not/there/mihomo( |$)"}},  // used as stored
+      {std::nullopt, std::nullopt},
+      {"  \t", std::nullopt},
+      {"/not/there/mihomo", "/not/there/mihomo"},  // used as stored
   };
   for (const auto& row : rows) {
     CliConfig config;
     config.binary_path = row.stored;
     config.save(dir.path());
-    EXPECT_EQ(engine_match_pattern(dir.path(), kNowhere), row.expected);
+    EXPECT_EQ(configured_engine_binary(dir.path(), kNowhere), row.expected);
   }
 }
 
-TEST(EngineProcess, TheManualKillCommandQuotesThePatternForTheShell) {
-  EXPECT_EQ(manual_kill_command({"-x", "mihomo"}), "sudo pkill -x 'mihomo'");
-  EXPECT_EQ(manual_kill_command(match_pattern_for("/home/o'neil/mihomo")),
-            "sudo pkill -f '^/home/o'\\''neil/mihomo( |$)'");
+TEST(EngineProcess, TheManualKillCommandNamesPidsOnly) {
+  const std::uint32_t pids[] = {4242, 4343};
+  EXPECT_EQ(manual_kill_command(pids), "sudo kill 4242 4343");
 }
 
 TEST(EngineProcess, PgrepFindsTheEngineByItsBinaryPathOnly) {

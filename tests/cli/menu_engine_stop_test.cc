@@ -26,9 +26,9 @@ class RefusingCore : public CoreEngineStop {
 
 class MenuEngineStop : public ::testing::Test {
  protected:
-  // pgrep finds the engine while `running`; pkill and sudo do nothing.
+  // pgrep finds the engine (PID 4242) while `running`; pkill and sudo do nothing.
   void engine_process(bool running) {
-    fakes_.add_script("pgrep", running ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nexit 1\n");
+    fakes_.add_script("pgrep", running ? "#!/bin/sh\necho 4242\nexit 0\n" : "#!/bin/sh\nexit 1\n");
     fakes_.add_script("pkill", "#!/bin/sh\nexit 0\n");
     fakes_.add_script("sudo", "#!/bin/sh\nexit 1\n");
   }
@@ -77,7 +77,7 @@ TEST_F(MenuEngineStop, AnEngineThatSurvivesLeavesTheStoreAndHandsOverTheCommand)
   disconnect_from_menu(core_, data_.path().string(), options());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "  ❌ 断开失败：引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
-            "     请手动执行: sudo pkill -f '^/opt/qc/mihomo( |$)'\n");
+            "     请手动执行: sudo kill 4242\n");
   EXPECT_TRUE(CliConfig::load(data_.path()).connected);
   EXPECT_TRUE(std::filesystem::exists(proxy_marker_path(data_.path())));
 
@@ -85,7 +85,7 @@ TEST_F(MenuEngineStop, AnEngineThatSurvivesLeavesTheStoreAndHandsOverTheCommand)
   stop_background_engine_from_menu(core_, data_.path().string(), options());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "  ❌ 引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
-            "     请手动执行: sudo pkill -f '^/opt/qc/mihomo( |$)'\n");
+            "     请手动执行: sudo kill 4242\n");
 }
 
 TEST_F(MenuEngineStop, StoppingAnEngineWithoutARecordedConnectionLeavesTheStoreUnwritten) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+
 #include "engine/engine_fixture.h"
 #include "engine/mihomo_engine.h"
+#include "engine/root_engine_record.h"
+#include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -47,29 +52,37 @@ TEST_F(EngineStop, AnAdapterWithoutAChildEndsIdle) {
   }
 }
 
-TEST_F(EngineStop, ARootEngineIsAskedToStopThroughItsStopFile) {
+TEST_F(EngineStop, ARootEngineIsAskedToStopThroughItsStopFileAndItsRecordGoes) {
   env_.context().timings.root_stop_limit = std::chrono::milliseconds(50);
-  // PID 0 is never signalled and counts as gone at once.
+  const EngineStartParams params = start_params(dirs_);
+  // An engine that has already ended counts as gone at once.
+  auto ended = process::spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(ended);
+  const std::optional<RootEngineLaunch> launch = observe_root_launch(ended->pid());
+  ASSERT_TRUE(launch);
+  ASSERT_TRUE(ended->kill(SIGKILL) && ended->wait());
+  std::filesystem::create_directories(params.data_dir);
+  ASSERT_TRUE(write_root_launch_record(params.data_dir, *launch));
   {
     auto locked = engine_.shared()->lock();
-    locked->root_pid = 0;
-    locked->pid_path = dirs_.root() / "mihomo.pid";
+    locked->root_engine = launch;
+    locked->last_start = params;
     locked->state = EngineState::running();
   }
   LogCapture logs;
   stop_engine_child(env_.context(), engine_.shared());
-  EXPECT_EQ(testing::read_text_file(dirs_.root() / "mihomo.stop"), "stop");
+  EXPECT_EQ(testing::read_text_file(params.data_dir / "mihomo.stop"), "stop");
   EXPECT_TRUE(logs.contains("[mihomo] ✓ TUN root 进程已停止"));
   auto locked = engine_.shared()->lock();
   EXPECT_EQ(locked->state, EngineState::idle());
-  EXPECT_FALSE(locked->root_pid.has_value());
-  EXPECT_FALSE(locked->pid_path.has_value());
+  EXPECT_FALSE(locked->root_engine.has_value());
+  EXPECT_FALSE(std::filesystem::exists(params.data_dir / "mihomo-root.launch"));
 }
 
 TEST_F(EngineStop, ARootEngineWithoutAStopFilePathCountsAsLeftBehind) {
   {
     auto locked = engine_.shared()->lock();
-    locked->root_pid = 4242;
+    locked->root_engine = RootEngineLaunch{.pid = 4242, .start_ticks = 1};
     locked->state = EngineState::running();
   }
   LogCapture logs;

@@ -1,11 +1,17 @@
 #include "engine/root_direct_launch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "engine/detach_log.h"
 #include "engine/engine_fixture.h"
 #include "engine/engine_stop.h"
 #include "engine/mihomo_engine.h"
@@ -63,7 +69,7 @@ TEST_F(RootDirectLaunchTest, PresentDeviceRunsNoRepairAndTheEngineRuns) {
   auto locked = engine_.shared()->lock();
   EXPECT_EQ(locked->state, EngineState::running());
   EXPECT_TRUE(locked->child.has_value());
-  EXPECT_FALSE(locked->root_pid.has_value());
+  EXPECT_FALSE(locked->root_engine.has_value());
   EXPECT_TRUE(logs_.contains("[mihomo] ✓ TUN(Linux root) 引擎运行中 PID="));
 }
 
@@ -91,6 +97,53 @@ TEST_F(RootDirectLaunchTest, TunCheckFailingWhileAliveKillsTheEngine) {
   EXPECT_EQ(state(), EngineState::failed(AdapterError::tun_start_failed(detail)));
   EXPECT_FALSE(engine_.shared()->lock()->child.has_value());
   EXPECT_TRUE(logs_.contains("[mihomo] ❌ TUN 未就绪，引擎进程虽活但 TUN inbound 失败"));
+}
+
+// Children of this test process that ended and were never reaped.
+std::vector<std::string> zombie_children() {
+  std::vector<std::string> zombies;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (state == "Z" && ppid == parent) zombies.push_back(stat);
+  }
+  return zombies;
+}
+
+// Whether some process's command line names `text` (the detach log's
+// watchdog names the log it trims).
+bool some_process_names(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline");
+    const std::string cmdline{std::istreambuf_iterator<char>(file), {}};
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(RootDirectLaunchTest, AFailedDetachedStartLeavesNoZombieAndNoWatchdog) {
+  EnvGuard disable("ENGINE_DOUBLE_TUN_ENABLE", "false");
+  EnvGuard detach("QUELT_DETACH", "1");
+  const auto log = detach_log_path(params_.data_dir.string(), "mihomo");
+  ASSERT_TRUE(log);
+  const auto result = start();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, EngineError::Kind::StartFailed);
+  EXPECT_EQ(zombie_children(), std::vector<std::string>{});
+  // The watchdog looks every 2 s and ends once the engine is gone.
+  bool watchdog_left = true;
+  for (int i = 0; i < 200 && watchdog_left; ++i) {
+    watchdog_left = some_process_names(log->string());
+    if (watchdog_left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(watchdog_left);
 }
 
 }  // namespace

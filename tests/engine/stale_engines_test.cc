@@ -11,6 +11,7 @@
 #include "engine/port_search.h"
 #include "engine_double/engine_double_harness.h"
 #include "platform/net.h"
+#include "support/foreign_account.h"
 #include "support/log_capture.h"
 #include "support/recording_script.h"
 #include "support/temp_dir.h"
@@ -30,7 +31,7 @@ const process::SpawnOptions kQuietEngine{.stdin_mode = process::Stdio::pipe(),
                                          .stdout_mode = process::Stdio::null(),
                                          .stderr_mode = process::Stdio::null()};
 
-std::string euid_text() { return std::to_string(process::effective_uid()); }
+std::string euid_text() { return std::to_string(process::real_uid()); }
 
 // Waits (bounded) until the child has ended; its status.
 std::optional<process::ExitStatus> ended(process::Child& child) {
@@ -68,6 +69,9 @@ TEST(KillByPattern, EndsOnlyProcessesStartedFromThatExactPath) {
   auto mentions_path = process::spawn({"/bin/sh", "-c", "read line", target.native()},
                                       {.stdin_mode = process::Stdio::pipe()});
   ASSERT_TRUE(engine && other_binary && mentions_path);
+  // Another account's engine started from the very same path.
+  testing::open_to_other_accounts(dir.path());
+  testing::ForeignProcess foreign({target.native(), "30"});
 
   kill_by_pattern(target.native(), KillSignal::Term, EngineTools::from_system_dirs());
 
@@ -76,6 +80,9 @@ TEST(KillByPattern, EndsOnlyProcessesStartedFromThatExactPath) {
   EXPECT_EQ(status->signal(), SIGTERM);
   EXPECT_EQ(*other_binary->try_wait(), std::nullopt);
   EXPECT_EQ(*mentions_path->try_wait(), std::nullopt);
+  if (foreign.available()) {
+    EXPECT_TRUE(foreign.running());
+  }
 }
 
 TEST(LsofListenerPids, ReadsEveryNumberAsPrintedAndNothingElse) {

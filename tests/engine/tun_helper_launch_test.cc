@@ -1,6 +1,7 @@
 #include "engine/tun_helper_launch.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/engine_stop.h"
 #include "engine/mihomo_engine.h"
-#include "engine/stale_engines.h"
+#include "engine/root_engine_record.h"
 #include "engine/tun_helper_log.h"
 #include "engine/tun_helper_script.h"
 #include "engine/tun_root_stop.h"
@@ -53,7 +54,8 @@ class HelperLaunchTest : public ::testing::Test {
 
   EngineState state() { return engine_.shared()->lock()->state; }
 
-  TunHelperFiles files() const { return tun_helper_files(params_.data_dir); }
+  std::filesystem::path stop_file() const { return params_.data_dir / "mihomo.stop"; }
+  std::filesystem::path record() const { return params_.data_dir / "mihomo-root.launch"; }
 
   EnvGuard tun_enable_{"ENGINE_DOUBLE_TUN_ENABLE", "true"};
   EnvGuard tun_device_{"ENGINE_DOUBLE_TUN_DEVICE", "lo"};
@@ -66,7 +68,7 @@ class HelperLaunchTest : public ::testing::Test {
   testing::LogCapture logs_;
 };
 
-TEST_F(HelperLaunchTest, RootEngineRunsAndEndsThroughTheWatchdog) {
+TEST_F(HelperLaunchTest, RootEngineRunsIsRecordedAndEndsThroughTheWatchdog) {
   // Names the binary in its command line without running it (and waits on its
   // stdin, so that no child of its own outlives it).
   auto bystander = process::spawn({"/bin/sh", "-c", "read line", params_.binary.string()},
@@ -77,35 +79,72 @@ TEST_F(HelperLaunchTest, RootEngineRunsAndEndsThroughTheWatchdog) {
   ASSERT_TRUE(started.has_value()) << debug_text(started.error());
 
   const std::string script = tun_helper_script_path(params_.data_dir).string();
-  EXPECT_EQ(sudo_->runs(),
-            std::vector<std::string>{
-                fmt::format("-n {} {} - {} {} {} {} {}", script, params_.binary.string(),
-                            params_.data_dir.string(), files().log.string(), files().pid.string(),
-                            files().stop.string(), command_line_pattern(params_.binary.string()))});
-  std::uint32_t pid = 0;
+  EXPECT_EQ(sudo_->runs(), std::vector<std::string>{
+                               fmt::format("-n {} {} - {} {}", script, params_.binary.string(),
+                                           params_.data_dir.string(), stop_file().string())});
+  RootEngineLaunch launch;
   {
     auto locked = engine_.shared()->lock();
     EXPECT_EQ(locked->state, EngineState::running());
-    ASSERT_TRUE(locked->root_pid.has_value());
-    pid = *locked->root_pid;
-    EXPECT_EQ(locked->pid_path, files().pid);
+    ASSERT_TRUE(locked->root_engine.has_value());
+    launch = *locked->root_engine;
     EXPECT_FALSE(locked->child.has_value());
     ASSERT_FALSE(locked->output.output_lines.empty());
     for (const std::string& line : locked->output.output_lines) {
       EXPECT_TRUE(line.starts_with("[TUN] ")) << line;
     }
   }
-  EXPECT_EQ(testing::read_text_file(files().pid), fmt::format("{}\n", pid));
-  EXPECT_TRUE(root_pid_alive(pid));
+  EXPECT_EQ(testing::read_text_file(record()),
+            fmt::format("{} {}\n", launch.pid, launch.start_ticks));
+  EXPECT_EQ(process_start_ticks(launch.pid), launch.start_ticks);
+  EXPECT_TRUE(root_engine_running(launch, params_.binary));
   EXPECT_FALSE(std::filesystem::exists(params_.config_path));
 
   // Only the watchdog may end the engine: the privileged kill does nothing.
   env_.context().tools.kill = "/bin/true";
   stop_engine_child(env_.context(), engine_.shared());
-  EXPECT_FALSE(root_pid_alive(pid));
+  EXPECT_FALSE(root_engine_running(launch, params_.binary));
   EXPECT_TRUE(logs_.contains("[mihomo] ✓ TUN root 进程已停止"));
   EXPECT_EQ(state(), EngineState::idle());
+  EXPECT_FALSE(std::filesystem::exists(record()));
   EXPECT_FALSE(bystander->try_wait().value().has_value());
+}
+
+TEST_F(HelperLaunchTest, LinksPlantedWhereTheHelperOnceWroteChangeNothingOutsideItsDirectory) {
+  // Someone who can write the data directory swaps the PID and log paths
+  // the helper once wrote for links to files elsewhere while it starts.
+  testing::TempDir elsewhere;
+  const std::string names[] = {"mihomo.pid", "mihomo-tun.log"};
+  std::string plant;
+  for (const std::string& name : names) {
+    testing::write_text_file(elsewhere / name, "keep " + name);
+    plant += fmt::format("ln -sfn '{}' '{}'; ", (elsewhere / name).string(),
+                         (params_.data_dir / name).string());
+  }
+  use_sudo(plant + "shift; exec \"$@\"");
+  const auto started = start();
+  ASSERT_TRUE(started.has_value()) << debug_text(started.error());
+  stop_engine_child(env_.context(), engine_.shared());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(testing::read_text_file(elsewhere / name), "keep " + name);
+  }
+}
+
+TEST_F(HelperLaunchTest, AnEngineProgramOthersMayChangeIsNeverHandedToRoot) {
+  const auto copy = dirs_.root() / "shared-mihomo";
+  std::filesystem::copy_file(ENGINE_DOUBLE_PATH, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  params_.binary = copy;
+  const auto result = start();
+  ASSERT_FALSE(result.has_value());
+  const std::string text =
+      "引擎程序 " + copy.string() +
+      " 须为 root 或当前用户所有、组与其他用户不可写的可执行文件，拒绝以 root 运行";
+  EXPECT_EQ(result.error(), EngineError::start_failed(text));
+  EXPECT_EQ(state(), EngineState::failed(AdapterError::tun_start_failed(text)));
+  EXPECT_TRUE(sudo_->runs().empty());
 }
 
 TEST_F(HelperLaunchTest, SudoWantingAPasswordFailsAndLeavesAStopFile) {
@@ -116,7 +155,7 @@ TEST_F(HelperLaunchTest, SudoWantingAPasswordFailsAndLeavesAStopFile) {
       result.error(),
       EngineError::start_failed(
           "TUN 模式需要 root 权限。sudo -n exit_code=Some(1) stderr=sudo: a password is required"));
-  EXPECT_EQ(testing::read_text_file(files().stop), "stop");
+  EXPECT_EQ(testing::read_text_file(stop_file()), "stop");
   EXPECT_EQ(state(), EngineState::starting());
 }
 
@@ -126,7 +165,44 @@ TEST_F(HelperLaunchTest, HungSudoIsKilledAtItsBound) {
   const auto result = start();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), EngineError::start_failed("sudo 启动失败: sudo 未在 200ms 内结束"));
-  EXPECT_EQ(testing::read_text_file(files().stop), "stop");
+  EXPECT_EQ(testing::read_text_file(stop_file()), "stop");
+}
+
+TEST_F(HelperLaunchTest, OnlyADirectoryOfRootsOwnIsTakenBackFromTheHelper) {
+  testing::TempDir base;
+  const std::uint32_t own = process::effective_uid();
+  // Only names under /tmp are taken; the checks on the directory itself
+  // are shown with a real one made for this test.
+  std::string made = "/tmp/quelt-tun.XXXXXXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::filesystem::path private_dir = made;
+  struct Row {
+    std::string output;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"noise\n" + private_dir.string() + "\n", true},
+      {base.path().string() + "\n", false},
+      {private_dir.string() + "/\n", false},
+      {private_dir.string().substr(0, 23) + "..\n", false},
+      {"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    const auto files = helper_files_from_output(row.output, own);
+    ASSERT_EQ(files.has_value(), row.accepted);
+    if (files) {
+      EXPECT_EQ(files->pid, private_dir / "mihomo.pid");
+      EXPECT_EQ(files->log, private_dir / "mihomo-tun.log");
+    }
+  }
+  std::filesystem::permissions(private_dir, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_FALSE(helper_files_from_output(private_dir.string(), own));
+  std::filesystem::remove(private_dir);
+  std::filesystem::create_symlink(base.path(), private_dir);
+  EXPECT_FALSE(helper_files_from_output(private_dir.string(), own));
+  std::filesystem::remove(private_dir);
 }
 
 TEST_F(HelperLaunchTest, PidFileDecidesBeforeTheControlApi) {
@@ -140,9 +216,16 @@ TEST_F(HelperLaunchTest, PidFileDecidesBeforeTheControlApi) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pid_text);
-    use_sudo(fmt::format("cat >/dev/null; printf '%s\\n' '{}' > \"$7\"", row.pid_text));
+    testing::TempDir made;
+    use_sudo(fmt::format(
+        "cat >/dev/null; D=$(mktemp -d /tmp/quelt-tun.XXXXXXXXXX); printf '%s\\n' '{}' > "
+        "\"$D/mihomo.pid\"; echo \"$D\" > '{}'; echo \"$D\"",
+        row.pid_text, (made / "dir").string()));
     engine_.shared()->lock()->state = EngineState::idle();
     const auto result = start();
+    std::string helper_dir = testing::read_text_file(made / "dir");
+    if (!helper_dir.empty())
+      std::filesystem::remove_all(helper_dir.substr(0, helper_dir.size() - 1));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), EngineError::start_failed(row.error));
   }
@@ -156,11 +239,9 @@ TEST_F(HelperLaunchTest, AddressInUseInTheTunLogFailsTheGateAndStopsTheEngine) {
       "engine_bind_failed([TUN] listen tcp :7890: bind: Address already in use)";
   EXPECT_EQ(result.error(), EngineError::start_failed(detail));
   EXPECT_EQ(state(), EngineState::failed(AdapterError::start_failed(detail)));
-  EXPECT_FALSE(engine_.shared()->lock()->root_pid.has_value());
+  EXPECT_FALSE(engine_.shared()->lock()->root_engine.has_value());
   EXPECT_TRUE(logs_.contains("[mihomo] ❌ TUN 启动闸命中"));
-  auto pid = read_root_pid_file(files().pid);
-  ASSERT_TRUE(pid.has_value()) << pid.error();
-  EXPECT_FALSE(root_pid_alive(*pid));
+  EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
 }  // namespace

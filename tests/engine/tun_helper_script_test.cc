@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,31 +23,6 @@ using quelt::testing::read_text_file;
 using quelt::testing::TempDir;
 using quelt::testing::write_text_file;
 using namespace std::chrono_literals;
-
-std::string expected_script() {
-  const std::vector<std::string> lines = {
-      "#!/bin/bash",
-      "export PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-      "export QUELT_EPHEMERAL='1'",
-      "if [ -t 0 ]; then echo '[helper] stdin is a tty; config must arrive on a pipe (sudo "
-      "use_pty?)' >&2; exit 3; fi",
-      R"(for f in "$4" "$5" "$6"; do if [ -L "$f" ]; then echo "[helper] refusing symlinked file: $f" >&2; exit 4; fi; done)",
-      "exec 3<&0",
-      R"(pkill -u 0 -f -- "$7" 2>/dev/null; sleep 0.3 2>/dev/null || sleep 1)",
-      R"("$1" -f "$2" -d "$3" <&3 3<&- >> "$4" 2>&1 &)",
-      "EPID=$!",
-      "exec 3<&-",
-      R"(echo $EPID > "$5")",
-      "(N=0; while kill -0 $EPID 2>/dev/null; do",
-      R"([ -f "$6" ] && { kill $EPID 2>/dev/null; sleep 0.2 2>/dev/null || sleep 1; kill -9 $EPID 2>/dev/null; rm -f "$6"; exit 0; })",
-      R"(N=$((N+1)); if [ $N -ge 50 ]; then N=0; SZ=$(wc -c < "$4" 2>/dev/null || echo 0); [ ! -L "$4" ] && [ $((SZ)) -gt 16777216 ] && : > "$4"; fi)",
-      "sleep 0.2 2>/dev/null || sleep 1",
-      "done) </dev/null >/dev/null 2>&1 &",
-  };
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
 
 unsigned permission_bits(const std::filesystem::path& path) {
   struct stat st {};
@@ -75,10 +51,6 @@ bool process_gone(std::int64_t pid) {
   return end_of_name != std::string::npos && stat.substr(end_of_name + 2, 1) == "Z";
 }
 
-TEST(TunHelperScript, TextIsTheFixedScript) {
-  EXPECT_EQ(build_tun_helper_script(), expected_script());
-}
-
 TEST(TunHelperScript, WriterReplacesTheScriptOwnerOnlyExecutable) {
   TempDir dir;
   const auto target = dir / std::string(kTunHelperScriptName);
@@ -88,7 +60,7 @@ TEST(TunHelperScript, WriterReplacesTheScriptOwnerOnlyExecutable) {
   const auto written = write_tun_helper_script(dir.path());
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, target);
-  EXPECT_EQ(read_text_file(target), expected_script());
+  EXPECT_EQ(read_text_file(target), build_tun_helper_script());
   EXPECT_EQ(permission_bits(target), 0700u);
 
   const auto victim = dir / "victim";
@@ -125,51 +97,121 @@ TEST(TunHelperScript, BashAcceptsTheSyntax) {
   EXPECT_TRUE(checked->status.success()) << checked->err;
 }
 
+TEST(TunHelperScript, OnlyOurOwnerOnlyScriptMayRunAsRoot) {
+  const std::uint32_t own = process::effective_uid();
+  struct Row {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> spoil;
+    std::uint32_t owner;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"as written", [](const auto&) {}, own, true},
+      {"another owner expected", [](const auto&) {}, own + 1, false},
+      {"mode 0755",
+       [](const auto& path) {
+         std::filesystem::permissions(
+             path, std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+             std::filesystem::perm_options::add);
+       },
+       own, false},
+      {"a line added",
+       [](const auto& path) { std::ofstream(path, std::ios::app) << "cp /bin/sh /tmp/x\n"; }, own,
+       false},
+      {"in a directory others may write",
+       [](const auto& path) {
+         std::filesystem::permissions(path.parent_path(), std::filesystem::perms::group_write,
+                                      std::filesystem::perm_options::add);
+       },
+       own, false},
+      {"a link to a faithful copy",
+       [](const auto& path) {
+         std::filesystem::rename(path, path.parent_path() / "copy");
+         std::filesystem::create_symlink(path.parent_path() / "copy", path);
+       },
+       own, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const auto script = write_tun_helper_script(dir.path());
+    ASSERT_TRUE(script);
+    row.spoil(*script);
+    EXPECT_EQ(check_tun_helper_script(*script, row.owner).has_value(), row.accepted);
+  }
+}
+
+TEST(EngineProgramCheck, RootRunsOnlyAnExecutableNoOneElseMayChange) {
+  TempDir dir;
+  const std::uint32_t own = process::real_uid();
+  const auto program = [&](const std::string& name, std::filesystem::perms perms) {
+    const auto path = dir / name;
+    write_text_file(path, "#!/bin/sh\n");
+    std::filesystem::permissions(path, perms);
+    return path;
+  };
+  using std::filesystem::perms;
+  const auto sound = program("sound", perms::owner_all | perms::group_read | perms::group_exec |
+                                          perms::others_read | perms::others_exec);
+  std::filesystem::create_symlink(sound, dir / "link");
+  struct Row {
+    std::filesystem::path path;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {sound, true},
+      {dir / "link", true},
+      {program("group-writable", perms::owner_all | perms::group_write | perms::group_exec), false},
+      {program("world-writable", perms::owner_all | perms::others_write), false},
+      {program("not-executable", perms::owner_read | perms::owner_write), false},
+      {dir / "missing", false},
+      {dir.path(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const auto checked = check_engine_program(row.path, own);
+    EXPECT_EQ(checked.has_value(), row.accepted);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), "引擎程序 " + row.path.string() +
+                                     " 须为 root 或当前用户所有、组与其他用户不可写的可执行文件，"
+                                     "拒绝以 root 运行");
+    }
+  }
+  // Owned by a third account: refused even though nobody else may write it.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(sound.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(check_engine_program(sound, own));
+  }
+}
+
 // The script run directly with bash (no sudo): a binary path under the temp
-// directory that does not exist, and a pkill pattern only that path matches.
+// directory, and the stop file beside it.
 struct ScriptRun {
   TempDir dir;
   std::filesystem::path script = *write_tun_helper_script(dir.path());
   std::filesystem::path binary = dir / "engine";
-  std::filesystem::path log = dir / "mihomo-tun.log";
-  std::filesystem::path pid_file = dir / "mihomo.pid";
   std::filesystem::path stop_file = dir / "mihomo.stop";
 
   std::vector<std::string> argv() const {
-    return {"/bin/bash",
-            script.string(),
-            binary.string(),
-            "-",
-            dir.path(),
-            log.string(),
-            pid_file.string(),
-            stop_file.string(),
-            "^" + binary.string() + "( |$)"};
+    return {"/bin/bash", script.string(), binary.string(), "-", dir.path(), stop_file.string()};
   }
 };
 
-TEST(TunHelperScript, RefusesASymlinkedLogPidOrStopFile) {
-  for (const char* name : {"mihomo-tun.log", "mihomo.pid", "mihomo.stop"}) {
-    SCOPED_TRACE(name);
-    ScriptRun run;
-    const auto victim = run.dir / "victim";
-    write_text_file(victim, "keep");
-    std::filesystem::create_symlink(victim, run.dir / name);
-
-    const auto result = process::run(run.argv(), {.stdin_mode = process::Stdio::pipe()}, 10s);
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->status.code(), 4);
-    EXPECT_EQ(result->err, "[helper] refusing symlinked file: " + (run.dir / name).string() + "\n");
-    EXPECT_EQ(read_text_file(victim), "keep");
-    for (const auto& file : {run.log, run.pid_file, run.stop_file}) {
-      if (file.filename() != name) {
-        EXPECT_FALSE(std::filesystem::exists(file)) << file;
-      }
-    }
-  }
+TEST(TunHelperScript, RefusesAnEngineProgramOthersMayChange) {
+  ScriptRun run;
+  write_text_file(run.binary, "#!/bin/sh\ntouch \"$4/ran\"\n");
+  std::filesystem::permissions(run.binary, std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_write |
+                                               std::filesystem::perms::group_exec);
+  const auto result = process::run(run.argv(), {.stdin_mode = process::Stdio::pipe()}, 10s);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->status.code(), 5);
+  EXPECT_EQ(result->err, "[helper] refusing engine program: " + run.binary.string() + "\n");
+  EXPECT_EQ(result->out, "");
+  EXPECT_FALSE(std::filesystem::exists(run.dir / "ran"));
 }
 
-TEST(TunHelperScript, StartsTheEngineAndItsWatchdogEndsItOnTheStopFile) {
+TEST(TunHelperScript, StartsTheEngineInItsOwnDirectoryAndItsWatchdogEndsItOnTheStopFile) {
   ScriptRun run;
   // The engine reads its configuration from standard input, says so in the
   // log and then idles until it is ended.
@@ -181,28 +223,41 @@ TEST(TunHelperScript, StartsTheEngineAndItsWatchdogEndsItOnTheStopFile) {
   std::filesystem::permissions(run.binary, std::filesystem::perms::owner_all);
 
   auto child = process::spawn(run.argv(), {.stdin_mode = process::Stdio::pipe(),
-                                           .stdout_mode = process::Stdio::null(),
+                                           .stdout_mode = process::Stdio::pipe(),
                                            .stderr_mode = process::Stdio::null()});
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_TRUE(child->write_stdin("mixed-port: 7890\n", 10s));
+  auto out = child->take_stdout()->read_to_end();
   const auto status = child->wait();
-  ASSERT_TRUE(status);
+  ASSERT_TRUE(status && out);
   ASSERT_TRUE(status->success());
 
-  const std::string pid_text = read_text_file(run.pid_file);
+  // Its last line names the private directory holding the PID file and log.
+  ASSERT_TRUE(out->ends_with('\n'));
+  const std::filesystem::path own_dir = out->substr(0, out->size() - 1);
+  EXPECT_EQ(own_dir.parent_path(), "/tmp");
+  EXPECT_TRUE(own_dir.filename().string().starts_with("quelt-tun."));
+  EXPECT_EQ(permission_bits(own_dir), 0750u);
+  const auto pid_file = own_dir / "mihomo.pid";
+  const auto log = own_dir / "mihomo-tun.log";
+  EXPECT_EQ(permission_bits(pid_file), 0640u);
+  EXPECT_EQ(permission_bits(log), 0640u);
+
+  const std::string pid_text = read_text_file(pid_file);
   ASSERT_FALSE(pid_text.empty());
   EXPECT_EQ(pid_text.back(), '\n');
   const std::int64_t pid = std::stoll(pid_text);
   EXPECT_TRUE(eventually([&] {
-    return std::filesystem::exists(run.log) &&
-           read_text_file(run.log) == "engine up 1 -f - -d " + run.dir.path().string() + "\n";
+    return read_text_file(log) == "engine up 1 -f - -d " + run.dir.path().string() + "\n";
   }));
   EXPECT_EQ(read_text_file(run.dir / "config.seen"), "mixed-port: 7890\n");
   EXPECT_FALSE(process_gone(pid));
 
+  // The stop file is only looked at: it stays; the directory goes.
   write_text_file(run.stop_file, "stop");
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(run.stop_file); }));
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(own_dir); }));
+  EXPECT_EQ(read_text_file(run.stop_file), "stop");
   if (!process_gone(pid)) (void)process::signal_pid(pid, SIGKILL);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine_context.h"
+#include "engine/root_engine_record.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -29,12 +30,18 @@ class TunMonitorTest : public ::testing::Test {
     }
   }
 
-  // A process standing in for the root engine.
-  std::int32_t start_root() {
+  // A process standing in for the root engine, as its launch is recorded.
+  RootEngineLaunch start_root() {
     auto child = process::spawn({"/bin/sleep", "600"});
     EXPECT_TRUE(child) << child.error().message();
     root_.emplace(std::move(*child));
-    return root_->pid();
+    const auto launch = observe_root_launch(root_->pid());
+    EXPECT_TRUE(launch);
+    EXPECT_TRUE(write_root_launch_record(dir_.path(), *launch));
+    return *launch;
+  }
+  RootEngineWatch watch(const RootEngineLaunch& launch) const {
+    return {.launch = launch, .binary = "/bin/sleep", .log = log_, .data_dir = dir_.path()};
   }
   void end_root() {
     ASSERT_TRUE(root_->kill(SIGKILL));
@@ -63,10 +70,10 @@ class TunMonitorTest : public ::testing::Test {
     await([&](const auto& lines) { return std::ranges::count(lines, line) > 0; });
   }
 
-  void set_state(EngineState state, std::int32_t pid) {
+  void set_state(EngineState state, const RootEngineLaunch& launch) {
     auto locked = shared_->lock();
     locked->state = std::move(state);
-    locked->root_pid = static_cast<std::uint32_t>(pid);
+    locked->root_engine = launch;
   }
 
   runtime::Runtime runtime_;
@@ -79,10 +86,10 @@ class TunMonitorTest : public ::testing::Test {
 };
 
 TEST_F(TunMonitorTest, FollowsCompleteLinesOnceAndRereadsAnEmptiedLog) {
-  const std::int32_t pid = start_root();
-  set_state(EngineState::running(), pid);
+  const RootEngineLaunch launch = start_root();
+  set_state(EngineState::running(), launch);
   append_log("first line\r\npar");
-  auto task = spawn_tun_monitor(context_, shared_, pid, log_);
+  auto task = spawn_tun_monitor(context_, shared_, watch(launch));
 
   // The partial line is read in the same pass as the first line but waits.
   await_line("[TUN] first line");
@@ -115,16 +122,18 @@ TEST_F(TunMonitorTest, TheRootEngineEndingMovesTheState) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::int32_t pid = start_root();
-    set_state(row.before, pid);
+    const RootEngineLaunch launch = start_root();
+    const auto pid = launch.pid;
+    set_state(row.before, launch);
     LogCapture logs;
-    auto task = spawn_tun_monitor(context_, shared_, pid, log_);
+    auto task = spawn_tun_monitor(context_, shared_, watch(launch));
     end_root();
     ASSERT_TRUE(task.wait_for(30s));
     EngineState expected = row.after;
     if (expected.is_error()) expected.error.detail += std::to_string(pid);
     EXPECT_EQ(shared_->lock()->state, expected);
-    EXPECT_FALSE(shared_->lock()->root_pid.has_value());
+    EXPECT_FALSE(shared_->lock()->root_engine.has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "mihomo-root.launch"));
     EXPECT_EQ(logs.contains("WARN proxy_engine::mihomo: [mihomo] TUN 进程意外退出 pid=" +
                             std::to_string(pid)),
               row.warned);
@@ -132,15 +141,23 @@ TEST_F(TunMonitorTest, TheRootEngineEndingMovesTheState) {
   }
 }
 
-TEST_F(TunMonitorTest, APidOutsideTheSignalRangeIsGoneAtTheFirstPass) {
-  for (const std::int32_t pid : {0, 1, -5}) {
-    SCOPED_TRACE(pid);
-    set_state(EngineState::running(), pid < 0 ? 0 : pid);
-    auto task = spawn_tun_monitor(context_, shared_, pid, log_);
+TEST_F(TunMonitorTest, ALaunchThatNoLongerNamesItsProcessIsGoneAtTheFirstPass) {
+  const RootEngineLaunch alive = start_root();
+  const RootEngineLaunch launches[] = {
+      {.pid = 0, .start_ticks = 1},
+      {.pid = 1, .start_ticks = 1},
+      // The PID now belongs to a process started at another time.
+      {.pid = alive.pid, .start_ticks = alive.start_ticks + 1},
+  };
+  for (const RootEngineLaunch& launch : launches) {
+    SCOPED_TRACE(launch.pid);
+    set_state(EngineState::running(), launch);
+    auto task = spawn_tun_monitor(context_, shared_, watch(launch));
     ASSERT_TRUE(task.wait_for(30s));
     EXPECT_EQ(shared_->lock()->state,
-              EngineState::failed(AdapterError::tun_exited("pid=" + std::to_string(pid))));
+              EngineState::failed(AdapterError::tun_exited("pid=" + std::to_string(launch.pid))));
   }
+  EXPECT_FALSE(root_->try_wait().value().has_value());
 }
 
 }  // namespace

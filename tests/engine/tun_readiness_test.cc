@@ -328,14 +328,17 @@ TEST(VerifyTunReadyHelperLog, RootEngineOutputAndLiveness) {
   struct Row {
     std::string name;
     std::string log;
-    std::uint32_t pid;
+    RootEngineLaunch root;
     std::string failure;
   };
-  const std::uint32_t alive = static_cast<std::uint32_t>(::getpid());
+  const RootEngineLaunch alive = *observe_root_launch(::getpid());
   const std::vector<Row> rows = {
       {"failure line in the helper log", "[helper] start\r\nstart tun listening error: busy\r\n",
        alive, "engine_tun_error: start tun listening error: busy"},
-      {"root PID 0 is gone", "", 0, "process_gone(pid=0)"},
+      {"root PID 0 is gone", "", {}, "process_gone(pid=0)"},
+      {"a reused PID is gone", "",
+       RootEngineLaunch{.pid = alive.pid, .start_ticks = alive.start_ticks + 1},
+       "process_gone(pid=" + std::to_string(alive.pid) + ")"},
       {"alive, no control port: the interface decides", "msg=\"[retrying] no device\"\n", alive,
        "tun_iface_not_up(device=quelt_tun, engine_hint=[retrying] no device)"},
   };
@@ -343,8 +346,8 @@ TEST(VerifyTunReadyHelperLog, RootEngineOutputAndLiveness) {
     SCOPED_TRACE(row.name);
     testing::write_text_file(dir / "helper.log", row.log);
     const auto result = verify_tun_ready(
-        env.context(), HelperLogSource{.log = dir / "helper.log", .root_pid = row.pid}, "mihomo",
-        50ms, 0, seams);
+        env.context(), HelperLogSource{.log = dir / "helper.log", .root = row.root}, "mihomo", 50ms,
+        0, seams);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), row.failure);
   }

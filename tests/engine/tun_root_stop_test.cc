@@ -21,16 +21,25 @@ class TunRootStopTest : public ::testing::Test {
   TunRootStopTest() {
     EngineContext& context = test_context_.context();
     context.timings.root_stop_poll = std::chrono::milliseconds(20);
+    context.timings.root_stop_limit = std::chrono::milliseconds(300);
     context.tools.sudo = sudo_.path();
     context.tools.kill = *process::find_in_path("kill", kSystemToolDirs);
+    context.tun.effective_uid = [] { return 1000u; };
   }
 
-  TunRootStop request(std::int64_t pid, std::filesystem::path binary) const {
+  TunRootStop request(RootEngineLaunch launch, std::filesystem::path binary) const {
     return TunRootStop{.engine = "mihomo",
                        .stop_file = dir_ / "mihomo.stop",
-                       .pid = pid,
+                       .launch = launch,
                        .binary = std::move(binary),
                        .limit = std::chrono::milliseconds(300)};
+  }
+
+  // A stand-in root engine and its launch as recorded.
+  RootEngineLaunch launch_of(const process::Child& child) {
+    const auto launch = observe_root_launch(child.pid());
+    EXPECT_TRUE(launch);
+    return launch.value_or(RootEngineLaunch{});
   }
 
   std::string kill_run(pid_t pid) {
@@ -46,7 +55,8 @@ class TunRootStopTest : public ::testing::Test {
 TEST_F(TunRootStopTest, PidOutsideTheSignalableRangeIsGoneWithoutAnyKill) {
   for (std::int64_t pid : {0LL, 1LL, -1LL, 2147483648LL}) {
     SCOPED_TRACE(pid);
-    EXPECT_TRUE(stop_tun_root_process(test_context_.context(), request(pid, "/bin/sleep")));
+    EXPECT_TRUE(stop_tun_root_process(test_context_.context(),
+                                      request({.pid = pid, .start_ticks = 1}, "/bin/sleep")));
   }
   EXPECT_TRUE(sudo_.runs().empty());
   EXPECT_EQ(testing::read_text_file(dir_ / "mihomo.stop"), "stop");
@@ -55,23 +65,40 @@ TEST_F(TunRootStopTest, PidOutsideTheSignalableRangeIsGoneWithoutAnyKill) {
 TEST_F(TunRootStopTest, EngineEndingOnSigtermIsSeenGone) {
   auto child = process::spawn({"/bin/sleep", "30"});
   ASSERT_TRUE(child.has_value());
-  EXPECT_TRUE(stop_tun_root_process(test_context_.context(), request(child->pid(), "/bin/sleep")));
+  EXPECT_TRUE(
+      stop_tun_root_process(test_context_.context(), request(launch_of(*child), "/bin/sleep")));
   EXPECT_EQ(sudo_.runs(), std::vector<std::string>{kill_run(child->pid())});
 }
 
 TEST_F(TunRootStopTest, EngineIgnoringSigtermIsReportedAfterTheLimit) {
   auto child = process::spawn({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
   ASSERT_TRUE(child.has_value());
-  EXPECT_FALSE(stop_tun_root_process(test_context_.context(), request(child->pid(), "/bin/sh")));
+  EXPECT_FALSE(
+      stop_tun_root_process(test_context_.context(), request(launch_of(*child), "/bin/sh")));
   EXPECT_EQ(sudo_.runs(), std::vector<std::string>{kill_run(child->pid())});
   (void)child->kill(SIGKILL);
 }
 
-TEST_F(TunRootStopTest, ReusedPidRunningAnotherProgramIsNeverKilled) {
+TEST_F(TunRootStopTest, APidNoLongerTheRecordedEngineIsNeverSignalled) {
   auto child = process::spawn({"/bin/sleep", "30"});
   ASSERT_TRUE(child.has_value());
-  EXPECT_FALSE(
-      stop_tun_root_process(test_context_.context(), request(child->pid(), dir_ / "mihomo")));
+  const RootEngineLaunch launch = launch_of(*child);
+  struct Row {
+    std::string name;
+    RootEngineLaunch launch;
+    std::filesystem::path binary;
+  };
+  const Row rows[] = {
+      {"the PID reused: another start time",
+       {.pid = launch.pid, .start_ticks = launch.start_ticks + 1},
+       "/bin/sleep"},
+      {"another program at the PID", launch, dir_ / "mihomo"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Our engine is gone: the stop is done, and the new owner untouched.
+    EXPECT_TRUE(stop_tun_root_process(test_context_.context(), request(row.launch, row.binary)));
+  }
   EXPECT_TRUE(sudo_.runs().empty());
   EXPECT_FALSE(child->try_wait().value().has_value());
 }
@@ -79,26 +106,24 @@ TEST_F(TunRootStopTest, ReusedPidRunningAnotherProgramIsNeverKilled) {
 TEST_F(TunRootStopTest, StopFileIsNeverWrittenThroughASymlink) {
   testing::write_text_file(dir_ / "target", "keep");
   std::filesystem::create_symlink(dir_ / "target", dir_ / "mihomo.stop");
-  EXPECT_TRUE(stop_tun_root_process(test_context_.context(), request(0, "/bin/sleep")));
+  EXPECT_TRUE(stop_tun_root_process(test_context_.context(), request({}, "/bin/sleep")));
   EXPECT_EQ(testing::read_text_file(dir_ / "target"), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "mihomo.stop"));
   EXPECT_EQ(testing::read_text_file(dir_ / "mihomo.stop"), "stop");
 }
 
-TEST(StopFileForPidFile, ReplacesOnlyTheFinalPidSuffixOfTheName) {
-  struct Row {
-    std::filesystem::path pid_file;
-    std::filesystem::path stop_file;
-  };
-  const Row rows[] = {
-      {"/d/mihomo.pid", "/d/mihomo.stop"},
-      {"/x.pid/a.pid.pid", "/x.pid/a.pid.stop"},
-      {"/d/engine", "/d/engine.stop"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.pid_file);
-    EXPECT_EQ(stop_file_for_pid_file(row.pid_file), row.stop_file);
-  }
+TEST_F(TunRootStopTest, TheRecordedEngineOfAnEarlierStartIsStoppedAndForgotten) {
+  // No record: nothing to do.
+  EXPECT_TRUE(stop_recorded_root_engine(test_context_.context(), dir_.path(), "/bin/sleep"));
+  EXPECT_TRUE(sudo_.runs().empty());
+
+  auto child = process::spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(write_root_launch_record(dir_.path(), launch_of(*child)));
+  EXPECT_TRUE(stop_recorded_root_engine(test_context_.context(), dir_.path(), "/bin/sleep"));
+  EXPECT_EQ(sudo_.runs(), std::vector<std::string>{kill_run(child->pid())});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mihomo-root.launch"));
+  EXPECT_EQ(testing::read_text_file(dir_ / "mihomo.stop"), "stop");
 }
 
 }  // namespace
