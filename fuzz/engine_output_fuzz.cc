@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/detach_log.h"
+#include "engine/engine_output_line.h"
 #include "engine/engine_shared_state.h"
 #include "engine/engine_spawn.h"
 #include "engine/stale_engines.h"
@@ -56,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!line.empty() && (line.back() == '\n' || line.back() == '\r')) std::abort();
   }
   (void)engine::find_bind_failure_line(lines);
-  (void)engine::detach_log_lines(bytes);
+  for (std::string_view raw : engine::detach_log_lines(bytes)) {
+    const std::string line = engine::capped_output_line_text(raw);
+    if (!quelt::unicode::is_valid_utf8(line)) std::abort();
+  }
 
   engine::EngineTools lsof{
       .lsof = "/fuzz/lsof",

@@ -2,7 +2,8 @@
 // sent: every redaction must take any bytes without a crash or a hang, and
 // no surrounding text may shield a secret from the preview redaction. The
 // input is cut in two at its first byte's value; a JSON field, a free
-// name=value and a proxy URL, each carrying a marker secret, go in between.
+// name=value, a proxy URL and a URL with a token in its path, each carrying
+// a marker secret, go in between.
 // A head of that document, cut wherever the last byte says, shows not even
 // the start of a secret.
 
@@ -17,9 +18,11 @@
 
 namespace {
 
-constexpr std::string_view kSecrets[] = {"Q7SECRETQ7", "Q8SECRETQ8", "Q9SECRETQ9"};
+constexpr std::string_view kSecrets[] = {"Q7SECRETQ7", "Q8SECRETQ8", "Q9SECRETQ9",
+                                         "Q6SECRETQ6x1y2z3"};
 constexpr std::string_view kPlanted =
-    R"( {"password":"Q7SECRETQ7"} token=Q8SECRETQ8 socks5://u:Q9SECRETQ9@h.example:1 )";
+    R"( {"password":"Q7SECRETQ7"} token=Q8SECRETQ8 socks5://u:Q9SECRETQ9@h.example:1 )"
+    R"(https://h.example/getSubscribe/Q6SECRETQ6x1y2z3 )";
 
 }  // namespace
 

@@ -93,9 +93,6 @@ std::uint64_t detach_log_line_count(std::string_view data_dir) {
 std::expected<std::string, std::string> read_detach_log(const std::filesystem::path& path) {
   fs::Result<std::string> text = fs::read_file(path, kDetachLogReadCap);
   if (!text) return std::unexpected(text.error().message());
-  if (!unicode::is_valid_utf8(*text)) {
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  }
   return std::move(*text);
 }
 

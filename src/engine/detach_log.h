@@ -55,12 +55,14 @@ process::Stdio open_detach_log(std::string_view data_dir, std::string_view engin
 // start then writes a new one) or when it cannot be read as text (WARN).
 std::uint64_t detach_log_line_count(std::string_view data_dir);
 
-// The whole detach log as UTF-8 text, or why it cannot be read (a file that
-// is not UTF-8, or absurdly large, counts as unreadable).
+// The whole detach log's bytes, or why it cannot be read (an absurdly large
+// file counts as unreadable). Whatever the engine printed in another
+// encoding stays in; each line is decoded on its own
+// (capped_output_line_text), so one stray byte spoils no other line.
 [[nodiscard]] std::expected<std::string, std::string> read_detach_log(
     const std::filesystem::path& path);
 
-// Its lines: "\n"-separated, a "\r" before the "\n" dropped, a last line
+// Its raw lines: "\n"-separated, a "\r" before the "\n" dropped, a last line
 // without "\n" included.
 std::vector<std::string_view> detach_log_lines(std::string_view text);
 

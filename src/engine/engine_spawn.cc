@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <csignal>
-#include <cstring>
 
 #include "engine/detach_log.h"
 #include "engine/engine_output.h"
+#include "engine/engine_output_line.h"
 #include "platform/log.h"
-#include "platform/unicode.h"
 
 namespace quelt::engine {
 namespace {
@@ -22,28 +21,6 @@ process::Result<void> discard_rest_of_line(const LineReader& read_line) {
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     if (!*chunk || (*chunk)->ends_with('\n')) return {};
   }
-}
-
-bool is_ascii(std::string_view raw) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= raw.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, raw.data() + i, 8);
-    seen |= word;
-  }
-  for (; i < raw.size(); ++i) seen |= static_cast<unsigned char>(raw[i]);
-  return (seen & kHighBits) == 0;
-}
-
-std::string line_text(std::string raw, bool truncated) {
-  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
-  // Engine output is nearly always ASCII: such a line is kept as it is, and
-  // only a line with other bytes pays for decoding.
-  std::string text = is_ascii(raw) ? std::move(raw) : unicode::from_utf8_lossy(raw);
-  if (truncated) text += kTruncationMarker;
-  return text;
 }
 
 void log_output_line(std::string_view engine, std::string_view text) {
@@ -64,8 +41,9 @@ void import_detach_log(EngineShared& shared, std::string_view engine) {
   // Fewer lines than already imported: the log was rebuilt or emptied.
   if (lines.size() < output.detach_log_cursor) output.detach_log_cursor = 0;
   for (std::size_t i = output.detach_log_cursor; i < lines.size(); ++i) {
-    log_output_line(engine, lines[i]);
-    output.append(std::string(lines[i]));
+    std::string line = capped_output_line_text(lines[i]);
+    log_output_line(engine, line);
+    output.append(std::move(line));
   }
   output.detach_log_cursor = lines.size();
 }
@@ -175,7 +153,7 @@ void read_engine_lines(const LineReader& read_line, std::string_view engine,
     // The engine's owner let go of it: nobody will ask for this output.
     SharedEngineRef live = state.lock();
     if (!live) return;
-    record_output_line(engine, live, line_text(std::move(**line), truncated));
+    record_output_line(engine, live, output_line_text(std::move(**line), truncated));
   }
 }
 

@@ -36,7 +36,7 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> tun_log_lines(const fs::Result<std::string>& read) {
-  if (!read || !unicode::is_valid_utf8(*read)) return {};
+  if (!read) return {};
   std::vector<std::string> lines = split_log_lines(*read);
   for (std::string& line : lines) line.insert(0, "[TUN] ");
   return lines;

@@ -17,8 +17,8 @@
 
 namespace quelt::engine {
 
-// The lines of a successfully read log (split_log_lines), each "[TUN] {line}";
-// none for a failed read or text that is not valid UTF-8.
+// The lines of a successfully read log (split_log_lines, which decodes each
+// line on its own), each "[TUN] {line}"; none for a failed read.
 [[nodiscard]] std::vector<std::string> tun_log_lines(const fs::Result<std::string>& read);
 
 // Appends the lines to the recent output (newest kMaxOutputLines kept, the

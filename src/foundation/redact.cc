@@ -21,10 +21,11 @@ constexpr std::string_view kRedacted = "<redacted>";
 
 // Compared without regard to ASCII case.
 constexpr std::string_view kRedactKeys[] = {
-    "password",  "obfs-password", "obfs_password", "uuid",          "key",       "PHPSESSID",
-    "phpsessid", "token",         "access_token",  "refresh_token", "auth_data", "session",
-    "sessionid", "session_id",    "secret",        "private_key",   "auth",      "email",
-    "phone",     "mobile",        "trade_no",      "order_no"};
+    "password",    "obfs-password", "obfs_password", "uuid",           "key",
+    "PHPSESSID",   "phpsessid",     "token",         "access_token",   "refresh_token",
+    "auth_data",   "session",       "sessionid",     "session_id",     "secret",
+    "private_key", "auth",          "email",         "phone",          "mobile",
+    "trade_no",    "order_no",      "psk",           "pre-shared-key", "private-key"};
 
 // The path segment after one of these is a subscription token.
 constexpr std::string_view kRedactPathMarkers[] = {"/link/", "/sub/", "/subscribe/"};
@@ -105,10 +106,63 @@ void redact_user_infos(std::string& work) {
   }
 }
 
+// The bytes a path segment may hold up to where it ends in free text: a
+// quote, a bracket, a comma, a blank or a non-ASCII character ends it, so
+// that a URL in a sentence or in JSON yields its segments whole.
+bool is_segment_char(char c) {
+  return ascii::is_alnum(c) || std::string_view("-._~%!$*+=:@").find(c) != std::string_view::npos;
+}
+
+// A path segment that looks like an access token: at least this many
+// letters and digits, both present, and nothing else. Words, numbers, file
+// names and version strings stay readable.
+constexpr std::size_t kTokenSegmentMinSize = 16;
+
+bool looks_like_token(std::string_view segment) {
+  if (segment.size() < kTokenSegmentMinSize) return false;
+  bool letter = false;
+  bool digit = false;
+  for (char c : segment) {
+    if (ascii::is_digit(c)) {
+      digit = true;
+    } else if (ascii::is_alpha(c)) {
+      letter = true;
+    } else {
+      return false;
+    }
+  }
+  return letter && digit;
+}
+
+// Where the path segment starting at `start` (just after a "/") ends.
+std::size_t segment_end(std::string_view text, std::size_t start) {
+  std::size_t end = start;
+  while (end < text.size() && is_segment_char(text[end])) ++end;
+  return end;
+}
+
+// The segment after "//" is an authority (host and port) unless the "//"
+// sits inside a path ("/a//b"): the host always stays readable.
+bool starts_authority(std::string_view text, std::size_t start) {
+  if (start < 2 || text[start - 2] != '/') return false;
+  if (start == 2) return true;
+  const char before = text[start - 3];
+  return !is_segment_char(before) || before == ':';
+}
+
+// The end of a token-like path segment that starts at `start`, just after a
+// "/"; npos when the segment there is not one.
+std::size_t token_segment_end(std::string_view text, std::size_t start) {
+  if (starts_authority(text, start)) return std::string_view::npos;
+  const std::size_t end = segment_end(text, start);
+  return looks_like_token(text.substr(start, end - start)) ? end : std::string_view::npos;
+}
+
 struct Presence {
   bool key_assignment = false;  // some key directly followed by "="
   bool path_marker = false;
-  bool user_info = false;  // some URL names a user
+  bool path_token = false;  // some path segment looks like a token
+  bool user_info = false;   // some URL names a user
 };
 
 // One pass over the bytes, without lower-casing a copy: this is the path
@@ -125,6 +179,8 @@ Presence scan(std::string_view text) {
       if (!found.path_marker && (next == 'l' || next == 's')) {
         found.path_marker = marker_starts_at(text, i);
       }
+      if (!found.path_token)
+        found.path_token = token_segment_end(text, i + 1) != std::string_view::npos;
       // The first slash of "://", so the byte loop tests no third byte.
       if (!found.user_info && next == '/' && text[i - 1] == ':') {
         found.user_info = user_info_at(text, i + 2) != std::string_view::npos;
@@ -132,10 +188,13 @@ Presence scan(std::string_view text) {
     } else {
       continue;
     }
-    if (found.key_assignment && found.path_marker && found.user_info) break;
+    if (found.key_assignment && found.path_marker && found.path_token && found.user_info) break;
   }
-  // A marker may also open the text.
-  if (!found.path_marker && text.starts_with('/')) found.path_marker = marker_starts_at(text, 0);
+  // A marker or a token may also open the text.
+  if (text.starts_with('/')) {
+    if (!found.path_marker) found.path_marker = marker_starts_at(text, 0);
+    if (!found.path_token) found.path_token = token_segment_end(text, 1) != std::string_view::npos;
+  }
   return found;
 }
 
@@ -157,6 +216,17 @@ void redact_path_tokens(std::string& work) {
         from = start + kRedacted.size();
       }
     }
+  }
+}
+
+// Every token-like path segment becomes "<redacted>"; the host and the
+// other segments stay, so the URL keeps its shape.
+void redact_token_segments(std::string& work) {
+  for (std::size_t slash = work.find('/'); slash != std::string::npos;
+       slash = work.find('/', slash + 1)) {
+    const std::size_t end = token_segment_end(work, slash + 1);
+    if (end == std::string::npos) continue;
+    work.replace(slash + 1, end - slash - 1, kRedacted);
   }
 }
 
@@ -352,12 +422,13 @@ std::string replace_matches(const regex::Regex* re, std::string_view text,
 
 RedactedText redact_sensitive(std::string_view text) {
   const Presence found = scan(text);
-  if (!found.key_assignment && !found.path_marker && !found.user_info) {
+  if (!found.key_assignment && !found.path_marker && !found.path_token && !found.user_info) {
     return RedactedText::unchanged(text);
   }
   std::string work(text);
   if (found.user_info) redact_user_infos(work);
   if (found.path_marker) redact_path_tokens(work);
+  if (found.path_token) redact_token_segments(work);
   if (found.key_assignment) work = redact_query_values(work);
   return RedactedText::redacted(std::move(work));
 }
@@ -418,10 +489,25 @@ void mask_cut_authority(std::string& shown) {
   shown.replace(authority, std::string::npos, kRedacted);
 }
 
+// A preview cut inside a token-like path segment ends in the token's start,
+// too short to look like one: that tail is masked when the whole segment
+// in `text` is a token.
+void mask_cut_token(std::string& shown, std::string_view text, std::string_view head) {
+  std::size_t start = head.size();
+  while (start > 0 && ascii::is_alnum(head[start - 1])) --start;
+  if (start == head.size() || start == 0 || head[start - 1] != '/') return;
+  const std::string_view tail = head.substr(start);
+  if (!shown.ends_with(tail) || token_segment_end(text, start) == std::string_view::npos) return;
+  shown.replace(shown.size() - tail.size(), std::string::npos, kRedacted);
+}
+
 // The preview of `head`, a cut of `text`.
 std::string redacted_head_of(std::string_view text, std::string_view head) {
   std::string shown = redact_document_preview(head);
-  if (head.size() < text.size()) mask_cut_authority(shown);
+  if (head.size() < text.size()) {
+    mask_cut_authority(shown);
+    mask_cut_token(shown, text, head);
+  }
   return shown;
 }
 

@@ -42,10 +42,12 @@ class RedactedText {
 
 // Replaces the user info of every URL of any scheme ("socks5://u:p@h"
 // becomes "socks5://<redacted>@h"), the path segment after "/link/", "/sub/"
-// or "/subscribe/" and the value of every query parameter named by a
-// sensitive key (ASCII case ignored) with "<redacted>". Returns the text
-// itself, uncopied, unless some sensitive key directly followed by "=", a
-// path marker or a URL naming a user occurs in it.
+// or "/subscribe/", every path segment that looks like a token (16 or more
+// letters and digits, both present: "/s/<redacted>"; never the host) and the
+// value of every query parameter named by a sensitive key (ASCII case
+// ignored) with "<redacted>". Returns the text itself, uncopied, unless some
+// sensitive key directly followed by "=", a path marker, a token-like
+// segment or a URL naming a user occurs in it.
 [[nodiscard]] RedactedText redact_sensitive(std::string_view text);
 
 // Line by line (line breaks kept), replaces the value of every sensitive
@@ -73,8 +75,9 @@ class RedactedText {
 // `max_bytes` (whole UTF-8 characters), or `max_chars` characters, through
 // redact_document_preview. A value cut short still follows its key and is
 // masked; a URL cut inside its authority, where user info may not yet show
-// its "@", has that unfinished authority masked. Cutting first keeps large
-// documents cheap.
+// its "@", has that unfinished authority masked, and so has the start of a
+// token-like path segment that the cut leaves too short to look like one.
+// Cutting first keeps large documents cheap.
 [[nodiscard]] std::string redacted_document_head(std::string_view text, std::size_t max_bytes);
 [[nodiscard]] std::string redacted_document_head_chars(std::string_view text,
                                                        std::size_t max_chars);

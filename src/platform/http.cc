@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/ascii_text.h"
+#include "platform/http_redirect.h"
 #include "platform/url.h"
 
 namespace quelt::http {
@@ -92,24 +93,30 @@ struct Exchange {
   // Set for send_streaming: the body goes to the receiver instead of `body`.
   const StreamReceiver* receiver = nullptr;
   CURL* easy = nullptr;
-  const std::string* request_url = nullptr;
+  // The URL this hop asks for, and how many redirects led to it.
+  std::string url;
+  std::uint32_t redirect_count = 0;
+  bool follows_redirects = false;
+  // Set when the answer's head ends and it is a redirect to follow: its
+  // body is then read and dropped.
+  std::optional<std::string> redirect_location;
   bool head_delivered = false;
   bool receiver_stopped = false;
   std::size_t streamed = 0;
 };
 
+std::uint16_t status_of(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return static_cast<std::uint16_t>(status);
+}
+
 // The final answer's head as the handle knows it now.
 HttpResponse head_of(Exchange& exchange) {
   HttpResponse head;
-  long status = 0;
-  curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
-  head.status = static_cast<std::uint16_t>(status);
-  long redirects = 0;
-  curl_easy_getinfo(exchange.easy, CURLINFO_REDIRECT_COUNT, &redirects);
-  head.redirect_count = static_cast<std::uint32_t>(redirects);
-  char* effective = nullptr;
-  curl_easy_getinfo(exchange.easy, CURLINFO_EFFECTIVE_URL, &effective);
-  head.final_url = effective != nullptr ? effective : *exchange.request_url;
+  head.status = status_of(exchange.easy);
+  head.redirect_count = exchange.redirect_count;
+  head.final_url = exchange.url;
   head.headers = exchange.headers;
   return head;
 }
@@ -127,6 +134,7 @@ bool deliver_head(Exchange& exchange) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::size_t bytes = size * count;
+  if (exchange->redirect_location) return bytes;
   std::size_t held = exchange->receiver != nullptr ? exchange->streamed : exchange->body.size();
   if (exchange->max_body_bytes && held + bytes > *exchange->max_body_bytes) {
     exchange->body_too_large = true;
@@ -158,9 +166,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     exchange->headers.clear();
     exchange->body.clear();
     exchange->body_too_large = false;
+    exchange->redirect_location.reset();
     return bytes;
   }
-  if (line.empty()) return bytes;
+  if (line.empty()) {
+    // The head is complete.
+    if (!exchange->follows_redirects || !is_followed_redirect(status_of(exchange->easy))) {
+      return bytes;
+    }
+    for (const auto& header : exchange->headers) {
+      if (ascii::iequals(header.name, "Location") && !header.value.empty()) {
+        exchange->redirect_location = header.value;
+        break;
+      }
+    }
+    return bytes;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !exchange->headers.empty()) {
     // Obsolete line folding: the line continues the previous value.
     auto& value = exchange->headers.back().value;
@@ -258,6 +279,141 @@ struct Transfer {
 };
 
 constexpr std::size_t kIdleTransfersKept = 4;
+
+// Forgets every option of a handle (they point into a finished request or
+// hop) but keeps its connections and share. curl_easy_reset does not free
+// the cookie-file list (it would leak); a NULL cookie file frees it and
+// leaves the shared store alone.
+void forget_options(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+  curl_easy_reset(easy);
+}
+
+// The caller's headers when the hop keeps them, then empty "Name:" entries
+// that stop curl from adding Content-Type and Expect to request bodies on
+// its own.
+Slist header_list_for(const std::vector<HttpHeader>& caller_headers, bool keeps_caller_headers) {
+  Slist list;
+  const std::vector<HttpHeader> none;
+  const auto& headers = keeps_caller_headers ? caller_headers : none;
+  for (const auto& header : headers) {
+    // "Name:" would tell curl to drop the header; "Name;" sends it empty.
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    if (!append(list, line)) throw std::bad_alloc();
+  }
+  for (const char* name : {"Content-Type", "Expect"}) {
+    if (!has_header(headers, name) && !append(list, std::string(name) + ":")) {
+      throw std::bad_alloc();
+    }
+  }
+  return list;
+}
+
+// What stays the same for every hop of one request.
+struct HopSettings {
+  const HttpRequest& request;
+  const std::optional<std::string>& proxy;
+  CURLSH* share = nullptr;
+  bool caller_cookies = false;
+  // When the whole exchange, across redirects, must be over.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct HopOutcome {
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  std::array<char, CURL_ERROR_SIZE> error{};
+};
+
+// Sends one request of the exchange (the first or a followed redirect) and
+// reads its answer into `exchange`. curl itself never follows a redirect.
+HopOutcome run_hop(Transfer& transfer, const HopSettings& settings, const RedirectHop& hop,
+                   Exchange& exchange) {
+  const HttpRequest& request = settings.request;
+  CURL* easy = transfer.easy;
+  HopOutcome outcome;
+  Slist header_list = header_list_for(request.headers, hop.keeps_caller_headers);
+
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, outcome.error.data());
+  curl_easy_setopt(easy, CURLOPT_SHARE, settings.share);
+  if (!settings.caller_cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  // An empty proxy switches off http_proxy/https_proxy/all_proxy, and an
+  // empty no-proxy list keeps no_proxy from bypassing an explicit proxy.
+  curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy ? settings.proxy->c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, request.proxy_tunnel ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (settings.deadline) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     clamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         *settings.deadline - std::chrono::steady_clock::now())));
+  }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  if (request.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  if (request.insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  const std::string& method = hop.method;
+  const bool carries_body = hop.keeps_body && (!request.body.empty() || method == "POST" ||
+                                               method == "PUT" || method == "PATCH");
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" && method != "POST") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (carries_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  CURLM* multi = transfer.multi;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    outcome.result = CURLE_OUT_OF_MEMORY;
+    return outcome;
+  }
+  {
+    std::stop_callback wake(request.cancel, [multi] { curl_multi_wakeup(multi); });
+    int running = 0;
+    CURLMcode status = curl_multi_perform(multi, &running);
+    while (status == CURLM_OK && running > 0) {
+      if (request.cancel.stop_requested()) break;
+      status = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (status != CURLM_OK || request.cancel.stop_requested()) break;
+      status = curl_multi_perform(multi, &running);
+    }
+    outcome.cancelled = request.cancel.stop_requested() && running > 0;
+    if (!outcome.cancelled) {
+      outcome.result = CURLE_GOT_NOTHING;
+      int pending = 0;
+      bool finished = false;
+      while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          outcome.result = message->data.result;
+          finished = true;
+        }
+      }
+      if (!finished && status != CURLM_OK) outcome.result = CURLE_OUT_OF_MEMORY;
+    }
+  }
+  // An unfinished transfer's connection is closed here, not reused.
+  curl_multi_remove_handle(multi, easy);
+  // The error buffer lives in the outcome, which moves on return.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  return outcome;
+}
 
 }  // namespace
 
@@ -492,12 +648,7 @@ struct HttpClient::Impl {
   }
 
   void give_back(std::unique_ptr<Transfer> transfer) {
-    // Forget every option (they point into the finished request) but keep
-    // the connections and the share. curl_easy_reset does not free the
-    // cookie-file list (it would leak); a NULL cookie file frees it and
-    // leaves the shared store alone.
-    curl_easy_setopt(transfer->easy, CURLOPT_COOKIEFILE, nullptr);
-    curl_easy_reset(transfer->easy);
+    forget_options(transfer->easy);
     std::lock_guard lock(pool_mu);
     if (idle.size() < kIdleTransfersKept) idle.push_back(std::move(transfer));
   }
@@ -534,7 +685,6 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     proxy = std::move(*normalized);
   }
 
-  Slist header_list;
   for (const auto& header : request.headers) {
     if (!valid_header_name(header.name)) {
       return std::unexpected(make_error(
@@ -546,160 +696,94 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
           HttpError::Kind::InvalidRequest,
           "request to " + where + " not sent: invalid value for header \"" + header.name + "\""));
     }
-    // "Name:" would tell curl to drop the header; "Name;" sends it empty.
-    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    if (!append(header_list, line)) throw std::bad_alloc();
-  }
-  // curl adds these on its own for request bodies; an empty "Name:" entry
-  // suppresses them unless the caller asked for them.
-  for (const char* name : {"Content-Type", "Expect"}) {
-    if (!has_header(request.headers, name) && !append(header_list, std::string(name) + ":")) {
-      throw std::bad_alloc();
-    }
   }
   const bool caller_cookies = has_header(request.headers, "Cookie");
-
-  if (request.cancel.stop_requested()) {
-    return std::unexpected(
-        make_error(HttpError::Kind::Cancelled, "request to " + where + " cancelled"));
-  }
 
   // curl_easy_reset leaves the cookie engine of a pooled handle switched
   // on, so a request that brings its own Cookie header gets a fresh one.
   std::unique_ptr<Transfer> transfer =
       caller_cookies ? std::make_unique<Transfer>() : impl_->acquire();
-  CURL* easy = transfer->easy;
-  Exchange exchange;
-  exchange.max_body_bytes = request.max_body_bytes;
-  exchange.receiver = receiver;
-  exchange.easy = easy;
-  exchange.request_url = &request.url;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  if (!caller_cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-  // An empty proxy switches off http_proxy/https_proxy/all_proxy, and an
-  // empty no-proxy list keeps no_proxy from bypassing an explicit proxy.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, request.proxy_tunnel ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.redirects.follows() ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.redirects.max_hops()));
-  if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_ms(*request.timeout));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.connect_timeout));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-  if (request.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  if (request.insecure) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-
-  const std::string method = request.method;
-  const bool carries_body =
-      !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" && method != "POST") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (carries_body) {
-    // POST without CUSTOMREQUEST so that a 301/302/303 turns it into a GET
-    // as browsers do.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-  }
-
-  CURLM* multi = transfer->multi;
-  bool cancelled = false;
-  CURLcode result = CURLE_OK;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+  auto fail = [&](HttpError::Kind kind, std::string message) {
     impl_->give_back(std::move(transfer));
-    return std::unexpected(
-        make_error(HttpError::Kind::Other, "request to " + where + " failed: out of memory"));
-  }
-  {
-    std::stop_callback wake(request.cancel, [multi] { curl_multi_wakeup(multi); });
-    int running = 0;
-    CURLMcode status = curl_multi_perform(multi, &running);
-    while (status == CURLM_OK && running > 0) {
-      if (request.cancel.stop_requested()) break;
-      status = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (status != CURLM_OK || request.cancel.stop_requested()) break;
-      status = curl_multi_perform(multi, &running);
+    return std::unexpected(make_error(kind, std::move(message)));
+  };
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.timeout) deadline = std::chrono::steady_clock::now() + *request.timeout;
+  const HopSettings settings{
+      .request = request,
+      .proxy = proxy,
+      .share = impl_->share,
+      .caller_cookies = caller_cookies,
+      .deadline = deadline,
+  };
+
+  RedirectHop hop{.url = request.url, .method = request.method};
+  for (std::uint32_t redirects = 0;; ++redirects) {
+    if (request.cancel.stop_requested()) {
+      return fail(HttpError::Kind::Cancelled, "request to " + where + " cancelled");
     }
-    cancelled = request.cancel.stop_requested() && running > 0;
-    if (!cancelled) {
-      result = CURLE_GOT_NOTHING;
-      int pending = 0;
-      bool finished = false;
-      while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-          result = message->data.result;
-          finished = true;
-        }
+    Exchange exchange;
+    exchange.max_body_bytes = request.max_body_bytes;
+    exchange.receiver = receiver;
+    exchange.easy = transfer->easy;
+    exchange.url = hop.url;
+    exchange.redirect_count = redirects;
+    exchange.follows_redirects = request.redirects.follows();
+
+    HopOutcome outcome = run_hop(*transfer, settings, hop, exchange);
+    if (outcome.cancelled) {
+      return fail(HttpError::Kind::Cancelled, "request to " + where + " cancelled");
+    }
+
+    if (outcome.result == CURLE_OK && exchange.redirect_location) {
+      if (redirects == request.redirects.max_hops()) {
+        return fail(HttpError::Kind::TooManyRedirects,
+                    "request to " + where + " failed: Maximum (" + std::to_string(redirects) +
+                        ") redirects followed");
       }
-      if (!finished && status != CURLM_OK) result = CURLE_OUT_OF_MEMORY;
+      auto next =
+          next_hop(hop.url, hop.method, status_of(transfer->easy), *exchange.redirect_location);
+      if (!next)
+        return fail(next.error().kind, "request to " + where + " failed: " + next.error().message);
+      // What once stayed behind never comes back on a later hop.
+      next->keeps_body = next->keeps_body && hop.keeps_body;
+      next->keeps_caller_headers = next->keeps_caller_headers && hop.keeps_caller_headers;
+      hop = std::move(*next);
+      forget_options(transfer->easy);
+      continue;
     }
-  }
-  // An unfinished transfer's connection is closed here, not reused.
-  curl_multi_remove_handle(multi, easy);
 
-  if (cancelled) {
-    impl_->give_back(std::move(transfer));
-    return std::unexpected(
-        make_error(HttpError::Kind::Cancelled, "request to " + where + " cancelled"));
-  }
-
-  if (result == CURLE_OK && receiver != nullptr) deliver_head(exchange);
-  if (exchange.receiver_stopped) {
-    impl_->give_back(std::move(transfer));
-    return std::unexpected(
-        make_error(HttpError::Kind::Cancelled, "request to " + where + " stopped by the receiver"));
-  }
-
-  if (result != CURLE_OK) {
-    long connect_code = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    HttpError::Kind kind =
-        classify(result, proxy.has_value(), connect_code, exchange.body_too_large);
-    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
-    impl_->give_back(std::move(transfer));
-    if (kind == HttpError::Kind::BodyTooLarge) {
-      return std::unexpected(make_error(kind, "response from " + where + " exceeds " +
-                                                  std::to_string(*request.max_body_bytes) +
-                                                  " bytes"));
+    if (outcome.result == CURLE_OK && receiver != nullptr) deliver_head(exchange);
+    if (exchange.receiver_stopped) {
+      return fail(HttpError::Kind::Cancelled, "request to " + where + " stopped by the receiver");
     }
-    return std::unexpected(
-        make_error(kind, "request to " + where + " failed: " + scrub(detail, request.url, where)));
+
+    if (outcome.result != CURLE_OK) {
+      long connect_code = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      HttpError::Kind kind =
+          classify(outcome.result, proxy.has_value(), connect_code, exchange.body_too_large);
+      if (kind == HttpError::Kind::BodyTooLarge) {
+        return fail(kind, "response from " + where + " exceeds " +
+                              std::to_string(*request.max_body_bytes) + " bytes");
+      }
+      std::string detail =
+          outcome.error[0] != '\0' ? outcome.error.data() : curl_easy_strerror(outcome.result);
+      detail =
+          scrub(scrub(std::move(detail), hop.url, url::redacted_url(hop.url)), request.url, where);
+      return fail(kind, "request to " + where + " failed: " + detail);
+    }
+
+    HttpResponse response;
+    response.status = status_of(transfer->easy);
+    response.redirect_count = redirects;
+    response.final_url = hop.url;
+    response.headers = std::move(exchange.headers);
+    response.body = std::move(exchange.body);
+    impl_->give_back(std::move(transfer));
+    return response;
   }
-
-  HttpResponse response;
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<std::uint16_t>(status);
-  long redirects = 0;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-  response.redirect_count = static_cast<std::uint32_t>(redirects);
-  char* effective = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-  response.final_url = effective != nullptr ? effective : request.url;
-  impl_->give_back(std::move(transfer));
-
-  response.headers = std::move(exchange.headers);
-  response.body = std::move(exchange.body);
-  return response;
 }
 
 std::vector<Cookie> HttpClient::cookies() const {

@@ -39,8 +39,11 @@ inline constexpr std::uint32_t kDefaultMaxRedirects = 10;
 // Whether 3xx answers are followed. Built with follow(n) or manual().
 class RedirectPolicy {
  public:
-  // Follows up to `max_hops` redirects in a row; one more fails the request
-  // with TooManyRedirects. follow(0) fails on the first redirect.
+  // Follows up to `max_hops` redirects in a row (answers 300, 301, 302,
+  // 303, 307 and 308 with a Location); one more fails the request with
+  // TooManyRedirects. follow(0) fails on the first redirect. A POST
+  // answered by 301 or 302, and any request but HEAD answered by 303, goes
+  // on as a GET without body.
   static constexpr RedirectPolicy follow(std::uint32_t max_hops) {
     return RedirectPolicy(true, max_hops);
   }
@@ -65,7 +68,10 @@ struct HttpRequest {
   // request fails with InvalidRequest before anything is sent. An empty
   // value is sent as an empty header. A Cookie header given here replaces
   // the client's cookie store for this request: the store's cookies are not
-  // sent and the answer's Set-Cookie lines are not stored.
+  // sent and the answer's Set-Cookie lines are not stored. A followed
+  // redirect to another scheme, host or port sends none of these headers,
+  // on that hop and every later one: keys and tokens stay with the origin
+  // the caller addressed.
   std::vector<HttpHeader> headers;
   // Sent with Content-Length. POST, PUT and PATCH always carry a body (an
   // empty one as "Content-Length: 0"); other methods only when it is not

@@ -251,12 +251,16 @@ int run_road(InterruptSweep& interrupts) {
   print_line(
       "quelt demo: connect, proxy-port, a page through the proxy, status, node switch, "
       "disconnect, quit");
-  auto stage = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
+  auto stage = [&interrupts] {
+    auto deferred = interrupts.defer();
+    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
+    if (made) interrupts.watch((*made)->run_marker(), (*made)->root());
+    return made;
+  }();
   if (!stage) {
     print_line(fmt::format("cannot set the stage: {}", stage.error()));
     return 1;
   }
-  interrupts.watch((*stage)->run_marker(), (*stage)->root());
   print_line(fmt::format("[0/{}] the stage", kSteps.size()));
   print_line(fmt::format("      HOME         {}", (*stage)->home().string()));
   print_line(fmt::format("      page server  {}", (*stage)->page_url()));
@@ -267,6 +271,7 @@ int run_road(InterruptSweep& interrupts) {
 
   Road road{.stage = **stage};
   for (std::size_t i = 0; i < kSteps.size(); ++i) {
+    interrupts.checkpoint();
     print_line(fmt::format("[{}/{}] {}", i + 1, kSteps.size(), kSteps[i].title));
     if (auto done = kSteps[i].run(road); !done) {
       print_line(fmt::format("      ✗ {}", done.error()));

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -10,10 +12,13 @@
 #include <thread>
 
 #include "e2e/process_sweep.h"
+#include "engine_double/engine_double_harness.h"
 
 namespace quelt::demo {
 
 struct InterruptSweep::State {
+  std::atomic<bool> interrupted{false};  // set as soon as a signal arrives
+  std::mutex deferring;                  // held by defer(); the sweep takes it first
   std::mutex mu;
   std::string run_marker;      // guarded by mu; empty until watch()
   std::filesystem::path root;  // guarded by mu
@@ -35,6 +40,8 @@ sigset_t interrupt_signals() {
 [[noreturn]] void sweep_and_exit(InterruptSweep::State& state) {
   std::string marker;
   std::filesystem::path root;
+  // Never released: the process ends below.
+  state.deferring.lock();
   {
     std::lock_guard lock(state.mu);
     marker = state.run_marker;
@@ -47,6 +54,8 @@ sigset_t interrupt_signals() {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
   }
+  // _exit skips the exit-time removal of the port claim files.
+  testing::release_port_claims();
   ::_exit(kInterruptedExitCode);
 }
 
@@ -60,8 +69,18 @@ InterruptSweep::InterruptSweep() : state_(std::make_shared<State>()) {
     int signal_number = 0;
     while (::sigwait(&set, &signal_number) != 0) {
     }
+    state->interrupted = true;
     sweep_and_exit(*state);
   }).detach();
+}
+
+std::unique_lock<std::mutex> InterruptSweep::defer() {
+  return std::unique_lock<std::mutex>(state_->deferring);
+}
+
+void InterruptSweep::checkpoint() const {
+  if (!state_->interrupted) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void InterruptSweep::watch(std::string run_marker, std::filesystem::path root) {

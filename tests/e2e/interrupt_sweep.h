@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quelt::demo {
@@ -22,6 +23,17 @@ class InterruptSweep {
   // What an interruption cleans from now on: the processes whose
   // environment holds `run_marker`, and `root`.
   void watch(std::string run_marker, std::filesystem::path root);
+
+  // While the returned lock is held, an interruption waits: a run making
+  // its directory holds it until watch() knows that directory, so that no
+  // interruption falls between the two and leaves the directory behind.
+  [[nodiscard]] std::unique_lock<std::mutex> defer();
+
+  // Once an interruption has begun, parks the calling thread until the
+  // sweep ends the process, so that the run makes nothing more (a program
+  // started, a file written) while the sweep removes what it made. A run
+  // calls it before each step.
+  void checkpoint() const;
 
   struct State;
 

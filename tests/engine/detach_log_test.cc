@@ -147,13 +147,6 @@ TEST(DetachLogLineCount, AnUnreadableOldLogResetsTheCursorWithAWarning) {
   EXPECT_EQ(logs.find("[adapter] 读取残留 detach 日志失败,游标归零").size(), 1u);
 }
 
-TEST(ReadDetachLog, TextThatIsNotUtf8IsUnreadable) {
-  TempDir dir;
-  testing::write_text_file(dir / "log", "ok\n\xff\n");
-
-  EXPECT_FALSE(read_detach_log(dir / "log"));
-}
-
 EngineSpawnSpec detach_spec(const TempDir& dir) {
   return EngineSpawnSpec{.engine = "mihomo", .data_dir = dir.path().native(), .detach = true};
 }

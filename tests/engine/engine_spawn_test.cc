@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 
+#include "engine/detach_log.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -232,6 +233,24 @@ TEST_F(EngineSpawn, DetachModeWritesThePrivateLogWhichTheSnapshotImports) {
   SharedEngine::Locked locked = state_->lock();
   EXPECT_EQ(locked->output.detach_log_cursor, 1u);
   EXPECT_EQ(locked->output.output_line_count, 4u);
+}
+
+// An engine that prints one byte of a local encoding (GBK here) must not
+// hide the rest of its log, least of all the line telling why it failed.
+TEST_F(EngineSpawn, AStrayByteInTheDetachLogCostsOnlyThatByte) {
+  EnvGuard detach("QUELT_DETACH", "1");
+  state_->lock()->last_start = EngineStartParams{.data_dir = dir_.path()};
+  const std::string bind_line = "listen tcp :7890: bind: address already in use";
+  testing::write_text_file(
+      dir_ / "mihomo-stdio.log",
+      "\xd6 local text\n" + bind_line + "\n" + std::string(kMaxOutputLineBytes + 10, 'x') + "\n");
+
+  const std::vector<std::string> lines = engine_output_snapshot(state_, "mihomo");
+
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "\uFFFD local text", bind_line,
+                       std::string(kMaxOutputLineBytes, 'x') + std::string(kTruncationMarker)}));
+  EXPECT_EQ(find_bind_failure_line(lines), bind_line);
 }
 
 TEST(RecordOutputLine, KeepsTheNewest2000LinesAndCountsThemAll) {

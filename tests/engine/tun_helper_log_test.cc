@@ -20,7 +20,8 @@ TEST(TunLogLines, PrefixesEachLineOfAReadLog) {
       {"a\nb\n", {"[TUN] a", "[TUN] b"}},
       {"a\r\nlast", {"[TUN] a", "[TUN] last"}},
       {"", {}},
-      {"bad \xff utf8\n", {}},
+      {"\xd6 local text\nbind: address already in use\n",
+       {"[TUN] \uFFFD local text", "[TUN] bind: address already in use"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

@@ -34,6 +34,11 @@ inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(15)
 // the test programs running side by side.
 std::uint16_t free_port();
 
+// Removes the claim files behind the ports this process handed out. It
+// happens by itself when the process ends through exit(); a program that
+// ends with _exit() calls this first.
+void release_port_claims();
+
 class EngineDouble {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;

@@ -39,6 +39,34 @@ TEST(RedactSensitive, RedactsPathTokensAndSensitiveQueryValues) {
   }
 }
 
+TEST(RedactSensitive, MasksTokenLikePathSegmentsKeepingHostAndShape) {
+  const std::vector<Row> rows = {
+      {"https://p.example/s/AbCdEf0123456789xy", "https://p.example/s/<redacted>"},
+      {"https://p.example/user/getSubscribe/a1B2c3D4e5F6g7H8?flag=clash",
+       "https://p.example/user/getSubscribe/<redacted>?flag=clash"},
+      {"https://p.example/api/v1/client/subscribe?token=a1B2c3D4e5F6g7H8",
+       "https://p.example/api/v1/client/subscribe?token=<redacted>"},
+      {"/s/AbCdEf0123456789xy/config.yaml#x", "/s/<redacted>/config.yaml#x"},
+      {"http://abcdef0123456789abcd:8080/abcdef0123456789abcd",
+       "http://abcdef0123456789abcd:8080/<redacted>"},
+      {"//abcdef0123456789abcd/x", "//abcdef0123456789abcd/x"},
+      {"https://h.example/a//AbCdEf0123456789xy", "https://h.example/a//<redacted>"},
+      {"fetch https://p.example/s/AbCdEf0123456789xy失败",
+       "fetch https://p.example/s/<redacted>失败"},
+      {"(\"https://p.example/s/AbCdEf0123456789xy\")", "(\"https://p.example/s/<redacted>\")"},
+      // Words, numbers, versions and file names stay readable.
+      {"https://g.example/releases/download/v1.18.0/mihomo-linux-amd64-v1.18.0.gz",
+       "https://g.example/releases/download/v1.18.0/mihomo-linux-amd64-v1.18.0.gz"},
+      {"/abcdefghijklmnopqrstuvwxyz/12345678901234567890/a1b2c3d4e5f6g7h",
+       "/abcdefghijklmnopqrstuvwxyz/12345678901234567890/a1b2c3d4e5f6g7h"},
+      {"/AbCdEf0123456789xy.yaml", "/AbCdEf0123456789xy.yaml"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(redact_sensitive(row.input).view(), row.output);
+  }
+}
+
 TEST(RedactSensitive, ReplacesTheUserInfoOfEveryUrl) {
   const std::vector<Row> rows = {
       {"socks5://user:pw@127.0.0.1:1080", "socks5://<redacted>@127.0.0.1:1080"},
@@ -125,6 +153,12 @@ TEST(RedactDocumentPreview, MasksEachKindOfSecretAlone) {
       {"password=abc&user=x", "password=<redacted>&user=x"},
       {"x auth_data='a b' y", "x auth_data=<redacted> y"},
       {"apikey=1 Token=2", "apikey=1 Token=<redacted>"},
+      {"psk=abc123&x=1 Pre-Shared-Key=k2", "psk=<redacted>&x=1 Pre-Shared-Key=<redacted>"},
+      {"  private-key: cGxhaW4ta2V5\n  pre-shared-key: c2hhcmVk\n",
+       "  private-key: <redacted>\n  pre-shared-key: <redacted>\n"},
+      {R"({"private-key":"k","psk":"p"})", R"({"private-key": <redacted>,"psk": <redacted>})"},
+      {R"({"subscribe_url":"https:\/\/p.example\/s\/AbCdEf0123456789xy"})",
+       R"({"subscribe_url":"https://p.example/s/<redacted>"})"},
       {"token=<redacted>", "token=<redacted>"},
       {R"("url":"https:\/\/p.example\/link\/AbC?sub=1")",
        R"("url":"https://p.example/link/<redacted>?sub=1")"},
@@ -143,15 +177,18 @@ TEST(RedactDocumentPreview, MasksEachKindOfSecretAlone) {
 // none of it.
 TEST(RedactedDocumentHead, ASecretSplitByTheCutStaysMasked) {
   const std::string text =
-      "fetch socks5://alice:hunter2secret@h.example:1080 then password: hunter2secret";
+      "fetch socks5://alice:hunter2secret@h.example:1080 then password: hunter2secret "
+      "from https://p.example/s/Zq7TOKENzq7abcd12/clash";
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     SCOPED_TRACE(cut);
     for (const std::string& head :
          {redacted_document_head(text, cut), redacted_document_head_chars(text, cut)}) {
       EXPECT_EQ(head.find("hunter"), std::string::npos) << head;
       EXPECT_EQ(head.find("alice"), std::string::npos) << head;
+      EXPECT_EQ(head.find("/Z"), std::string::npos) << head;
     }
   }
+  EXPECT_EQ(redacted_document_head("see https://h/api/v1/client", 23), "see https://h/api/v1/cl");
   EXPECT_EQ(redacted_document_head("see https://u:p@h/x", 14), "see https://<redacted>");
   EXPECT_EQ(redacted_document_head("see https://h.example/x", 23), "see https://h.example/x");
   EXPECT_EQ(redacted_document_head("密码: x", 4), "密");

@@ -39,6 +39,15 @@ std::uint16_t dead_port() {
   return ntohs(address.sin_port);
 }
 
+RecordedRequest last_request(const HttpServer& server, std::string_view path) {
+  const std::vector<RecordedRequest> all = server.requests();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->path == path) return *it;
+  }
+  ADD_FAILURE() << "no request for " << path;
+  return {};
+}
+
 std::string origin(const HttpServer& server) {
   return "http://127.0.0.1:" + std::to_string(server.port());
 }
@@ -159,6 +168,56 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToThePolicyLimit) {
   auto too_many = client_.send(request);
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().kind, HttpError::Kind::TooManyRedirects);
+}
+
+// Keys and tokens a caller sends belong to the origin it asked; a redirect
+// elsewhere must not hand them on. Within the origin they follow.
+TEST_F(HttpClientTest, CallerHeadersStayBehindOnARedirectToAnotherOrigin) {
+  const std::vector<HttpHeader> caller = {{"X-Api-Key", "k1"},
+                                          {"token", "t1"},
+                                          {"Authorization", "Bearer b1"},
+                                          {"Cookie", "c=1"},
+                                          {"User-Agent", "agent/1"}};
+  HttpServer other_host("127.0.0.2");
+  HttpServer other_port;
+  struct Row {
+    const char* name;
+    HttpServer& target;
+    std::string location;
+    bool keeps_headers;
+  };
+  const Row rows[] = {
+      {"another host", other_host, other_host.url("/landing"), false},
+      {"another port", other_port, other_port.url("/landing"), false},
+      {"the same origin", server_, "/landing", true},
+      // Gone once, the headers stay gone, even back at the first origin.
+      {"away and back", server_, other_host.url("/back"), false},
+  };
+  other_host.answer("GET", "/back", Answer::redirect(server_.url("/landing")));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.target.answer("GET", "/landing", Answer::text(200, "landed"));
+    server_.answer("GET", "/start", Answer::redirect(row.location, 302));
+    HttpRequest request = get("/start");
+    request.headers = caller;
+
+    auto response = client_.send(request);
+
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "landed");
+    EXPECT_EQ(response->final_url, row.target.url("/landing"));
+    const RecordedRequest first = last_request(server_, "/start");
+    const RecordedRequest landing = last_request(row.target, "/landing");
+    for (const HttpHeader& header : caller) {
+      SCOPED_TRACE(header.name);
+      EXPECT_EQ(first.header(header.name), header.value);
+      if (row.keeps_headers) {
+        EXPECT_EQ(landing.header(header.name), header.value);
+      } else {
+        EXPECT_EQ(landing.header(header.name), std::nullopt);
+      }
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ManualRedirectsReturnTheRedirectAnswer) {

@@ -265,7 +265,7 @@ Answer Answer::redirect(std::string location, int status) {
 
 class HttpServer::Impl {
  public:
-  Impl() : server_(stopping_) {
+  explicit Impl(std::string host) : host_(std::move(host)), server_(stopping_) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     auto route = [this](const httplib::Request& request, httplib::Response& response) {
       serve(request, response);
@@ -276,8 +276,8 @@ class HttpServer::Impl {
     server_.Patch(".*", route);
     server_.Delete(".*", route);
     server_.Options(".*", route);
-    int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("test HTTP server: cannot bind 127.0.0.1");
+    int port = server_.bind_to_any_port(host_);
+    if (port <= 0) throw std::runtime_error("test HTTP server: cannot bind " + host_);
     port_ = static_cast<std::uint16_t>(port);
     server_.widen_backlog();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -298,6 +298,7 @@ class HttpServer::Impl {
   }
 
   std::uint16_t port() const { return port_; }
+  const std::string& host() const { return host_; }
 
   void set_handler(std::string key, Handler handler) {
     std::lock_guard lock(mu_);
@@ -408,6 +409,7 @@ class HttpServer::Impl {
     return !stopping_.load();
   }
 
+  const std::string host_;
   std::atomic<bool> stopping_{false};
   RecordingServer server_;
   std::uint16_t port_ = 0;
@@ -421,13 +423,14 @@ class HttpServer::Impl {
   std::vector<RecordedRequest> recorded_;               // guarded by mu_
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer(std::string loopback_host)
+    : impl_(std::make_unique<Impl>(std::move(loopback_host))) {}
 HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::port() const { return impl_->port(); }
 
 std::string HttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port()) + std::string(path);
+  return "http://" + impl_->host() + ":" + std::to_string(impl_->port()) + std::string(path);
 }
 
 void HttpServer::answer(std::string method, std::string path, Answer answer) {

@@ -1,5 +1,6 @@
 #pragma once
-// A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests.
+// A scripted HTTP/1.1 server on 127.0.0.1 (or another loopback address) with
+// an ephemeral port, for tests.
 // It starts listening in the constructor and stops in the destructor (or
 // stop()). Every request is recorded with its headers in the order the
 // client sent them. Answers are scripted per method and path; a request with
@@ -61,13 +62,15 @@ class HttpServer {
  public:
   using Handler = std::function<Answer(const RecordedRequest&)>;
 
-  HttpServer();
+  // `loopback_host` is a 127.x.y.z address: a second one gives a server
+  // that counts as another host.
+  explicit HttpServer(std::string loopback_host = "127.0.0.1");
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:PORT" followed by `path`.
+  // "http://HOST:PORT" followed by `path`.
   std::string url(std::string_view path = "/") const;
 
   // Answers every METHOD `path` request with `answer` (replacing any script).
