@@ -12,6 +12,7 @@
 #include "core/engine_start_entry.h"
 #include "core/engine_stop.h"
 #include "core/quelt_core.h"
+#include "core/sources/node_list_merge.h"
 #include "node/standard_node.h"
 #include "platform/http.h"
 #include "platform/net.h"
@@ -123,5 +124,84 @@ void BM_EngineStartEntryAndStop(benchmark::State& state) {
   quelt::release_core(*core);
 }
 BENCHMARK(BM_EngineStartEntryAndStop)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+// ---- Node list merge: an operator or user source's nodes appended to the
+// main list, `merge_node_lists` with dedupe on. Half of the incoming nodes
+// are copies of base nodes (under other names) and every name is drawn from
+// a small pool, so most kept nodes clash and get a tag. Reported in nodes
+// per second (base and incoming counted); the goal is that twice the input
+// costs at most 2.3 times the time: BM_MergeNodeListsScaling reports that
+// ratio and fails above it.
+namespace {
+
+using quelt::NodeList;
+using quelt::json::Value;
+
+constexpr double kMaxMergeScaling = 2.3;
+
+Value bench_node(std::size_t server, std::size_t name) {
+  return Value{{"name", "节点 " + std::to_string(name % 100)},
+               {"server", "s" + std::to_string(server) + ".example"},
+               {"port", 443},
+               {"protocol", {{"type", "vmess"}, {"uuid", "u-" + std::to_string(server)}}},
+               {"tls", {{"sni", "example.com"}}}};
+}
+
+struct MergeInput {
+  NodeList base;
+  NodeList incoming;
+};
+
+MergeInput merge_input(std::size_t n) {
+  MergeInput input;
+  for (std::size_t i = 0; i < n; ++i) input.base.push_back(bench_node(i, i));
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool duplicate = i % 2 == 0;
+    input.incoming.push_back(bench_node(duplicate ? i : n + i, i + 7));
+  }
+  return input;
+}
+
+std::chrono::duration<double> timed_merge(const MergeInput& input) {
+  MergeInput copy = input;
+  const auto started = std::chrono::steady_clock::now();
+  NodeList merged = quelt::merge_node_lists(std::move(copy.base), std::move(copy.incoming),
+                                            {.dedupe = true, .keep_extra = false});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  benchmark::DoNotOptimize(merged.data());
+  return elapsed;
+}
+
+void BM_MergeNodeLists(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const MergeInput input = merge_input(n);
+  for (auto _ : state) state.SetIterationTime(timed_merge(input).count());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2 * n));
+}
+BENCHMARK(BM_MergeNodeLists)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Both sizes in turn, so load on the machine hits them alike.
+void BM_MergeNodeListsScaling(benchmark::State& state) {
+  const MergeInput small = merge_input(20000);
+  const MergeInput large = merge_input(40000);
+  std::chrono::duration<double> small_time{0};
+  std::chrono::duration<double> large_time{0};
+  for (auto _ : state) {
+    small_time += timed_merge(small);
+    large_time += timed_merge(large);
+  }
+  const double ratio = large_time.count() / small_time.count();
+  state.counters["ratio"] = ratio;
+  if (ratio > kMaxMergeScaling) {
+    state.SkipWithError(("twice the nodes cost more than 2.3x: " + std::to_string(ratio)).c_str());
+  }
+}
+BENCHMARK(BM_MergeNodeListsScaling)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
