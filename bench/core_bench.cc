@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -164,12 +165,20 @@ MergeInput merge_input(std::size_t n) {
   return input;
 }
 
+// The CPU time of this thread: other programs on the machine slow the wall
+// clock of one size more than the other's.
+std::chrono::duration<double> thread_cpu_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 std::chrono::duration<double> timed_merge(const MergeInput& input) {
   MergeInput copy = input;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = thread_cpu_now();
   NodeList merged = quelt::merge_node_lists(std::move(copy.base), std::move(copy.incoming),
                                             {.dedupe = true, .keep_extra = false});
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed = thread_cpu_now() - started;
   benchmark::DoNotOptimize(merged.data());
   return elapsed;
 }
@@ -186,7 +195,8 @@ BENCHMARK(BM_MergeNodeLists)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Both sizes in turn, so load on the machine hits them alike.
+// Both sizes in turn, so load on the machine hits them alike; the ratio is
+// that of the merges' CPU time.
 void BM_MergeNodeListsScaling(benchmark::State& state) {
   const MergeInput small = merge_input(20000);
   const MergeInput large = merge_input(40000);
@@ -198,10 +208,12 @@ void BM_MergeNodeListsScaling(benchmark::State& state) {
   }
   const double ratio = large_time.count() / small_time.count();
   state.counters["ratio"] = ratio;
+  state.counters["small_ms"] = 1000 * small_time.count() / static_cast<double>(state.iterations());
+  state.counters["large_ms"] = 1000 * large_time.count() / static_cast<double>(state.iterations());
   if (ratio > kMaxMergeScaling) {
     state.SkipWithError(("twice the nodes cost more than 2.3x: " + std::to_string(ratio)).c_str());
   }
 }
-BENCHMARK(BM_MergeNodeListsScaling)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MergeNodeListsScaling)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/hash.h"
 #include "platform/unicode.h"
 
@@ -61,21 +66,47 @@ bool is_blocked_name(std::string_view name, std::span<const std::string> blockli
   return false;
 }
 
-std::string protocol_type(const json::Value& node) {
+std::string_view protocol_type(const json::Value& node) {
   const json::Value* protocol = json::member(node, "protocol");
   if (protocol == nullptr) return {};
-  if (protocol->is_string()) return protocol->get<std::string>();
-  return std::string(node_string_member(*protocol, "type"));
+  if (protocol->is_string()) return protocol->get_ref<const std::string&>();
+  return node_string_member(*protocol, "type");
 }
 
-std::string compact_member(const json::Value& node, std::string_view key) {
-  const json::Value* value = json::member(node, key);
-  return value == nullptr ? std::string() : json::dump(*value);
+void append_lowercase(std::string& out, std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (char c : text) out += ascii::to_lower(c);
+  } else {
+    out += unicode::to_lowercase(text);
+  }
 }
 
-std::string port_text(const json::Value& node) {
-  const std::optional<std::uint64_t> port = json::non_negative_integer(json::member(node, "port"));
-  return port ? std::to_string(*port) : std::string();
+void append_compact_member(std::string& out, const json::Value& node, std::string_view key) {
+  if (const json::Value* value = json::member(node, key)) json::append_compact(out, *value);
+}
+
+void append_identity_key(std::string& key, const json::Value& node) {
+  key += protocol_type(node);
+  key += '|';
+  append_lowercase(key, node_string_member(node, "server"));
+  key += ':';
+  if (auto port = json::non_negative_integer(json::member(node, "port"))) {
+    key += std::to_string(*port);
+  }
+  key += '|';
+  append_compact_member(key, node, "protocol");
+  key += '|';
+  append_compact_member(key, node, "tls");
+}
+
+// A copy of `text` that lives as long as `arena`.
+std::string_view kept_in(std::pmr::monotonic_buffer_resource& arena, std::string_view text) {
+  if (text.empty()) return {};
+  char* copy = static_cast<char*>(arena.allocate(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return {copy, text.size()};
 }
 
 // The name of an incoming node that has none: its address, so two unnamed
@@ -99,7 +130,7 @@ std::string name_clash_tag(const json::Value& node, std::string_view identity_ke
 }
 
 std::string free_clash_name(std::string_view name, std::string_view tag,
-                            const std::unordered_set<std::string>& used) {
+                            const std::pmr::unordered_set<std::string_view>& used) {
   const std::string tagged = fmt::format("{}-{}", name, tag);
   std::string candidate = tagged;
   for (std::uint64_t counter = 2; used.contains(candidate); ++counter) {
@@ -132,50 +163,72 @@ NodeList filter_info_nodes(NodeList nodes, const NodeFilter& filter) {
 }
 
 std::string node_identity_key(const json::Value& node) {
-  if (!node.is_object()) return "|:||";
-  return fmt::format("{}|{}:{}|{}|{}", protocol_type(node),
-                     unicode::to_lowercase(node_string_member(node, "server")), port_text(node),
-                     compact_member(node, "protocol"), compact_member(node, "tls"));
+  std::string key;
+  append_identity_key(key, node);
+  return key;
 }
 
 NodeList merge_node_lists(NodeList base, NodeList incoming, MergeRules rules) {
-  std::vector<std::string> incoming_keys;
-  incoming_keys.reserve(incoming.size());
-  for (const json::Value& node : incoming) incoming_keys.push_back(node_identity_key(node));
-
-  std::unordered_set<std::string> seen_keys;
-  if (rules.dedupe) {
-    seen_keys.reserve(base.size() + incoming.size());
-    if (rules.keep_extra) {
-      const std::unordered_set<std::string> incoming_set(incoming_keys.begin(),
-                                                         incoming_keys.end());
-      std::erase_if(base, [&](const json::Value& node) {
-        return incoming_set.contains(node_identity_key(node));
-      });
+  // Keys, names and sets live in one arena that goes away with the call:
+  // a merge of many nodes is otherwise mostly small allocations.
+  std::pmr::monotonic_buffer_resource arena;
+  std::string scratch;
+  auto identity_keys = [&](const NodeList& nodes) {
+    std::pmr::vector<std::string_view> keys(&arena);
+    keys.reserve(nodes.size());
+    for (const json::Value& node : nodes) {
+      scratch.clear();
+      append_identity_key(scratch, node);
+      keys.push_back(kept_in(arena, scratch));
     }
-    for (const json::Value& node : base) seen_keys.insert(node_identity_key(node));
+    return keys;
+  };
+  const std::pmr::vector<std::string_view> incoming_keys = identity_keys(incoming);
+
+  std::pmr::unordered_set<std::string_view> seen_keys(&arena);
+  if (rules.dedupe) {
+    std::pmr::vector<std::string_view> base_keys = identity_keys(base);
+    if (rules.keep_extra) {
+      const std::pmr::unordered_set<std::string_view> given_way(
+          incoming_keys.begin(), incoming_keys.end(), incoming_keys.size(), {}, {}, &arena);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < base.size(); ++i) {
+        if (given_way.contains(base_keys[i])) continue;
+        base[kept] = std::move(base[i]);
+        base_keys[kept] = base_keys[i];
+        ++kept;
+      }
+      base.resize(kept);
+      base_keys.resize(kept);
+    }
+    seen_keys.reserve(base.size() + incoming.size());
+    seen_keys.insert(base_keys.begin(), base_keys.end());
   }
 
-  std::unordered_set<std::string> used_names;
+  // Views of the names inside the nodes, whose strings stay where they are
+  // when the nodes move between vectors, or of names kept in the arena.
+  std::pmr::unordered_set<std::string_view> used_names(&arena);
   used_names.reserve(base.size() + incoming.size() + kReservedProxyNames.size());
-  for (std::string_view reserved : kReservedProxyNames) used_names.emplace(reserved);
-  for (const json::Value& node : base) used_names.emplace(node_name_of(node));
+  used_names.insert(kReservedProxyNames.begin(), kReservedProxyNames.end());
+  for (const json::Value& node : base) used_names.insert(node_name_of(node));
 
   NodeList merged = std::move(base);
   merged.reserve(merged.size() + incoming.size());
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     json::Value& node = incoming[i];
     if (rules.dedupe && !seen_keys.insert(incoming_keys[i]).second) continue;
-    std::string name(node_name_of(node));
-    if (name.empty()) {
-      name = fallback_node_name(node);
-      set_node_name(node, name);
-    }
+    const std::string_view given_name = node_name_of(node);
+    std::string name(given_name);
+    if (name.empty()) name = fallback_node_name(node);
     if (used_names.contains(name)) {
       name = free_clash_name(name, name_clash_tag(node, incoming_keys[i]), used_names);
-      set_node_name(node, name);
     }
-    used_names.insert(std::move(name));
+    if (node.is_object()) {
+      if (name != given_name) set_node_name(node, name);
+      used_names.insert(node_name_of(node));
+    } else {
+      used_names.insert(kept_in(arena, name));
+    }
     merged.push_back(std::move(node));
   }
   return merged;
