@@ -328,7 +328,7 @@ ExtraMergeOutcome merge_scope_by_account(QueltCore& core, std::string_view main_
   std::optional<json::Value> info = cached_user_info(core);
   if (!info) info = fetched_user_info(core, session_json);
   const AccountStatus account =
-      info ? account_status_of(*info, std::chrono::system_clock::now()) : AccountStatus{};
+      info ? account_status_of(*info, core.options().engine_clocks.wall_now()) : AccountStatus{};
   return merge_extra_subscriptions(core, main_nodes_json, account, fetch);
 }
 
