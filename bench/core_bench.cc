@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/groups/oss_template_merge.h"
 #include "core/groups/proxy_group_snapshot.h"
 #include "core/quelt_core.h"
+#include "core/sources/node_list_merge.h"
 #include "foundation/storage_crypto.h"
 #include "node/standard_node.h"
 #include "platform/json.h"
@@ -212,5 +214,95 @@ BENCHMARK(BM_MergeOssClashTemplates)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+}  // namespace
+
+// ---- Node list merge: an operator or user source's nodes appended to the
+// main list, `merge_node_lists` with dedupe on. Half of the incoming nodes
+// are copies of base nodes (under other names) and every name is drawn from
+// a small pool, so most kept nodes clash and get a tag. Reported in nodes
+// per second (base and incoming counted); the goal is that twice the input
+// costs at most 2.3 times the time: BM_MergeNodeListsScaling reports that
+// ratio and fails above it.
+namespace {
+
+using quelt::NodeList;
+using quelt::json::Value;
+
+constexpr double kMaxMergeScaling = 2.3;
+
+Value bench_node(std::size_t server, std::size_t name) {
+  return Value{{"name", "节点 " + std::to_string(name % 100)},
+               {"server", "s" + std::to_string(server) + ".example"},
+               {"port", 443},
+               {"protocol", {{"type", "vmess"}, {"uuid", "u-" + std::to_string(server)}}},
+               {"tls", {{"sni", "example.com"}}}};
+}
+
+struct MergeInput {
+  NodeList base;
+  NodeList incoming;
+};
+
+MergeInput merge_input(std::size_t n) {
+  MergeInput input;
+  for (std::size_t i = 0; i < n; ++i) input.base.push_back(bench_node(i, i));
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool duplicate = i % 2 == 0;
+    input.incoming.push_back(bench_node(duplicate ? i : n + i, i + 7));
+  }
+  return input;
+}
+
+// The CPU time of this thread: other programs on the machine slow the wall
+// clock of one size more than the other's.
+std::chrono::duration<double> thread_cpu_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+std::chrono::duration<double> timed_merge(const MergeInput& input) {
+  MergeInput copy = input;
+  const auto started = thread_cpu_now();
+  NodeList merged = quelt::merge_node_lists(std::move(copy.base), std::move(copy.incoming),
+                                            {.dedupe = true, .keep_extra = false});
+  const auto elapsed = thread_cpu_now() - started;
+  benchmark::DoNotOptimize(merged.data());
+  return elapsed;
+}
+
+void BM_MergeNodeLists(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const MergeInput input = merge_input(n);
+  for (auto _ : state) state.SetIterationTime(timed_merge(input).count());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2 * n));
+}
+BENCHMARK(BM_MergeNodeLists)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Both sizes in turn, so load on the machine hits them alike; the ratio is
+// that of the merges' CPU time.
+void BM_MergeNodeListsScaling(benchmark::State& state) {
+  const MergeInput small = merge_input(20000);
+  const MergeInput large = merge_input(40000);
+  std::chrono::duration<double> small_time{0};
+  std::chrono::duration<double> large_time{0};
+  for (auto _ : state) {
+    small_time += timed_merge(small);
+    large_time += timed_merge(large);
+  }
+  const double ratio = large_time.count() / small_time.count();
+  state.counters["ratio"] = ratio;
+  state.counters["small_ms"] = 1000 * small_time.count() / static_cast<double>(state.iterations());
+  state.counters["large_ms"] = 1000 * large_time.count() / static_cast<double>(state.iterations());
+  if (ratio > kMaxMergeScaling) {
+    state.SkipWithError(("twice the nodes cost more than 2.3x: " + std::to_string(ratio)).c_str());
+  }
+}
+BENCHMARK(BM_MergeNodeListsScaling)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
