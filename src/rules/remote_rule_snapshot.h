@@ -57,14 +57,14 @@ struct RemoteTemplate {
 // One rule source of the snapshot.
 struct RemoteRuleSnapshotEntry {
   // The source's document text; empty for a rule-set entry.
-  std::string body;
-  std::optional<RuleSetSource> rule_set;
+  std::string body{};
+  std::optional<RuleSetSource> rule_set{};
   // Present for an operator (OSS) template source.
-  std::optional<RemoteTemplate> remote_template;
+  std::optional<RemoteTemplate> remote_template{};
   // The policy of rules that name none.
   RuleAction action = RuleAction::Proxy;
   // The source's own strategy; none means the snapshot's strategy.
-  std::optional<RemoteRuleMode> mode;
+  std::optional<RemoteRuleMode> mode{};
 
   bool operator==(const RemoteRuleSnapshotEntry&) const = default;
 };

@@ -57,6 +57,9 @@ class EngineStartTest : public ::testing::Test {
   CoreHandle make_core(std::shared_ptr<PreProxySeam> pre_proxy = {},
                        engine::CrashCircuit* circuit = nullptr) {
     return env_.create([&](CoreOptions& options) {
+      // The tests set the remote rule snapshot themselves: the core's own
+      // group state would refresh it from the (empty) sources first.
+      options.group_state = std::make_shared<GroupStateSeam>();
       if (pre_proxy) options.pre_proxy = std::move(pre_proxy);
       if (circuit) options.crash_circuit = circuit;
       options.engine_timings.life_check_delay = std::chrono::milliseconds(200);

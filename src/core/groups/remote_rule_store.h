@@ -42,13 +42,13 @@ struct RemoteRuleEntryFfi {
   std::string url;                    // "url", required
   std::uint32_t rule_count = 0;       // "ruleCount" / "rule_count"
   std::uint64_t last_updated_ms = 0;  // "lastUpdatedMs" / "last_updated_ms"
-  std::string outbound;               // the rule action's name
-  std::string engine;
-  std::string format;
-  std::string strategy;  // the entry's own rule mode; empty: the store's
-  std::string name;      // the rule set's name
-  std::string behavior;  // "domain" or "ipcidr": a rule-set file, not a document
-  std::vector<std::string> cached_dns_servers;  // "cachedDnsServers" / "cached_dns_servers"
+  std::string outbound{};             // the rule action's name
+  std::string engine{};
+  std::string format{};
+  std::string strategy{};  // the entry's own rule mode; empty: the store's
+  std::string name{};      // the rule set's name
+  std::string behavior{};  // "domain" or "ipcidr": a rule-set file, not a document
+  std::vector<std::string> cached_dns_servers{};  // "cachedDnsServers" / "cached_dns_servers"
 
   bool operator==(const RemoteRuleEntryFfi&) const = default;
 };

@@ -133,7 +133,9 @@ TEST_F(RemoteRuleFetchTest, ChoosesBetweenCacheDownloadAndFallback) {
     EXPECT_EQ(body, row.body);
     EXPECT_EQ(counters, row.counters);
     EXPECT_EQ(server.requests().size(), row.timeout.empty() ? 0u : 1u);
-    if (!row.timeout.empty()) EXPECT_TRUE(log.contains(row.timeout));
+    if (!row.timeout.empty()) {
+      EXPECT_TRUE(log.contains(row.timeout));
+    }
     if (row.counters.fetched == 1) {
       EXPECT_EQ(docs[url],
                 (CachedDoc{.fetched_ms = clocks_.wall_ms(), .body = std::string(*row.body)}));
