@@ -36,3 +36,10 @@ function(quelt_unity_build_rename_targets dir)
     quelt_unity_build_rename_targets(${subdir})
   endforeach()
 endfunction()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every source is an included file, and GCC reports a class of
+  # an included file with a member of an anonymous-namespace type as it
+  # would in a header (where it is a mistake); in a source file it is not.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
