@@ -8,7 +8,6 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
@@ -18,10 +17,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(quelt_third_party INTERFACE)
 target_link_libraries(quelt_third_party INTERFACE
   CURL::libcurl OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
-  PkgConfig::YAML ICU::uc ICU::i18n fmt::fmt spdlog::spdlog
+  PkgConfig::YAML ICU::uc ICU::i18n fmt::fmt
   PkgConfig::RE2 PkgConfig::ZSTD PkgConfig::CARES Threads::Threads)
-# spdlog must use the external fmt, not its bundled copy.
-target_compile_definitions(quelt_third_party INTERFACE SPDLOG_FMT_EXTERNAL)
 
 # cpp-httplib serves the test servers and the stand-in engine only.
 add_library(quelt_httplib INTERFACE)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/log_forms.h"
 #include "config/wireguard_entry.h"
 #include "platform/log.h"
 
@@ -22,11 +23,6 @@ bool native_udp(const node::Protocol& protocol) {
   return std::holds_alternative<node::Hysteria2>(protocol) ||
          std::holds_alternative<node::TUIC>(protocol) ||
          std::holds_alternative<node::WireGuard>(protocol);
-}
-
-template <typename T>
-std::string shown(const std::optional<T>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
 std::string shown_dialer(std::optional<std::string_view> dialer) {
@@ -54,7 +50,7 @@ std::expected<std::string_view, std::string> add_wireguard_exit(GenerationState&
                         "peer_pub_len={}, local_addr={}, reserved={}, mtu={}",
                         exit.server, exit.port, exit.private_key ? exit.private_key->size() : 0,
                         exit.peer_public_key ? exit.peer_public_key->size() : 0,
-                        shown(exit.local_address), shown(exit.reserved), shown(exit.mtu)));
+                        optional_debug(exit.local_address), optional_debug(exit.reserved), optional_debug(exit.mtu)));
 
   // Only accepted nodes: a member without a proxy of its name would make
   // the engine refuse the whole document.

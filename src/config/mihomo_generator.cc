@@ -12,6 +12,7 @@
 #include "config/document_yaml.h"
 #include "config/exit_chain.h"
 #include "config/generation_state.h"
+#include "config/log_forms.h"
 #include "config/geo_references.h"
 #include "config/groups_and_rules.h"
 #include "config/node_name_list.h"
@@ -34,11 +35,6 @@ constexpr std::string_view kTarget = "proxy_config::mihomo";
 constexpr std::size_t kTopLevelKeys = 32;
 
 std::atomic<bool> g_label_groups_pruned{false};
-
-template <typename T>
-std::string shown(const std::optional<T>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
 
 void log_start(const GenerateOptions& options, std::size_t node_count) {
   const auto& exit = options.custom_exit;
@@ -64,11 +60,11 @@ void log_start(const GenerateOptions& options, std::size_t node_count) {
                         "mode={} run_mode={} tun_pref={} block_ads={} proxy_udp={} "
                         "proxy_ipv6={} custom_exit={} custom_exit2={} warp_mode={} "
                         "pre_proxy_nodes={} dns_url={} selected_node={}",
-                        node_count, shown(options.mixed_port), shown(options.api_port),
-                        proxy_mode_text(options.mode), shown(run_mode), options.tun_pref,
-                        options.block_ads, options.proxy_udp, options.proxy_ipv6, shown(exit_text),
-                        shown(exit2_text), shown(warp_mode), options.pre_proxy_nodes.size(),
-                        shown(dns_url), shown(options.selected_node)));
+                        node_count, optional_debug(options.mixed_port), optional_debug(options.api_port),
+                        proxy_mode_text(options.mode), optional_debug(run_mode), options.tun_pref,
+                        options.block_ads, options.proxy_udp, options.proxy_ipv6, optional_debug(exit_text),
+                        optional_debug(exit2_text), optional_debug(warp_mode), options.pre_proxy_nodes.size(),
+                        optional_debug(dns_url), optional_debug(options.selected_node)));
 }
 
 json::OrderedValue sniffer(bool force_dns_mapping) {

@@ -45,6 +45,7 @@
 #include "node/protocol.h"
 #include "platform/ascii_text.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "platform/unicode.h"
 #include "rules/remote_rule_state.h"
 
@@ -290,11 +291,6 @@ std::string params_text(std::uint16_t mixed, bool tun, std::uint16_t api) {
   return fmt::format("({}, {}, {})", mixed, tun, api);
 }
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
-}
 
 // Everything a start prepared before it takes the engine manager.
 struct StartPlan {
@@ -373,10 +369,10 @@ std::expected<void, CoreError> start_engine(QueltCore& core, engine::EngineManag
   const std::string failure_text = to_string(*failure);
   if (failure_text.find("用户取消") != std::string::npos) {
     log::info(kTarget, fmt::format("[QueltCore] engine_start 被用户取消授权 (耗时={}ms)",
-                                   elapsed_ms(plan.began)));
+                                   runtime::elapsed_ms(plan.began)));
   } else {
     log::error(kTarget, fmt::format("[QueltCore] ❌ engine_start 失败 (耗时={}ms): {}",
-                                    elapsed_ms(plan.began), failure_text));
+                                    runtime::elapsed_ms(plan.began), failure_text));
   }
   return std::unexpected(std::move(*failure));
 }
@@ -390,7 +386,7 @@ std::expected<void, CoreError> finish_start(QueltCore& core, engine::EngineManag
   const std::string_view mode = proxy_mode_name(plan.prefs.proxy_mode);
   log::info(kTarget, fmt::format("[QueltCore] ✅ engine_start 成功 (耗时={}ms, port={}, "
                                  "api_port={}, tun={}, mode={})",
-                                 elapsed_ms(plan.began), plan.ports.mixed, plan.ports.api,
+                                 runtime::elapsed_ms(plan.began), plan.ports.mixed, plan.ports.api,
                                  request.tun, mode));
 
   const std::string type_name = ascii::lower(engine::engine_type_debug(manager.engine_type()));

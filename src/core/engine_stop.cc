@@ -14,6 +14,7 @@
 #include "engine/stale_engines.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "platform/unicode.h"
 
 namespace quelt {
@@ -21,12 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::engine";
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto elapsed = std::chrono::steady_clock::now() - since;
-  return elapsed < elapsed.zero()
-             ? 0
-             : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-}
 
 // The standby engine, if it was the one running, is gone: a pending idle
 // stop sees the new generation and gives up.
@@ -75,12 +70,12 @@ std::expected<void, CoreError> engine_stop(QueltCore& core) {
   const EngineReadAccess engine = core.read_engine();
   if (auto stopped = engine->stop(); !stopped) {
     CoreError error = core_error_from_engine(stopped.error());
-    log::error(kTarget, fmt::format("[FFI] engine_stop 失败 耗时={}ms err={}", elapsed_ms(started),
+    log::error(kTarget, fmt::format("[FFI] engine_stop 失败 耗时={}ms err={}", runtime::elapsed_ms(started),
                                     to_string(error)));
     engine::clear_campus_probe_cache();
     return std::unexpected(std::move(error));
   }
-  log::info(kTarget, fmt::format("[FFI] engine_stop 完成 耗时={}ms", elapsed_ms(started)));
+  log::info(kTarget, fmt::format("[FFI] engine_stop 完成 耗时={}ms", runtime::elapsed_ms(started)));
   void_standby_record(core);
   mark_engine_stopped(core.telemetry());
   stop_http_bridge(core);

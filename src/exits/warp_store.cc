@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "proxy_config::warp";
 
 // An account document is well under a kilobyte.
-constexpr std::size_t kMaxStoreBytes = 1024 * 1024;
+constexpr std::size_t kMaxWarpStoreBytes = 1024 * 1024;
 
 // What differs between the two accounts' files and messages.
 struct AccountFile {
@@ -121,7 +121,7 @@ std::expected<void, std::string> save_warp2_config(std::string_view data_dir,
 
 std::optional<WarpConfig> load_warp2_config(std::string_view data_dir) {
   const std::string path = account_path(data_dir, kSecondAccount);
-  auto text = fs::read_file(path, kMaxStoreBytes);
+  auto text = fs::read_file(path, kMaxWarpStoreBytes);
   if (!text) {
     if (text.error().kind == fs::Error::Kind::NotFound) {
       log::debug(kTarget, fmt::format("[WARP] load_warp2_config: 文件不存在 path={}", path));

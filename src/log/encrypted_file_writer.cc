@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/storage_secret.h"
+#include "log/log_header.h"
 #include "log/log_prefix.h"
 #include "log/log_retention.h"
 #include "log/log_time.h"
@@ -13,15 +14,12 @@
 namespace quelt {
 namespace {
 
-constexpr std::size_t kMagicSize = 8;
 constexpr int kMaxPasses = 3;
 constexpr mode_t kLogFileMode = 0600;
 
 std::unexpected<LogWriteError> io_failure(fs::Error error) {
   return std::unexpected(LogWriteError{.kind = LogWriteError::Kind::Io, .io = std::move(error)});
 }
-
-std::string error_reason(const fs::Error& error) { return error.message(); }
 
 // The keystream XOR of `text` from body offset `offset` (the counter block
 // and the byte within it follow from the offset).
@@ -114,13 +112,13 @@ std::expected<std::size_t, LogWriteError> EncryptedFileWriter::append(std::uint6
   }
   // A file too short to hold the magic was not started by an enciphering
   // writer (or lost its start): keep it readable.
-  if (size < kMagicSize) return append_plain(size, line);
+  if (size < kLogMagicSize) return append_plain(size, line);
   if (header_state_ == HeaderState::Undetermined) {
-    auto head = fs::read_exact_at(file_.get(), kMagicSize, 0, current_path());
+    auto head = fs::read_exact_at(file_.get(), kLogMagicSize, 0, current_path());
     if (!head) return io_failure(std::move(head.error()));
     header_state_ = *head == log_header_magic() ? HeaderState::Encrypted : HeaderState::Plain;
   }
-  if (header_state_ == HeaderState::Encrypted) return append_encrypted(size - kMagicSize, line);
+  if (header_state_ == HeaderState::Encrypted) return append_encrypted(size - kLogMagicSize, line);
   return append_plain(size, line);
 }
 
@@ -135,7 +133,7 @@ std::expected<std::size_t, LogWriteError> EncryptedFileWriter::append_plain(std:
     }
   }
   if (auto written = write_whole(line); !written) return std::unexpected(written.error());
-  if (size + header_size + line.size() >= kMagicSize) header_state_ = HeaderState::Plain;
+  if (size + header_size + line.size() >= kLogMagicSize) header_state_ = HeaderState::Plain;
   return line.size();
 }
 
@@ -223,7 +221,7 @@ void EncryptedFileWriter::sweep_directory(const std::string& today) {
       ++deleted;
     } else {
       note(fmt::format("[log] cleanup_old_logs 删除旧日志失败 file={}: {}\n", old.native(),
-                       error_reason(removed.error())));
+                       removed.error().message()));
     }
   }
   if (deleted > 0) {

@@ -15,7 +15,6 @@
 namespace quelt {
 namespace {
 
-constexpr std::size_t kMagicSize = 8;
 constexpr std::size_t kLabelWidth = 12;
 constexpr std::string_view kMagicLabel = "quelt log file magic v1";
 
@@ -40,7 +39,7 @@ void set_pending_startup_extras(StartupExtras extras) {
 std::string log_header_magic() {
   const StorageKey key = storage_key_bytes();
   std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  if (auto mac = crypto::hmac_sha256(key_bytes, kMagicLabel)) return mac->substr(0, kMagicSize);
+  if (auto mac = crypto::hmac_sha256(key_bytes, kMagicLabel)) return mac->substr(0, kLogMagicSize);
   // Only an OpenSSL failure gets here; the files of such a run read as
   // plain to the checks of a healthy one, which is harmless.
   return std::string("QUELTLOG");

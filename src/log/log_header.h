@@ -7,6 +7,7 @@
 // header block. It is never emptied, so every file the process starts
 // repeats the same entries. The writer only reads copies of it.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ void set_pending_startup_extras(StartupExtras extras);
 // bytes); neither the value nor the key is kept. A reader with the key
 // recognises an enciphered file by comparing its first 8 bytes with it.
 [[nodiscard]] std::string log_header_magic();
+inline constexpr std::size_t kLogMagicSize = 8;
 
 // The host name (bytes that are not UTF-8 become U+FFFD), or "unknown".
 [[nodiscard]] std::string host_name();

@@ -31,7 +31,7 @@ std::optional<std::uint32_t> parse_rotation(std::string_view text) {
   return value;
 }
 
-std::string error_reason(const fs::Error& error) {
+std::string removal_error_reason(const fs::Error& error) {
   return error.code != 0 ? std::string(std::strerror(error.code)) : error.detail;
 }
 
@@ -155,7 +155,7 @@ void enforce_log_dir_budget(const std::filesystem::path& dir, const LogReporter&
                            file.size));
     } else {
       reporter(fmt::format("[log] 超日志目录预算删除失败 path={} err={}", file.path.native(),
-                           error_reason(removed.error())));
+                           removal_error_reason(removed.error())));
     }
   }
 }

@@ -52,13 +52,13 @@ const Record<HttpUpgrade>& http_upgrade_record() {
   return record;
 }
 
-void write_key(std::string& out, std::string_view key) {
+void write_transport_key(std::string& out, std::string_view key) {
   out.push_back(',');
   json::append_string(out, key);
   out.push_back(':');
 }
 
-void write_optional(std::string& out, const std::optional<std::string>& text) {
+void write_transport_optional(std::string& out, const std::optional<std::string>& text) {
   if (text) {
     json::append_string(out, *text);
   } else {
@@ -66,7 +66,7 @@ void write_optional(std::string& out, const std::optional<std::string>& text) {
   }
 }
 
-json::Value optional_value(const std::optional<std::string>& text) {
+json::Value transport_optional_value(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
@@ -94,12 +94,12 @@ std::expected<Transport, json::JsonError> read_transport(const json::Content& re
 }
 
 void write_transport(std::string& out, const Transport& transport, QuicSecurity quic_security) {
-  write_key(out, "transport_type");
+  write_transport_key(out, "transport_type");
   json::append_string(out, kTransportTags[transport.index()]);
   if (const auto* ws = std::get_if<WebSocket>(&transport)) {
-    write_key(out, "path");
+    write_transport_key(out, "path");
     json::append_string(out, ws->path);
-    write_key(out, "headers");
+    write_transport_key(out, "headers");
     if (!ws->headers) {
       out += "null";
       return;
@@ -115,23 +115,23 @@ void write_transport(std::string& out, const Transport& transport, QuicSecurity 
     }
     out.push_back('}');
   } else if (const auto* h2 = std::get_if<Http2>(&transport)) {
-    write_key(out, "host");
-    write_optional(out, h2->host);
-    write_key(out, "path");
-    write_optional(out, h2->path);
+    write_transport_key(out, "host");
+    write_transport_optional(out, h2->host);
+    write_transport_key(out, "path");
+    write_transport_optional(out, h2->path);
   } else if (const auto* grpc = std::get_if<Grpc>(&transport)) {
-    write_key(out, "service_name");
+    write_transport_key(out, "service_name");
     json::append_string(out, grpc->service_name);
   } else if (const auto* quic = std::get_if<Quic>(&transport)) {
     if (quic_security == QuicSecurity::Write) {
-      write_key(out, "security");
-      write_optional(out, quic->security);
+      write_transport_key(out, "security");
+      write_transport_optional(out, quic->security);
     }
   } else if (const auto* upgrade = std::get_if<HttpUpgrade>(&transport)) {
-    write_key(out, "path");
+    write_transport_key(out, "path");
     json::append_string(out, upgrade->path);
-    write_key(out, "host");
-    write_optional(out, upgrade->host);
+    write_transport_key(out, "host");
+    write_transport_optional(out, upgrade->host);
   }
 }
 
@@ -148,15 +148,15 @@ void set_transport_members(json::Value& object, const Transport& transport,
       object["headers"] = nullptr;
     }
   } else if (const auto* h2 = std::get_if<Http2>(&transport)) {
-    object["host"] = optional_value(h2->host);
-    object["path"] = optional_value(h2->path);
+    object["host"] = transport_optional_value(h2->host);
+    object["path"] = transport_optional_value(h2->path);
   } else if (const auto* grpc = std::get_if<Grpc>(&transport)) {
     object["service_name"] = grpc->service_name;
   } else if (const auto* quic = std::get_if<Quic>(&transport)) {
-    if (quic_security == QuicSecurity::Write) object["security"] = optional_value(quic->security);
+    if (quic_security == QuicSecurity::Write) object["security"] = transport_optional_value(quic->security);
   } else if (const auto* upgrade = std::get_if<HttpUpgrade>(&transport)) {
     object["path"] = upgrade->path;
-    object["host"] = optional_value(upgrade->host);
+    object["host"] = transport_optional_value(upgrade->host);
   }
 }
 

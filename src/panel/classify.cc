@@ -8,6 +8,7 @@
 
 #include "foundation/panel_error_text.h"
 #include "foundation/redact.h"
+#include "panel/log_redaction.h"
 #include "panel/panel_telemetry.h"
 #include "panel/reply_fields.h"
 #include "platform/ascii_text.h"
@@ -28,8 +29,6 @@ constexpr std::string_view kServerFaultWords[] = {"server error", "sqlstate",  "
                                                   "stack trace"};
 
 log::Level failure_level(bool quiet) { return quiet ? log::Level::Warn : log::Level::Error; }
-
-std::string redacted(std::string_view url) { return redact_sensitive(url).str(); }
 
 std::string lossy_text(std::string_view bytes) {
   if (unicode::is_valid_utf8(bytes)) return std::string(bytes);

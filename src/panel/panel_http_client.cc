@@ -5,6 +5,7 @@
 #include "foundation/path_crypto.h"
 #include "foundation/redact.h"
 #include "panel/classify.h"
+#include "panel/log_redaction.h"
 #include "panel/ui_locale.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -19,8 +20,6 @@ HeaderList form_headers() {
 }
 
 constexpr std::string_view kTarget = "proxy_panel::client";
-
-std::string redacted(std::string_view text) { return redact_sensitive(text).str(); }
 
 PanelError no_client() { return PanelError::network(FailureKind::of(FailureKind::Kind::Other)); }
 

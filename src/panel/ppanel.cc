@@ -9,6 +9,7 @@
 
 #include "foundation/redact.h"
 #include "panel/classify.h"
+#include "panel/log_redaction.h"
 #include "panel/reply_fields.h"
 #include "platform/ascii_text.h"
 #include "platform/log.h"
@@ -22,8 +23,6 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 // Above this a time member is in milliseconds.
 constexpr std::int64_t kMillisecondsFrom = 1'000'000'000'000;
-
-std::string redacted(std::string_view text) { return redact_sensitive(text).str(); }
 
 std::string trimmed_text(const json::Value& value) {
   auto text = as_text(value);

@@ -6,6 +6,7 @@
 
 #include "foundation/redact.h"
 #include "panel/classify.h"
+#include "panel/log_redaction.h"
 #include "panel/reply_fields.h"
 #include "panel/sspanel_shop.h"
 #include "platform/ascii_text.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "proxy_panel::sspanel";
 constexpr std::string_view kLoginPath = "/auth/login";
-
-std::string redacted(std::string_view text) { return redact_sensitive(text).str(); }
 
 // Cookie names the panel's session lives in, and how each is written back.
 std::optional<std::string> kept_cookie_name(std::string_view name) {

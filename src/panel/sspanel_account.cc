@@ -6,6 +6,7 @@
 
 #include "foundation/redact.h"
 #include "panel/classify.h"
+#include "panel/log_redaction.h"
 #include "panel/panel_records.h"
 #include "panel/reply_fields.h"
 #include "panel/sspanel.h"
@@ -20,8 +21,6 @@ constexpr std::string_view kTarget = "proxy_panel::sspanel";
 constexpr std::string_view kUserInfoPath = "/getuserinfo";
 // Panel date-times are wall-clock times of UTC+08:00.
 constexpr std::int64_t kPanelUtcOffset = 8 * 3600;
-
-std::string redacted(std::string_view text) { return redact_sensitive(text).str(); }
 
 std::uint64_t remaining(std::uint64_t total, std::uint64_t used) {
   return total >= used ? total - used : 0;

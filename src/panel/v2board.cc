@@ -7,6 +7,7 @@
 
 #include "foundation/redact.h"
 #include "panel/classify.h"
+#include "panel/log_redaction.h"
 #include "panel/reply_fields.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "proxy_panel::v2board";
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-
-std::string redacted(std::string_view text) { return redact_sensitive(text).str(); }
 
 std::uint64_t remaining(std::uint64_t total, std::uint64_t used) {
   return total >= used ? total - used : 0;

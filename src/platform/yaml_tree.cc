@@ -39,7 +39,7 @@ namespace {
 // of a JSON value handed to Tree::from_json, so the recursion is bounded
 // by what the caller already holds.
 template <class J>
-J json_of(const Node& node) {
+J tree_json_of(const Node& node) {
   switch (node.kind()) {
     case Node::Kind::Null:
       return J(nullptr);
@@ -56,12 +56,12 @@ J json_of(const Node& node) {
     case Node::Kind::Sequence: {
       J array = J::array();
       auto& items = array.template get_ref<typename J::array_t&>();
-      for (const Node item : node) items.push_back(json_of<J>(item));
+      for (const Node item : node) items.push_back(tree_json_of<J>(item));
       return array;
     }
     case Node::Kind::Mapping: {
       J object = J::object();
-      for (const Node member : node) object[std::string(member.key())] = json_of<J>(member);
+      for (const Node member : node) object[std::string(member.key())] = tree_json_of<J>(member);
       return object;
     }
   }
@@ -121,8 +121,8 @@ Tree tree_of(const J& value) {
 
 }  // namespace
 
-json::Value Node::to_json() const { return json_of<json::Value>(*this); }
-json::OrderedValue Node::to_ordered_json() const { return json_of<json::OrderedValue>(*this); }
+json::Value Node::to_json() const { return tree_json_of<json::Value>(*this); }
+json::OrderedValue Node::to_ordered_json() const { return tree_json_of<json::OrderedValue>(*this); }
 
 // ---- Tree ---------------------------------------------------------------------
 

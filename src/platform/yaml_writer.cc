@@ -13,11 +13,11 @@ namespace quelt::yaml {
 namespace {
 
 // Thrown inside the writer to stop at the first error.
-struct Abort {
+struct WriterAbort {
   YamlError error;
 };
 
-YamlError plain_error(YamlError::Kind kind, std::string message) {
+YamlError writer_error(YamlError::Kind kind, std::string message) {
   return YamlError{.kind = kind, .message = std::move(message), .line = 0, .column = 0};
 }
 
@@ -200,15 +200,15 @@ class Writer {
         out_ += '\n';
       }
       return std::move(out_);
-    } catch (const Abort& abort) {
+    } catch (const WriterAbort& abort) {
       return std::unexpected(abort.error);
     } catch (const std::bad_alloc&) {
-      return std::unexpected(plain_error(YamlError::Kind::Unwritable, "out of memory"));
+      return std::unexpected(writer_error(YamlError::Kind::Unwritable, "out of memory"));
     } catch (const std::exception& e) {
-      return std::unexpected(plain_error(YamlError::Kind::Unwritable, e.what()));
+      return std::unexpected(writer_error(YamlError::Kind::Unwritable, e.what()));
     } catch (...) {
       return std::unexpected(
-          plain_error(YamlError::Kind::Unwritable, "unknown YAML writer failure"));
+          writer_error(YamlError::Kind::Unwritable, "unknown YAML writer failure"));
     }
   }
 
@@ -223,7 +223,7 @@ class Writer {
   enum class Start { OwnLine, Inline };
 
   [[noreturn]] static void fail(YamlError::Kind kind, std::string message) {
-    throw Abort{plain_error(kind, std::move(message))};
+    throw WriterAbort{writer_error(kind, std::move(message))};
   }
 
   static bool is_block(const J& value) {

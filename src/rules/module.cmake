@@ -8,3 +8,11 @@ file(SHA256 ${quelt_rules_json} quelt_rules_json_sha256)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/rules/default_rules_blob.cc PROPERTIES
   OBJECT_DEPENDS ${quelt_rules_json}
   COMPILE_DEFINITIONS "QUELT_DEFAULT_RULES_JSON=\"${quelt_rules_json}\";QUELT_DEFAULT_RULES_SHA256=\"${quelt_rules_json_sha256}\"")
+
+# Both keep their own copy of the main-group placeholder and the built-in
+# policy list in their anonymous namespaces: compiled apart from the unity
+# batches.
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/src/rules/rule_targets.cc
+  ${PROJECT_SOURCE_DIR}/src/rules/template_groups.cc
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

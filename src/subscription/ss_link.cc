@@ -10,7 +10,7 @@
 namespace quelt::subscription {
 namespace {
 
-constexpr std::string_view kPrefix = "ss://";
+constexpr std::string_view kSsPrefix = "ss://";
 
 struct Credentials {
   std::string method;
@@ -50,8 +50,8 @@ std::optional<node::StandardNode> make_node(std::string name, const HostPort& en
 }  // namespace
 
 std::optional<node::StandardNode> parse_ss_link(std::string_view line) {
-  if (!line.starts_with(kPrefix)) return std::nullopt;
-  Fragmented split = split_fragment(line.substr(kPrefix.size()));
+  if (!line.starts_with(kSsPrefix)) return std::nullopt;
+  Fragmented split = split_fragment(line.substr(kSsPrefix.size()));
   std::string name = split.fragment ? std::move(*split.fragment) : "SS";
   const std::string_view body = split.main;
 

@@ -14,7 +14,7 @@
 namespace quelt::subscription {
 namespace {
 
-constexpr std::string_view kPrefix = "ssr://";
+constexpr std::string_view kSsrPrefix = "ssr://";
 
 std::vector<std::string_view> split_colons(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -32,8 +32,8 @@ std::vector<std::string_view> split_colons(std::string_view text) {
 }  // namespace
 
 std::optional<node::StandardNode> parse_ssr_link(std::string_view line) {
-  if (!line.starts_with(kPrefix)) return std::nullopt;
-  const auto decoded = decode_base64_lenient(unicode::trim(line.substr(kPrefix.size())));
+  if (!line.starts_with(kSsrPrefix)) return std::nullopt;
+  const auto decoded = decode_base64_lenient(unicode::trim(line.substr(kSsrPrefix.size())));
   if (!decoded) return std::nullopt;
 
   std::string_view main = *decoded;

@@ -9,13 +9,13 @@
 namespace quelt::subscription {
 namespace {
 
-constexpr std::string_view kPrefix = "tuic://";
+constexpr std::string_view kTuicPrefix = "tuic://";
 
 }  // namespace
 
 std::optional<node::StandardNode> parse_tuic_link(std::string_view line) {
-  if (!line.starts_with(kPrefix)) return std::nullopt;
-  const QueryLinkParts parts = split_query_link(line.substr(kPrefix.size()));
+  if (!line.starts_with(kTuicPrefix)) return std::nullopt;
+  const QueryLinkParts parts = split_query_link(line.substr(kTuicPrefix.size()));
   const QueryMap& query = parts.query;
   const std::string_view body = parts.body;
 

@@ -17,7 +17,7 @@
 namespace quelt::subscription {
 namespace {
 
-constexpr std::string_view kPrefix = "vmess://";
+constexpr std::string_view kVmessPrefix = "vmess://";
 
 std::optional<std::string> any_string(const json::Value& object, std::string_view key) {
   const json::Value* value = json::member(object, key);
@@ -66,8 +66,8 @@ bool insecure_flag(const json::Value& object) {
 }  // namespace
 
 std::optional<node::StandardNode> parse_vmess_link(std::string_view line) {
-  if (!line.starts_with(kPrefix)) return std::nullopt;
-  const std::string_view body = line.substr(kPrefix.size());
+  if (!line.starts_with(kVmessPrefix)) return std::nullopt;
+  const std::string_view body = line.substr(kVmessPrefix.size());
   const auto plain = decode_base64_lenient(body);
   if (!plain) {
     log::warn(kParserLogTarget,

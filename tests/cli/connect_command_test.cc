@@ -36,7 +36,7 @@ namespace {
 using testing::EnvGuard;
 using testing::LogCapture;
 
-constexpr std::string_view kEsc = "\x1b";
+constexpr std::string_view kEscKey = "\x1b";
 
 std::string down(int times) {
   std::string keys;
@@ -270,7 +270,7 @@ TEST_F(ConnectCommandTest, AnUnrunnableNodeIsExplainedAndTheListShownAgain) {
   const Outcome outcome = connect(
       // No TUN, rule mode, the node t1; then v1 (the list starts on its
       // first item again); then Esc.
-      "\r\r" + down(2) + "\r" + down(3) + "\r" + std::string(kEsc));
+      "\r\r" + down(2) + "\r" + down(3) + "\r" + std::string(kEscKey));
 
   EXPECT_FALSE(outcome.connected);
   EXPECT_EQ(outcome.out, "");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/proxy_entry_outcome.h"
 #include "node/vless_encryption.h"
 #include "platform/yaml.h"
 #include "support/log_capture.h"
@@ -39,12 +40,6 @@ StandardNode with_extra(StandardNode node, std::string_view extra_json) {
   const json::Value extra = json::parse(extra_json).value();
   for (const auto& [key, value] : extra.items()) node.extra[key] = value;
   return node;
-}
-
-// The entry as compact JSON, or "refused: " and the reason.
-std::string outcome(const StandardNode& node) {
-  auto entry = node_to_mihomo_proxy(node);
-  return entry ? json::dump(*entry) : "refused: " + entry.error();
 }
 
 TEST(NodeToMihomoProxy, WritesEntryKeysForEveryProtocol) {

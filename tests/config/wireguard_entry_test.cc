@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/proxy_entry.h"
+#include "config/proxy_entry_outcome.h"
 #include "support/log_capture.h"
 
 namespace quelt::config {
@@ -27,11 +28,6 @@ node::StandardNode wg_node(node::WireGuard wireguard, std::string_view extra_jso
 node::WireGuard keys(std::optional<std::string> pre_shared_key = std::nullopt) {
   return node::WireGuard{std::string(kKey), std::string(kKey), std::move(pre_shared_key),
                          std::nullopt, std::nullopt};
-}
-
-std::string outcome(const node::StandardNode& node) {
-  auto entry = node_to_mihomo_proxy(node);
-  return entry ? json::dump(*entry) : "refused: " + entry.error();
 }
 
 exits::CustomExit warp_exit() {

@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class RecordingPreProxy final : public PreProxySeam {
+class IntegratedPreProxy final : public PreProxySeam {
  public:
   bool integrated() override { return integrated_; }
   void switch_to_standalone(QueltCore&) override {
@@ -54,7 +54,7 @@ class EngineStopTest : public ::testing::Test {
 
   core_testing::TestCoreEnv env_;
   engine::testing_support::EngineDirs dirs_;
-  std::shared_ptr<RecordingPreProxy> pre_proxy_ = std::make_shared<RecordingPreProxy>();
+  std::shared_ptr<IntegratedPreProxy> pre_proxy_ = std::make_shared<IntegratedPreProxy>();
   std::shared_ptr<RecordingHealth> health_ = std::make_shared<RecordingHealth>();
   CoreHandle core_;
 };

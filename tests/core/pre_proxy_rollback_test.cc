@@ -12,7 +12,7 @@
 namespace quelt {
 namespace {
 
-class RecordingPreProxy final : public PreProxySeam {
+class RollbackRecorder final : public PreProxySeam {
  public:
   void switch_to_standalone(QueltCore&) override { calls.push_back("switch_to_standalone"); }
   void abandon_integration() override { calls.push_back("abandon_integration"); }
@@ -27,7 +27,7 @@ class PreProxyRollbackTest : public ::testing::Test {
   }
   core_testing::TestCoreEnv env_;
   CoreHandle core_;
-  RecordingPreProxy pre_proxy_;
+  RollbackRecorder pre_proxy_;
 };
 
 TEST_F(PreProxyRollbackTest, AnArmedGuardRestoresTheStandalonePreProxy) {

@@ -9,7 +9,7 @@
 namespace quelt::demo {
 namespace {
 
-constexpr std::chrono::milliseconds kPollPause{50};
+constexpr std::chrono::milliseconds kScreenPollPause{50};
 constexpr std::string_view kHighlightMarker = "> ";
 // Every drawing of a selection list starts by hiding the cursor.
 constexpr std::string_view kListDrawStart = "\x1b[?25l";
@@ -41,11 +41,11 @@ bool ScreenSession::poll_until(const std::function<bool()>& done,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (pty_.wait_exit(std::chrono::milliseconds(0))) {
-      std::this_thread::sleep_for(kPollPause);  // the last output may still be on its way
+      std::this_thread::sleep_for(kScreenPollPause);  // the last output may still be on its way
       return done();
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollPause);
+    std::this_thread::sleep_for(kScreenPollPause);
   }
   return true;
 }
@@ -112,7 +112,7 @@ std::optional<process::ExitStatus> ScreenSession::wait_exit(std::chrono::millise
   // until nothing more comes.
   std::size_t size = pty_.output().size();
   while (true) {
-    std::this_thread::sleep_for(kPollPause);
+    std::this_thread::sleep_for(kScreenPollPause);
     const std::size_t now = pty_.output().size();
     if (now == size) return status;
     size = now;

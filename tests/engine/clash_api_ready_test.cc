@@ -17,7 +17,7 @@ using testing::Answer;
 using testing::HttpServer;
 using testing::LogCapture;
 
-Answer status(int code) { return Answer::text(code, ""); }
+Answer status_only(int code) { return Answer::text(code, ""); }
 
 TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
   struct Row {
@@ -27,7 +27,7 @@ TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
   for (const Row row : {Row{204, true}, Row{200, true}, Row{503, false}, Row{401, false}}) {
     SCOPED_TRACE(row.status);
     HttpServer server;
-    server.answer("GET", "/proxies", status(row.status));
+    server.answer("GET", "/proxies", status_only(row.status));
     runtime::Runtime rt;
     EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, server.port()), row.ready);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -36,7 +36,7 @@ TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
 
 TEST(WaitClashApiReady, PollsUntilA2xxAndLogsTheAttempt) {
   HttpServer server;
-  server.script("GET", "/proxies", {status(503), status(502), status(200)});
+  server.script("GET", "/proxies", {status_only(503), status_only(502), status_only(200)});
   LogCapture logs;
   runtime::Runtime rt;
   ASSERT_TRUE(wait_clash_api_ready(rt, 30000, 10, server.port()));

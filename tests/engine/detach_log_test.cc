@@ -20,7 +20,7 @@ using testing::EnvGuard;
 using testing::LogCapture;
 using testing::TempDir;
 
-unsigned file_mode(const std::filesystem::path& path) {
+unsigned lstat_mode(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -70,7 +70,7 @@ TEST(OpenDetachLog, StartsAFreshPrivateLogInPlaceOfTheOldOne) {
   EXPECT_EQ(out.kind, process::Stdio::Kind::AppendFile);
   EXPECT_EQ(out.file, dir / "mihomo-stdio.log");
   EXPECT_EQ(testing::read_text_file(dir / "mihomo-stdio.log"), "");
-  EXPECT_EQ(file_mode(dir / "mihomo-stdio.log"), 0600u);
+  EXPECT_EQ(lstat_mode(dir / "mihomo-stdio.log"), 0600u);
   EXPECT_TRUE(logs.contains("[mihomo] detach stdio → " + (dir / "mihomo-stdio.log").native()));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exits/warp_fixture.h"
 #include "foundation/file_names.h"
 #include "foundation/storage_crypto.h"
 #include "support/file_size_limit.h"
@@ -25,21 +26,6 @@ using testing::write_text_file;
 
 // The WARP store's own lines, without the storage encryption's.
 constexpr std::string_view kWarpTarget = "proxy_config::warp";
-
-WarpConfig account() {
-  return WarpConfig{
-      .private_key = "cHJpdmF0ZQ==",
-      .public_key = "cHVibGlj",
-      .peer_public_key = "bmV2ZXI=",
-      .address_v4 = "172.16.0.2/32",
-      .address_v6 = "2606:4700::2/128",
-      .endpoint = "162.159.192.1",
-      .endpoint_port = 2408,
-      .reserved = {1, 2, 3},
-      .device_id = "dev",
-      .token = "tok",
-  };
-}
 
 const std::string kStoredText = R"({
   "private_key": "cHJpdmF0ZQ==",

@@ -12,8 +12,12 @@
 
 #include "panel/panel_error.h"
 #include "panel/panel_telemetry.h"
+#include "platform/json.h"
 
 namespace quelt::panel {
+
+// A JSON document the test holds to be well-formed.
+inline json::Value parse(std::string_view text) { return *json::parse(text); }
 
 // Failures print as their display text in test output.
 inline void PrintTo(const PanelError& error, std::ostream* os) { *os << to_string(error); }

@@ -19,8 +19,6 @@ using quelt::testing::HttpServer;
 using quelt::testing::LogCapture;
 using namespace std::chrono_literals;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
-
 // Far enough from today that the tests do not age.
 constexpr std::int64_t kPast = 1000000000;    // 2001
 constexpr std::int64_t kFuture = 4102444800;  // 2100

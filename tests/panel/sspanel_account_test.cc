@@ -19,8 +19,6 @@ using quelt::testing::Answer;
 using quelt::testing::HttpServer;
 using quelt::testing::LogCapture;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
-
 // 2025-01-31 15:59:59 UTC.
 constexpr std::int64_t kJan31 = 1738339199;
 

@@ -18,8 +18,6 @@ using quelt::testing::Answer;
 using quelt::testing::HttpServer;
 using quelt::testing::LogCapture;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
-
 Session session_for(const HttpServer& server, std::string token) {
   return Session{.token = std::move(token),
                  .panel_url = server.url(""),

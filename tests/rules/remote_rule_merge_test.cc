@@ -7,16 +7,11 @@
 
 #include "platform/json.h"
 #include "platform/yaml.h"
+#include "rules/yaml_fixture.h"
 #include "support/log_capture.h"
 
 namespace quelt::rules {
 namespace {
-
-json::OrderedValue ordered(std::string_view text) {
-  auto value = yaml::read_ordered(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::OrderedValue();
-}
 
 // A generated configuration: two user rules, one built-in rule and the
 // final MATCH; one group and one proxy.

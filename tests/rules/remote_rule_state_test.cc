@@ -9,16 +9,11 @@
 
 #include "foundation/process_slots.h"
 #include "platform/yaml.h"
+#include "rules/yaml_fixture.h"
 #include "support/log_capture.h"
 
 namespace quelt::rules {
 namespace {
-
-json::OrderedValue ordered(std::string_view text) {
-  auto value = yaml::read_ordered(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::OrderedValue();
-}
 
 RemoteRuleSnapshotEntry template_entry(std::vector<std::string> groups) {
   RemoteRuleSnapshotEntry entry;

@@ -6,15 +6,10 @@
 #include <string>
 
 #include "platform/yaml.h"
+#include "rules/yaml_fixture.h"
 
 namespace quelt::rules {
 namespace {
-
-json::OrderedValue ordered(std::string_view text) {
-  auto value = yaml::read_ordered(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::OrderedValue();
-}
 
 TEST(RuleTargetOf, Table) {
   struct Row {
