@@ -14,7 +14,7 @@
 namespace quelt::engine {
 namespace {
 
-constexpr std::size_t kProcFileMaxBytes = 64 * 1024;
+constexpr std::size_t kProcReadMaxBytes = 64 * 1024;
 constexpr std::size_t kRecordMaxBytes = 256;
 // The start time is the 22nd field of /proc/PID/stat; the state (the 3rd)
 // is the first after the name's closing parenthesis.
@@ -44,7 +44,7 @@ struct ProcessStat {
 
 std::optional<ProcessStat> read_process_stat(std::int64_t pid) {
   if (!signalable(pid)) return std::nullopt;
-  auto stat = fs::read_file(fmt::format("/proc/{}/stat", pid), kProcFileMaxBytes);
+  auto stat = fs::read_file(fmt::format("/proc/{}/stat", pid), kProcReadMaxBytes);
   if (!stat) return std::nullopt;
   const std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -77,7 +77,7 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
 // The first argument of the command line; none when unreadable or empty
 // (a zombie, a kernel thread).
 std::optional<std::string> first_argument(std::int64_t pid) {
-  auto cmdline = fs::read_file(fmt::format("/proc/{}/cmdline", pid), kProcFileMaxBytes);
+  auto cmdline = fs::read_file(fmt::format("/proc/{}/cmdline", pid), kProcReadMaxBytes);
   if (!cmdline || cmdline->empty()) return std::nullopt;
   return cmdline->substr(0, cmdline->find('\0'));
 }

@@ -8,10 +8,10 @@
 namespace quelt::cli {
 namespace {
 
-constexpr char kWrapper[] = "eval \"$(qc shell-init)\"";
+constexpr char kQcWrapperLine[] = "eval \"$(qc shell-init)\"";
 
 std::string with_wrapper(std::string_view before, std::string_view after) {
-  return std::string(before) + kWrapper + std::string(after);
+  return std::string(before) + kQcWrapperLine + std::string(after);
 }
 
 TEST(WrapperLines, OnlyAWrapperLineStandingOnItsOwnGoesAndEveryOtherByteStays) {
@@ -27,7 +27,7 @@ TEST(WrapperLines, OnlyAWrapperLineStandingOnItsOwnGoesAndEveryOtherByteStays) {
       {"blanks and CRLF", with_wrapper("x\r\n \t", "\t \r\ny\r\n"), "x\r\ny\r\n", {}, 1},
       {"no final line feed", with_wrapper("x\r\n", ""), "x\r\n", {}, 1},
       {"twice, the rest untouched",
-       with_wrapper("", "\nexport A=1\r\n") + kWrapper + "\n\n# tail",
+       with_wrapper("", "\nexport A=1\r\n") + kQcWrapperLine + "\n\n# tail",
        "export A=1\r\n\n# tail",
        {},
        2},

@@ -217,7 +217,7 @@ TEST(YamlRead, CharactersAStreamMayNotHoldAreFoundAtEveryOffset) {
        {std::string("\x01"), std::string("\x1f"), std::string("\x7f"), std::string(1, '\0'),
         std::string("\xC2\x80"), std::string("\xff")}) {
     for (std::size_t at = 0; at < 40; ++at) {
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << "byte " << int(static_cast<unsigned char>(bad[0])) << " at " << at);
       auto doc = read("name: " + run.substr(0, at) + bad + run.substr(at) + "\n");
       ASSERT_TRUE(doc) << doc.error().text();

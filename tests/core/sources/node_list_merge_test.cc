@@ -11,7 +11,8 @@
 namespace quelt {
 namespace {
 
-json::Value node(std::string_view name, std::string_view server = "s.example", int port = 443) {
+json::Value listed_node(std::string_view name, std::string_view server = "s.example",
+                        int port = 443) {
   return json::Value{{"name", name},
                      {"server", server},
                      {"port", port},
@@ -42,7 +43,7 @@ TEST(FilterInfoNodes, DropsPseudoNodesByTheirNames) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    json::Value n = node(row.name);
+    json::Value n = listed_node(row.name);
     if (row.name.empty()) n.erase("name");
     const NodeList kept = filter_info_nodes({n}, {.drop_info_nodes = true});
     EXPECT_EQ(kept.size(), row.kept ? 1u : 0u);
@@ -52,35 +53,37 @@ TEST(FilterInfoNodes, DropsPseudoNodesByTheirNames) {
 
 TEST(FilterInfoNodes, BlocksPrefixesTagsAndStopsAtTheLimit) {
   const std::vector<std::string> blocklist = {"", "test"};
-  json::Value unnamed = node("");
+  json::Value unnamed = listed_node("");
   unnamed.erase("name");
   NodeList kept = filter_info_nodes(
-      {node("A TEST node"), node("b"), unnamed, node("c")},
+      {listed_node("A TEST node"), listed_node("b"), unnamed, listed_node("c")},
       {.name_prefix = "[x] ", .max_nodes = 2, .blocklist = blocklist, .subscription_id = "src-1"});
   EXPECT_EQ(names_of(kept), (std::vector<std::string>{"[x] b", "[x] "}));
   EXPECT_EQ(kept[0]["subscription_id"], "src-1");
 
   // Dropped nodes do not count toward the limit.
-  kept = filter_info_nodes({node("官网"), node("客服"), node("a"), node("b"), node("c")},
+  kept = filter_info_nodes({listed_node("官网"), listed_node("客服"), listed_node("a"),
+                            listed_node("b"), listed_node("c")},
                            {.max_nodes = 2, .drop_info_nodes = true});
   EXPECT_EQ(names_of(kept), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(NodeIdentityKey, IgnoresNameAndSourceAndServerCase) {
-  EXPECT_EQ(node_identity_key(node("a")),
+  EXPECT_EQ(node_identity_key(listed_node("a")),
             R"(trojan|s.example:443|{"password":"p","type":"trojan"}|{"sni":"s.example"})");
-  json::Value other = node("b", "S.Example");
+  json::Value other = listed_node("b", "S.Example");
   other["subscription_id"] = "x";
-  EXPECT_EQ(node_identity_key(other), node_identity_key(node("a")));
-  json::Value no_tls = node("a");
+  EXPECT_EQ(node_identity_key(other), node_identity_key(listed_node("a")));
+  json::Value no_tls = listed_node("a");
   no_tls.erase("tls");
-  EXPECT_NE(node_identity_key(no_tls), node_identity_key(node("a")));
+  EXPECT_NE(node_identity_key(no_tls), node_identity_key(listed_node("a")));
   EXPECT_EQ(node_identity_key(json::Value("text")), "|:||");
 }
 
 TEST(MergeNodeLists, DedupeKeepsTheBaseNodeUnlessKeepExtra) {
-  const NodeList base = {node("a", "one"), node("b", "two")};
-  const NodeList incoming = {node("b2", "one"), node("c", "three"), node("c-dup", "three")};
+  const NodeList base = {listed_node("a", "one"), listed_node("b", "two")};
+  const NodeList incoming = {listed_node("b2", "one"), listed_node("c", "three"),
+                             listed_node("c-dup", "three")};
 
   EXPECT_EQ(names_of(merge_node_lists(base, incoming, {.dedupe = true, .keep_extra = false})),
             (std::vector<std::string>{"a", "b", "c"}));
@@ -93,12 +96,12 @@ TEST(MergeNodeLists, DedupeKeepsTheBaseNodeUnlessKeepExtra) {
 }
 
 TEST(MergeNodeLists, ClashingNamesGetTheTagThenACounter) {
-  json::Value first = node("a", "one");
-  json::Value second = node("a", "two");
+  json::Value first = listed_node("a", "one");
+  json::Value second = listed_node("a", "two");
   second["subscription_id"] = "u1";
-  json::Value third = node("a", "two");
+  json::Value third = listed_node("a", "two");
   third["subscription_id"] = "u1";
-  json::Value direct = node("DIRECT", "three");
+  json::Value direct = listed_node("DIRECT", "three");
 
   const NodeList merged =
       merge_node_lists({first}, {second, third, direct}, {.dedupe = false, .keep_extra = false});
@@ -108,7 +111,7 @@ TEST(MergeNodeLists, ClashingNamesGetTheTagThenACounter) {
 }
 
 TEST(MergeNodeLists, UnnamedIncomingNodesAreNamedByAddress) {
-  json::Value addressed = node("", "h.example", 8443);
+  json::Value addressed = listed_node("", "h.example", 8443);
   addressed.erase("name");
   const json::Value bare = json::Value{{"protocol", "ss"}};
   EXPECT_EQ(names_of(merge_node_lists({}, {addressed, bare}, {.dedupe = true})),
@@ -116,12 +119,12 @@ TEST(MergeNodeLists, UnnamedIncomingNodesAreNamedByAddress) {
 }
 
 TEST(CountNodesBySubscription, CountsTheFinalListPerId) {
-  json::Value a = node("a");
+  json::Value a = listed_node("a");
   a["subscription_id"] = "u1";
-  json::Value b = node("b", "other");
+  json::Value b = listed_node("b", "other");
   b["subscription_id"] = "u1";
   const std::vector<NodeCountUpdate> ids = {{.id = "u1", .count = 9}, {.id = "gone", .count = 4}};
-  EXPECT_EQ(count_nodes_by_subscription({a, b, node("c"), json::Value(1)}, ids),
+  EXPECT_EQ(count_nodes_by_subscription({a, b, listed_node("c"), json::Value(1)}, ids),
             (std::vector<NodeCountUpdate>{{.id = "u1", .count = 2}, {.id = "gone", .count = 0}}));
 }
 
