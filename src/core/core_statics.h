@@ -76,6 +76,8 @@ struct CoreStatics {
   // Operator template URLs (trimmed) downloaded in this process; only
   // grows. Taken with lock_plain() inside the refresh lock.
   Cell<std::set<std::string>> fetched_oss_urls;
+  // The plain-HTTP delay-test probe is reported once per process.
+  std::once_flag plain_http_probe_warned;
 };
 
 inline constexpr std::string_view kCoreSlotLockName = "slot";
