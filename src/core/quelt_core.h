@@ -138,7 +138,7 @@ class QueltCore {
   // SSPanel panel settings, copied into every SSPanel client.
   panel::SSPanelConfigCell sspanel_config;
   // SSPanel subscription settings of the remote app settings.
-  Cell<std::optional<std::vector<SspanelSubscriptionEntry>>> cached_sspanel_subscription;
+  Cell<std::optional<SspanelSubscriptionConfig>> cached_sspanel_subscription;
   // The last known panel subscription link: {owner fingerprint, link}.
   Cell<std::optional<std::pair<std::string, std::string>>> known_panel_link;
   // Panel request-path encryption key and path prefix.

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/session/sspanel_settings.h"
 #include "core/settings/delay_test_settings.h"
+#include "core/settings/remote_source_ref.h"
+#include "panel/sspanel_metron_config.h"
 
 namespace quelt {
 
@@ -28,6 +31,26 @@ struct ApiUrlEntry {
 
 struct ApiSettings {
   std::vector<ApiUrlEntry> urls{};
+  // Subscription hosts of the main subscription, tried before the panel's.
+  std::vector<std::string> subscription_urls{};
+  // Key and path of the encrypted subscription URL scheme; both set: on.
+  std::string key{};
+  std::string path{};
+  // Path before the token of a subscription URL ("/sub" when the document
+  // names none).
+  std::string subscription_prefix{};
+};
+
+// The SSPanel (Metron theme) section: the panel's registration, payment and
+// shop settings, where subscriptions are fetched, and the section's own
+// remote document.
+struct SspanelMetronSection {
+  std::optional<panel::SSPanelRegisterConfig> register_{};
+  std::vector<panel::SSPanelPaymentMethod> payment_methods{};
+  std::vector<panel::SSPanelShopConfig> shop{};
+  std::optional<SspanelSubscriptionConfig> subscription{};
+  RemoteSourceRef source{};
+  bool show_traffic_details = false;
 };
 
 struct AppSettings {
@@ -38,7 +61,12 @@ struct AppSettings {
   std::vector<std::string> subscription_api_urls{};
   std::optional<UpdateInfo> update_info{};
   DelayTestSettings delay_test{};
+  std::optional<SspanelMetronSection> sspanel_metron_config{};
+  // "key=value" texts appended to subscription URLs.
+  std::vector<std::string> subscription_params{};
   ApiSettings api_settings{};
+  // Replaces the computed User-Agent when not empty.
+  std::string custom_user_agent{};
 
   // The settings when no document could be read at all.
   [[nodiscard]] static AppSettings defaults() { return AppSettings{}; }
