@@ -161,6 +161,8 @@ TEST_F(LoginCommandTest, StoresTheSessionAndPreparesTheAccount) {
 TEST_F(LoginCommandTest, AWrongPasswordStoresNothing) {
   panel_.answer("POST", std::string(kLoginPath),
                 Answer::text(500, R"({"message":"邮箱或密码错误"})"));
+  // User info in the panel address never reaches the log.
+  settings_.primary_api_url = fmt::format("http://ops:SECRET@127.0.0.1:{}", panel_.port());
   LogCapture logs;
 
   const Outcome outcome = login("alice@example.com\r", "SECRET\r");
@@ -173,6 +175,8 @@ TEST_F(LoginCommandTest, AWrongPasswordStoresNothing) {
   EXPECT_TRUE(
       logs.contains("ERROR quelt_cli::commands: [认证] 登录失败: 邮箱=ali***@example.com, "
                     "错误=panel_auth_bad_credentials"));
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "INFO quelt_cli::commands: [认证] 面板地址: 127.0.0.1:{}, 类型=v2board", panel_.port())));
   expect_no_secret(logs);
 }
 
