@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/text_box.h"
+
 namespace quelt::cli {
 namespace {
 
@@ -21,8 +23,9 @@ std::string banner_title(std::string_view program_name, std::string_view version
 }
 
 std::string banner_text(std::string_view title) {
-  const std::size_t width = title.size() < kMinimumWidth ? kMinimumWidth : title.size() + 2;
-  const std::size_t padding = width - title.size();
+  const std::size_t columns = text_columns(title);
+  const std::size_t width = columns < kMinimumWidth ? kMinimumWidth : columns + 2;
+  const std::size_t padding = width - columns;
   const std::size_t left = padding / 2;
   const std::string rule = horizontal_rule(width + 2);
   return fmt::format("\n  ╔{0}╗\n  ║ {1}{2}{3} ║\n  ╚{0}╝\n\n", rule, std::string(left, ' '), title,

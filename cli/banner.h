@@ -1,7 +1,7 @@
 #pragma once
 // The start-up banner: the title "{program} v{version}" centred in a double
-// box. Sizes count bytes, as the box was always drawn (a title of
-// multi-byte characters gets a box sized by its bytes).
+// box. Sizes count terminal columns (text_box.h), so a program name of CJK
+// characters or emoji still meets the right border.
 
 #include <cstddef>
 #include <string>
@@ -16,7 +16,7 @@ std::string horizontal_rule(std::size_t count);
 std::string banner_title(std::string_view program_name, std::string_view version);
 
 // The whole banner, blank lines before and after included. The box is 28
-// wide for titles under 28 bytes, else the title's length plus 2; an odd
+// wide for titles under 28 columns, else the title's width plus 2; an odd
 // number of padding spaces puts the extra one on the right.
 std::string banner_text(std::string_view title);
 

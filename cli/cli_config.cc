@@ -142,4 +142,14 @@ bool CliConfig::save(const std::filesystem::path& data_dir) const {
   return true;
 }
 
+void forget_account(CliConfig& config) {
+  config.session_json.reset();
+  config.panel_url.reset();
+  config.panel_type.reset();
+  config.nodes_json.reset();
+  config.selected_node.reset();
+  config.sub_urls.reset();
+  config.node_delays.reset();
+}
+
 }  // namespace quelt::cli

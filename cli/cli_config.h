@@ -58,6 +58,12 @@ struct CliConfig {
 
 std::filesystem::path cli_config_path(const std::filesystem::path& data_dir);
 
+// Drops what belongs to the account of one panel: the session, the panel
+// address and kind, the cached nodes, the chosen node, the subscription
+// addresses and the delay results. The engine binary, the ports, the
+// connection flags and the panel identity stay.
+void forget_account(CliConfig& config);
+
 // The JSON form: one compact object, all thirteen keys in declaration order,
 // absent optional fields as null.
 std::string cli_config_json(const CliConfig& config);

@@ -12,10 +12,10 @@
 #include "cli/core_start.h"
 #include "cli/core_subcommands.h"
 #include "cli/exit_handling.h"
+#include "cli/heartbeat_command.h"
 #include "cli/interactive_session.h"
 #include "cli/launch_paths.h"
 #include "cli/menu_loop.h"
-#include "cli/not_available.h"
 #include "cli/shell_init.h"
 #include "core/cli_support.h"
 #include "log/telemetry.h"
@@ -60,10 +60,7 @@ int run_update(const Launch& launch) {
 // Named after the program's own file, not after the name it was started by.
 int run_uninstall(const Launch&) { return run_uninstall_subcommand(); }
 
-int run_heartbeat(const Launch&) {
-  print_not_available("heartbeat");
-  return 1;
-}
+int run_heartbeat(const Launch& launch) { return cmd_heartbeat(launch.data_dir); }
 
 // Matched against the whole first argument, case-sensitive; any other word
 // (or none) starts the interactive session. `proxy-port` never gets here.
@@ -85,9 +82,7 @@ void start_telemetry() {
                      .engine = "mihomo",
                      .platform = "cli",
                      .environment = "production",
-                     // TODO(app settings): the default remote configuration
-                     // list, a build setting that arrives with its loader.
-                     .config_url = "",
+                     .config_url = kDefaultRemoteSettingsList,
                  });
   const char* test = std::getenv("QUELT_TELEMETRY_TEST");
   if (test != nullptr && json::is_utf8(test)) {

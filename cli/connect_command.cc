@@ -16,6 +16,7 @@
 #include "cli/core_engine_stop.h"
 #include "cli/engine_binary.h"
 #include "cli/error_messages.h"
+#include "cli/failure_lines.h"
 #include "cli/launch_paths.h"
 #include "cli/marker_failure_advice.h"
 #include "cli/node_brief.h"
@@ -216,7 +217,7 @@ bool start_engine(Connect& c) {
   if (!started) {
     log::error(kTarget, fmt::format("[引擎] 启动失败: 节点={}, 端口={}, 错误={}", c.node_name,
                                     c.config.port, to_string(started.error())));
-    print_err(fmt::format("  ❌ 引擎启动失败: {}\n", user_message_for_error(started.error())));
+    print_err(core_failure_text("  ❌ ", "引擎启动失败", started.error()));
     cleanup_standby_engine(c.core);
     remove_proxy_marker(c.data_dir);
     return false;
@@ -265,7 +266,7 @@ bool apply_mode(Connect& c) {
   if (!set) {
     log::error(kTarget, fmt::format("[引擎] 设置代理模式失败: 模式={}, 错误={}", mode,
                                     to_string(set.error())));
-    print_err(fmt::format("  ❌ 设置代理模式失败: {}\n", user_message_for_error(set.error())));
+    print_err(core_failure_text("  ❌ ", "设置代理模式失败", set.error()));
     print_err("     为避免引擎跑在错误的代理模式，本次连接已终止\n");
     roll_back(c);
     return false;
@@ -277,8 +278,7 @@ bool apply_mode(Connect& c) {
 bool apply_node(Connect& c) {
   auto selected = select_node_entry(c.core, c.node_name);
   if (!selected) {
-    print_err(
-        fmt::format("  ⚠️ 节点选择失败: {}\n", user_message_for_error(selected.error())));
+    print_err(core_failure_text("  ⚠️ ", "节点选择失败", selected.error()));
     print_err("     引擎已回落到默认节点，可稍后在「切换节点」里重选\n");
     return false;
   }

@@ -8,9 +8,10 @@
 #include "cli/core_seams.h"
 #include "cli/core_start.h"
 #include "cli/ctrl_c_handler.h"
-#include "cli/error_messages.h"
 #include "cli/exit_handling.h"
+#include "cli/failure_lines.h"
 #include "cli/login_summary.h"
+#include "cli/panel_identity_check.h"
 #include "cli/proxy_marker.h"
 #include "cli/update_notice.h"
 #include "log/log_header.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kTarget = "quelt_cli";
 CoreHandle start_core_or_exit(const std::string& data_dir) {
   auto core = init_core(data_dir);
   if (!core) {
-    print_err(fmt::format("❌ 初始化失败: {}\n", user_message_for_error(core.error())));
+    print_err(core_failure_text("❌ ", "初始化失败", core.error()));
     exit_with_code(1);
   }
   return std::move(*core);
@@ -55,6 +56,7 @@ void run_interactive_session(const std::string& program_name, const std::string&
   // Only for its side effect: a marker whose port no longer has our listener goes.
   static_cast<void>(read_proxy_marker(data_dir));
   AppSettings settings = bootstrap_app_settings(*core, data_dir);
+  check_panel_identity(*core, data_dir, settings, kDefaultRemoteSettingsList);
 
   print_out(login_summary_text(CliConfig::load(data_dir)));
   const UpdateOffer offer = update_offer(settings, program_name);

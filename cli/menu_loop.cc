@@ -9,6 +9,8 @@
 #include "cli/connect_command.h"
 #include "cli/console_output.h"
 #include "cli/exit_handling.h"
+#include "cli/login_command.h"
+#include "cli/logout_command.h"
 #include "cli/menu_engine_stop.h"
 #include "cli/menu_items.h"
 #include "cli/menu_select.h"
@@ -121,10 +123,11 @@ MenuCommands MenuCommands::defaults() {
       .connect = [](QueltCore& core, const std::string& data_dir,
                     const AppSettings& settings) { return cmd_connect(core, data_dir, settings); },
       .nodes = &cmd_nodes,
-      .login = not_available_command("login"),
+      .login = [](QueltCore& core, const std::string& data_dir,
+                  const AppSettings& settings) { cmd_login(core, data_dir, settings); },
       .test = not_available_command("test"),
       .refresh = not_available_command("refresh"),
-      .logout = [](QueltCore&, const std::string&) { print_not_available("logout"); },
+      .logout = [](QueltCore& core, const std::string& data_dir) { cmd_logout(core, data_dir); },
       .node_unsupported =
           [](node::EngineType engine, const json::Value& node) {
             return !node_json_supported_by_engine(engine, node);

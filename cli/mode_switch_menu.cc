@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/console_output.h"
-#include "cli/error_messages.h"
+#include "cli/failure_lines.h"
 #include "cli/select_list.h"
 #include "core/proxy_mode_switch.h"
 #include "platform/log.h"
@@ -51,7 +51,7 @@ void switch_mode_menu(QueltCore& core) {
   if (!switched) {
     log::error(kTarget, fmt::format("[配置] 模式切换失败: 目标={}, 错误={}", *mode,
                                     to_string(switched.error())));
-    print_err(fmt::format("  ❌ 切换失败: {}\n", user_message_for_error(switched.error())));
+    print_err(core_failure_text("  ❌ ", "切换失败", switched.error()));
     return;
   }
   log::info(kTarget, fmt::format("[配置] 模式切换成功: →{}", *switched));

@@ -5,7 +5,7 @@
 #include "cli/cached_nodes.h"
 #include "cli/cli_config.h"
 #include "cli/console_output.h"
-#include "cli/error_messages.h"
+#include "cli/failure_lines.h"
 #include "cli/select_list.h"
 #include "core/node_selection.h"
 #include "platform/log.h"
@@ -73,7 +73,7 @@ void pick_node_menu(QueltCore& core, const std::string& data_dir,
   if (!selected) {
     log::error(kTarget, fmt::format("[节点] 选择节点失败: 节点={}, 错误={}", name,
                                     to_string(selected.error())));
-    print_err(fmt::format("  ❌ 切换失败: {}\n", user_message_for_error(selected.error())));
+    print_err(core_failure_text("  ❌ ", "切换失败", selected.error()));
     return;
   }
   log::info(kTarget, fmt::format("[节点] 选择节点成功: {}, 保存配置", name));

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <vector>
 
 #include "cli/colors.h"
+#include "cli/text_box.h"
 #include "platform/json.h"
 
 namespace quelt::cli {
@@ -24,13 +26,16 @@ std::optional<std::string_view> environment_text(const char* name) {
   return std::string_view(value);
 }
 
-// A red box around two lines, each of which carries its own frame
-// characters and padding.
-std::string red_box(std::string_view first, std::string_view second) {
-  std::string rule;
-  for (int i = 0; i < 58; ++i) rule += "═";
-  return fmt::format("{0}  ╔{1}╗{2}\n{0}{3}{2}\n{0}{4}{2}\n{0}  ╚{1}╝{2}\n", kRed, rule, kReset,
-                     first, second);
+// The hint boxes are at least this wide inside.
+constexpr std::size_t kHintBoxInside = 58;
+
+// A red box around lines that start with their own left margin.
+std::string red_box(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : double_box_lines(lines, kHintBoxInside)) {
+    out += fmt::format("{}{}{}\n", kRed, line, kReset);
+  }
+  return out;
 }
 
 }  // namespace
@@ -47,10 +52,8 @@ std::string connected_hint_text(std::uint16_t port, ProxyMode mode, std::string_
     return out;
   }
   out += "\n";
-  out += red_box(
-      fmt::format("  ║ ⚠️  当前 shell 未加载 {} wrapper                       ║",
-                  program_name),
-      "  ║    系统代理模式必须 export http_proxy 才能让 curl 走代理 ║");
+  out += red_box({fmt::format(" ⚠️  当前 shell 未加载 {} wrapper", program_name),
+                  "    系统代理模式必须 export http_proxy 才能让 curl 走代理"});
   out += "\n";
   out += fmt::format("{}  立即生效（任选其一）：{}\n", kYellow, kReset);
   out += "\n";
@@ -83,9 +86,8 @@ std::optional<std::string> stale_proxy_env_warning() {
   // With a backup in place the wrapper restores the shell by itself.
   if (!points_here || environment_text("_QUELT_BAK_HTTP_set")) return std::nullopt;
   std::string out = "\n";
-  out +=
-      red_box("  ║ ⚠️  你的 shell 里残留了代理环境变量                       ║",
-              "  ║    继续直接 curl/wget 会一直去连 127.0.0.1:2080 失败！   ║");
+  out += red_box({" ⚠️  你的 shell 里残留了代理环境变量",
+                  "    继续直接 curl/wget 会一直去连 127.0.0.1:2080 失败！"});
   out += "\n";
   out += fmt::format("{}  二选一立即解决：{}\n", kYellow, kReset);
   out += "\n";

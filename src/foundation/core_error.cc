@@ -104,8 +104,11 @@ CoreError core_error_from_engine(const engine::EngineError& error) {
       return CoreError::from_code("engine_not_running");
     case K::AlreadyRunning:
       return CoreError::from_code("engine_start_failed");
-    case K::StartFailed:
-      return CoreError::logged("engine_start_failed", error.text);
+    case K::StartFailed: {
+      CoreError out = CoreError::logged("engine_start_failed", error.text);
+      out.detail = error.text;
+      return out;
+    }
     case K::UserCancelled:
       return CoreError::from_code("engine_user_cancelled");
     case K::StopFailed:

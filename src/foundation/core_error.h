@@ -24,6 +24,11 @@ struct CoreError {
   // A server-provided explanation, already passed through
   // sanitize_error_body; absent for most errors.
   std::optional<std::string> message;
+  // What went wrong underneath, as the failing layer described it (an
+  // engine start's exit code and last output, the TUN hint), for a front
+  // end whose message for the code would only repeat its heading. Not yet
+  // redacted; absent for most errors. Not part of to_string.
+  std::optional<std::string> detail{};
 
   // Logs ERROR "internal error" with the fields `code` and `detail`.
   [[nodiscard]] static CoreError internal(std::string_view code, std::string_view detail);
@@ -44,7 +49,7 @@ struct CoreError {
 
 // The engine manager's failure as a core error (never with a message). The
 // kinds that carry a text are built with CoreError::logged, their text as
-// the detail.
+// the logged detail; a failed start also keeps it in `detail`.
 [[nodiscard]] CoreError core_error_from_engine(const engine::EngineError& error);
 
 // A panel client's failure as a core error. `default_code` is the failing

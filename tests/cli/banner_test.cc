@@ -14,7 +14,7 @@ TEST(Banner, DefaultProgramNameGetsThirtyRulesAndSixSpacesEachSide) {
   EXPECT_EQ(banner_text(banner_title("quelt-cli", "2.3.7")), expected);
 }
 
-TEST(Banner, BoxWidthFollowsTheTitleLengthInBytes) {
+TEST(Banner, BoxWidthFollowsTheTitleWidthInColumns) {
   struct Row {
     std::string title;
     std::string middle_line;
@@ -24,8 +24,11 @@ TEST(Banner, BoxWidthFollowsTheTitleLengthInBytes) {
       {std::string(27, 'a'), "  ║ " + std::string(27, 'a') + "  ║\n"},
       // 28 bytes: width 30, one space each side.
       {std::string(28, 'b'), "  ║  " + std::string(28, 'b') + "  ║\n"},
-      // Multi-byte characters count by bytes: 3 x 3 bytes.
-      {"二三四", "  ║ " + std::string(9, ' ') + "二三四" + std::string(10, ' ') + " ║\n"},
+      // Wide characters take two columns each: 6 of 28.
+      {"二三四", "  ║ " + std::string(11, ' ') + "二三四" + std::string(11, ' ') + " ║\n"},
+      // 13 wide characters and an emoji, 28 columns: width 30.
+      {"中文中文中文中文中文中文中⚠️",
+       "  ║  中文中文中文中文中文中文中⚠️  ║\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.title);

@@ -53,11 +53,13 @@ TEST(Subcommands, UpdateWithoutADownloadUrlSaysHowToUpdateByHand) {
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".quelt-cli" / "logs"));
 }
 
-TEST(Subcommands, HeartbeatIsNotAvailableYet) {
+TEST(Subcommands, HeartbeatWithoutALoginEndsWithCodeOne) {
   testing::TempDir home;
   const process::Output out = run_cli_process({"heartbeat"}, home.path());
   EXPECT_EQ(out.out, "");
-  EXPECT_EQ(out.err, "  ❌ heartbeat: not available yet\n");
+  EXPECT_EQ(out.err,
+            "[log] 日志文件名前缀已更新 old=app new=linux-cli（下次跨日轮转生效）\n"
+            "  ❌ 未登录，请先运行 quelt-cli 完成登录\n");
   EXPECT_EQ(out.status.code(), 1);
 }
 

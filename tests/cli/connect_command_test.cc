@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -312,7 +313,11 @@ TEST_F(ConnectCommandTest, AnEngineThatExitsAtStartLeavesNothingBehind) {
   const Outcome outcome = connect(kDefaults);
 
   EXPECT_FALSE(outcome.connected);
-  EXPECT_TRUE(outcome.err.starts_with("  ❌ 引擎启动失败: ")) << outcome.err;
+  // The reason follows the heading, which alone would say nothing.
+  EXPECT_TRUE(outcome.err.starts_with(
+      "  ❌ 引擎启动失败: 引擎启动失败\n     start_retries_exhausted(attempts=5): exit_code=3 | "))
+      << outcome.err;
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 4) << outcome.err;
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
   EXPECT_FALSE(CliConfig::load(data_dir()).connected);
   EXPECT_FALSE(engine_process_left());

@@ -90,20 +90,19 @@ TEST_F(MenuLoop, EscShowsTheMenuAgainWithoutTheBlankLineOfAnAction) {
   // Right after the list is erased, the heading: no blank line in between.
   ASSERT_TRUE(see("\x1b[?25h[OFF] ─────── 主菜单 ───────"));
   ASSERT_TRUE(choose("登录", 0));
-  ASSERT_TRUE(see("  ❌ login: not available yet\r\n\r\n[OFF] ─────── 主菜单 ───────"));
+  // These settings name no panel.
+  ASSERT_TRUE(see("  ❌ 配置中未找到面板地址\r\n\r\n[OFF] ─────── 主菜单 ───────"));
   quit_from("登录", 2);
 }
 
-TEST_F(MenuLoop, ItemsOfLaterWorkSayNotAvailableAndComeBack) {
+TEST_F(MenuLoop, ItemsOfLaterWorkSayNotAvailableAndLogoutEndsTheLogin) {
   seed(logged_in_store());
   start();
   struct Row {
     std::size_t index;
     const char* line;
   };
-  const Row rows[] = {{2, "  ❌ test: not available yet"},
-                      {3, "  ❌ refresh: not available yet"},
-                      {4, "  ❌ logout: not available yet"}};
+  const Row rows[] = {{2, "  ❌ test: not available yet"}, {3, "  ❌ refresh: not available yet"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
     ASSERT_TRUE(choose("连接代理", row.index));
@@ -111,7 +110,10 @@ TEST_F(MenuLoop, ItemsOfLaterWorkSayNotAvailableAndComeBack) {
   }
   ASSERT_TRUE(choose("连接代理", 5));  // 检查更新
   ASSERT_TRUE(see("  检查更新: 配置中未设置更新地址 (updateInfo.downloads.cli)"));
-  quit_from("连接代理", 6);
+  ASSERT_TRUE(choose("连接代理", 4));  // 退出登录
+  ASSERT_TRUE(see("  ✅ 已退出登录"));
+  quit_from("登录", 2);
+  EXPECT_FALSE(CliConfig::load(data_dir()).session_json.has_value());
 }
 
 TEST_F(MenuLoop, ConnectAndTheNodeListAreHandedOver) {

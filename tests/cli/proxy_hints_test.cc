@@ -48,7 +48,7 @@ TEST_F(ProxyHints, WithoutTheWrapperTheBoxNamesThePortAndProgram) {
             "\x1b[1;31m  ╔" +
                 rule +
                 "╗\x1b[0m\n"
-                "\x1b[1;31m  ║ ⚠️  当前 shell 未加载 qc wrapper                       "
+                "\x1b[1;31m  ║ ⚠️  当前 shell 未加载 qc wrapper                         "
                 "║\x1b[0m\n"
                 "\x1b[1;31m  ║    系统代理模式必须 export http_proxy 才能让 curl 走代理 ║\x1b[0m\n"
                 "\x1b[1;31m  ╚" +
@@ -80,7 +80,7 @@ TEST_F(ProxyHints, StaleWarningOnlyForLocalProxiesWithoutBackup) {
   EXPECT_TRUE(warning->starts_with("\n\x1b[1;31m  ╔")) << *warning;
   EXPECT_NE(
       warning->find(
-          "  ║ ⚠️  你的 shell 里残留了代理环境变量                       ║"),
+          "  ║ ⚠️  你的 shell 里残留了代理环境变量                      ║"),
       std::string::npos);
   EXPECT_TRUE(warning->ends_with("\x1b[1;36m    eval \"$(quelt-cli unproxy)\"\x1b[0m\n\n"))
       << *warning;

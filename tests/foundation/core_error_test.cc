@@ -79,6 +79,10 @@ TEST(CoreErrorFromEngine, MapsEveryKind) {
     const CoreError error = core_error_from_engine(row.error);
     EXPECT_EQ(to_string(error), row.display);
     EXPECT_NE(find_error_code(error.code), nullptr);
+    // Only a failed start keeps its reason for the user.
+    EXPECT_EQ(error.detail, row.error.kind == EngineError::Kind::StartFailed
+                                ? std::optional<std::string>("x")
+                                : std::nullopt);
     if (row.logged) {
       EXPECT_EQ(capture.lines(),
                 (std::vector<std::string>{"ERROR proxy_ffi::quelt_core::errors: core error code=" +

@@ -1,0 +1,85 @@
+#include "cli/standby_start.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "cli/api_health.h"
+#include "cli/cli_config.h"
+#include "cli/console_output.h"
+#include "core/engine_start_entry.h"
+#include "core/quelt_core.h"
+#include "foundation/named_lock.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+
+namespace quelt::cli {
+namespace {
+
+constexpr std::string_view kTarget = "quelt_cli::commands";
+
+constexpr std::chrono::milliseconds kStandbyProbePause{500};
+constexpr int kStandbyProbes = 20;
+
+// A stored path is taken only when it still names a program: the engine's
+// working directory in the data directory carries the binary's name.
+std::optional<std::string> standby_binary(const CliConfig& config, const std::string& data_dir,
+                                          const EngineStopOptions& options) {
+  if (config.binary_path && !config.binary_path->empty() &&
+      fs::is_executable_file(*config.binary_path)) {
+    return *config.binary_path;
+  }
+  if (auto found = find_engine_binary(data_dir, options.search); found && !found->empty()) {
+    return found->string();
+  }
+  return std::nullopt;
+}
+
+// The control port the started engine really listens on: the start moves a
+// port someone else holds.
+std::uint16_t started_api_port(QueltCore& core) {
+  return lock_recover(core.session, "session")->api_port;
+}
+
+}  // namespace
+
+void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
+                              const EngineStopOptions& options) {
+  const CliConfig config = CliConfig::load(data_dir);
+  if (api_health_check(config.api_port)) {
+    log::debug(kTarget, fmt::format("[standby] 引擎已在跑（API:{}）", config.api_port));
+    return;
+  }
+  if (!config.nodes_json || config.nodes_json->empty()) return;
+  const auto binary = standby_binary(config, data_dir, options);
+  if (!binary) {
+    log::warn(kTarget, "[standby] 找不到引擎二进制，跳过");
+    return;
+  }
+
+  print_out("  启动引擎...\n");
+  auto started = engine_start_entry(core, {.nodes_json = *config.nodes_json,
+                                           .binary_path = *binary,
+                                           .mixed_port = config.port,
+                                           .api_port = config.api_port,
+                                           .tun = false});
+  if (!started) {
+    log::warn(kTarget, fmt::format("[standby] engine_start 失败: {}", to_string(started.error())));
+    return;
+  }
+  const std::uint16_t api_port = started_api_port(core);
+  for (int probe = 0; probe < kStandbyProbes; ++probe) {
+    options.sleep(kStandbyProbePause);
+    if (!api_health_check(api_port)) continue;
+    log::info(kTarget, fmt::format("[standby] 引擎就绪（API:{}）", api_port));
+    CliConfig fresh = CliConfig::load(data_dir);
+    fresh.binary_path = *binary;
+    static_cast<void>(fresh.save(data_dir));  // a failure is logged by the store
+    return;
+  }
+  log::warn(kTarget, "[standby] 引擎启动超时（10s）");
+}
+
+}  // namespace quelt::cli

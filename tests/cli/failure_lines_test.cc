@@ -1,0 +1,54 @@
+#include "cli/failure_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quelt::cli {
+namespace {
+
+CoreError start_failed(std::optional<std::string> detail) {
+  CoreError error = CoreError::from_code("engine_start_failed");
+  error.detail = std::move(detail);
+  return error;
+}
+
+TEST(CoreFailureText, TheReasonFollowsOnlyAMessageThatRepeatsTheHeading) {
+  struct Row {
+    std::string heading;
+    CoreError error;
+    std::string text;
+  };
+  CoreError with_server_message = start_failed("mihomo 启动中退出 (code: 1)");
+  with_server_message.message = "端口被占用";
+  const Row rows[] = {
+      {"引擎启动失败", start_failed(std::nullopt), "  ❌ 引擎启动失败: 引擎启动失败\n"},
+      {"引擎启动失败",
+       start_failed("TUN 未就绪 (tun_iface_not_up)，请检查 `modprobe tun` 与 CAP_NET_ADMIN"),
+       "  ❌ 引擎启动失败: 引擎启动失败\n"
+       "     TUN 未就绪 (tun_iface_not_up)，请检查 `modprobe tun` 与 CAP_NET_ADMIN\n"},
+      // More than three lines: the first and the engine's last two.
+      {"引擎启动失败",
+       start_failed("mihomo 启动中退出 (code: 1) | a ⏎ b ⏎ fetch https://u:p@sub.example/x "
+                    "⏎ level=fatal msg=\"bad config\"\n"),
+       "  ❌ 引擎启动失败: 引擎启动失败\n"
+       "     mihomo 启动中退出 (code: 1) | a\n"
+       "     fetch https://<redacted>@sub.example/x\n"
+       "     level=fatal msg=\"bad config\"\n"},
+      {"引擎启动失败", with_server_message, "  ❌ 引擎启动失败: 端口被占用\n"},
+      {"切换失败", start_failed("x"), "  ❌ 切换失败: 引擎启动失败\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(core_failure_text("  ❌ ", row.heading, row.error), row.text);
+  }
+}
+
+TEST(CoreFailureText, ALongLineIsCut) {
+  const std::string text =
+      core_failure_text("", "引擎启动失败", start_failed(std::string(400, 'x')));
+  EXPECT_EQ(text, "引擎启动失败: 引擎启动失败\n     " + std::string(160, 'x') + "…\n");
+}
+
+}  // namespace
+}  // namespace quelt::cli
