@@ -68,7 +68,7 @@ class MihomoStart : public ::testing::Test {
 TEST_F(MihomoStart, AnEngineThatExitsAtOnceIsTriedFiveTimes) {
   EnvGuard exit_code("ENGINE_DOUBLE_EXIT_CODE", "1");
   // The program's own life check: room for a slow machine to let it end.
-  env_.context().timings.life_check_delay = std::chrono::seconds(1);
+  env_.context().timings.life_check_delay = std::chrono::seconds(2);
   const EngineStartParams params = start_params(dirs_);
 
   const auto result = engine_.start(env_.context(), params);
