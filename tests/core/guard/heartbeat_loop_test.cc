@@ -59,7 +59,10 @@ TEST_F(HeartbeatLoop, SkipsTheCycleWithoutAPublicIp) {
         "获取失败且无缓存,本轮跳过心跳");
   }));
   EXPECT_EQ(reports(), 0u);
-  EXPECT_FALSE(logs.contains("user_info_cache 内容: {\"token\":\"t\""));
+  // The account head is logged without its token and e-mail.
+  EXPECT_TRUE(logs.contains("[AppManage] user_info_cache 内容: "));
+  EXPECT_FALSE(logs.contains("a@b.c"));
+  EXPECT_FALSE(logs.contains(R"("token":"t")"));
 }
 
 TEST_F(HeartbeatLoop, RecordsAForcedBlockAsBlocked) {
@@ -119,8 +122,19 @@ TEST_F(HeartbeatLoop, ReusesThePublicIpForTenMinutes) {
   const std::size_t seen = reports();
   ASSERT_TRUE(eventually([&] { return reports() >= seen + 2; }));
   EXPECT_EQ(ip_server_.requests().size(), 1u);
+
+  // Past ten minutes a failed lookup keeps the old address and asks again
+  // next cycle.
+  ip_server_.answer("GET", "/ip", Answer::text(503, "busy"));
+  testing::LogCapture logs;
   clock_ += 1;
-  EXPECT_TRUE(eventually([&] { return ip_server_.requests().size() == 2; }));
+  const std::size_t before = reports();
+  EXPECT_TRUE(
+      eventually([&] { return ip_server_.requests().size() >= 3 && reports() >= before + 2; }));
+  EXPECT_TRUE(logs.contains(
+      "WARN proxy_ffi::quelt_core::app_manage: [AppManage] 公网 IP 刷新失败,沿用缓存 IP 上报 "
+      "cached_ip=***"));
+  EXPECT_EQ(json::parse(report_.requests().back().body)->value("client_public_ip", ""), "1.2.3.4");
 }
 
 TEST_F(HeartbeatLoop, AStopDuringARequestRecordsItsOutcomeAndEnds) {
