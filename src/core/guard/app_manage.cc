@@ -13,6 +13,7 @@
 #include "core/quelt_core.h"
 #include "foundation/redact.h"
 #include "foundation/user_agent.h"
+#include "panel/reply_fields.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -34,16 +35,6 @@ constexpr std::string_view kIdle = R"({"status":"idle"})";
 // Far above a machine id or a MAC address.
 constexpr std::size_t kFingerprintFileCap = 4096;
 constexpr std::array<std::string_view, 3> kFingerprintInterfaces = {"br-lan", "eth0", "wan"};
-
-// ["a", "b"], as the log lines show lists.
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += json::debug_quote(items[i]);
-  }
-  return out + "]";
-}
 
 // The trimmed content of a fingerprint file; none when unreadable or blank.
 std::optional<std::string> fingerprint_file(const std::filesystem::path& path) {
@@ -112,8 +103,8 @@ std::expected<std::string, CoreError> start_app_manage(QueltCore& core, std::str
   *lock_recover(guard.runtime_config, "app_manage_runtime_config_handle") =
       read_app_manage_encryption(*value);
   if (std::vector<std::string> hosts = report_hosts(config.report_urls); !hosts.empty()) {
-    log::info(kTarget,
-              fmt::format("[AppManage] 已提取心跳域名用于 DIRECT 规则: {}", debug_list(hosts)));
+    log::info(kTarget, fmt::format("[AppManage] 已提取心跳域名用于 DIRECT 规则: {}",
+                                   panel::debug_list(hosts)));
     *lock_recover(core.heartbeat_domains, "heartbeat_domains") = std::move(hosts);
   }
   if (config.report_urls.empty() || config.report_prefix.empty() || app_id.empty()) {
@@ -151,7 +142,7 @@ std::expected<std::string, CoreError> start_app_manage(QueltCore& core, std::str
   };
   log::info(kTarget,
             fmt::format("[AppManage] 已启动: urls={}, prefix={}, app_id={}, interval={}s, ua={}",
-                        debug_list(redacted_urls(inputs.report_urls)), inputs.report_prefix,
+                        panel::debug_list(redacted_urls(inputs.report_urls)), inputs.report_prefix,
                         mask_secret(app_id), inputs.interval_secs, inputs.user_agent));
   // The loop borrows the core: the core stops its runtime, and so this
   // task, before it releases anything else.
