@@ -23,21 +23,21 @@ namespace quelt {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::app_manage";
-constexpr std::string_view kStarted = R"({"status":"started"})";
-constexpr std::string_view kDisabled = R"({"status":"disabled"})";
-constexpr std::string_view kNoAppManage =
+constexpr std::string_view kGuardStartedDoc = R"({"status":"started"})";
+constexpr std::string_view kGuardDisabledDoc = R"({"status":"disabled"})";
+constexpr std::string_view kGuardNoSectionDoc =
     R"({"reason":"no appManage in config","status":"disabled"})";
-constexpr std::string_view kRunning = R"({"allowed":true,"status":"running"})";
-constexpr std::string_view kStopped = R"({"status":"stopped"})";
-constexpr std::string_view kNotRunning = R"({"status":"not_running"})";
-constexpr std::string_view kIdle = R"({"status":"idle"})";
+constexpr std::string_view kGuardRunningDoc = R"({"allowed":true,"status":"running"})";
+constexpr std::string_view kGuardStoppedDoc = R"({"status":"stopped"})";
+constexpr std::string_view kGuardNotRunningDoc = R"({"status":"not_running"})";
+constexpr std::string_view kGuardIdleDoc = R"({"status":"idle"})";
 
 // Far above a machine id or a MAC address.
 constexpr std::size_t kFingerprintFileCap = 4096;
 constexpr std::array<std::string_view, 3> kFingerprintInterfaces = {"br-lan", "eth0", "wan"};
 
 // The trimmed content of a fingerprint file; none when unreadable or blank.
-std::optional<std::string> fingerprint_file(const std::filesystem::path& path) {
+std::optional<std::string> read_fingerprint_file(const std::filesystem::path& path) {
   auto content = fs::read_file(path, kFingerprintFileCap);
   if (!content || !unicode::is_valid_utf8(*content)) return std::nullopt;
   const std::string_view trimmed = unicode::trim(*content);
@@ -46,9 +46,9 @@ std::optional<std::string> fingerprint_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> detect_fingerprint(const std::filesystem::path& root) {
-  if (auto machine_id = fingerprint_file(root / "etc/machine-id")) return machine_id;
+  if (auto machine_id = read_fingerprint_file(root / "etc/machine-id")) return machine_id;
   for (std::string_view name : kFingerprintInterfaces) {
-    auto address = fingerprint_file(root / "sys/class/net" / name / "address");
+    auto address = read_fingerprint_file(root / "sys/class/net" / name / "address");
     if (address && *address != "00:00:00:00:00:00") return address;
   }
   return std::nullopt;
@@ -68,11 +68,11 @@ void ensure_hardware_fingerprint(QueltCore& core) {
   log::warn(kTarget, "[AppManage] hardware_fingerprint 不可用 → 心跳将被拒发");
 }
 
-void notify_stop(DeviceGuardState& guard) {
+void notify_guard_stop(DeviceGuardState& guard) {
   lock_recover(guard.stop_notify, "stop_notify")->request_stop();
 }
 
-std::vector<std::string> redacted_urls(const std::vector<std::string>& urls) {
+std::vector<std::string> redacted_report_urls(const std::vector<std::string>& urls) {
   std::vector<std::string> out;
   out.reserve(urls.size());
   for (const std::string& url : urls) out.push_back(redact_sensitive(url).str());
@@ -96,7 +96,7 @@ std::expected<std::string, CoreError> start_app_manage(QueltCore& core, std::str
         "config_parse_failed", fmt::format("appManage config: {}", value.error().text())));
   }
   AppManageConfig config = read_app_manage_config(*value);
-  if (!config.enabled) return std::string(kDisabled);
+  if (!config.enabled) return std::string(kGuardDisabledDoc);
 
   DeviceGuardState& guard = core.statics().device_guard;
   guard.interval_secs.store(config.interval_secs);
@@ -112,7 +112,7 @@ std::expected<std::string, CoreError> start_app_manage(QueltCore& core, std::str
         CoreError::internal("config_parse_failed", "missing reportUrl, reportPrefix or appId"));
   }
 
-  if (guard.running.exchange(false)) notify_stop(guard);
+  if (guard.running.exchange(false)) notify_guard_stop(guard);
   ensure_hardware_fingerprint(core);
   // The new generation, the running flag and the new signal go in together
   // under the signal's lock, which an ending loop takes too: an old loop
@@ -126,7 +126,7 @@ std::expected<std::string, CoreError> start_app_manage(QueltCore& core, std::str
     guard.blocked_at.store(0);
     *notify = stop_signal;
   }
-  *lock_recover(core.app_manage_result, "app_manage_result") = std::string(kRunning);
+  *lock_recover(core.app_manage_result, "app_manage_result") = std::string(kGuardRunningDoc);
 
   HeartbeatLoopInputs inputs{
       .app_id = std::string(app_id),
@@ -140,16 +140,17 @@ std::expected<std::string, CoreError> start_app_manage(QueltCore& core, std::str
       .generation = generation,
       .stop_signal = stop_signal.get_token(),
   };
-  log::info(kTarget,
-            fmt::format("[AppManage] 已启动: urls={}, prefix={}, app_id={}, interval={}s, ua={}",
-                        panel::debug_list(redacted_urls(inputs.report_urls)), inputs.report_prefix,
-                        mask_secret(app_id), inputs.interval_secs, inputs.user_agent));
+  log::info(
+      kTarget,
+      fmt::format("[AppManage] 已启动: urls={}, prefix={}, app_id={}, interval={}s, ua={}",
+                  panel::debug_list(redacted_report_urls(inputs.report_urls)), inputs.report_prefix,
+                  mask_secret(app_id), inputs.interval_secs, inputs.user_agent));
   // The loop borrows the core: the core stops its runtime, and so this
   // task, before it releases anything else.
   (void)core.runtime().spawn([&core, inputs = std::move(inputs)](std::stop_token task_stop) {
     app_manage_heartbeat_loop(core, inputs, std::move(task_stop));
   });
-  return std::string(kStarted);
+  return std::string(kGuardStartedDoc);
 }
 
 std::expected<std::string, CoreError> app_manage_start_from_app_config(
@@ -162,7 +163,7 @@ std::expected<std::string, CoreError> app_manage_start_from_app_config(
   std::optional<std::string> section = extract_json_sub_object(app_config_json, "deviceLimit");
   if (!section) {
     log::info(kTarget, "⚠ app_config 缺少 appManage 子节，跳过启动");
-    return std::string(kNoAppManage);
+    return std::string(kGuardNoSectionDoc);
   }
   log::debug(kTarget, "appManage 配置已提取，准备启动心跳");
   return start_app_manage(core, app_id, app_version, *section);
@@ -170,17 +171,17 @@ std::expected<std::string, CoreError> app_manage_start_from_app_config(
 
 std::expected<std::string, CoreError> stop_app_manage(QueltCore& core) {
   DeviceGuardState& guard = core.statics().device_guard;
-  if (!guard.running.exchange(false)) return std::string(kNotRunning);
+  if (!guard.running.exchange(false)) return std::string(kGuardNotRunningDoc);
   guard.blocked_at.store(0);
-  notify_stop(guard);
-  *lock_recover(core.app_manage_result, "app_manage_result") = std::string(kStopped);
+  notify_guard_stop(guard);
+  *lock_recover(core.app_manage_result, "app_manage_result") = std::string(kGuardStoppedDoc);
   log::info(kTarget, "[AppManage] 已请求停止");
-  return std::string(kStopped);
+  return std::string(kGuardStoppedDoc);
 }
 
 std::string app_manage_status_json(QueltCore& core) {
   auto cell = core.app_manage_result.lock_plain();
-  if (core.app_manage_result.poisoned() || !cell->has_value()) return std::string(kIdle);
+  if (core.app_manage_result.poisoned() || !cell->has_value()) return std::string(kGuardIdleDoc);
   return **cell;
 }
 

@@ -14,7 +14,7 @@ namespace quelt {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::app_manage";
-constexpr std::size_t kDnsNameMaxBytes = 253;
+constexpr std::size_t kReportHostMaxBytes = 253;
 
 bool read_enabled_flag(const json::Value* value) {
   if (value == nullptr) return false;
@@ -73,8 +73,8 @@ std::uint64_t read_interval(const json::Value* value) {
   return std::min(*configured, kGuardIntervalCeilingSecs);
 }
 
-bool is_dns_name(std::string_view host) {
-  if (host.empty() || host.size() > kDnsNameMaxBytes) return false;
+bool is_report_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > kReportHostMaxBytes) return false;
   return std::ranges::all_of(host,
                              [](char c) { return ascii::is_alnum(c) || c == '-' || c == '.'; });
 }
@@ -91,7 +91,7 @@ std::optional<std::string> report_host(std::string_view url) {
     if (colon == 0) return std::nullopt;
     if (host.substr(0, colon).find('[') == std::string_view::npos) host = host.substr(0, colon);
   }
-  if (host.empty() || config::is_ip_address(host) || !is_dns_name(host)) return std::nullopt;
+  if (host.empty() || config::is_ip_address(host) || !is_report_dns_name(host)) return std::nullopt;
   return std::string(host);
 }
 

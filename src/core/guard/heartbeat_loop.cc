@@ -41,7 +41,7 @@ constexpr std::array<std::string_view, 13> kTransientHeartbeatErrors = {
     "HTTP 522",
     "HTTP 524"};
 
-enum class WaitPlace { Login, PublicIp, AfterHeartbeat };
+enum class HeartbeatWaitPlace { Login, PublicIp, AfterHeartbeat };
 
 bool is_transient_heartbeat_error(std::string_view error) {
   if (error.starts_with("HTTP request failed:")) return true;
@@ -58,14 +58,14 @@ std::uint64_t unix_now_of(const QueltCore& core) {
 
 // A poisoned cell reads as `fallback`: the loop never stops on a lock.
 template <class T>
-T copy_or(Cell<T>& cell, T fallback) {
+T copy_cell_or(Cell<T>& cell, T fallback) {
   auto guard = cell.lock_plain();
   return cell.poisoned() ? std::move(fallback) : *guard;
 }
 
-class HeartbeatLoop {
+class HeartbeatLoopRun {
  public:
-  HeartbeatLoop(QueltCore& core, const HeartbeatLoopInputs& inputs, std::stop_token task_stop)
+  HeartbeatLoopRun(QueltCore& core, const HeartbeatLoopInputs& inputs, std::stop_token task_stop)
       : core_(core),
         guard_(core.statics().device_guard),
         inputs_(inputs),
@@ -73,24 +73,24 @@ class HeartbeatLoop {
 
   void run() {
     while (current()) {
-      const std::string user_info = copy_or(core_.cached_user_info, std::string("{}"));
+      const std::string user_info = copy_cell_or(core_.cached_user_info, std::string("{}"));
       const UserInfoLogin login = parse_user_info_cache(user_info);
       if (!login.token_ok || !login.panel_ok || !login.email_ok) {
         log::info(
             kTarget,
             fmt::format("[AppManage] ⏳ 心跳等待（token_ok={}/panel_ok={}/email_ok={}），下周期重试",
                         login.token_ok, login.panel_ok, login.email_ok));
-        if (!wait(WaitPlace::Login)) break;
+        if (!wait(HeartbeatWaitPlace::Login)) break;
         continue;
       }
       log::info(kTarget, fmt::format("[AppManage] user_info_cache 内容: {}",
                                      redacted_document_head(user_info, kUserInfoLogHeadBytes)));
       if (!refresh_public_ip()) {
-        if (!wait(WaitPlace::PublicIp)) break;
+        if (!wait(HeartbeatWaitPlace::PublicIp)) break;
         continue;
       }
       heartbeat(user_info);
-      if (!wait(WaitPlace::AfterHeartbeat)) break;
+      if (!wait(HeartbeatWaitPlace::AfterHeartbeat)) break;
     }
     finish();
   }
@@ -134,8 +134,8 @@ class HeartbeatLoop {
         .report_ip = inputs_.report_ip,
         .user_info = std::move(user_info),
         .selected_node = std::nullopt,
-        .hardware_fingerprint = copy_or(core_.hardware_fingerprint, std::string()),
-        .encryption = copy_or(guard_.runtime_config, AppManageRuntimeConfig{}),
+        .hardware_fingerprint = copy_cell_or(core_.hardware_fingerprint, std::string()),
+        .encryption = copy_cell_or(guard_.runtime_config, AppManageRuntimeConfig{}),
         .now = static_cast<std::int64_t>(now),
     };
     {
@@ -156,7 +156,7 @@ class HeartbeatLoop {
   }
 
   // Waits for the next cycle; false when the loop must end.
-  bool wait(WaitPlace place) {
+  bool wait(HeartbeatWaitPlace place) {
     const GuardOptions& options = core_.options().guard;
     const auto pause =
         options.cycle_wait.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -166,8 +166,9 @@ class HeartbeatLoop {
     std::stop_callback on_task(task_stop_, [&wake] { wake.request_stop(); });
     (void)runtime::sleep_for(pause, wake.get_token());
     if (inputs_.stop_signal.stop_requested()) {
-      log::info(kTarget, place == WaitPlace::Login ? "[AppManage] 收到停止信号（等待登录中）"
-                         : place == WaitPlace::PublicIp
+      log::info(kTarget, place == HeartbeatWaitPlace::Login
+                             ? "[AppManage] 收到停止信号（等待登录中）"
+                         : place == HeartbeatWaitPlace::PublicIp
                              ? "[AppManage] 收到停止信号（等待公网 IP 中）"
                              : "[AppManage] 收到停止信号");
       return false;
@@ -204,7 +205,7 @@ class HeartbeatLoop {
 
 void app_manage_heartbeat_loop(QueltCore& core, const HeartbeatLoopInputs& inputs,
                                std::stop_token task_stop) {
-  HeartbeatLoop(core, inputs, std::move(task_stop)).run();
+  HeartbeatLoopRun(core, inputs, std::move(task_stop)).run();
 }
 
 UserInfoLogin parse_user_info_cache(std::string_view text) {

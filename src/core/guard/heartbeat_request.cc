@@ -26,8 +26,8 @@ constexpr std::string_view kTarget = "proxy_ffi::quelt_core::app_manage";
 // Far above any verdict; a larger answer is refused unread.
 constexpr std::size_t kHeartbeatAnswerCap = 1024 * 1024;
 // What an error text carries of an answer body.
-constexpr std::size_t kAnswerHeadBytes = 200;
-constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::size_t kHeartbeatAnswerHeadBytes = 200;
+constexpr std::int64_t kHeartbeatSecondsPerDay = 86400;
 
 // ---- Reading the account object.
 
@@ -63,9 +63,9 @@ std::int64_t account_expiry(const json::Value& account) {
   return account_signed(account, "expire_time");
 }
 
-std::int64_t remaining_days(std::int64_t expiry, std::int64_t now) {
+std::int64_t heartbeat_remaining_days(std::int64_t expiry, std::int64_t now) {
   if (expiry < 1 || expiry <= now) return 0;
-  return (expiry - now) / kSecondsPerDay;
+  return (expiry - now) / kHeartbeatSecondsPerDay;
 }
 
 // The panel address as the digests see it: trimmed, without trailing "/",
@@ -82,7 +82,7 @@ std::string digest_panel_url(std::string_view panel_url) {
   return out;
 }
 
-std::string device_locale() {
+std::string heartbeat_device_locale() {
   const char* lang = std::getenv("LANG");
   if (lang == nullptr || !unicode::is_valid_utf8(lang)) return {};
   return lang;
@@ -122,7 +122,7 @@ std::expected<std::string, std::string> heartbeat_body(const HeartbeatReport& re
   user["online_count"] = account_count(account, "online_count");
   user["plan_id"] = account_signed(account, "plan_id");
   user["plan_name"] = account_text(account, "plan_name");
-  user["remaining_days"] = remaining_days(expiry, report.now);
+  user["remaining_days"] = heartbeat_remaining_days(expiry, report.now);
   user["remaining_traffic"] = account_count(account, "remaining_traffic");
   user["total_traffic"] = account_count(account, "total_traffic");
   user["used_traffic"] = account_count(account, "used_traffic");
@@ -135,7 +135,7 @@ std::expected<std::string, std::string> heartbeat_body(const HeartbeatReport& re
   body["client_public_ip"] = report.public_ip;
   body["client_unix_ts"] = report.now;
   body["device_id"] = device_id;
-  body["device_locale"] = device_locale();
+  body["device_locale"] = heartbeat_device_locale();
   body["device_timezone_offset"] =
       time_text::local_utc_offset(std::chrono::system_clock::from_time_t(report.now));
   body["os_version"] = report.os_version;
@@ -164,16 +164,16 @@ std::expected<std::string, std::string> encrypted_body(const std::string& body,
   return std::move(*encrypted);
 }
 
-std::string_view without_slashes(std::string_view text) {
+std::string_view trim_prefix_slashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);
   while (text.ends_with('/')) text.remove_suffix(1);
   return text;
 }
 
-std::expected<std::string, std::string> report_url(const HeartbeatReport& report,
-                                                   std::string_view base_url) {
+std::expected<std::string, std::string> heartbeat_report_url(const HeartbeatReport& report,
+                                                             std::string_view base_url) {
   const std::string path =
-      fmt::format("/{}/{}", without_slashes(report.report_prefix), report.app_id);
+      fmt::format("/{}/{}", trim_prefix_slashes(report.report_prefix), report.app_id);
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   if (!report.encryption.encryption_path) return fmt::format("{}{}", base_url, path);
   auto encrypted = encrypt_for_storage_with_override_key(path, report.encryption.key);
@@ -186,7 +186,7 @@ std::expected<std::string, std::string> report_url(const HeartbeatReport& report
                      base64::encode(*bytes, base64::Alphabet::UrlSafe, base64::Padding::Without));
 }
 
-HeartbeatVerdict verdict_of(const json::Value& answer) {
+HeartbeatVerdict verdict_of_answer(const json::Value& answer) {
   HeartbeatVerdict verdict;
   if (const json::Value* v = json::member(answer, "allowed"); v && v->is_boolean()) {
     verdict.allowed = v->get<bool>();
@@ -226,7 +226,7 @@ std::expected<HeartbeatVerdict, std::string> send_heartbeat(
     if (!encrypted) return std::unexpected(std::move(encrypted.error()));
     body = std::move(*encrypted);
   }
-  auto url = report_url(report, base_url);
+  auto url = heartbeat_report_url(report, base_url);
   if (!url) return std::unexpected(std::move(url.error()));
   log::info(kTarget, fmt::format("[AppManage] 心跳上报 → {} (X-App-ID={}, encPath={}, encBody={})",
                                  redact_sensitive(*url).view(), mask_secret(report.app_id),
@@ -252,8 +252,9 @@ std::expected<HeartbeatVerdict, std::string> send_heartbeat(
   }
   const std::string answer = unicode::from_utf8_lossy(response->body);
   if (response->status != 200) {
-    return std::unexpected(fmt::format("HTTP {}: {}", response->status,
-                                       truncate_to_char_boundary(answer, kAnswerHeadBytes)));
+    return std::unexpected(
+        fmt::format("HTTP {}: {}", response->status,
+                    truncate_to_char_boundary(answer, kHeartbeatAnswerHeadBytes)));
   }
   return read_heartbeat_answer(answer, report.encryption.key);
 }
@@ -264,11 +265,11 @@ std::expected<HeartbeatVerdict, std::string> read_heartbeat_answer(std::string_v
   log::info(kTarget, fmt::format("[AppManage] ✅ 响应已解密 ({} 字节)", plain.size()));
   auto answer = json::parse(plain);
   if (!answer) {
-    return std::unexpected(fmt::format("Parse response JSON failed: {} (raw: {})",
-                                       answer.error().text(),
-                                       truncate_to_char_boundary(plain, kAnswerHeadBytes)));
+    return std::unexpected(
+        fmt::format("Parse response JSON failed: {} (raw: {})", answer.error().text(),
+                    truncate_to_char_boundary(plain, kHeartbeatAnswerHeadBytes)));
   }
-  return verdict_of(*answer);
+  return verdict_of_answer(*answer);
 }
 
 }  // namespace quelt
