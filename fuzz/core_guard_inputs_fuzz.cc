@@ -70,9 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4:
       read_public_ip(text);
       break;
-    case 5:
-      (void)quelt::time_text::parse_rfc3339(text);
+    case 5: {
+      const auto when = quelt::time_text::parse_rfc3339(text);
+      const auto seconds = quelt::time_text::parse_rfc3339_unix_seconds(text);
+      if (when && (!seconds || quelt::time_text::unix_seconds(*when) != *seconds)) std::abort();
       break;
+    }
   }
   return 0;
 }

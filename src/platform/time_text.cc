@@ -18,9 +18,14 @@ std::optional<int> digits_at(std::string_view text, std::size_t pos, std::size_t
   return value;
 }
 
-}  // namespace
+// The instant of an RFC 3339 text as Unix seconds and the nanoseconds
+// after them, computed in seconds so that no four-digit year overflows.
+struct Rfc3339Instant {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;  // 0 to 999,999,999
+};
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text) {
   using namespace std::chrono;
   const auto year = digits_at(text, 0, 4);
   const auto month = digits_at(text, 5, 2);
@@ -37,19 +42,19 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
                             std::chrono::day(*day)};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   std::size_t pos = 19;
-  nanoseconds fraction{0};
+  std::int64_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     const std::size_t start = ++pos;
-    long long scale = 100000000;
+    std::int64_t scale = 100000000;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      fraction += nanoseconds((text[pos] - '0') * scale);
+      nanos += (text[pos] - '0') * scale;
       scale /= 10;
       ++pos;
     }
     if (pos == start) return std::nullopt;
   }
   if (pos >= text.size()) return std::nullopt;
-  seconds offset{0};
+  std::int64_t offset = 0;
   if (text[pos] == 'Z' || text[pos] == 'z') {
     ++pos;
   } else if (text[pos] == '+' || text[pos] == '-') {
@@ -58,15 +63,36 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     if (!off_hour || !off_minute || text[pos + 3] != ':' || *off_hour > 23 || *off_minute > 59) {
       return std::nullopt;
     }
-    offset = hours(*off_hour) + minutes(*off_minute);
+    offset = *off_hour * 3600 + *off_minute * 60;
     if (text[pos] == '-') offset = -offset;
     pos += 6;
   } else {
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
-  return time_point_cast<system_clock::duration>(local - offset + fraction);
+  const std::int64_t days = sys_days(date).time_since_epoch().count();
+  return Rfc3339Instant{.seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset,
+                        .nanos = nanos};
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  const auto instant = parse_rfc3339_instant(text);
+  // The clock counts nanoseconds in 64 bits: about 292 years around 1970.
+  constexpr std::int64_t kClockLimitSecs = 9'223'372'035;
+  if (!instant || instant->seconds < -kClockLimitSecs || instant->seconds > kClockLimitSecs) {
+    return std::nullopt;
+  }
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(instant->seconds) + nanoseconds(instant->nanos)));
+}
+
+std::optional<std::int64_t> parse_rfc3339_unix_seconds(std::string_view text) {
+  const auto instant = parse_rfc3339_instant(text);
+  if (!instant) return std::nullopt;
+  return instant->seconds;
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point when) {

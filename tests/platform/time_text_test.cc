@@ -45,6 +45,14 @@ TEST(ParseRfc3339, ReadsTheForms) {
   }
 }
 
+TEST(ParseRfc3339, FarYearsHaveUnixSecondsButNoClockTime) {
+  EXPECT_EQ(parse_rfc3339_unix_seconds("4060-02-02T03:04:05Z"), 65956820645);
+  EXPECT_EQ(parse_rfc3339_unix_seconds("0001-01-01T00:00:00Z"), -62135596800);
+  EXPECT_EQ(parse_rfc3339("4060-02-02T03:04:05Z"), std::nullopt);
+  EXPECT_EQ(parse_rfc3339_unix_seconds("2030-01-02T03:04:05.9+00:00"), 1893553445);
+  EXPECT_EQ(parse_rfc3339_unix_seconds("2030-01-02T03:04:05"), std::nullopt);
+}
+
 TEST(UtcOffsetText, WritesSignHoursAndMinutes) {
   EXPECT_EQ(utc_offset_text(8 * 3600), "+08:00");
   EXPECT_EQ(utc_offset_text(-(5 * 3600 + 30 * 60)), "-05:30");

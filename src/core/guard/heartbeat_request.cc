@@ -57,8 +57,7 @@ std::uint64_t account_count(const json::Value& account, std::string_view key) {
 std::int64_t account_expiry(const json::Value& account) {
   const json::Value* value = json::member(account, "expire_time");
   if (value != nullptr && value->is_string()) {
-    const auto when = time_text::parse_rfc3339(value->get_ref<const std::string&>());
-    return when ? time_text::unix_seconds(*when) : 0;
+    return time_text::parse_rfc3339_unix_seconds(value->get_ref<const std::string&>()).value_or(0);
   }
   return account_signed(account, "expire_time");
 }
