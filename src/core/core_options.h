@@ -18,6 +18,7 @@
 #include "core/groups/remote_rule_timings.h"
 #include "core/group_state_seam.h"
 #include "core/groups/group_timings.h"
+#include "core/guard/guard_options.h"
 #include "core/health_seam.h"
 #include "core/pre_proxy_seam.h"
 #include "core/standby_options.h"
@@ -82,6 +83,9 @@ struct CoreOptions {
   // The remote rule refresh's freshness window, budget and download limits;
   // its clocks are engine_clocks'.
   RemoteRuleTimings remote_rules{};
+  // The device guard's clock, pauses, public IP services and fingerprint
+  // files.
+  GuardOptions guard{};
   // The effective user id of the engine's spawn options.
   std::function<uid_t()> effective_uid = &::geteuid;
 };
