@@ -249,7 +249,8 @@ int run(int argc, char** argv) {
                              start_mixed_port(mixed, log, reloaded.mixed_port);
                          },
                      .close_connections = [&mixed] { mixed.close_connections(); },
-                 });
+                 },
+                 ControlApiTuning{.delay_pause = knobs->delay_pause, .workers = knobs->api_workers});
 
   std::optional<DelayedApiStart> api_start;
   if (config->has_controller) api_start.emplace(api, log, *config, knobs->api_delay);
