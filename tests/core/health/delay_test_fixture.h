@@ -102,8 +102,10 @@ class DelayTestBase : public StartedCoreTest {
     return ss_node(std::move(name), "127.0.0.2", node_server_.port());
   }
   // A node whose server refuses them: the engine answers its test with 503.
+  // (A server written 127.0.0.1 would count as a placeholder and be left
+  // out of the engine's configuration.)
   node::StandardNode closed_node(std::string name) const {
-    return ss_node(std::move(name), "127.0.0.1", closed_port_);
+    return ss_node(std::move(name), "127.0.0.2", closed_port_);
   }
 
   // The core's delay-test settings point at the local probe.
