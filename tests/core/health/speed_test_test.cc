@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine_status.h"
 #include "core/health/delay_test_fixture.h"
 #include "core/health/speed_test_batch.h"
 #include "core/standby_watchdog.h"
@@ -194,6 +195,25 @@ TEST_F(SpeedTestTest, TheStandbyEngineOutlivesItsIdleLimitWhileAJobRuns) {
 
   probe_.release();
   EXPECT_TRUE(finish(*core, *id).front().measured());
+  wait_batches_ended();
+}
+
+TEST_F(SpeedTestTest, AStandbyEngineOfAnotherNodeSetIsRestartedForTheBatch) {
+  const CoreHandle core = standby_core({live_node("a")});
+  ASSERT_NE(core, nullptr);
+  const auto first = speed_test_start(*core, node_list_json({live_node("a")}), params_for(*core, 0));
+  ASSERT_TRUE(first.has_value()) << to_string(first.error());
+  EXPECT_TRUE(finish(*core, *first).front().measured());
+
+  LogCapture logs;
+  const auto second = speed_test_start(*core, node_list_json({live_node("a"), live_node("b")}),
+                                       params_for(*core, 0));
+  ASSERT_TRUE(second.has_value()) << to_string(second.error());
+  const auto rows = finish(*core, *second);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[1].measured());  // "b" is known only to the restarted engine
+  EXPECT_TRUE(logs.contains("[测速] 待机引擎的节点集与本次不符，换一份重起"));
+  EXPECT_EQ(engine_status(*core).kind, EngineStatus::Kind::Standby);
   wait_batches_ended();
 }
 
