@@ -24,8 +24,8 @@
 #include "engine/clash_api.h"
 #include "foundation/storage_crypto.h"
 #include "node/standard_node.h"
-#include "platform/json.h"
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/http_server.h"
@@ -405,8 +405,8 @@ void BM_BatchDelayTestByHand(benchmark::State& state) {
       for (int w = 0; w < kBatchConcurrency; ++w) {
         workers.emplace_back([&, w] {
           for (int i = w; i < kBatchNodes; i += kBatchConcurrency) {
-            (void)quelt::engine::clash_delay(bench.api_port(), bench.names()[i],
-                                             bench.probe_url(), 6000);
+            (void)quelt::engine::clash_delay(bench.api_port(), bench.names()[i], bench.probe_url(),
+                                             6000);
           }
         });
       }
@@ -446,7 +446,8 @@ void BM_BatchDelayTest(benchmark::State& state) {
     wall_ms += elapsed;
     const auto rows = quelt::speed_test_snapshot(bench.core(), *id);
     (void)quelt::speed_test_cancel(bench.core(), *id);
-    if (std::ranges::count_if(rows, [](const auto& row) { return row.measured(); }) != kBatchNodes) {
+    if (std::ranges::count_if(rows, [](const auto& row) { return row.measured(); }) !=
+        kBatchNodes) {
       state.SkipWithError("not every node was measured");
       break;
     }

@@ -138,8 +138,10 @@ TEST_F(EngineDoubleKnobTest, ReportsTheTunStateItIsGiven) {
 std::string two_proxies(const HttpServer& node) {
   return fmt::format(
       "proxies:\n"
-      "  - {{name: slow, type: ss, server: 127.0.0.1, port: {0}, cipher: aes-128-gcm, password: p}}\n"
-      "  - {{name: quick, type: ss, server: 127.0.0.1, port: {0}, cipher: aes-128-gcm, password: p}}\n",
+      "  - {{name: slow, type: ss, server: 127.0.0.1, port: {0}, cipher: aes-128-gcm, password: "
+      "p}}\n"
+      "  - {{name: quick, type: ss, server: 127.0.0.1, port: {0}, cipher: aes-128-gcm, password: "
+      "p}}\n",
       node.port());
 }
 
@@ -150,10 +152,9 @@ TEST_F(EngineDoubleKnobTest, PausesTheDelayTestOfANamedProxyUpToItsLimit) {
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->wait_for_line(api_line()));
   const auto delay = [&](std::string_view name) {
-    return api_request(api_port_, "GET",
-                       fmt::format("/proxies/{}/delay?url={}&timeout=300", name,
-                                   origin.url("/generate_204")),
-                       "");
+    return api_request(
+        api_port_, "GET",
+        fmt::format("/proxies/{}/delay?url={}&timeout=300", name, origin.url("/generate_204")), "");
   };
   const auto slow = delay("slow");
   ASSERT_TRUE(slow.has_value());
@@ -192,10 +193,9 @@ TEST_F(EngineDoubleKnobTest, AnswersAsManyDelayTestsAtOnceAsItHasWorkers) {
   std::vector<std::jthread> clients;
   for (std::size_t i = 0; i < kWorkers; ++i) {
     clients.emplace_back([&] {
-      (void)api_request(api_port_, "GET",
-                        fmt::format("/proxies/quick/delay?url={}&timeout=8000",
-                                    origin.url("/generate_204")),
-                        "");
+      (void)api_request(
+          api_port_, "GET",
+          fmt::format("/proxies/quick/delay?url={}&timeout=8000", origin.url("/generate_204")), "");
     });
   }
   clients.clear();
@@ -203,10 +203,10 @@ TEST_F(EngineDoubleKnobTest, AnswersAsManyDelayTestsAtOnceAsItHasWorkers) {
 }
 
 TEST_F(EngineDoubleKnobTest, RefusesBadDelayKnobs) {
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"ENGINE_DOUBLE_DELAY_PAUSE", "slow"},
-           {"ENGINE_DOUBLE_DELAY_PAUSE", "slow=-1"},
-           {"ENGINE_DOUBLE_API_WORKERS", "0"}}) {
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"ENGINE_DOUBLE_DELAY_PAUSE", "slow"},
+                                                        {"ENGINE_DOUBLE_DELAY_PAUSE", "slow=-1"},
+                                                        {"ENGINE_DOUBLE_API_WORKERS", "0"}}) {
     SCOPED_TRACE(name + "=" + value);
     auto engine = start({{name, value}});
     ASSERT_TRUE(engine);

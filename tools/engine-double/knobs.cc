@@ -81,7 +81,8 @@ read_delay_pause(std::string_view text) {
     if (item.empty()) continue;
     // A proxy name may hold "=" itself; the pause follows the last one.
     const std::size_t eq = item.rfind('=');
-    const auto ms = eq == std::string_view::npos ? std::nullopt : parse_integer(item.substr(eq + 1));
+    const auto ms =
+        eq == std::string_view::npos ? std::nullopt : parse_integer(item.substr(eq + 1));
     if (!ms || *ms < 0 || eq == 0) {
       return std::unexpected(bad(kName, item, "expected \"NAME=MILLISECONDS\""));
     }

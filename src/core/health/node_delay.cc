@@ -58,15 +58,15 @@ NodeDelayOutcome test_node_delay(QueltCore& core, std::string node_json, std::ui
 
   const std::optional<bool> switch_on = delay_test_switch_on(core, gate);
   if (!switch_on) {
-    log::warn(kTarget, "[test_node_delay] cached_delay_test lock 失败: poisoned lock: another "
-                       "task failed inside");
+    log::warn(kTarget,
+              "[test_node_delay] cached_delay_test lock 失败: poisoned lock: another "
+              "task failed inside");
     return no_delay(NodeDelayReason::ProbeFailed);
   }
   if (!*switch_on) {
-    log::info(kTarget,
-              fmt::format("[test_node_delay] OSS delayTest.{}=false 短路",
-                          gate == DelayTestSwitch::SingleNodeEnabled ? "singleNodeEnabled"
-                                                                     : "enabled"));
+    log::info(kTarget, fmt::format("[test_node_delay] OSS delayTest.{}=false 短路",
+                                   gate == DelayTestSwitch::SingleNodeEnabled ? "singleNodeEnabled"
+                                                                              : "enabled"));
     return no_delay(NodeDelayReason::Disabled);
   }
 

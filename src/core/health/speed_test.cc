@@ -70,8 +70,8 @@ std::string disabled_speed_test(QueltCore& core) {
 void campus_check_for_batch(QueltCore& core, std::string_view nodes_json) {
   auto nodes = node::parse_node_list_json(nodes_json);
   if (!nodes) {
-    log::info(kTarget, fmt::format("[测速] 节点不是标准形态,跳过校园网探测: {}",
-                                   nodes.error().text()));
+    log::info(kTarget,
+              fmt::format("[测速] 节点不是标准形态,跳过校园网探测: {}", nodes.error().text()));
     return;
   }
   campus_check_for_nodes(core, *nodes, CampusDomains::All);
@@ -96,7 +96,8 @@ std::uint16_t restart_standby_for_nodes(QueltCore& core, std::string_view nodes_
   if (!stop_standby_engine(core, generation)) return 0;
   auto started = start_standby_engine(core, std::string(nodes_json));
   if (!started) {
-    log::warn(kTarget, "[standby] 按新名单重起待机引擎失败", {{"error", to_string(started.error())}});
+    log::warn(kTarget, "[standby] 按新名单重起待机引擎失败",
+              {{"error", to_string(started.error())}});
     return 0;
   }
   return *started;
@@ -111,7 +112,8 @@ BatchTestParams merge_delay_test_params(QueltCore& core, const DelayTestParams& 
       .test_url = unicode::trim(params.test_url).empty()
                       ? defaults.test_url
                       : normalize_delay_test_url(core, params.test_url),
-      .concurrency = or_default(std::uint64_t{params.concurrency}, std::uint64_t{defaults.concurrency}),
+      .concurrency =
+          or_default(std::uint64_t{params.concurrency}, std::uint64_t{defaults.concurrency}),
       .retry_pause_ms = or_default(params.retry_pause_ms, defaults.retry_pause_ms),
       .timeout_ms = or_default(params.timeout_ms, defaults.timeout_ms),
       .retry_attempts = or_default(params.retry_attempts, defaults.retry_attempts),
@@ -179,11 +181,10 @@ std::expected<std::string, CoreError> speed_test_start(QueltCore& core, std::str
                        .done = job.done,
                        .standby_user = register_standby_user(core.statics())};
   // The runtime outlives its tasks; the statics outlive every core.
-  job.task = core.runtime().spawn(
-      [&runtime = core.runtime(), &statics = core.statics(),
-       batch = std::move(batch)](std::stop_token stop) mutable {
-        speed_test_batch_task(runtime, statics, std::move(batch), stop);
-      });
+  job.task = core.runtime().spawn([&runtime = core.runtime(), &statics = core.statics(),
+                                   batch = std::move(batch)](std::stop_token stop) mutable {
+    speed_test_batch_task(runtime, statics, std::move(batch), stop);
+  });
   register_speed_test_job(core, job_id, std::move(job));
   return job_id;
 }

@@ -32,7 +32,7 @@ class QueltCore;
 
 // Which campus domains the pass considers.
 enum class CampusDomains {
-  All,                // every campusNetwork domain
+  All,                  // every campusNetwork domain
   NodeServerNamesOnly,  // only those equal to a node's server name
 };
 

@@ -67,8 +67,7 @@ class DelayProbeServer {
   // Waits (up to 10 s) until `count` requests are held right now.
   bool wait_in_flight(std::size_t count) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return in_flight_ >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight_ >= count; });
   }
   std::size_t seen() const {
     std::lock_guard lock(mu_);
@@ -83,11 +82,11 @@ class DelayProbeServer {
   testing::HttpServer server_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  bool holding_ = false;         // guarded by mu_
-  std::size_t release_at_ = 0;   // guarded by mu_
-  std::size_t in_flight_ = 0;    // guarded by mu_
+  bool holding_ = false;            // guarded by mu_
+  std::size_t release_at_ = 0;      // guarded by mu_
+  std::size_t in_flight_ = 0;       // guarded by mu_
   std::size_t most_in_flight_ = 0;  // guarded by mu_
-  std::size_t seen_ = 0;         // guarded by mu_
+  std::size_t seen_ = 0;            // guarded by mu_
 };
 
 class DelayTestBase : public StartedCoreTest {
@@ -109,7 +108,8 @@ class DelayTestBase : public StartedCoreTest {
   }
 
   // The core's delay-test settings point at the local probe.
-  void use_local_probe(QueltCore& core, const std::function<void(DelayTestSettings&)>& adjust = {}) {
+  void use_local_probe(QueltCore& core,
+                       const std::function<void(DelayTestSettings&)>& adjust = {}) {
     auto settings = lock_recover(core.cached_delay_test, "cached_delay_test");
     settings->test_url = probe_.url();
     if (adjust) adjust(*settings);

@@ -110,7 +110,7 @@ TEST(DelayReduction, CutsHalfUpCapsAtAHundredPercentAndNeverReachesZero) {
       {0, 0, 0},
       {4294967295u, 20, 4294967295u},
       {4294967294u, 1, 4252017621u},  // no overflow on the way
-      {7, 50, 3},                      // 3.5 rounds up to a cut of 4
+      {7, 50, 3},                     // 3.5 rounds up to a cut of 4
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.delay) + "@" + std::to_string(row.percent));

@@ -1,8 +1,7 @@
 #include "core/health/node_delay.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/health/delay_test_fixture.h"
 #include "support/env_guard.h"
@@ -46,8 +45,9 @@ TEST_F(NodeDelayTest, EachWayOfNotMeasuringHasItsReason) {
        [](DelayTestSettings& s) { s.enabled = false; }, NodeDelayReason::Disabled,
        "[test_node_delay] OSS delayTest.enabled=false 短路"},
       {"single node with its switch off", node_json(live_node("live")),
-       DelayTestSwitch::SingleNodeEnabled, [](DelayTestSettings& s) { s.single_node_enabled = false; },
-       NodeDelayReason::Disabled, "[test_node_delay] OSS delayTest.singleNodeEnabled=false 短路"},
+       DelayTestSwitch::SingleNodeEnabled,
+       [](DelayTestSettings& s) { s.single_node_enabled = false; }, NodeDelayReason::Disabled,
+       "[test_node_delay] OSS delayTest.singleNodeEnabled=false 短路"},
       {"trailing garbage", node_json(live_node("live")) + " x", DelayTestSwitch::Enabled, keep,
        NodeDelayReason::NodeUnreadable, "[test_node_delay] 节点解析失败 json_len="},
       {"shadowtls under mihomo", node_json(shadow_tls), DelayTestSwitch::Enabled, keep,
@@ -72,8 +72,8 @@ TEST_F(NodeDelayTest, EachWayOfNotMeasuringHasItsReason) {
   // Only the gate's own switch counts: the single-node test runs with the
   // general switch off.
   use_local_probe(*core, [](DelayTestSettings& s) { s.enabled = false; });
-  const NodeDelayOutcome single =
-      test_node_delay(*core, node_json(live_node("live")), port, DelayTestSwitch::SingleNodeEnabled);
+  const NodeDelayOutcome single = test_node_delay(*core, node_json(live_node("live")), port,
+                                                  DelayTestSwitch::SingleNodeEnabled);
   EXPECT_EQ(single.reason, NodeDelayReason::Measured);
   EXPECT_GE(single.delay_ms.value_or(0), 1u);
 }
@@ -91,10 +91,12 @@ TEST_F(NodeDelayTest, APoisonedSettingsLockFailsTheProbeOnly) {
   ASSERT_NE(core, nullptr);
   poison(core->cached_delay_test);
   LogCapture logs;
-  EXPECT_EQ(test_node_delay(*core, node_json(live_node("live")), 0, DelayTestSwitch::Enabled).reason,
-            NodeDelayReason::ProbeFailed);
-  EXPECT_TRUE(logs.contains("[test_node_delay] cached_delay_test lock 失败: poisoned lock: another "
-                            "task failed inside"));
+  EXPECT_EQ(
+      test_node_delay(*core, node_json(live_node("live")), 0, DelayTestSwitch::Enabled).reason,
+      NodeDelayReason::ProbeFailed);
+  EXPECT_TRUE(
+      logs.contains("[test_node_delay] cached_delay_test lock 失败: poisoned lock: another "
+                    "task failed inside"));
 }
 
 TEST_F(NodeDelayTest, AStandbyEngineThatCannotStartMeansNoControlApi) {
@@ -108,8 +110,9 @@ TEST_F(NodeDelayTest, AStandbyEngineThatCannotStartMeansNoControlApi) {
     session->api_port = 0;
   }
   LogCapture logs;
-  EXPECT_EQ(test_node_delay(*core, node_json(live_node("live")), 0, DelayTestSwitch::Enabled).reason,
-            NodeDelayReason::NoControlApi);
+  EXPECT_EQ(
+      test_node_delay(*core, node_json(live_node("live")), 0, DelayTestSwitch::Enabled).reason,
+      NodeDelayReason::NoControlApi);
   EXPECT_TRUE(logs.contains(
       "[test_node_delay] 没有可用的引擎 Clash API，测不出 node=live error=engine_start_failed"));
 }
@@ -131,8 +134,8 @@ TEST_F(NodeDelayTest, ASecondAttemptThatSucceedsIsReported) {
   const CoreHandle core = running_core({live_node("live")});
   ASSERT_NE(core, nullptr);
   LogCapture logs;
-  const NodeDelayOutcome outcome = test_node_delay(*core, node_json(live_node("live")),
-                                                   session_api_port(*core), DelayTestSwitch::Enabled);
+  const NodeDelayOutcome outcome = test_node_delay(
+      *core, node_json(live_node("live")), session_api_port(*core), DelayTestSwitch::Enabled);
   EXPECT_EQ(outcome.reason, NodeDelayReason::Measured);
   EXPECT_EQ(logs.find("[测速] 第 2 次尝试成功").size(), 1u);
   EXPECT_EQ(probe_.seen(), 1u);  // the scripted failure never reached the node
@@ -140,8 +143,8 @@ TEST_F(NodeDelayTest, ASecondAttemptThatSucceedsIsReported) {
 
 TEST(ClashDelayWithRetry, ZeroAttemptsSendNothing) {
   testing::HttpServer engine;
-  const DelayProbe probe{.node_name = "n", .test_url = "http://127.0.0.1/", .api_port = engine.port(),
-                         .attempts = 0};
+  const DelayProbe probe{
+      .node_name = "n", .test_url = "http://127.0.0.1/", .api_port = engine.port(), .attempts = 0};
   EXPECT_EQ(clash_delay_with_retry(probe, {}), std::nullopt);
   EXPECT_TRUE(engine.requests().empty());
 }
@@ -153,8 +156,11 @@ TEST(ClashDelayWithRetry, PausesBetweenFailuresOnlyAndEndsAtTheFirstDelay) {
                  testing::Answer::text(200, R"({"delay":42})")});
   int attempts = 0;
   int failures = 0;
-  const DelayProbe probe{.node_name = "n", .test_url = "http://127.0.0.1/", .api_port = engine.port(),
-                         .retry_pause_ms = 1, .attempts = 5};
+  const DelayProbe probe{.node_name = "n",
+                         .test_url = "http://127.0.0.1/",
+                         .api_port = engine.port(),
+                         .retry_pause_ms = 1,
+                         .attempts = 5};
   const auto delay = clash_delay_with_retry(
       probe, {}, {.before_attempt = [&] { ++attempts; }, .after_failure = [&] { ++failures; }});
   EXPECT_EQ(delay, 42u);

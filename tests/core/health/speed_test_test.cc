@@ -1,8 +1,7 @@
 #include "core/health/speed_test.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/engine_status.h"
 #include "core/health/delay_test_fixture.h"
@@ -51,10 +50,9 @@ class SpeedTestTest : public core_testing::DelayTestBase {
 TEST_F(SpeedTestTest, RowsKeepInputOrderFromPendingToMeasuredOrNoDelay) {
   const CoreHandle core = running_core({live_node("live"), closed_node("closed")});
   ASSERT_NE(core, nullptr);
-  const std::string nodes =
-      fmt::format(R"([{},{},{{"name":"stls","protocol":{{"type":"shadowtls"}}}},{{"protocol":{{}}}},7,{}])",
-                  node_json(live_node("live")), node_json(closed_node("closed")),
-                  node_json(live_node("live")));
+  const std::string nodes = fmt::format(
+      R"([{},{},{{"name":"stls","protocol":{{"type":"shadowtls"}}}},{{"protocol":{{}}}},7,{}])",
+      node_json(live_node("live")), node_json(closed_node("closed")), node_json(live_node("live")));
   probe_.hold();
   LogCapture logs;
   const auto id = speed_test_start(*core, nodes, params_for(*core, session_api_port(*core)));
@@ -122,7 +120,8 @@ TEST_F(SpeedTestTest, CancelStopsTheBatchWithoutFurtherRequests) {
   EXPECT_EQ(probe_.seen(), 2u);
   EXPECT_FALSE(speed_test_cancel(*core, *id));
   EXPECT_TRUE(logs.find("[测速] 批量完成").empty());
-  EXPECT_TRUE(logs.contains(fmt::format("▶ 取消测速 job method=speed_test_cancel job_id={} hit=false", *id)));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("▶ 取消测速 job method=speed_test_cancel job_id={} hit=false", *id)));
 }
 
 TEST_F(SpeedTestTest, AFinishedJobStaysUntilTheNextStartRegistersOne) {
@@ -132,8 +131,8 @@ TEST_F(SpeedTestTest, AFinishedJobStaysUntilTheNextStartRegistersOne) {
   const auto empty = speed_test_start(*core, "[]", params_for(*core, session_api_port(*core)));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(finish(*core, *empty).empty());
-  EXPECT_TRUE(logs.contains(
-      fmt::format("[测速] 批量完成 job={} total=0 success=0 failed=0", *empty)));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("[测速] 批量完成 job={} total=0 success=0 failed=0", *empty)));
   EXPECT_EQ(probe_.seen(), 0u);
 
   // A start that fails prunes nothing; one that registers (even a disabled
@@ -155,9 +154,8 @@ TEST_F(SpeedTestTest, AFinishedJobStaysUntilTheNextStartRegistersOne) {
 }
 
 TEST_F(SpeedTestTest, RefusalsBeforeAnyJob) {
-  const CoreHandle xray = make_core([](CoreOptions& options) {
-    options.delay_test_engine_type = engine::EngineType::Xray;
-  });
+  const CoreHandle xray = make_core(
+      [](CoreOptions& options) { options.delay_test_engine_type = engine::EngineType::Xray; });
   ASSERT_NE(xray, nullptr);
   lock_recover(xray->cached_delay_test, "cached_delay_test")->enabled = false;
   const auto refused = speed_test_start(*xray, "[]", params_for(*xray, 0));
@@ -183,7 +181,8 @@ TEST_F(SpeedTestTest, TheStandbyEngineOutlivesItsIdleLimitWhileAJobRuns) {
   const CoreHandle core = standby_core({live_node("live")});
   ASSERT_NE(core, nullptr);
   probe_.hold();
-  const auto id = speed_test_start(*core, node_list_json({live_node("live")}), params_for(*core, 0));
+  const auto id =
+      speed_test_start(*core, node_list_json({live_node("live")}), params_for(*core, 0));
   ASSERT_TRUE(id.has_value()) << to_string(id.error());
   ASSERT_TRUE(probe_.wait_in_flight(1));
   EXPECT_EQ(standby_users(), 1u);
@@ -201,7 +200,8 @@ TEST_F(SpeedTestTest, TheStandbyEngineOutlivesItsIdleLimitWhileAJobRuns) {
 TEST_F(SpeedTestTest, AStandbyEngineOfAnotherNodeSetIsRestartedForTheBatch) {
   const CoreHandle core = standby_core({live_node("a")});
   ASSERT_NE(core, nullptr);
-  const auto first = speed_test_start(*core, node_list_json({live_node("a")}), params_for(*core, 0));
+  const auto first =
+      speed_test_start(*core, node_list_json({live_node("a")}), params_for(*core, 0));
   ASSERT_TRUE(first.has_value()) << to_string(first.error());
   EXPECT_TRUE(finish(*core, *first).front().measured());
 

@@ -1,8 +1,7 @@
 #include "core/health/test_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/engine_status.h"
 #include "core/health/delay_test_fixture.h"
@@ -56,12 +55,21 @@ TEST_F(TestEngineTest, CampusPassConsidersTheDomainsAsAsked) {
   };
   const Row rows[] = {
       {"every domain", {"campus.example"}, CampusDomains::All, false, found},
-      {"address literals only: no pass", {"1.2.3.4", "::1"}, CampusDomains::NodeServerNamesOnly,
-       false, {}},
-      {"a server named like the domain", {"1.2.3.4", "campus.example"},
-       CampusDomains::NodeServerNamesOnly, false, found},
-      {"host:port is a name, not the domain", {"1.2.3.4:80"}, CampusDomains::NodeServerNamesOnly,
-       false, {}},
+      {"address literals only: no pass",
+       {"1.2.3.4", "::1"},
+       CampusDomains::NodeServerNamesOnly,
+       false,
+       {}},
+      {"a server named like the domain",
+       {"1.2.3.4", "campus.example"},
+       CampusDomains::NodeServerNamesOnly,
+       false,
+       found},
+      {"host:port is a name, not the domain",
+       {"1.2.3.4:80"},
+       CampusDomains::NodeServerNamesOnly,
+       false,
+       {}},
       {"TUN on: cached verdicts only", {"campus.example"}, CampusDomains::All, true, {}},
   };
   const CoreHandle idle = make_core();
@@ -73,7 +81,8 @@ TEST_F(TestEngineTest, CampusPassConsidersTheDomainsAsAsked) {
     set_engine_extra_hosts({{"campus.example", {"127.0.0.1"}}});
     engine::set_tun_mode_active(row.tun);
     std::vector<node::StandardNode> nodes;
-    for (const std::string& server : row.servers) nodes.push_back(ss_node("n", server, campus.port()));
+    for (const std::string& server : row.servers)
+      nodes.push_back(ss_node("n", server, campus.port()));
     campus_check_for_nodes(*idle, nodes, row.domains);
     EXPECT_EQ(engine_resolved_hosts(), row.expected);
   }
