@@ -35,6 +35,12 @@ class SpeedTestTest : public core_testing::DelayTestBase {
     return speed_test_snapshot(core, id);
   }
 
+  std::vector<node::StandardNode> twenty_live_nodes() const {
+    std::vector<node::StandardNode> nodes;
+    for (int i = 0; i < 20; ++i) nodes.push_back(live_node(fmt::format("n{:02}", i)));
+    return nodes;
+  }
+
   std::uint32_t standby_users() { return env_.statics().standby_state.lock_plain()->busy; }
 
   // Waits (at most 10 s) until no batch holds the standby engine: every
@@ -83,8 +89,7 @@ TEST_F(SpeedTestTest, RowsKeepInputOrderFromPendingToMeasuredOrNoDelay) {
 }
 
 TEST_F(SpeedTestTest, NeverMoreNodesInFlightThanTheConcurrency) {
-  std::vector<node::StandardNode> nodes;
-  for (int i = 0; i < 20; ++i) nodes.push_back(live_node(fmt::format("n{:02}", i)));
+  const std::vector<node::StandardNode> nodes = twenty_live_nodes();
   const CoreHandle core = running_core(nodes);
   ASSERT_NE(core, nullptr);
   probe_.hold_until_in_flight(5);
@@ -100,8 +105,7 @@ TEST_F(SpeedTestTest, NeverMoreNodesInFlightThanTheConcurrency) {
 }
 
 TEST_F(SpeedTestTest, CancelStopsTheBatchWithoutFurtherRequests) {
-  std::vector<node::StandardNode> nodes;
-  for (int i = 0; i < 20; ++i) nodes.push_back(live_node(fmt::format("n{:02}", i)));
+  const std::vector<node::StandardNode> nodes = twenty_live_nodes();
   const CoreHandle core = running_core(nodes);
   ASSERT_NE(core, nullptr);
   probe_.hold();
