@@ -29,11 +29,16 @@ NodeList nodes_of_result(const subscription::SubscriptionFetchResult& result) {
   return parse_nodes_from_fetch_result(source_fetch_result_json(result));
 }
 
-// The body of one user entry's task.
-SourceFetchOutcome source_fetch_task(QueltCore& core, SourceDownload download,
-                                     std::stop_token stop) {
+// Which log line a download ends with.
+enum class SourceKind { Operator, UserEntry };
+
+// One download with its closing log line; an operator source's line also
+// counts the headers it sent.
+SourceFetchOutcome fetch_and_log_source(QueltCore& core, SourceDownload download, SourceKind kind,
+                                        std::stop_token stop = {}) {
   const auto start = runtime::Clock::now();
   const bool via_proxy = download.proxy.has_value();
+  const std::size_t header_count = download.headers.size();
   const std::string shown_url = redact_sensitive(download.url).str();
   auto fetched = fetch_source_with_timeout(core, std::move(download), std::move(stop));
   if (!fetched) {
@@ -45,11 +50,11 @@ SourceFetchOutcome source_fetch_task(QueltCore& core, SourceDownload download,
     return std::unexpected(std::move(fetched.error()));
   }
   NodeList nodes = nodes_of_result(*fetched);
-  log::info(kTarget, "[三方订阅] 单源拉取完成",
-            {{"url", shown_url},
-             {"via_proxy", via_proxy},
-             {"nodes", nodes.size()},
-             {"elapsed_ms", runtime::elapsed_ms(start)}});
+  std::vector<log::Field> fields = {{"url", shown_url}, {"via_proxy", via_proxy}};
+  if (kind == SourceKind::Operator) fields.emplace_back("headers", header_count);
+  fields.emplace_back("nodes", nodes.size());
+  fields.emplace_back("elapsed_ms", runtime::elapsed_ms(start));
+  log::info(kTarget, "[三方订阅] 单源拉取完成", std::move(fields));
   return nodes;
 }
 
@@ -65,7 +70,7 @@ std::vector<SourceFetchOutcome> spawn_source_fetch_tasks(
                             .user_agent = user_agent,
                             .proxy = request.use_proxy ? proxy : std::nullopt};
     tasks.push_back(core.runtime().spawn([&core, download](std::stop_token stop) {
-      return source_fetch_task(core, download, std::move(stop));
+      return fetch_and_log_source(core, download, SourceKind::UserEntry, std::move(stop));
     }));
   }
   std::vector<SourceFetchOutcome> outcomes;
@@ -142,28 +147,7 @@ SourceFetchOutcome fetch_extra_source(QueltCore& core, const ExtraSourceRequest&
     if (!header.key.empty()) download.headers.push_back({header.key, header.value});
   }
   if (request.use_proxy) download.proxy = fetch_proxy_for_source(core);
-  const std::size_t header_count = download.headers.size();
-  const bool via_proxy = download.proxy.has_value();
-  const std::string shown_url = redact_sensitive(request.url).str();
-
-  const auto start = runtime::Clock::now();
-  auto result = fetch_source_with_timeout(core, std::move(download));
-  if (!result) {
-    log::warn(kTarget, "[三方订阅] 单源拉取失败",
-              {{"url", shown_url},
-               {"via_proxy", via_proxy},
-               {"elapsed_ms", runtime::elapsed_ms(start)},
-               {"error", result.error()}});
-    return std::unexpected(std::move(result.error()));
-  }
-  NodeList nodes = nodes_of_result(*result);
-  log::info(kTarget, "[三方订阅] 单源拉取完成",
-            {{"url", shown_url},
-             {"via_proxy", via_proxy},
-             {"headers", header_count},
-             {"nodes", nodes.size()},
-             {"elapsed_ms", runtime::elapsed_ms(start)}});
-  return nodes;
+  return fetch_and_log_source(core, std::move(download), SourceKind::Operator);
 }
 
 std::vector<SourceFetchOutcome> fetch_user_subs_parallel(

@@ -7,6 +7,7 @@
 
 #include "core/core_fixture.h"
 #include "core/quelt_core.h"
+#include "core/session/panel_subscription.h"
 #include "core/session/session.h"
 #include "core/settings/app_settings.h"
 #include "core/sources/known_panel_link.h"
