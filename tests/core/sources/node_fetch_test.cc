@@ -72,6 +72,24 @@ void expect_no_secret_in(const testing::LogCapture& log) {
   }
 }
 
+TEST(BuildCandidateInputs, TheSettingsSspanelSectionWinsOverTheCachedOne) {
+  AppSettings settings;
+  settings.api_settings.urls = {{.url = "https://a.example/x", .is_subscription = true}};
+  settings.api_settings.subscription_urls = {"https://s.example"};
+  const SspanelSubscriptionConfig cached{.sources = {{.domain = "cached.example"}}};
+  CandidateInputs inputs = build_candidate_inputs(settings, cached);
+  EXPECT_EQ(inputs.api_urls_json, R"([{"url":"https://a.example/x"}])");
+  EXPECT_EQ(inputs.subscription_urls_json, R"(["https://s.example"])");
+  EXPECT_EQ(inputs.sspanel_subscription, cached);
+
+  const SspanelSubscriptionConfig published{.sources = {{.domain = "pub.example"}},
+                                            .enabled = true};
+  settings.sspanel_metron_config = SspanelMetronSection{.subscription = published};
+  EXPECT_EQ(build_candidate_inputs(settings, cached).sspanel_subscription, published);
+  settings.sspanel_metron_config->subscription.reset();
+  EXPECT_EQ(build_candidate_inputs(settings, std::nullopt).sspanel_subscription, std::nullopt);
+}
+
 // Panel, main subscription hosts and one operator source, each a local
 // server, around a test core.
 class NodeFetchTest : public ::testing::Test {
