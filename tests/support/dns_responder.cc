@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "support/socket_io.h"
 
 namespace quelt::testing {
 namespace {
@@ -118,16 +119,6 @@ std::string dns_reply_bytes(const DnsQuestion& question, const DnsAnswer& answer
     for (const DnsRecord& record : answer.records) out += dns_record_bytes(record, question.name);
   }
   return out;
-}
-
-bool send_dns_reply(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 sockaddr_in dns_loopback(std::uint16_t port) {
@@ -255,7 +246,7 @@ class DnsResponder::Impl {
       if (!reply) return false;
       std::string framed;
       put_dns_u16(framed, static_cast<std::uint16_t>(reply->size()));
-      if (!send_dns_reply(fd, framed + *reply)) return false;
+      if (!send_all_bytes(fd, framed + *reply)) return false;
     }
     return true;
   }
