@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::remote_source";
 constexpr std::chrono::seconds kRemoteAttemptTimeout{3};
-constexpr std::uint64_t kFreshCacheSecs = 300;
-constexpr std::uint64_t kRecentFailureLogSecs = 90;
 
 std::string redacted_url(std::string_view url) { return redact_sensitive(url).str(); }
 
@@ -63,9 +61,9 @@ std::optional<std::string> body_from_url(const RemoteSourceRef& source,
   const auto cache =
       RemoteSourceCache::open(options.cache_owner.value_or(process::effective_uid()));
   const auto stale = cache ? cache->stale_body(source.url) : std::nullopt;
-  if (stale && stale->age_secs <= kFreshCacheSecs) {
+  if (stale && stale->age_secs <= kRemoteCacheFreshSecs) {
     log::debug(kTarget, fmt::format("[remote_source] HTTP 命中本地缓存 {} (TTL={}s)", url_log,
-                                    kFreshCacheSecs));
+                                    kRemoteCacheFreshSecs));
     return stale->text;
   }
   if (cache && cache->recently_failed(source.url)) {
@@ -75,7 +73,7 @@ std::optional<std::string> body_from_url(const RemoteSourceRef& source,
       return stale->text;
     }
     log::info(kTarget, fmt::format("[remote_source] HTTP 命中负向缓存 {} (短路,TTL={}s)", url_log,
-                                   kRecentFailureLogSecs));
+                                   kRemoteFailureTtlSecs));
     return std::nullopt;
   }
   auto fetched = fetch_through_route(source.url, url_log, options.cancel);

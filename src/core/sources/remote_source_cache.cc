@@ -21,7 +21,6 @@ constexpr std::string_view kFailMarkerSuffix = ".fail";
 // Older versions wrote this into the cache file instead of a marker; it is
 // still recognised, never written.
 constexpr std::string_view kLegacyFailSentinel = "__quelt_remote_fail__";
-constexpr std::uint64_t kRecentFailureSecs = 90;
 // The stored form of the largest body a fetch accepts: Base64 of its
 // ciphertext, which is padded up to the next 16-byte block.
 constexpr std::size_t kMaxRemoteCacheFileBytes = 4 * ((kMaxRemoteBodyBytes + 16 + 2) / 3);
@@ -93,11 +92,11 @@ std::optional<StaleBody> RemoteSourceCache::stale_body(std::string_view url) con
 bool RemoteSourceCache::recently_failed(std::string_view url) const {
   const std::filesystem::path file = file_of(url);
   if (auto marker_age = file_age_secs(marker_of(file));
-      marker_age && *marker_age <= kRecentFailureSecs) {
+      marker_age && *marker_age <= kRemoteFailureTtlSecs) {
     return true;
   }
   const auto age = file_age_secs(file);
-  if (!age || *age > kRecentFailureSecs) return false;
+  if (!age || *age > kRemoteFailureTtlSecs) return false;
   auto stored = read_cache_file(file);
   return stored && stored->starts_with(kLegacyFailSentinel);
 }

@@ -28,6 +28,10 @@ namespace quelt {
 
 // A fetched document larger than this is a failed fetch.
 inline constexpr std::size_t kMaxRemoteBodyBytes = std::size_t{4} * 1024 * 1024;
+// A cached body at most this old is used without a request.
+inline constexpr std::uint64_t kRemoteCacheFreshSecs = 300;
+// A failure at most this old stops requests to its URL.
+inline constexpr std::uint64_t kRemoteFailureTtlSecs = 90;
 
 // $TMPDIR/quelt-remote-cache.
 [[nodiscard]] std::filesystem::path remote_cache_dir();
@@ -55,8 +59,8 @@ class RemoteSourceCache {
   // body (not blank, not the legacy failure sentinel, decryptable, within
   // the size cap).
   [[nodiscard]] std::optional<StaleBody> stale_body(std::string_view url) const;
-  // True when the URL failed at most 90 s ago: its marker, or a legacy
-  // sentinel cache file of that age.
+  // True when the URL failed at most kRemoteFailureTtlSecs ago: its marker,
+  // or a legacy sentinel cache file of that age.
   [[nodiscard]] bool recently_failed(std::string_view url) const;
   // Stores a fetched body (unless its encryption fails: one WARN) and
   // removes the failure marker. File errors are ignored.
