@@ -17,8 +17,8 @@
 namespace quelt::dns {
 namespace {
 
-constexpr int kClassInternet = 1;  // C_IN
-constexpr int kTypeTxt = 16;       // T_TXT
+constexpr int kDnsClassInternet = 1;  // C_IN
+constexpr int kDnsTypeTxt = 16;       // T_TXT
 
 Error ares_error(int status) {
   Error::Kind kind = Error::Kind::Other;
@@ -62,7 +62,7 @@ std::optional<Error> init_ares_library() {
 struct ChannelDeleter {
   void operator()(ares_channel channel) const { ares_destroy(channel); }
 };
-using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDeleter>;
+using AresChannel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDeleter>;
 
 struct TxtDataDeleter {
   void operator()(ares_txt_ext* data) const { ares_free_data(data); }
@@ -71,7 +71,7 @@ struct TxtDataDeleter {
 // Every setting the resolver would otherwise take from the machine is given
 // here, so that c-ares skips /etc/resolv.conf altogether; the servers follow
 // through ares_set_servers_ports, which alone takes IPv6 and ports.
-std::expected<Channel, Error> make_channel(const ResolverConfig& config) {
+std::expected<AresChannel, Error> make_channel(const ResolverConfig& config) {
   ares_options options{};
   options.flags = ARES_FLAG_NOSEARCH;
   options.timeout = static_cast<int>(config.timeout.count());
@@ -91,7 +91,7 @@ std::expected<Channel, Error> make_channel(const ResolverConfig& config) {
   if (int status = ares_init_options(&raw, &options, mask); status != ARES_SUCCESS) {
     return std::unexpected(ares_error(status));
   }
-  Channel channel(raw);
+  AresChannel channel(raw);
 
   std::vector<ares_addr_port_node> nodes(config.servers.size());
   for (std::size_t i = 0; i < config.servers.size(); ++i) {
@@ -224,7 +224,7 @@ std::expected<std::vector<TxtRecord>, Error> lookup_txt(std::string_view name,
   });
 
   const std::string query_name(name);
-  ares_query(channel->get(), query_name.c_str(), kClassInternet, kTypeTxt, &on_query_done,
+  ares_query(channel->get(), query_name.c_str(), kDnsClassInternet, kDnsTypeTxt, &on_query_done,
              &outcome);
   run_until_done(channel->get(), outcome, wake.get());
   if (!outcome.done) return std::unexpected(ares_error(ARES_ECANCELLED));

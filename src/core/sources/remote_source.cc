@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::remote_source";
 constexpr std::chrono::seconds kRemoteAttemptTimeout{3};
 
-std::string redacted_url(std::string_view url) { return redact_sensitive(url).str(); }
+std::string redacted_source_url(std::string_view url) { return redact_sensitive(url).str(); }
 
 bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -57,7 +57,7 @@ std::expected<std::string, std::uint16_t> fetch_through_route(const std::string&
 // after a failure. None when there is none or the call was cancelled.
 std::optional<std::string> body_from_url(const RemoteSourceRef& source,
                                          const RemoteSourceOptions& options) {
-  const std::string url_log = redacted_url(source.url);
+  const std::string url_log = redacted_source_url(source.url);
   const auto cache =
       RemoteSourceCache::open(options.cache_owner.value_or(process::effective_uid()));
   const auto stale = cache ? cache->stale_body(source.url) : std::nullopt;
@@ -100,7 +100,7 @@ std::optional<std::string> fetch_remote_source(const RemoteSourceRef& source,
     if (options.cancel.stop_requested()) return std::nullopt;
     if (!body || unicode::trim(*body).empty()) {
       log::info(kTarget, fmt::format("[remote_source] URL 拉取失败/为空，fallback DNS: {}",
-                                     redacted_url(source.url)));
+                                     redacted_source_url(source.url)));
       body.reset();
     }
   }
@@ -117,14 +117,14 @@ std::optional<std::string> decode_remote_document(const RemoteSourceRef& source,
   std::string decoded = decrypt_content(trimmed);
   if (unicode::trim(decoded).empty()) {
     log::warn(kTarget, fmt::format("[remote_source] 解码后为空: url={} dns={}",
-                                   redacted_url(source.url), source.dns));
+                                   redacted_source_url(source.url), source.dns));
     return std::nullopt;
   }
   if (source.encrypted && unicode::trim(decoded) == trimmed) {
     log::warn(kTarget,
               fmt::format("[remote_source] encrypted=true 但内容未解密成功，按原文 fallback: "
                           "url={} dns={}",
-                          redacted_url(source.url), source.dns));
+                          redacted_source_url(source.url), source.dns));
   }
   return decoded;
 }
@@ -132,7 +132,7 @@ std::optional<std::string> decode_remote_document(const RemoteSourceRef& source,
 std::string source_state_label(std::string_view key, const std::optional<RemoteSourceRef>& source) {
   if (!source) return fmt::format("{}=inline", key);
   if (!unicode::trim(source->url).empty()) {
-    return fmt::format("{}=URL({})", key, redacted_url(source->url));
+    return fmt::format("{}=URL({})", key, redacted_source_url(source->url));
   }
   if (!unicode::trim(source->dns).empty()) return fmt::format("{}=DNS({})", key, source->dns);
   return fmt::format("{}=remote(empty)", key);
@@ -140,7 +140,7 @@ std::string source_state_label(std::string_view key, const std::optional<RemoteS
 
 std::expected<std::string, std::uint16_t> remote_source_http_get(
     std::string_view url, const std::optional<std::string>& proxy, std::stop_token cancel) {
-  const std::string url_log = redacted_url(url);
+  const std::string url_log = redacted_source_url(url);
   http::HttpClient client;
   http::HttpRequest request;
   request.url = std::string(url);

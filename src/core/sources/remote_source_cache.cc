@@ -25,7 +25,7 @@ constexpr std::string_view kLegacyFailSentinel = "__quelt_remote_fail__";
 // ciphertext, which is padded up to the next 16-byte block.
 constexpr std::size_t kMaxRemoteCacheFileBytes = 4 * ((kMaxRemoteBodyBytes + 16 + 2) / 3);
 
-std::filesystem::path marker_of(const std::filesystem::path& file) {
+std::filesystem::path fail_marker_of(const std::filesystem::path& file) {
   std::filesystem::path marker = file;
   marker += kFailMarkerSuffix;
   return marker;
@@ -91,7 +91,7 @@ std::optional<StaleBody> RemoteSourceCache::stale_body(std::string_view url) con
 
 bool RemoteSourceCache::recently_failed(std::string_view url) const {
   const std::filesystem::path file = file_of(url);
-  if (auto marker_age = file_age_secs(marker_of(file));
+  if (auto marker_age = file_age_secs(fail_marker_of(file));
       marker_age && *marker_age <= kRemoteFailureTtlSecs) {
     return true;
   }
@@ -108,11 +108,11 @@ void RemoteSourceCache::store(std::string_view url, std::string_view body) const
   } else {
     (void)fs::write_file_atomic(file, *stored);
   }
-  (void)fs::remove_file(marker_of(file));
+  (void)fs::remove_file(fail_marker_of(file));
 }
 
 void RemoteSourceCache::mark_failed(std::string_view url) const {
-  (void)fs::write_file_atomic(marker_of(file_of(url)), "");
+  (void)fs::write_file_atomic(fail_marker_of(file_of(url)), "");
 }
 
 }  // namespace quelt
