@@ -5,7 +5,7 @@
 namespace quelt::testing {
 namespace {
 
-void apply(const std::string& name, const std::optional<std::string>& value) {
+void set_or_unset_env(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);
   } else {
@@ -17,9 +17,9 @@ void apply(const std::string& name, const std::optional<std::string>& value) {
 
 EnvGuard::EnvGuard(std::string_view name, std::optional<std::string_view> value) : name_(name) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  apply(name_, value ? std::optional<std::string>(*value) : std::nullopt);
+  set_or_unset_env(name_, value ? std::optional<std::string>(*value) : std::nullopt);
 }
 
-EnvGuard::~EnvGuard() { apply(name_, previous_); }
+EnvGuard::~EnvGuard() { set_or_unset_env(name_, previous_); }
 
 }  // namespace quelt::testing

@@ -10,14 +10,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "support/socket_io.h"
 
 namespace quelt::testing {
 namespace {
@@ -50,16 +52,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool is_loopback(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
@@ -209,20 +201,20 @@ class HttpProxy::Impl {
       auto authority = split_authority(target, "443");
       Fd upstream = authority ? connect_loopback(authority->first, authority->second) : Fd();
       if (!upstream) {
-        send_all(client,
-                 "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        send_all_bytes(
+            client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
       }
-      if (!send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
-      if (!rest.empty() && !send_all(upstream.get(), rest)) return;
+      if (!send_all_bytes(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+      if (!rest.empty() && !send_all_bytes(upstream.get(), rest)) return;
       relay(client, upstream.get());
       return;
     }
 
     constexpr std::string_view kHttp = "http://";
     if (!target.starts_with(kHttp)) {
-      send_all(client,
-               "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      send_all_bytes(client,
+                     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
     std::string_view after_scheme = target.substr(kHttp.size());
@@ -233,8 +225,8 @@ class HttpProxy::Impl {
     auto authority = split_authority(authority_text, "80");
     Fd upstream = authority ? connect_loopback(authority->first, authority->second) : Fd();
     if (!upstream) {
-      send_all(client,
-               "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      send_all_bytes(client,
+                     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
 
@@ -254,7 +246,7 @@ class HttpProxy::Impl {
     }
     forwarded += "Connection: close\r\n\r\n";
     forwarded += rest;
-    if (!send_all(upstream.get(), forwarded)) return;
+    if (!send_all_bytes(upstream.get(), forwarded)) return;
     relay(client, upstream.get());
   }
 
@@ -270,7 +262,7 @@ class HttpProxy::Impl {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
         if (got <= 0) return;
-        if (!send_all(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(got))))
+        if (!send_all_bytes(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(got))))
           return;
       }
     }

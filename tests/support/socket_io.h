@@ -1,7 +1,11 @@
 #pragma once
-// Small blocking helpers for tests that talk over platform/net sockets.
+// Small blocking helpers for tests that talk over sockets.
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -36,6 +40,18 @@ inline std::string read_exactly(net::Socket& socket, std::size_t count) {
     out.append(reinterpret_cast<const char*>(buffer), *n);
   }
   return out;
+}
+
+// Sends all of `data` on a raw socket descriptor, resuming after short
+// sends and EINTR; a peer that went away fails it (no SIGPIPE).
+inline bool send_all_bytes(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace quelt::testing
