@@ -9,6 +9,7 @@
 #include "core/session/fetch_result_nodes.h"
 #include "core/settings/app_settings.h"
 #include "core/sources/extra_subs_envelope.h"
+#include "core/sources/remote_source.h"
 #include "core/sources/source_fetch.h"
 #include "core/sources/subscription_encryption.h"
 #include "foundation/user_agent.h"
@@ -60,11 +61,6 @@ bool envelope_stands_in(std::string_view envelope_text) {
 }
 
 }  // namespace
-
-std::string fill_version_from_app_version(QueltCore& core, std::string_view tmpl) {
-  const std::string version = *lock_recover(core.identity.app_version, "app_version");
-  return fill_version_placeholder(tmpl, version);
-}
 
 std::optional<SspanelSubscriptionConfig> read_cached_sspanel_subscription(QueltCore& core) {
   return *lock_recover(core.cached_sspanel_subscription, "cached_sspanel_subscription");

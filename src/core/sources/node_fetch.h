@@ -45,8 +45,6 @@ struct AppSettings;
 [[nodiscard]] std::string finish_node_envelope(QueltCore& core, std::string_view text,
                                                std::string_view session_json);
 
-// `tmpl` with its "{version}" filled from the identity's app version.
-[[nodiscard]] std::string fill_version_from_app_version(QueltCore& core, std::string_view tmpl);
 
 // A copy of the cached_sspanel_subscription cell.
 [[nodiscard]] std::optional<SspanelSubscriptionConfig> read_cached_sspanel_subscription(
