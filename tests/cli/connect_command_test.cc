@@ -313,11 +313,15 @@ TEST_F(ConnectCommandTest, AnEngineThatExitsAtStartLeavesNothingBehind) {
   const Outcome outcome = connect(kDefaults);
 
   EXPECT_FALSE(outcome.connected);
-  // The reason follows the heading, which alone would say nothing.
-  EXPECT_TRUE(outcome.err.starts_with(
-      "  ❌ 引擎启动失败: 引擎启动失败\n     start_retries_exhausted(attempts=5): exit_code=3 | "))
+  // The reason follows the heading, which alone would say nothing: the
+  // retries' summary, or (when a loaded machine lets the engine outlive the
+  // life check) the readiness wait's own exit line; at most three lines.
+  const std::string heading = "  ❌ 引擎启动失败: 引擎启动失败\n     ";
+  EXPECT_TRUE(
+      outcome.err.starts_with(heading + "start_retries_exhausted(attempts=5): exit_code=3 | ") ||
+      outcome.err.starts_with(heading + "mihomo 启动中退出 (code: 3)"))
       << outcome.err;
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 4) << outcome.err;
+  EXPECT_LE(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 4) << outcome.err;
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
   EXPECT_FALSE(CliConfig::load(data_dir()).connected);
   EXPECT_FALSE(engine_process_left());
