@@ -16,6 +16,7 @@
 // start or stop. All members are thread-safe; the instance must outlive
 // every core made with it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,8 @@ struct CoreStatics {
   Cell<std::set<std::string>> fetched_oss_urls;
   // The plain-HTTP delay-test probe is reported once per process.
   std::once_flag plain_http_probe_warned;
+  // Set while a node health check runs, so that a second one is skipped.
+  std::atomic<bool> health_check_in_flight{false};
 };
 
 inline constexpr std::string_view kCoreSlotLockName = "slot";
