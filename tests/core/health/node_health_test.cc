@@ -185,7 +185,9 @@ TEST_F(NodeHealthTest, WithoutAutoSwitchTheAnsweringMembersGoToTheFaultContext) 
 
 TEST_F(NodeHealthTest, TheDeadlineEndsAHeldProbeAsASkip) {
   testing::HttpServer held;
-  held.answer("GET", "/generate_204", testing::Answer{.status = 200, .headers = {}, .body = {}, .chunks = {}, .stall = true});
+  testing::Answer stalled = testing::Answer::text(200, "");
+  stalled.stall = true;
+  held.answer("GET", "/generate_204", stalled);
   CoreHandle core = health_core({live_node("up"), dead_node("down")});
   ASSERT_NE(core, nullptr);
 
