@@ -77,11 +77,11 @@ std::optional<std::string> rate_text(bool show_rates, std::optional<double> rate
   return node::format_rate_label(*rate);
 }
 
-// Up to three answering nodes other than the failed one: those of its rate
-// first, then by delay, then by finishing order.
-std::vector<NodeFaultAlt> rank_alternatives(const FaultContext& context,
-                                            const NodeRateLookup& rates,
-                                            std::optional<double> failed_rate, bool show_rates) {
+}  // namespace
+
+std::vector<NodeFaultAlt> rank_fault_alternatives(const FaultContext& context,
+                                                  const NodeRateLookup& rates, bool show_rates) {
+  const std::optional<double> failed_rate = rates.lookup_node_rate(context.node);
   struct Entry {
     bool other_rate;
     std::uint32_t delay_ms;
@@ -110,6 +110,8 @@ std::vector<NodeFaultAlt> rank_alternatives(const FaultContext& context,
   }
   return alternatives;
 }
+
+namespace {
 
 struct CheckStart {
   std::uint64_t epoch = 0;
@@ -143,7 +145,7 @@ std::optional<NodeFaultNotice> publish_fault_notice(QueltCore& core, const Fault
       .display = strip_flag_emoji(context.node),
       .rate_text = rate_text(show_rates, failed_rate),
       .since_ms = now_ms,
-      .alternatives = rank_alternatives(context, *rates, failed_rate, show_rates),
+      .alternatives = rank_fault_alternatives(context, *rates, show_rates),
       .acked = false,
   };
   if (previous && previous->node == context.node) {

@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/health/node_health.h"
 
@@ -27,6 +28,14 @@ class QueltCore;
 // a member, takes the engine session's selected node; text that is not
 // JSON gives no hint.
 [[nodiscard]] NodeHealthReport node_health_check(QueltCore& core, std::string_view argument);
+
+// The alternatives a fault notice offers: the answering nodes of
+// `context` other than the failed one, those of the failed node's rate
+// first (equal within 1e-9, or both unknown), then by delay, then by
+// finishing order; at most three. Rate labels only when `show_rates`.
+[[nodiscard]] std::vector<NodeFaultAlt> rank_fault_alternatives(const FaultContext& context,
+                                                                const NodeRateLookup& rates,
+                                                                bool show_rates);
 
 // The display form of a node name: every flag (two regional-indicator
 // symbols, variation selectors between them allowed) dropped with the
