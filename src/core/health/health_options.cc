@@ -1,6 +1,7 @@
 #include "core/health/health_options.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace quelt {
 namespace {
 
 constexpr std::uint64_t kMinCandidateCap = 24;
+constexpr double kSameRateEpsilon = 1e-9;
 
 // The node list's entries in order: each object with a text `name`, with
 // its `rate` when that is a number. A later entry of a name replaces the
@@ -56,17 +58,23 @@ std::optional<double> NodeRateLookup::lookup_node_rate(std::string_view name) co
   return node::parse_rate_from_name(std::nullopt, name);
 }
 
+bool same_node_rate(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b) return !a && !b;
+  return std::fabs(*a - *b) < kSameRateEpsilon;
+}
+
 SharedRateLookup load_node_rates(QueltCore& core) {
   // One cell at a time, each released before the next.
-  const std::optional<std::string> session_nodes = lock_recover(core.session, "session")->nodes_json;
+  const std::optional<std::string> session_nodes =
+      lock_recover(core.session, "session")->nodes_json;
   const std::optional<std::string> last_nodes =
       *lock_recover(core.last_nodes_json, "last_nodes_json");
   std::map<std::string, std::optional<double>> node_list_rates;
   if (last_nodes && !last_nodes->empty()) collect_node_list_rates(*last_nodes, node_list_rates);
   if (session_nodes) collect_node_list_rates(*session_nodes, node_list_rates);
   std::map<std::string, double> panel_rates =
-      lock_recover(core.panel_server_rates, "panel_server_rates")->value_or(
-          std::map<std::string, double>{});
+      lock_recover(core.panel_server_rates, "panel_server_rates")
+          ->value_or(std::map<std::string, double>{});
   return std::make_shared<const NodeRateLookup>(std::move(node_list_rates), std::move(panel_rates));
 }
 

@@ -42,6 +42,10 @@ class NodeRateLookup {
 
 using SharedRateLookup = std::shared_ptr<const NodeRateLookup>;
 
+// Two rates are one when both are unknown, or both known and closer than
+// 1e-9; a known and an unknown rate differ.
+[[nodiscard]] bool same_node_rate(std::optional<double> a, std::optional<double> b);
+
 inline constexpr std::chrono::milliseconds kHealthCheckDeadline = std::chrono::seconds(25);
 
 struct HealthCheckOptions {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <map>
 #include <utility>
@@ -23,8 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::node_health";
 // The engine-side limit of one fallback probe.
 constexpr std::uint32_t kFallbackProbeCapMs = 3000;
-// Rates closer than this count as one.
-constexpr double kSameRateEpsilon = 1e-9;
 
 bool eligible_candidate(std::string_view name, std::string_view down_node) {
   return name != down_node && !is_builtin_policy_name(name) && !is_hidden_group_name(name) &&
@@ -79,9 +76,7 @@ void prefer_same_rate(std::vector<std::string>& candidates, const NodeRateLookup
                       std::string_view down_node) {
   const std::optional<double> down_rate = rates.lookup_node_rate(down_node);
   std::stable_partition(candidates.begin(), candidates.end(), [&](const std::string& name) {
-    const std::optional<double> rate = rates.lookup_node_rate(name);
-    if (!down_rate) return !rate.has_value();
-    return rate && std::fabs(*rate - *down_rate) < kSameRateEpsilon;
+    return same_node_rate(rates.lookup_node_rate(name), down_rate);
   });
 }
 

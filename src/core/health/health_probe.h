@@ -7,9 +7,8 @@
 // `concurrency` at once, ending early once a full wave has finished with an
 // answer, or at the check's deadline.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>

@@ -104,16 +104,15 @@ std::expected<void, CoreError> store_document(const std::filesystem::path& path,
                                               std::string_view json_text, std::string_view what) {
   const EncryptResult encrypted = encrypt_for_storage(json_text);
   if (!encrypted) {
-    return std::unexpected(CoreError::internal(
-        "internal_unexpected", fmt::format("{}: {}", what, encrypted.error())));
+    return std::unexpected(
+        CoreError::internal("internal_unexpected", fmt::format("{}: {}", what, encrypted.error())));
   }
   return write_file_atomic(path, *encrypted);
 }
 
 // The main group's name: the burst cache's when it names one, else the
 // engine's proxies document's.
-std::optional<std::string> main_group_name(QueltCore& core,
-                                           std::optional<std::uint16_t> api_port) {
+std::optional<std::string> main_group_name(QueltCore& core, std::optional<std::uint16_t> api_port) {
   {
     auto cache = lock_recover(core.proxy_groups_burst_cache, "proxy_groups_burst_cache");
     if (cache->has_value() && (*cache)->snapshot.main_group) return (*cache)->snapshot.main_group;
@@ -192,7 +191,8 @@ std::optional<NodeFaultNotice> load_fault_notice(QueltCore& core) {
   if (data_root.empty()) return *lock_recover(core.node_fault_notice, "node_fault_notice");
 
   std::optional<NodeFaultNotice> notice;
-  const StoredText stored = read_stored_text(fault_file_path(data_root, kNodeFaultNoticeLogicalName));
+  const StoredText stored =
+      read_stored_text(fault_file_path(data_root, kNodeFaultNoticeLogicalName));
   if (stored.text) {
     auto parsed = parse_node_fault_notice(*stored.text);
     if (parsed) {
@@ -216,9 +216,9 @@ std::expected<void, CoreError> write_fault_notice(QueltCore& core, const NodeFau
 }
 
 void delete_fault_notice(QueltCore& core, std::string_view reason) {
-  const bool held = std::exchange(*lock_recover(core.node_fault_notice, "node_fault_notice"),
-                                  std::nullopt)
-                        .has_value();
+  const bool held =
+      std::exchange(*lock_recover(core.node_fault_notice, "node_fault_notice"), std::nullopt)
+          .has_value();
   const std::string data_root = resolve_data_root(core.data_dir());
   if (!data_root.empty()) {
     if (auto removed = fs::remove_file(fault_file_path(data_root, kNodeFaultNoticeLogicalName));
@@ -295,7 +295,8 @@ std::optional<std::string> read_select_marker(std::string_view data_dir, std::ui
   if (!stored.text) return std::nullopt;
   auto marker = parse_select_marker(*stored.text);
   if (!marker || marker->at_ms < since_ms) return std::nullopt;
-  if (!marker->group || *marker->group == main_group || rules::is_main_group_alias(*marker->group)) {
+  if (!marker->group || *marker->group == main_group ||
+      rules::is_main_group_alias(*marker->group)) {
     return std::move(marker->node);
   }
   return std::nullopt;

@@ -95,9 +95,10 @@ void delete_fault_notice(QueltCore& core, std::string_view reason);
 // of it, or the main group as the burst cache or else the engine's proxies
 // document on `api_port` names it: given and non-zero, else the session's,
 // else 9091). Never fails.
-[[nodiscard]] std::optional<std::string> write_select_marker(
-    QueltCore& core, std::optional<std::string_view> group, std::string_view node,
-    std::optional<std::uint16_t> api_port);
+[[nodiscard]] std::optional<std::string> write_select_marker(QueltCore& core,
+                                                             std::optional<std::string_view> group,
+                                                             std::string_view node,
+                                                             std::optional<std::uint16_t> api_port);
 
 // After a selection succeeded: deletes the notice, with the reason
 // "user_selected_other", when it still names `voided_node`. Takes

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -30,9 +29,8 @@ namespace {
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::node_health";
 constexpr std::string_view kMethod = "node_health_check";
 constexpr std::size_t kMaxAlternatives = 3;
-constexpr double kAlternativeRateEpsilon = 1e-9;
-constexpr std::array<std::string_view, 4> kNodeHintKeys = {"selected_node", "selectedNode",
-                                                           "node", "current"};
+constexpr std::array<std::string_view, 4> kNodeHintKeys = {"selected_node", "selectedNode", "node",
+                                                           "current"};
 
 std::optional<std::string> session_selected_node(QueltCore& core) {
   return lock_recover(core.session, "session")->selected_node;
@@ -67,11 +65,6 @@ class InFlightCheck {
   std::atomic<bool>& flag_;
 };
 
-bool same_rate(std::optional<double> a, std::optional<double> b) {
-  if (!a || !b) return !a && !b;
-  return std::fabs(*a - *b) < kAlternativeRateEpsilon;
-}
-
 std::optional<std::string> rate_text(bool show_rates, std::optional<double> rate) {
   if (!show_rates || !rate) return std::nullopt;
   return node::format_rate_label(*rate);
@@ -93,7 +86,7 @@ std::vector<NodeFaultAlt> rank_fault_alternatives(const FaultContext& context,
     const ProbeHit& hit = context.alive_nodes[i];
     if (hit.name == context.node) continue;
     const std::optional<double> rate = rates.lookup_node_rate(hit.name);
-    entries.push_back({!same_rate(rate, failed_rate), hit.delay_ms, i, rate});
+    entries.push_back({!same_node_rate(rate, failed_rate), hit.delay_ms, i, rate});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.other_rate, a.delay_ms, a.position) <

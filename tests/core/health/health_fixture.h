@@ -41,8 +41,7 @@ class HealthTest : public StartedCoreTest {
   }
 
   // A started core whose delay tests fetch the local probe URL.
-  CoreHandle health_core(const std::vector<node::StandardNode>& nodes,
-                         bool auto_switch = false) {
+  CoreHandle health_core(const std::vector<node::StandardNode>& nodes, bool auto_switch = false) {
     CoreHandle core = started_core(nodes);
     if (!core) return nullptr;
     auto settings = lock_recover(core->cached_delay_test, "cached_delay_test");

@@ -75,8 +75,9 @@ TEST_F(HealthOptionsTest, RatesFromTheNodeListsThenThePanelThenTheName) {
       {"a", 3.0},           // the later list has it without a rate: the panel decides
       {"b", std::nullopt},  // a text is no rate
       {"c", 1.5},           // the list's rate before the panel's
-      {"d", 4.0},           {"e ×2", 2.0}, {"g ×3", 3.0},  // 1 gives way to the name
-      {"f", std::nullopt},  {"unknown", std::nullopt},
+      {"d", 4.0},          {"e ×2", 2.0},
+      {"g ×3", 3.0},  // 1 gives way to the name
+      {"f", std::nullopt}, {"unknown", std::nullopt},
   };
   for (const auto& [name, rate] : cases) {
     SCOPED_TRACE(name);

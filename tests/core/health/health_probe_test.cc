@@ -21,8 +21,8 @@ using Names = std::vector<std::string>;
 json::Value snapshot_with(const std::map<std::string, std::string>& last_delays) {
   json::Value proxies = json::Value::object();
   for (const auto& [name, delay] : last_delays) {
-    proxies[name] = *json::parse(R"({"type":"Shadowsocks","history":[{"delay":1},{"delay":)" +
-                                 delay + "}]}");
+    proxies[name] =
+        *json::parse(R"({"type":"Shadowsocks","history":[{"delay":1},{"delay":)" + delay + "}]}");
   }
   return json::Value{{"proxies", proxies}};
 }
@@ -48,8 +48,7 @@ TEST(RankCandidates, MeasuredFastestFirstThenTheRestSpreadOverRegions) {
                                               {"SG-1", "\"90\""},
                                               {"US-1", "99999999999"},
                                               {"US-2", "120"}});
-  EXPECT_EQ(ranked(snapshot, {"HK-1", "HK-2", "JP-1", "JP-2", "SG-1", "US-1", "US-2", "TW-1"},
-                   "x"),
+  EXPECT_EQ(ranked(snapshot, {"HK-1", "HK-2", "JP-1", "JP-2", "SG-1", "US-1", "US-2", "TW-1"}, "x"),
             (Names{"JP-1", "US-2", "HK-1", "US-1", "HK-2", "JP-2", "SG-1", "TW-1"}));
   EXPECT_EQ(ranked(json::Value::object(), {"HK-1", "HK-2", "JP-1", "US｜A", "HK-3"}, "x"),
             (Names{"HK-1", "JP-1", "US｜A", "HK-2", "HK-3"}));
@@ -80,17 +79,17 @@ TEST(RankCandidates, WithoutAutoSwitchTheDownNodesRateComesFirst) {
           {"down", 2.0}, {"a", 1.0}, {"b", 2.0}, {"c", std::nullopt}, {"d", 2.0}},
       std::map<std::string, double>{});
   const Names members = {"a", "b", "c", "d"};
-  EXPECT_EQ(ranked(json::Value::object(), members, "down",
-                   {.rate_lookup = lookup, .auto_switch = false}),
-            (Names{"b", "d", "a", "c"}));
+  EXPECT_EQ(
+      ranked(json::Value::object(), members, "down", {.rate_lookup = lookup, .auto_switch = false}),
+      (Names{"b", "d", "a", "c"}));
   // A down node without a rate puts the unrated first.
   EXPECT_EQ(ranked(json::Value::object(), members, "unrated",
                    {.rate_lookup = lookup, .auto_switch = false}),
             (Names{"c", "a", "b", "d"}));
   // Automatic switching ignores rates.
-  EXPECT_EQ(ranked(json::Value::object(), members, "down",
-                   {.rate_lookup = lookup, .auto_switch = true}),
-            members);
+  EXPECT_EQ(
+      ranked(json::Value::object(), members, "down", {.rate_lookup = lookup, .auto_switch = true}),
+      members);
 }
 
 class ProbeCandidatesTest : public HealthTest {
@@ -105,8 +104,8 @@ class ProbeCandidatesTest : public HealthTest {
 };
 
 TEST_F(ProbeCandidatesTest, StopsAfterAFullWaveWithAnAnswer) {
-  CoreHandle core = health_core(
-      {live_node("a"), live_node("b"), live_node("c"), live_node("d"), dead_node("x")});
+  CoreHandle core =
+      health_core({live_node("a"), live_node("b"), live_node("c"), live_node("d"), dead_node("x")});
   ASSERT_NE(core, nullptr);
 
   const BatchProbeResult early = probe(*core, {"a", "b", "c", "d"}, 2);

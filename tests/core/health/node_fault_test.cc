@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_fixture.h"
 #include "core/core_creation.h"
+#include "core/core_fixture.h"
 #include "core/data_root.h"
 #include "core/groups/proxy_group_snapshot.h"
 #include "core/quelt_core.h"
@@ -185,8 +185,9 @@ TEST_F(NodeFaultTest, DeleteLogsOnlyWhenTheCellHeldANotice) {
   std::filesystem::remove(notice_path());  // gone already: another process deleted it
   delete_fault_notice(*core_, "engine_stop");
   EXPECT_EQ(cell(), std::nullopt);
-  EXPECT_TRUE(log.contains("INFO proxy_ffi::quelt_core::node_fault: [NodeFault] 已清除节点故障通告 "
-                           "reason=engine_stop"));
+  EXPECT_TRUE(
+      log.contains("INFO proxy_ffi::quelt_core::node_fault: [NodeFault] 已清除节点故障通告 "
+                   "reason=engine_stop"));
 
   ASSERT_TRUE(write_fault_notice(*core_, sample_notice()).has_value());
   CoreHandle other = env_.create();
@@ -213,8 +214,9 @@ TEST_F(NodeFaultTest, AcknowledgesOnlyTheNoticeOfNodeAndTime) {
   testing::LogCapture log;
   ASSERT_TRUE(ack_fault_notice(*core_, "a", 999).has_value());
   EXPECT_FALSE(load_fault_notice(*core_)->acked);
-  EXPECT_TRUE(log.contains("[NodeFault] ack 的不是当前通告，忽略 acked_node=a since_ms=999 "
-                           "current_node=a current_since=1000"));
+  EXPECT_TRUE(
+      log.contains("[NodeFault] ack 的不是当前通告，忽略 acked_node=a since_ms=999 "
+                   "current_node=a current_since=1000"));
 
   ASSERT_TRUE(ack_fault_notice(*core_, "a", 1000).has_value());
   EXPECT_TRUE(load_fault_notice(*core_)->acked);
@@ -239,7 +241,7 @@ TEST_F(NodeFaultTest, SelectMarkerVoidsAnotherNodesNoticeForPlainAndMainGroupCho
       {std::nullopt, " other ", "bad"},
       {std::nullopt, " bad ", std::nullopt},  // trimmed: the notice's own node
       {"Proxy", "other", "bad"},              // an alias of the main group
-      {"🚀 节点选择", "other", "bad"},        // the main group itself
+      {"🚀 节点选择", "other", "bad"},         // the main group itself
       {"Streaming", "other", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -247,7 +249,8 @@ TEST_F(NodeFaultTest, SelectMarkerVoidsAnotherNodesNoticeForPlainAndMainGroupCho
     EXPECT_EQ(write_select_marker(*core_, c.group, c.node, std::nullopt), c.voided);
   }
   EXPECT_EQ(core_->stop_epoch.load(), epoch + cases.size());
-  const auto marker = parse_select_marker(decrypt_for_storage(testing::read_text_file(marker_path())));
+  const auto marker =
+      parse_select_marker(decrypt_for_storage(testing::read_text_file(marker_path())));
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ(marker->group, "Streaming");
   EXPECT_EQ(marker->node, "other");

@@ -27,7 +27,7 @@ TEST(StripFlagEmoji, DropsFlagsAndTheSpacesAfterThem) {
       {hk + " HK-01", "HK-01"},
       {"HK " + hk + "  01", "HK 01"},
       {h + std::string(kVs16) + k + " JP", "JP"},
-      {h + "A", h + "A"},                             // a lone symbol stays
+      {h + "A", h + "A"},                                         // a lone symbol stays
       {hk + std::string(kVs16) + "x", std::string(kVs16) + "x"},  // the selector after a flag stays
       {"  plain  ", "plain"},
       {h, h},
@@ -42,10 +42,10 @@ TEST(StripFlagEmoji, DropsFlagsAndTheSpacesAfterThem) {
 TEST(RankFaultAlternatives, SameRateFirstThenDelayThenOrder) {
   const NodeRateLookup rates(
       {{"down", 1.0}, {"A", 1.0}, {"B", 2.0}, {"C", 1.0}, {"D", std::nullopt}}, {});
-  const FaultContext context{.group = "PROXY",
-                             .node = "down",
-                             .alive_nodes = {{"A", 300}, {"down", 10}, {"B", 100}, {"C", 300},
-                                             {"D", 200}}};
+  const FaultContext context{
+      .group = "PROXY",
+      .node = "down",
+      .alive_nodes = {{"A", 300}, {"down", 10}, {"B", 100}, {"C", 300}, {"D", 200}}};
   std::vector<std::string> names;
   for (const NodeFaultAlt& alt : rank_fault_alternatives(context, rates, false)) {
     names.push_back(alt.name);
@@ -117,8 +117,9 @@ TEST_F(NodeHealthCheckTest, AnAnsweringNodeClearsTheNotice) {
   EXPECT_EQ(report.current, "up");
   EXPECT_FALSE(std::filesystem::exists(notice_path()));
   EXPECT_TRUE(log.contains("[NodeFault] 已清除节点故障通告 reason=current_node_ok"));
-  EXPECT_TRUE(log.contains("✓ 节点健康检查完成 method=node_health_check ok=true switched=false "
-                           "fault=false tested=1 alive=1"));
+  EXPECT_TRUE(
+      log.contains("✓ 节点健康检查完成 method=node_health_check ok=true switched=false "
+                   "fault=false tested=1 alive=1"));
 }
 
 TEST_F(NodeHealthCheckTest, AutoSwitchMovesTheMainGroupToTheAnsweringNode) {
@@ -176,8 +177,7 @@ TEST_F(NodeHealthCheckTest, AChoiceOrStopDuringTheCheckDropsItsConclusion) {
       {"another process chose another node",
        [&] { (void)write_select_marker(*other, "PROXY", "up-a", std::nullopt); },
        "[NodeFault] 检查期间别的进程换了节点，故障结论作废 node=down selected=up-a"},
-      {"this process chose a node",
-       [&] { (void)select_node_entry(*core, "up-b"); },
+      {"this process chose a node", [&] { (void)select_node_entry(*core, "up-b"); },
        "[NodeFault] 检查期间用户换过节点或已断开，故障结论作废 node=down"},
       {"the engine stopped", [&] { (void)engine_stop_entry(*core); },
        "[NodeFault] 检查期间用户换过节点或已断开，故障结论作废 node=down"},

@@ -20,8 +20,9 @@ TEST(ReduceDelay, TakesTheRoundedShareOffAndKeepsAtLeastOne) {
     std::uint32_t percent;
     std::uint32_t reduced;
   };
-  const Case cases[] = {{200, 30, 140}, {200, 20, 160}, {1, 50, 1},         {0, 20, 1},
-                        {200, 150, 1},  {200, 0, 200},  {kNoDelay, 30, kNoDelay}, {3, 50, 1}};
+  const Case cases[] = {
+      {200, 30, 140}, {200, 20, 160},           {1, 50, 1}, {0, 20, 1}, {200, 150, 1},
+      {200, 0, 200},  {kNoDelay, 30, kNoDelay}, {3, 50, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.delay) + "@" + std::to_string(c.percent));
     EXPECT_EQ(reduce_delay(c.delay, c.percent), c.reduced);
@@ -142,8 +143,9 @@ TEST_F(NodeHealthTest, ADownNodeWithoutFallbackCarriesAnEmptyFaultContext) {
   const HealthCheckOutcome outcome = check(*alone, options_for(*alone));
   EXPECT_EQ(outcome.report, (NodeHealthReport{.current = "down", .tested = 1}));
   EXPECT_EQ(outcome.fault_context, (FaultContext{.group = "PROXY", .node = "down"}));
-  EXPECT_TRUE(log.contains("[NodeHealth] 当前节点不可用，开始批量兜底测速 group=PROXY node=down "
-                           "candidates=0 total=0"));
+  EXPECT_TRUE(
+      log.contains("[NodeHealth] 当前节点不可用，开始批量兜底测速 group=PROXY node=down "
+                   "candidates=0 total=0"));
 }
 
 TEST_F(NodeHealthTest, WithAutoSwitchTheFastestAnsweringMemberIsProposed) {
@@ -154,8 +156,8 @@ TEST_F(NodeHealthTest, WithAutoSwitchTheFastestAnsweringMemberIsProposed) {
   options.reduction_percent = 100;
   const HealthCheckOutcome outcome = check(*core, options);
   EXPECT_EQ(outcome.switch_plan, (SwitchPlan{.group = "PROXY", .target = "up"}));
-  EXPECT_EQ(outcome.report, (NodeHealthReport{
-                                .current = "down", .delay_ms = 1, .tested = 2, .alive = 1}));
+  EXPECT_EQ(outcome.report,
+            (NodeHealthReport{.current = "down", .delay_ms = 1, .tested = 2, .alive = 1}));
   EXPECT_FALSE(outcome.fault_context);
 }
 
