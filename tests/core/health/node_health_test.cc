@@ -12,7 +12,6 @@
 namespace quelt::core_testing {
 namespace {
 
-constexpr std::uint32_t kNoDelay = std::numeric_limits<std::uint32_t>::max();
 
 class NodeHealthTest : public HealthTest {
  protected:
