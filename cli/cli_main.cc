@@ -85,9 +85,7 @@ void start_telemetry() {
                      .engine = "mihomo",
                      .platform = "cli",
                      .environment = "production",
-                     // TODO(app settings): the default remote configuration
-                     // list, a build setting that arrives with its loader.
-                     .config_url = "",
+                     .config_url = app_config_urls_from_environment(),
                  });
   const char* test = std::getenv("QUELT_TELEMETRY_TEST");
   if (test != nullptr && json::is_utf8(test)) {
