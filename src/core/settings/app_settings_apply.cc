@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <limits>
 
 #include "core/groups/remote_rule_store.h"
 #include "core/health/delay_test_params.h"
