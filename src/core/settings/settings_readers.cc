@@ -265,13 +265,4 @@ bool is_fetchable_url(std::string_view url) {
          !parts->host.empty();
 }
 
-std::string_view json_type_name(const SettingsValue& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number()) return "number";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "array";
-  return "object";
-}
-
 }  // namespace quelt

@@ -10,6 +10,7 @@
 #include "core/settings/settings_items.h"
 #include "core/settings/settings_readers.h"
 #include "foundation/redact.h"
+#include "panel/reply_fields.h"
 #include "platform/ascii_text.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -309,7 +310,7 @@ std::optional<AppManageSettings> parse_app_manage_config(const json::Value* valu
     log::warn(kAppManageTarget,
               fmt::format("[AppManage] parse_app_manage_config: 值不是 JSON object,实际 type={} → "
                           "返回 None",
-                          json_type_name(*value)));
+                          panel::json_type_name(*value)));
     return std::nullopt;
   }
   const json::Value& v = *value;
