@@ -1,6 +1,6 @@
 #include "cli/core_engine_stop.h"
 
-#include "core/engine_stop.h"
+#include "core/lifecycle/engine_stop.h"
 #include "core/standby_engine.h"
 
 namespace quelt::cli {

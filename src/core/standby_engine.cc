@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/engine_data_dir.h"
-#include "core/engine_probes.h"
-#include "core/engine_start.h"
-#include "core/engine_stop.h"
+#include "core/lifecycle/engine_data_dir.h"
+#include "core/lifecycle/engine_probes.h"
+#include "core/lifecycle/engine_start.h"
+#include "core/lifecycle/engine_stop.h"
 #include "core/quelt_core.h"
 #include "core/standby_node_choice.h"
 #include "core/standby_ports.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/engine_status.h"
+#include "core/lifecycle/engine_status.h"
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
 #include "support/http_server.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine_probes.h"
-#include "core/engine_stop.h"
+#include "core/lifecycle/engine_probes.h"
+#include "core/lifecycle/engine_stop.h"
 #include "core/groups/group_member_switch.h"
 #include "core/health/health_options.h"
 #include "core/health/node_fault.h"

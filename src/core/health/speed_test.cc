@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/engine_probes.h"
+#include "core/lifecycle/engine_probes.h"
 #include "core/health/speed_test_batch.h"
 #include "core/health/standby_user.h"
 #include "core/health/test_engine.h"
