@@ -30,7 +30,7 @@
 #include "core/lifecycle/node_selection.h"
 #include "core/lifecycle/proxy_mode_switch.h"
 #include "core/quelt_core.h"
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 #include "foundation/named_lock.h"
 #include "platform/log.h"
 

@@ -1,7 +1,7 @@
 #include "cli/core_engine_stop.h"
 
 #include "core/lifecycle/engine_stop.h"
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 
 namespace quelt::cli {
 

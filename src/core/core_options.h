@@ -22,7 +22,7 @@
 #include "core/guard/guard_options.h"
 #include "core/health_seam.h"
 #include "core/pre_proxy_seam.h"
-#include "core/standby_options.h"
+#include "core/standby/standby_options.h"
 #include "core/lifecycle/warp_tunnel_probe.h"
 #include "engine/crash_circuit.h"
 #include "engine/engine_context.h"

@@ -9,7 +9,7 @@
 
 #include "core/groups/proxy_group_names.h"
 #include "core/health/health_options.h"
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 #include "engine/clash_api.h"
 #include "platform/ascii_text.h"
 #include "platform/json.h"

@@ -11,7 +11,7 @@
 #include "core/health/standby_user.h"
 #include "core/health/test_engine.h"
 #include "core/quelt_core.h"
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 #include "foundation/redact.h"
 #include "node/standard_node.h"
 #include "platform/crypto.h"

@@ -6,7 +6,7 @@
 #include "core/lifecycle/engine_probes.h"
 #include "core/lifecycle/engine_status.h"
 #include "core/quelt_core.h"
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 #include "engine/engine_manager.h"
 #include "engine/tun_mode_flag.h"
 #include "platform/log.h"

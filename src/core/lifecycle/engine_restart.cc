@@ -17,7 +17,7 @@
 #include "core/lifecycle/engine_stop.h"
 #include "core/lifecycle/node_json_input.h"
 #include "core/quelt_core.h"
-#include "core/standby_watchdog.h"
+#include "core/standby/standby_watchdog.h"
 #include "exits/json_error_log.h"
 
 namespace quelt {

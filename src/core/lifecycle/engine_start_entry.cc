@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/quelt_core.h"
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 #include "platform/log.h"
 
 namespace quelt {

@@ -6,7 +6,7 @@
 #include "core/lifecycle/engine_status.h"
 #include "core/health/delay_test_fixture.h"
 #include "core/health/speed_test_batch.h"
-#include "core/standby_watchdog.h"
+#include "core/standby/standby_watchdog.h"
 #include "foundation/redact.h"
 #include "support/log_capture.h"
 

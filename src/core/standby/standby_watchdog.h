@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "core/standby_options.h"
+#include "core/standby/standby_options.h"
 
 namespace quelt {
 

@@ -1,4 +1,4 @@
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/standby_options.h"
+#include "core/standby/standby_options.h"
 
 namespace quelt {
 

@@ -1,4 +1,4 @@
-#include "core/standby_node_choice.h"
+#include "core/standby/standby_node_choice.h"
 
 #include <gtest/gtest.h>
 

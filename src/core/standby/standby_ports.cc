@@ -1,4 +1,4 @@
-#include "core/standby_ports.h"
+#include "core/standby/standby_ports.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "core/standby_watchdog.h"
+#include "core/standby/standby_watchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 
 #include <filesystem>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include "core/lifecycle/engine_start.h"
 #include "core/lifecycle/engine_stop.h"
 #include "core/quelt_core.h"
-#include "core/standby_node_choice.h"
-#include "core/standby_ports.h"
+#include "core/standby/standby_node_choice.h"
+#include "core/standby/standby_ports.h"
 #include "engine/api_port_hint.h"
 #include "engine/clash_api.h"
 #include "platform/fs.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "core/standby_watchdog.h"
+#include "core/standby/standby_watchdog.h"
 #include "foundation/core_error.h"
 
 namespace quelt {

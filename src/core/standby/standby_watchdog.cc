@@ -1,4 +1,4 @@
-#include "core/standby_watchdog.h"
+#include "core/standby/standby_watchdog.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "core/detached_thread.h"
 #include "core/quelt_core.h"
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 #include "platform/log.h"
 
 namespace quelt {
