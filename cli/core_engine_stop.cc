@@ -1,7 +1,6 @@
 #include "cli/core_engine_stop.h"
 
-#include "core/lifecycle/engine_stop.h"
-#include "core/standby/standby_engine.h"
+#include "core/engine_entries.h"
 
 namespace quelt::cli {
 

@@ -22,7 +22,7 @@ node::StandardNode shadowtls_node(std::string name) {
 }
 
 // Records the marker and notice calls around a choice.
-class RecordingHealth final : public HealthSeam {
+class SelectionRecordingHealth final : public HealthSeam {
  public:
   std::optional<std::string> write_select_marker(QueltCore&, std::optional<std::string_view> group,
                                                  std::string_view node,
@@ -120,7 +120,7 @@ TEST_F(NodeSelectionTest, WithoutAnEngineFailsAndRestoresTheEarlierChoice) {
 }
 
 TEST_F(NodeSelectionTest, EntryWritesTheMarkerFirstAndClearsTheNoticeOnlyAfterSuccess) {
-  auto health = std::make_shared<RecordingHealth>();
+  auto health = std::make_shared<SelectionRecordingHealth>();
   const CoreHandle idle = env_.create([&](CoreOptions& options) { options.health = health; });
   ASSERT_NE(idle, nullptr);
 
