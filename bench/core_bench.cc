@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "core/core_creation.h"
-#include "core/engine_start_entry.h"
-#include "core/engine_stop.h"
+#include "core/engine_entries.h"
 #include "core/groups/group_data_cache.h"
 #include "core/groups/oss_template_merge.h"
 #include "core/groups/proxy_group_snapshot.h"

@@ -1,7 +1,6 @@
 #include "cli/core_engine_stop.h"
 
-#include "core/engine_stop.h"
-#include "core/standby_engine.h"
+#include "core/engine_entries.h"
 
 namespace quelt::cli {
 

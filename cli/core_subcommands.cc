@@ -8,7 +8,7 @@
 #include "cli/uninstall.h"
 #include "cli/update_command.h"
 #include "cli/update_notice.h"
-#include "core/engine_stop.h"
+#include "core/engine_entries.h"
 
 namespace quelt::cli {
 

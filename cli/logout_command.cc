@@ -6,7 +6,7 @@
 #include "cli/console_output.h"
 #include "cli/proxy_hints.h"
 #include "cli/proxy_marker.h"
-#include "core/engine_stop.h"
+#include "core/engine_entries.h"
 #include "core/session/logout.h"
 #include "platform/log.h"
 

@@ -21,7 +21,7 @@
 #include "cli/status_view.h"
 #include "cli/update_command.h"
 #include "cli/update_notice.h"
-#include "core/engine_status.h"
+#include "core/engine_entries.h"
 #include "core/health/node_json_supported_by_engine.h"
 #include "log/telemetry.h"
 

@@ -8,7 +8,7 @@
 #include "cli/console_output.h"
 #include "cli/failure_lines.h"
 #include "cli/select_list.h"
-#include "core/proxy_mode_switch.h"
+#include "core/engine_entries.h"
 #include "platform/log.h"
 
 namespace quelt::cli {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/node_choice.h"
+#include "core/engine_entries.h"
 #include "platform/json.h"
 
 namespace quelt::cli {

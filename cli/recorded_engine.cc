@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine_data_dir.h"
+#include "core/engine_entries.h"
 #include "engine/api_port_hint.h"
 #include "engine/controller_secret.h"
 #include "platform/log.h"

@@ -9,7 +9,7 @@
 #include "cli/api_health.h"
 #include "cli/cli_config.h"
 #include "cli/console_output.h"
-#include "core/engine_start_entry.h"
+#include "core/engine_entries.h"
 #include "core/quelt_core.h"
 #include "foundation/named_lock.h"
 #include "platform/fs.h"

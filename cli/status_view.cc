@@ -6,7 +6,7 @@
 #include "cli/cached_nodes.h"
 #include "cli/cli_config.h"
 #include "cli/console_output.h"
-#include "core/engine_status.h"
+#include "core/engine_entries.h"
 #include "engine/clash_api.h"
 #include "platform/log.h"
 

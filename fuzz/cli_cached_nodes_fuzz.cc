@@ -18,7 +18,7 @@
 #include "cli/node_delays.h"
 #include "cli/node_picker_menu.h"
 #include "core/health/node_json_supported_by_engine.h"
-#include "core/node_choice.h"
+#include "core/lifecycle/node_choice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

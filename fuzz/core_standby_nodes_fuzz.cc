@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/standby_node_choice.h"
+#include "core/standby/standby_node_choice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

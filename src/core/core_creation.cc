@@ -8,7 +8,7 @@
 
 #include "core/data_root.h"
 #include "core/install_id.h"
-#include "core/startup_engine.h"
+#include "core/lifecycle/startup_engine.h"
 #include "core/ui_prefs.h"
 #include "engine/stale_engines.h"
 #include "platform/log.h"

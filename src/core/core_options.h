@@ -15,15 +15,15 @@
 #include <optional>
 
 #include "core/core_statics.h"
-#include "core/engine_start_timings.h"
+#include "core/lifecycle/engine_start_timings.h"
 #include "core/groups/remote_rule_timings.h"
 #include "core/group_state_seam.h"
 #include "core/groups/group_timings.h"
 #include "core/guard/guard_options.h"
 #include "core/health_seam.h"
 #include "core/pre_proxy_seam.h"
-#include "core/standby_options.h"
-#include "core/warp_tunnel_probe.h"
+#include "core/standby/standby_options.h"
+#include "core/lifecycle/warp_tunnel_probe.h"
 #include "engine/crash_circuit.h"
 #include "engine/engine_context.h"
 #include "engine/engine_type.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/quelt_core.h"
-#include "core/standby_engine.h"
+#include "core/standby/standby_engine.h"
 
 namespace quelt {
 

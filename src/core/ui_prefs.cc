@@ -18,7 +18,7 @@ namespace quelt {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::engine";
-constexpr std::string_view kFileName = "ui_prefs.json";
+constexpr std::string_view kUiPrefsFileName = "ui_prefs.json";
 
 // Five small values; anything this large is not a preferences file.
 constexpr std::size_t kMaxPrefsBytes = 1024 * 1024;
@@ -43,7 +43,7 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::filesystem::path ui_prefs_path(std::string_view data_dir) {
-  return std::filesystem::path(resolve_data_root(data_dir)) / kFileName;
+  return std::filesystem::path(resolve_data_root(data_dir)) / kUiPrefsFileName;
 }
 
 std::optional<json::Value> read_ui_prefs_document(std::string_view data_dir) {

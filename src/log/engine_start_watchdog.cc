@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/engine_start_step.h"
+#include "core/lifecycle/engine_start_step.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/engine_start_progress.h"
+#include "core/lifecycle/engine_start_progress.h"
 #include "log/telemetry.h"
 
 namespace quelt {

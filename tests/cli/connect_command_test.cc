@@ -17,7 +17,7 @@
 #include "cli/proxy_hints.h"
 #include "cli/proxy_marker.h"
 #include "core/core_fixture.h"
-#include "core/engine_stop.h"
+#include "core/engine_entries.h"
 #include "engine/api_port_hint.h"
 #include "engine_double/engine_double_harness.h"
 #include "node/standard_node.h"

@@ -13,7 +13,7 @@
 #include "cli/api_health.h"
 #include "cli/cli_config.h"
 #include "core/core_fixture.h"
-#include "core/engine_stop.h"
+#include "core/engine_entries.h"
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
 #include "engine_double/engine_double_harness.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "cli/proxy_marker.h"
-#include "core/engine_data_dir.h"
+#include "core/engine_entries.h"
 #include "engine_double/engine_double_harness.h"
 #include "menu_road.h"
 #include "platform/json.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/engine_data_dir.h"
+#include "core/engine_entries.h"
 #include "engine/api_port_hint.h"
 #include "engine/controller_secret.h"
 #include "support/temp_dir.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/engine_start_entry.h"
-#include "core/engine_stop.h"
+#include "core/lifecycle/engine_start_entry.h"
+#include "core/lifecycle/engine_stop.h"
 #include "core/fetch/pre_proxy_url.h"
 #include "core/started_core.h"
 #include "foundation/process_slots.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/core_fixture.h"
-#include "core/engine_start_entry.h"
+#include "core/lifecycle/engine_start_entry.h"
 #include "core/group_state_seam.h"
 #include "core/quelt_core.h"
 #include "engine/api_port_hint.h"

@@ -15,7 +15,7 @@ namespace quelt {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::proxy_groups";
-constexpr std::string_view kFileName = "group_data_cache.json";
+constexpr std::string_view kGroupDataCacheFileName = "group_data_cache.json";
 
 const json::Record<ProxyGroupUi>& group_record() {
   static const json::Record<ProxyGroupUi> record =
@@ -108,7 +108,7 @@ std::size_t estimated_json_size(std::span<const ProxyGroupUi> groups) {
 }  // namespace
 
 std::filesystem::path group_data_cache_path(const QueltCore& core) {
-  return std::filesystem::path(resolve_data_root(core.data_dir())) / kFileName;
+  return std::filesystem::path(resolve_data_root(core.data_dir())) / kGroupDataCacheFileName;
 }
 
 std::string proxy_groups_to_json(std::span<const ProxyGroupUi> groups) {

@@ -19,7 +19,7 @@ namespace quelt {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::proxy_groups";
-constexpr std::string_view kFileName = "group_selections.json";
+constexpr std::string_view kGroupSelectionsFileName = "group_selections.json";
 
 std::uint64_t unix_ms(const QueltCore& core) {
   const auto since_epoch = core.options().engine_clocks.wall_now().time_since_epoch();
@@ -46,7 +46,7 @@ GroupSelections set_aside_corrupt(const QueltCore& core, const std::filesystem::
 }  // namespace
 
 std::filesystem::path group_selections_path(const QueltCore& core) {
-  return std::filesystem::path(resolve_data_root(core.data_dir())) / kFileName;
+  return std::filesystem::path(resolve_data_root(core.data_dir())) / kGroupSelectionsFileName;
 }
 
 std::expected<GroupSelections, json::JsonError> parse_group_selections(std::string_view text) {

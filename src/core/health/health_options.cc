@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine_probes.h"
+#include "core/engine_entries.h"
 #include "core/health/delay_test_params.h"
 #include "core/quelt_core.h"
 #include "node/rate.h"

@@ -7,9 +7,9 @@
 #include <map>
 #include <utility>
 
+#include "core/engine_entries.h"
 #include "core/groups/proxy_group_names.h"
 #include "core/health/health_options.h"
-#include "core/standby_engine.h"
 #include "engine/clash_api.h"
 #include "platform/ascii_text.h"
 #include "platform/json.h"

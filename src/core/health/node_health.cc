@@ -7,11 +7,11 @@
 #include <limits>
 #include <utility>
 
+#include "core/engine_entries.h"
 #include "core/groups/group_control_requests.h"
 #include "core/groups/proxy_group_names.h"
 #include "core/health/delay_test_params.h"
 #include "core/quelt_core.h"
-#include "core/standby_engine.h"
 #include "engine/clash_api.h"
 #include "platform/json.h"
 #include "platform/log.h"

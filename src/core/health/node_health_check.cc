@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine_probes.h"
-#include "core/engine_stop.h"
+#include "core/engine_entries.h"
 #include "core/groups/group_member_switch.h"
 #include "core/health/health_options.h"
 #include "core/health/node_fault.h"

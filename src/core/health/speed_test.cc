@@ -6,12 +6,11 @@
 #include <mutex>
 #include <utility>
 
-#include "core/engine_probes.h"
+#include "core/engine_entries.h"
 #include "core/health/speed_test_batch.h"
 #include "core/health/standby_user.h"
 #include "core/health/test_engine.h"
 #include "core/quelt_core.h"
-#include "core/standby_engine.h"
 #include "foundation/redact.h"
 #include "node/standard_node.h"
 #include "platform/crypto.h"

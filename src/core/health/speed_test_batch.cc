@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/core_statics.h"
+#include "core/engine_entries.h"
 #include "core/health/delay_test_params.h"
 #include "core/health/node_delay.h"
 #include "core/health/node_json_supported_by_engine.h"
-#include "core/standby_engine.h"
 #include "platform/log.h"
 
 namespace quelt {

@@ -3,10 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine_probes.h"
-#include "core/engine_status.h"
+#include "core/engine_entries.h"
 #include "core/quelt_core.h"
-#include "core/standby_engine.h"
 #include "engine/engine_manager.h"
 #include "engine/tun_mode_flag.h"
 #include "platform/log.h"

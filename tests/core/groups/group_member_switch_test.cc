@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine_start_entry.h"
+#include "core/lifecycle/engine_start_entry.h"
 #include "core/groups/group_state_fixture.h"
 #include "core/groups/proxy_group_snapshot.h"
 #include "support/log_capture.h"

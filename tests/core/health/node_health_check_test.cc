@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "core/engine_stop.h"
+#include "core/lifecycle/engine_stop.h"
 #include "core/health/health_fixture.h"
 #include "core/health/node_fault.h"
-#include "core/node_selection.h"
+#include "core/lifecycle/node_selection.h"
 #include "core/quelt_core.h"
 #include "foundation/file_names.h"
 #include "foundation/storage_crypto.h"

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/engine_status.h"
+#include "core/lifecycle/engine_status.h"
 #include "core/health/delay_test_fixture.h"
 #include "core/health/speed_test_batch.h"
-#include "core/standby_watchdog.h"
+#include "core/standby/standby_watchdog.h"
 #include "foundation/redact.h"
 #include "support/log_capture.h"
 

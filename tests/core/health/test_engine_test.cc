@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/engine_status.h"
+#include "core/lifecycle/engine_status.h"
 #include "core/health/delay_test_fixture.h"
 #include "engine/campus_probe.h"
 #include "engine/tun_mode_flag.h"
