@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/engine_entries.h"
 #include "core/groups/remote_rule_store.h"
 #include "core/health/delay_test_params.h"
-#include "core/hosts_snapshot.h"
 #include "core/quelt_core.h"
 #include "core/session/panel_client_builder.h"
 #include "core/settings/api_endpoint_choice.h"
