@@ -9,6 +9,7 @@
 #include "core/lifecycle/engine_start_entry.h"
 #include "core/lifecycle/engine_status.h"
 #include "core/lifecycle/engine_stop.h"
+#include "core/lifecycle/hosts_snapshot.h"
 #include "core/lifecycle/node_choice.h"
 #include "core/lifecycle/node_selection.h"
 #include "core/lifecycle/proxy_mode_switch.h"
