@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/core_creation.h"
 #include "core/engine_start_entry.h"
@@ -16,14 +17,18 @@
 #include "core/groups/group_data_cache.h"
 #include "core/groups/oss_template_merge.h"
 #include "core/groups/proxy_group_snapshot.h"
+#include "core/health/delay_test_params.h"
+#include "core/health/speed_test.h"
 #include "core/quelt_core.h"
 #include "core/sources/node_list_merge.h"
+#include "engine/clash_api.h"
 #include "foundation/storage_crypto.h"
 #include "node/standard_node.h"
-#include "platform/json.h"
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/http_server.h"
 
 // ---- Connect and disconnect: engine_start_entry then engine_stop_entry
 // against the stand-in engine, beside the floor of doing the same by hand
@@ -304,5 +309,154 @@ void BM_MergeNodeListsScaling(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MergeNodeListsScaling)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+// ---- A batch delay test of 500 nodes at concurrency 10 through the
+// stand-in engine, every node's probe answering after 50 ms (the probe
+// URL's server holds each request), the engine's port given. The wall time
+// runs from speed_test_start until speed_test_is_done answers true, polled
+// every millisecond. Goal: the batch keeps its slots busy, efficiency =
+// ceil(500 / 10) x 50 ms / wall time >= 90%; below it the run fails.
+namespace {
+
+constexpr int kBatchNodes = 500;
+constexpr int kBatchConcurrency = 10;
+constexpr auto kProbeHold = std::chrono::milliseconds(50);
+constexpr double kMinBatchEfficiency = 0.90;
+
+// The stand-in engine running the batch's nodes, and its probe URL.
+class BatchDelayBench {
+ public:
+  BatchDelayBench() {
+    ::setenv("PATH", ((bench_root() / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::unsetenv("QUELT_DETACH");
+    // Ten delay tests in flight besides the engine's other requests.
+    ::setenv("ENGINE_DOUBLE_API_WORKERS", "32", 1);
+    probe_.handle("GET", "/generate_204", [](const quelt::testing::RecordedRequest&) {
+      std::this_thread::sleep_for(kProbeHold);
+      return quelt::testing::Answer::text(204, "");
+    });
+    static quelt::CoreStatics statics;
+    CoreOptions options;
+    options.statics = &statics;
+    options.init_logger = [](const quelt::LoggerConfig&) {};
+    options.geo = quelt::geodata::GeoEnsureOptions{.prefixes = {}};
+    auto core = quelt::create_quelt_core((bench_root() / "data").string(), false, "", "",
+                                         std::move(options));
+    if (!core) std::abort();
+    core_ = *core;
+    nodes_json_ = "[";
+    for (int i = 0; i < kBatchNodes; ++i) {
+      quelt::node::StandardNode node;
+      node.id = fmt::format("id-{}", i);
+      node.name = fmt::format("节点 {:03}", i);
+      node.server = "127.0.0.2";
+      node.port = node_server_.port();
+      node.protocol = quelt::node::Shadowsocks{"aes-128-gcm", "pw"};
+      if (i > 0) nodes_json_ += ',';
+      node.serialize(nodes_json_);
+      names_.push_back(node.name);
+    }
+    nodes_json_ += "]";
+    const auto started = quelt::engine_start_entry(*core_, {.nodes_json = nodes_json_,
+                                                            .binary_path = engine_binary().string(),
+                                                            .mixed_port = free_port(),
+                                                            .api_port = free_port()});
+    if (started) api_port_ = quelt::lock_recover(core_->session, "session")->api_port;
+  }
+  ~BatchDelayBench() {
+    (void)quelt::engine_stop_entry(*core_);
+    quelt::release_core(core_);
+  }
+
+  quelt::QueltCore& core() { return *core_; }
+  const std::string& nodes_json() const { return nodes_json_; }
+  const std::vector<std::string>& names() const { return names_; }
+  std::string probe_url() const { return probe_.url("/generate_204"); }
+  // 0 when the engine did not start.
+  std::uint16_t api_port() const { return api_port_; }
+
+ private:
+  quelt::testing::HttpServer probe_;
+  // Nodes on 127.0.0.1 count as placeholders and are left out.
+  quelt::testing::HttpServer node_server_{"127.0.0.2"};
+  quelt::CoreHandle core_;
+  std::string nodes_json_;
+  std::vector<std::string> names_;
+  std::uint16_t api_port_ = 0;
+};
+
+double ideal_batch_ms() {
+  return static_cast<double>((kBatchNodes + kBatchConcurrency - 1) / kBatchConcurrency) *
+         static_cast<double>(kProbeHold.count());
+}
+
+// The floor: ten threads sending the same delay requests straight to the
+// engine, each its share of the nodes one after another.
+void BM_BatchDelayTestByHand(benchmark::State& state) {
+  BatchDelayBench bench;
+  if (bench.api_port() == 0) return state.SkipWithError("the engine did not start");
+  double wall_ms = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < kBatchConcurrency; ++w) {
+        workers.emplace_back([&, w] {
+          for (int i = w; i < kBatchNodes; i += kBatchConcurrency) {
+            (void)quelt::engine::clash_delay(bench.api_port(), bench.names()[i], bench.probe_url(),
+                                             6000);
+          }
+        });
+      }
+    }
+    const double elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    state.SetIterationTime(elapsed / 1000);
+    wall_ms += elapsed;
+  }
+  state.counters["efficiency_pct"] =
+      ideal_batch_ms() / (wall_ms / static_cast<double>(state.iterations())) * 100;
+}
+BENCHMARK(BM_BatchDelayTestByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_BatchDelayTest(benchmark::State& state) {
+  BatchDelayBench bench;
+  if (bench.api_port() == 0) return state.SkipWithError("the engine did not start");
+  quelt::DelayTestParams params = quelt::delay_test_params(bench.core());
+  params.test_url = bench.probe_url();
+  params.concurrency = kBatchConcurrency;
+  params.api_port = bench.api_port();
+
+  double wall_ms = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    const auto id = quelt::speed_test_start(bench.core(), bench.nodes_json(), params);
+    if (!id) {
+      state.SkipWithError(quelt::to_string(id.error()).c_str());
+      break;
+    }
+    while (!quelt::speed_test_is_done(bench.core(), *id)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    state.SetIterationTime(elapsed / 1000);
+    wall_ms += elapsed;
+    const auto rows = quelt::speed_test_snapshot(bench.core(), *id);
+    (void)quelt::speed_test_cancel(bench.core(), *id);
+    if (std::ranges::count_if(rows, [](const auto& row) { return row.measured(); }) !=
+        kBatchNodes) {
+      state.SkipWithError("not every node was measured");
+      break;
+    }
+  }
+  if (state.iterations() == 0 || wall_ms == 0) return;
+  const double efficiency = ideal_batch_ms() / (wall_ms / static_cast<double>(state.iterations()));
+  state.counters["efficiency_pct"] = efficiency * 100;
+  if (efficiency < kMinBatchEfficiency) state.SkipWithError("efficiency below 90%");
+}
+BENCHMARK(BM_BatchDelayTest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/core_statics.h"
 #include "core/engine_start_timings.h"
@@ -24,6 +25,7 @@
 #include "core/warp_tunnel_probe.h"
 #include "engine/crash_circuit.h"
 #include "engine/engine_context.h"
+#include "engine/engine_type.h"
 #include "exits/warp_register.h"
 #include "geodata/geo_download.h"
 #include "log/logger_setup.h"
@@ -82,6 +84,9 @@ struct CoreOptions {
   // The remote rule refresh's freshness window, budget and download limits;
   // its clocks are engine_clocks'.
   RemoteRuleTimings remote_rules{};
+  // The engine kind the delay tests see; none: the engine manager's own.
+  // Lets tests take the paths of kinds this build does not include.
+  std::optional<engine::EngineType> delay_test_engine_type{};
   // The effective user id of the engine's spawn options.
   std::function<uid_t()> effective_uid = &::geteuid;
 };

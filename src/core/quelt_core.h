@@ -169,7 +169,7 @@ class QueltCore {
   Cell<std::optional<std::uint16_t>> tproxy_port;
   Cell<std::optional<std::uint16_t>> dns_listen_port;
   Cell<std::optional<std::uint32_t>> engine_subprocess_gid;
-  // Batch delay tests by job id "st-{n}".
+  // Batch delay tests by job id ("st-" and a random UUID).
   Cell<std::map<std::string, SpeedTestJob>> speed_test_jobs;
   Cell<std::string> hardware_fingerprint;
   // app_id, app_version, custom_user_agent.

@@ -22,7 +22,7 @@ void clear_watchdog_running(CoreStatics& statics) {
 std::size_t unfinished_jobs(QueltCore& core) {
   const auto jobs = lock_recover(core.speed_test_jobs, "speed_test_jobs");
   return static_cast<std::size_t>(
-      std::ranges::count_if(*jobs, [](const auto& entry) { return !entry.second.done; }));
+      std::ranges::count_if(*jobs, [](const auto& entry) { return !entry.second.done->load(); }));
 }
 
 }  // namespace

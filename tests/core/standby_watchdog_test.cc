@@ -65,8 +65,8 @@ TEST_F(StandbyWatchdogTest, StopsOnlyAnIdleEngineWithNoTestRunning) {
     {
       auto jobs = lock_recover(core->speed_test_jobs, "speed_test_jobs");
       jobs->clear();
-      (*jobs)["st-1"] = SpeedTestJob{.done = true};
-      if (c.unfinished_job) (*jobs)["st-2"] = SpeedTestJob{.done = false};
+      (*jobs)["st-1"].done->store(true);
+      if (c.unfinished_job) (*jobs)["st-2"];
     }
     std::optional<std::chrono::steady_clock::time_point> last_use;
     if (c.last_use_age) last_use = now_ - *c.last_use_age;

@@ -3,11 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine_double/engine_double_harness.h"
 #include "platform/json.h"
+#include "support/http_server.h"
 
 namespace quelt::testing {
 namespace {
@@ -15,11 +21,11 @@ namespace {
 class EngineDoubleKnobTest : public ::testing::Test {
  protected:
   // A minimal configuration with a control API (no secret) and a mixed port.
-  std::unique_ptr<EngineDouble> start(EngineDouble::Env env) {
+  std::unique_ptr<EngineDouble> start(EngineDouble::Env env, std::string_view proxies = "") {
     auto engine =
         EngineDouble::start(fmt::format("mixed-port: {}\nexternal-controller: 127.0.0.1:{}\n"
-                                        "tun: {{enable: false, device: quelt_tun}}\n",
-                                        mixed_port_, api_port_),
+                                        "tun: {{enable: false, device: quelt_tun}}\n{}",
+                                        mixed_port_, api_port_, proxies),
                             std::move(env));
     EXPECT_TRUE(engine);
     return engine;
@@ -126,6 +132,88 @@ TEST_F(EngineDoubleKnobTest, ReportsTheTunStateItIsGiven) {
   const auto body = json::parse(configs->body);
   ASSERT_TRUE(body.has_value()) << configs->body;
   EXPECT_EQ((*body)["tun"], json::Value({{"enable", true}, {"device", "utun9"}}));
+}
+
+// Two shadowsocks proxies whose server is `node`: "slow" and "quick".
+std::string two_proxies(const HttpServer& node) {
+  return fmt::format(
+      "proxies:\n"
+      "  - {{name: slow, type: ss, server: 127.0.0.1, port: {0}, cipher: aes-128-gcm, password: "
+      "p}}\n"
+      "  - {{name: quick, type: ss, server: 127.0.0.1, port: {0}, cipher: aes-128-gcm, password: "
+      "p}}\n",
+      node.port());
+}
+
+TEST_F(EngineDoubleKnobTest, PausesTheDelayTestOfANamedProxyUpToItsLimit) {
+  HttpServer origin;
+  origin.answer("GET", "/generate_204", Answer::text(204, ""));
+  auto engine = start({{"ENGINE_DOUBLE_DELAY_PAUSE", "slow=60000"}}, two_proxies(origin));
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(api_line()));
+  const auto delay = [&](std::string_view name) {
+    return api_request(
+        api_port_, "GET",
+        fmt::format("/proxies/{}/delay?url={}&timeout=300", name, origin.url("/generate_204")), "");
+  };
+  const auto slow = delay("slow");
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->status, 504);
+  EXPECT_EQ(slow->body, "{\"message\":\"Timeout\"}\n");
+  // The paused test never reached the test URL; the other proxy's does.
+  EXPECT_TRUE(origin.requests().empty());
+  const auto quick = delay("quick");
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->status, 200);
+  EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+TEST_F(EngineDoubleKnobTest, AnswersAsManyDelayTestsAtOnceAsItHasWorkers) {
+  // More than the server library's default pool on any machine this runs on
+  // with fewer than 20 processors.
+  constexpr std::size_t kWorkers = 20;
+  std::mutex mu;
+  std::condition_variable all_in;
+  std::size_t in_flight = 0;
+  std::size_t most = 0;
+  HttpServer origin;
+  origin.handle("GET", "/generate_204", [&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++in_flight);
+    all_in.notify_all();
+    // Held until every test is in, so the count shows how many run at once.
+    all_in.wait_for(lock, std::chrono::seconds(5), [&] { return most >= kWorkers; });
+    --in_flight;
+    return Answer::text(204, "");
+  });
+  auto engine =
+      start({{"ENGINE_DOUBLE_API_WORKERS", std::to_string(kWorkers)}}, two_proxies(origin));
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(api_line()));
+  std::vector<std::jthread> clients;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    clients.emplace_back([&] {
+      (void)api_request(
+          api_port_, "GET",
+          fmt::format("/proxies/quick/delay?url={}&timeout=8000", origin.url("/generate_204")), "");
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(most, kWorkers);
+}
+
+TEST_F(EngineDoubleKnobTest, RefusesBadDelayKnobs) {
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"ENGINE_DOUBLE_DELAY_PAUSE", "slow"},
+                                                        {"ENGINE_DOUBLE_DELAY_PAUSE", "slow=-1"},
+                                                        {"ENGINE_DOUBLE_API_WORKERS", "0"}}) {
+    SCOPED_TRACE(name + "=" + value);
+    auto engine = start({{name, value}});
+    ASSERT_TRUE(engine);
+    const auto status = engine->wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code(), 2);
+  }
 }
 
 }  // namespace

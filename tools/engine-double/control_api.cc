@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -92,12 +93,18 @@ bool authorized(const httplib::Request& request, const std::string& secret) {
 }  // namespace
 
 ControlApi::ControlApi(EngineState& state, EngineLog& log, ScriptedStatuses& script,
-                       ControlApiHooks hooks)
+                       ControlApiHooks hooks, ControlApiTuning tuning)
     : state_(state),
       log_(log),
       script_(script),
       hooks_(std::move(hooks)),
+      tuning_(std::move(tuning)),
       server_(std::make_unique<httplib::Server>()) {
+  if (tuning_.workers) {
+    server_->new_task_queue = [workers = *tuning_.workers] {
+      return new httplib::ThreadPool(workers);
+    };
+  }
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
     // At level debug every answered request is named, so a test can tell
@@ -202,8 +209,13 @@ void ControlApi::handle(const httplib::Request& request, httplib::Response& resp
       const std::string url = params.contains("url") ? params.at("url") : "";
       const auto delay_target = state_.delay_target(name);
       if (!delay_target) return reply_message(response, 404, "Resource not found");
-      const DelayOutcome outcome =
-          measure_delay(*delay_target, url, std::chrono::milliseconds(*timeout));
+      std::chrono::milliseconds limit(*timeout);
+      if (const auto pause = tuning_.delay_pause.find(name); pause != tuning_.delay_pause.end()) {
+        const auto waited = std::clamp(pause->second, std::chrono::milliseconds(0), limit);
+        std::this_thread::sleep_for(waited);
+        limit -= waited;
+      }
+      const DelayOutcome outcome = measure_delay(*delay_target, url, limit);
       switch (outcome.kind) {
         case DelayOutcome::Kind::Ok:
           return reply(response, 200, Json{{"delay", outcome.delay.count()}});

@@ -10,11 +10,15 @@
 // answered before the real handling.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,10 +43,20 @@ struct ControlApiHooks {
   std::function<void()> close_connections;
 };
 
+// What the test knobs change in the control API.
+struct ControlApiTuning {
+  // Per proxy name: the delay test waits this long before it measures; a
+  // pause that reaches the request's limit ends in the 504 of a timeout.
+  std::map<std::string, std::chrono::milliseconds, std::less<>> delay_pause;
+  // Threads answering requests; none: the server library's default.
+  std::optional<std::size_t> workers;
+};
+
 class ControlApi {
  public:
   // Borrows everything; all of it must outlive this object.
-  ControlApi(EngineState& state, EngineLog& log, ScriptedStatuses& script, ControlApiHooks hooks);
+  ControlApi(EngineState& state, EngineLog& log, ScriptedStatuses& script, ControlApiHooks hooks,
+             ControlApiTuning tuning = {});
   ~ControlApi();
   ControlApi(const ControlApi&) = delete;
   ControlApi& operator=(const ControlApi&) = delete;
@@ -61,6 +75,7 @@ class ControlApi {
   EngineLog& log_;
   ScriptedStatuses& script_;
   const ControlApiHooks hooks_;
+  const ControlApiTuning tuning_;
   std::unique_ptr<httplib::Server> server_;
   std::mutex lifecycle_mu_;                // serialises start() and stop()
   std::thread listener_;                   // guarded by lifecycle_mu_

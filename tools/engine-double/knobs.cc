@@ -72,6 +72,25 @@ std::expected<std::vector<ScriptEntry>, std::string> read_script(std::string_vie
   return entries;
 }
 
+std::expected<std::map<std::string, std::chrono::milliseconds, std::less<>>, std::string>
+read_delay_pause(std::string_view text) {
+  constexpr std::string_view kName = "ENGINE_DOUBLE_DELAY_PAUSE";
+  std::map<std::string, std::chrono::milliseconds, std::less<>> pauses;
+  for (std::string_view item : split(text, ";")) {
+    item = trim(item);
+    if (item.empty()) continue;
+    // A proxy name may hold "=" itself; the pause follows the last one.
+    const std::size_t eq = item.rfind('=');
+    const auto ms =
+        eq == std::string_view::npos ? std::nullopt : parse_integer(item.substr(eq + 1));
+    if (!ms || *ms < 0 || eq == 0) {
+      return std::unexpected(bad(kName, item, "expected \"NAME=MILLISECONDS\""));
+    }
+    pauses.insert_or_assign(std::string(item.substr(0, eq)), std::chrono::milliseconds(*ms));
+  }
+  return pauses;
+}
+
 std::string script_key(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(path);
 }
@@ -120,6 +139,18 @@ std::expected<Knobs, std::string> read_knobs(const EnvLookup& env) {
     }
   }
   if (const char* device = env("ENGINE_DOUBLE_TUN_DEVICE")) knobs.tun_device = device;
+  if (const char* pause = env("ENGINE_DOUBLE_DELAY_PAUSE")) {
+    auto pauses = read_delay_pause(pause);
+    if (!pauses) return std::unexpected(pauses.error());
+    knobs.delay_pause = std::move(*pauses);
+  }
+  if (const char* workers = env("ENGINE_DOUBLE_API_WORKERS")) {
+    const auto n = parse_integer(workers);
+    if (!n || *n < 1 || *n > 1024) {
+      return std::unexpected(bad("ENGINE_DOUBLE_API_WORKERS", workers, "expected 1-1024"));
+    }
+    knobs.api_workers = static_cast<std::size_t>(*n);
+  }
   return knobs;
 }
 

@@ -43,6 +43,12 @@ struct Knobs {
   // whatever the configuration says.
   std::optional<bool> tun_enable;
   std::optional<std::string> tun_device;
+  // ENGINE_DOUBLE_DELAY_PAUSE: "NAME=MS" entries separated by ";": the delay
+  // test of the proxy NAME waits MS before it measures.
+  std::map<std::string, std::chrono::milliseconds, std::less<>> delay_pause;
+  // ENGINE_DOUBLE_API_WORKERS: threads answering the control API; none: the
+  // server library's default.
+  std::optional<std::size_t> api_workers;
 };
 
 // Returns the value of an environment variable, or nullptr.

@@ -1,5 +1,7 @@
 #include "core/health/delay_test_params.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "core/quelt_core.h"
@@ -40,6 +42,13 @@ DelayTestParams delay_test_params(QueltCore& core) {
   params.reduction_percent = settings.delay_reduction_percent.value_or(0);
   params.method_type = settings.method;
   return params;
+}
+
+std::uint32_t reduce_delay_ms(std::uint32_t delay_ms, std::uint32_t percent) {
+  if (delay_ms == std::numeric_limits<std::uint32_t>::max() || percent == 0) return delay_ms;
+  const std::uint64_t cut =
+      (std::uint64_t{delay_ms} * std::min(percent, std::uint32_t{100}) + 50) / 100;
+  return cut < delay_ms ? static_cast<std::uint32_t>(delay_ms - cut) : 1;
 }
 
 std::string_view delay_test_method_name(DelayTestMethod method) {

@@ -42,4 +42,9 @@ struct DelayTestParams {
 
 [[nodiscard]] std::string_view delay_test_method_name(DelayTestMethod method);
 
+// A measured delay as it is shown and compared: less `percent` of it
+// (above 100 counts as 100), rounded half up, and never below 1. Percent 0
+// and the all-ones "not finished" value leave it unchanged.
+[[nodiscard]] std::uint32_t reduce_delay_ms(std::uint32_t delay_ms, std::uint32_t percent);
+
 }  // namespace quelt

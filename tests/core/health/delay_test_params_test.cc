@@ -94,5 +94,29 @@ TEST(StandbyUserRegistrationTest, HeldClaimsCountOnceEachAndMovesReleaseOnce) {
   EXPECT_TRUE(standby->last_use.has_value());
 }
 
+TEST(DelayReduction, CutsHalfUpCapsAtAHundredPercentAndNeverReachesZero) {
+  struct Row {
+    std::uint32_t delay;
+    std::uint32_t percent;
+    std::uint32_t expected;
+  };
+  const Row rows[] = {
+      {200, 20, 160},
+      {1, 50, 1},
+      {0, 30, 1},
+      {150, 150, 1},
+      {900, 150, 1},
+      {150, 0, 150},
+      {0, 0, 0},
+      {4294967295u, 20, 4294967295u},
+      {4294967294u, 1, 4252017621u},  // no overflow on the way
+      {7, 50, 3},                     // 3.5 rounds up to a cut of 4
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.delay) + "@" + std::to_string(row.percent));
+    EXPECT_EQ(reduce_delay_ms(row.delay, row.percent), row.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quelt
