@@ -19,6 +19,7 @@
 #include "core/groups/remote_rule_timings.h"
 #include "core/group_state_seam.h"
 #include "core/groups/group_timings.h"
+#include "core/guard/guard_options.h"
 #include "core/health_seam.h"
 #include "core/pre_proxy_seam.h"
 #include "core/standby_options.h"
@@ -84,6 +85,9 @@ struct CoreOptions {
   // The remote rule refresh's freshness window, budget and download limits;
   // its clocks are engine_clocks'.
   RemoteRuleTimings remote_rules{};
+  // The device guard's clock, pauses, public IP services and fingerprint
+  // files.
+  GuardOptions guard{};
   // The engine kind the delay tests see; none: the engine manager's own.
   // Lets tests take the paths of kinds this build does not include.
   std::optional<engine::EngineType> delay_test_engine_type{};

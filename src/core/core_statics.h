@@ -2,7 +2,8 @@
 // The process-wide state of the engine lifecycle that lives outside any one
 // core: the core slot (a weak reference to the registered core), the two
 // lifecycle locks, the standby test engine's record, the lock of the saved
-// proxy-group selections and the remote rule refresh's locks and memory. The process has one instance
+// proxy-group selections, the remote rule refresh's locks and memory and
+// the device guard's state. The process has one instance
 // (process_core_statics()), the default of every core; a test builds its own
 // and hands it to create_quelt_core, so it starts from fresh state.
 //
@@ -25,6 +26,7 @@
 #include <string>
 #include <variant>
 
+#include "core/guard/guard_state.h"
 #include "foundation/named_lock.h"
 
 namespace quelt {
@@ -78,6 +80,8 @@ struct CoreStatics {
   Cell<std::set<std::string>> fetched_oss_urls;
   // The plain-HTTP delay-test probe is reported once per process.
   std::once_flag plain_http_probe_warned;
+  // The device guard's flags, generation, settings and stop signal.
+  DeviceGuardState device_guard;
 };
 
 inline constexpr std::string_view kCoreSlotLockName = "slot";

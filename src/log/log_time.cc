@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/time_text.h"
+
 namespace quelt {
 namespace {
 
@@ -59,10 +61,7 @@ std::string local_rfc3339(LogClock::time_point when) {
   } else if (local.nanos != 0) {
     out += fmt::format(".{:09}", local.nanos);
   }
-  const long offset_minutes = tm.tm_gmtoff / 60;
-  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  out +=
-      fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  out += time_text::utc_offset_text(tm.tm_gmtoff);
   return out;
 }
 

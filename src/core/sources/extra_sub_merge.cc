@@ -9,6 +9,7 @@
 #include "core/session/panel_user_info.h"
 #include "foundation/redact.h"
 #include "platform/log.h"
+#include "platform/time_text.h"
 #include "platform/unicode.h"
 
 namespace quelt {
@@ -20,68 +21,6 @@ constexpr std::string_view kPlatform = "linux";
 
 std::string folded_scope_text(std::string_view text) {
   return unicode::to_lowercase(unicode::trim(text));
-}
-
-// ---- RFC 3339 date-times ("2030-01-02T03:04:05.5+08:00"; a space or "t"
-// may separate date and time).
-
-std::optional<int> rfc3339_digits_at(std::string_view text, std::size_t pos, std::size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
-  using namespace std::chrono;
-  const auto year = rfc3339_digits_at(text, 0, 4);
-  const auto month = rfc3339_digits_at(text, 5, 2);
-  const auto day = rfc3339_digits_at(text, 8, 2);
-  const auto hour = rfc3339_digits_at(text, 11, 2);
-  const auto minute = rfc3339_digits_at(text, 14, 2);
-  const auto second = rfc3339_digits_at(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' ||
-      text[16] != ':') {
-    return std::nullopt;
-  }
-  const year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
-                            std::chrono::day(*day)};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  std::size_t pos = 19;
-  nanoseconds fraction{0};
-  if (pos < text.size() && text[pos] == '.') {
-    const std::size_t start = ++pos;
-    long long scale = 100000000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      fraction += nanoseconds((text[pos] - '0') * scale);
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  if (pos >= text.size()) return std::nullopt;
-  seconds offset{0};
-  if (text[pos] == 'Z' || text[pos] == 'z') {
-    ++pos;
-  } else if (text[pos] == '+' || text[pos] == '-') {
-    const auto off_hour = rfc3339_digits_at(text, pos + 1, 2);
-    const auto off_minute = rfc3339_digits_at(text, pos + 4, 2);
-    if (!off_hour || !off_minute || text[pos + 3] != ':' || *off_hour > 23 || *off_minute > 59) {
-      return std::nullopt;
-    }
-    offset = hours(*off_hour) + minutes(*off_minute);
-    if (text[pos] == '-') offset = -offset;
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-  const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
-  return time_point_cast<system_clock::duration>(local - offset + fraction);
 }
 
 // ---- The account.
@@ -279,7 +218,7 @@ AccountStatus account_status_of(const json::Value& user_info,
   std::optional<std::chrono::system_clock::time_point> expiry;
   const json::Value* expire = json::member(user_info, "expire_time");
   if (expire != nullptr && expire->is_string()) {
-    expiry = parse_rfc3339(expire->get_ref<const std::string&>());
+    expiry = time_text::parse_rfc3339(expire->get_ref<const std::string&>());
   }
   status.expired = expiry && *expiry < now;
   status.subscribed = plan.given ? plan.id > 0 : expiry.has_value();

@@ -1,0 +1,86 @@
+#include "core/guard/report_url_race.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_double/engine_double_harness.h"
+#include "platform/runtime.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+
+namespace quelt {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Answer;
+
+constexpr milliseconds kLongDeadline = std::chrono::seconds(60);
+
+std::string refused_url() {
+  return "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/hb";
+}
+
+// A server whose HEAD answer for `path` comes only after `delay`.
+void answer_late(testing::HttpServer& server, const std::string& path, milliseconds delay,
+                 int status = 200) {
+  server.handle("HEAD", path, [delay, status](const testing::RecordedRequest&) {
+    std::this_thread::sleep_for(delay);
+    return Answer::text(status, "");
+  });
+}
+
+class ReportUrlRace : public ::testing::Test {
+ protected:
+  std::string race(const std::vector<std::string>& urls, milliseconds deadline = kLongDeadline) {
+    return select_fastest_url(runtime_, urls, deadline);
+  }
+  runtime::Runtime runtime_;
+  testing::HttpServer first_;
+  testing::HttpServer second_;
+};
+
+TEST_F(ReportUrlRace, OneUrlIsTakenWithoutAProbe) {
+  EXPECT_EQ(race({first_.url("/hb")}), first_.url("/hb"));
+  EXPECT_EQ(race({}), "");
+  EXPECT_TRUE(first_.requests().empty());
+}
+
+TEST_F(ReportUrlRace, TheFirstToAnswerWinsWhateverItsStatus) {
+  answer_late(first_, "/hb/", milliseconds(1500));
+  second_.answer("HEAD", "/hb/", Answer::text(503, ""));
+  EXPECT_EQ(race({first_.url("/hb"), second_.url("/hb")}), second_.url("/hb"));
+
+  second_.answer("HEAD", "/hb/", Answer::text(404, ""));
+  EXPECT_EQ(race({refused_url(), second_.url("/hb")}), second_.url("/hb"));
+}
+
+TEST_F(ReportUrlRace, ProbesWithOneTrailingSlashAndReturnsTheUrlAsWritten) {
+  second_.answer("HEAD", "/p/", Answer::text(200, ""));
+  EXPECT_EQ(race({refused_url(), second_.url("/p//")}), second_.url("/p//"));
+  ASSERT_EQ(second_.requests().size(), 1u);
+  EXPECT_EQ(second_.requests()[0].method, "HEAD");
+  EXPECT_EQ(second_.requests()[0].path, "/p/");
+}
+
+TEST_F(ReportUrlRace, AllRefusedFallsBackToTheFirstAtOnce) {
+  testing::LogCapture logs;
+  const std::string first = refused_url();
+  // The long deadline is never waited for: the race ends when every probe did.
+  EXPECT_EQ(race({first, refused_url()}, kLongDeadline), first);
+  EXPECT_EQ(logs.find("[AppManage] ⚠️ 所有 URL 均超时，回退到首个").size(), 1u);
+}
+
+TEST_F(ReportUrlRace, SilenceFallsBackToTheFirstAtTheDeadline) {
+  answer_late(first_, "/hb/", milliseconds(1500));
+  answer_late(second_, "/hb/", milliseconds(1500));
+  testing::LogCapture logs;
+  EXPECT_EQ(race({first_.url("/hb"), second_.url("/hb")}, milliseconds(100)), first_.url("/hb"));
+  EXPECT_EQ(logs.lines_of("proxy_ffi::quelt_core::app_manage").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quelt
