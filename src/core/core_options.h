@@ -47,7 +47,7 @@ struct CoreOptions {
 
   // The seams to the later subsystems; null: the default (for group_state
   // the core's own proxy-group state; for pre_proxy the core's own
-  // pre-proxy manager; health does nothing).
+  // pre-proxy manager; for health the core's own notices and markers).
   std::shared_ptr<PreProxySeam> pre_proxy{};
   std::shared_ptr<GroupStateSeam> group_state{};
   std::shared_ptr<HealthSeam> health{};

@@ -17,6 +17,7 @@
 // start or stop. All members are thread-safe; the instance must outlive
 // every core made with it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,8 @@ struct CoreStatics {
   std::once_flag plain_http_probe_warned;
   // The device guard's flags, generation, settings and stop signal.
   DeviceGuardState device_guard;
+  // Set while a node health check runs, so that a second one is skipped.
+  std::atomic<bool> health_check_in_flight{false};
 };
 
 inline constexpr std::string_view kCoreSlotLockName = "slot";

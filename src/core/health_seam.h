@@ -4,10 +4,11 @@
 // notice's removal after a stop, and the test engine of the delay tests.
 // The core holds one, set through the creation options.
 //
-// The default writes no marker and knows no notice (delete_fault_notice
-// only empties the core's notice cell); its ensure_test_engine reuses a
-// running test engine when possible and otherwise starts the standby engine
-// under engine_lifecycle_lock.
+// This base writes no marker and knows no notice (delete_fault_notice only
+// empties the core's notice cell); the core's default is CoreHealth
+// (core/health/core_health.h), which keeps both in the data root. The
+// base's ensure_test_engine reuses a running test engine when possible and
+// otherwise starts the standby engine under engine_lifecycle_lock.
 
 #include <cstdint>
 #include <expected>
@@ -27,10 +28,11 @@ class HealthSeam {
 
   // Writes the select marker {group, node, now} under node_switch_lock and
   // returns the current fault notice's node when it names another node
-  // (and the group is absent or the main group); otherwise none.
-  virtual std::optional<std::string> write_select_marker(QueltCore& /*core*/,
-                                                         std::optional<std::string_view> /*group*/,
-                                                         std::string_view /*node*/) {
+  // (and the group is absent or the main group); otherwise none. `api_port`:
+  // the control API that tells the main group, when the caller knows it.
+  virtual std::optional<std::string> write_select_marker(
+      QueltCore& /*core*/, std::optional<std::string_view> /*group*/, std::string_view /*node*/,
+      std::optional<std::uint16_t> /*api_port*/) {
     return std::nullopt;
   }
   // After a successful choice: clears the notice when it still names

@@ -90,7 +90,7 @@ std::expected<void, CoreError> select_by_restart(QueltCore& core, engine::Engine
 
 std::expected<void, CoreError> select_node_entry(QueltCore& core, std::string name) {
   const std::optional<std::string> notice_node =
-      core.health().write_select_marker(core, std::nullopt, name);
+      core.health().write_select_marker(core, std::nullopt, name, std::nullopt);
   auto selected = select_node(core, name);
   if (selected) core.health().note_user_selected_other(core, notice_node);
   return selected;

@@ -4,6 +4,7 @@
 
 #include "core/data_root.h"
 #include "core/groups/group_state.h"
+#include "core/health/core_health.h"
 #include "core/panel_telemetry_adapter.h"
 #include "core/pre_proxy_manager_seam.h"
 #include "platform/fs.h"
@@ -30,7 +31,7 @@ namespace {
 
 CoreOptions with_default_seams(CoreOptions options) {
   if (!options.group_state) options.group_state = std::make_shared<CoreGroupState>();
-  if (!options.health) options.health = std::make_shared<HealthSeam>();
+  if (!options.health) options.health = std::make_shared<CoreHealth>();
   return options;
 }
 

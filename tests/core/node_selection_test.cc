@@ -25,7 +25,8 @@ node::StandardNode shadowtls_node(std::string name) {
 class RecordingHealth final : public HealthSeam {
  public:
   std::optional<std::string> write_select_marker(QueltCore&, std::optional<std::string_view> group,
-                                                 std::string_view node) override {
+                                                 std::string_view node,
+                                                 std::optional<std::uint16_t>) override {
     calls.push_back(std::string("marker ") + (group ? std::string(*group) : "-") + " " +
                     std::string(node));
     return notice_node;

@@ -33,12 +33,16 @@ void report_switch(TelemetryGuard& telemetry, std::string_view group, std::strin
 
 std::expected<bool, CoreError> select_proxy_in_group(QueltCore& core, std::string_view group,
                                                      std::string_view member) {
-  const std::optional<std::string> notice = core.health().write_select_marker(core, group, member);
+  // Read first so the marker step can ask this engine for its main group;
+  // a failure to read it still comes after the marker.
+  auto recorded_port = recorded_api_port(core);
+  const std::optional<std::string> notice = core.health().write_select_marker(
+      core, group, member,
+      recorded_port ? std::optional<std::uint16_t>(*recorded_port) : std::nullopt);
   log::info(kTarget, "▶ 切换策略组成员",
             {{"method", "select_proxy_in_group"}, {"group", group}, {"proxy", member}});
   lock_recover(core.proxy_groups_burst_cache, "proxy_groups_burst_cache")->reset();
 
-  auto recorded_port = recorded_api_port(core);
   if (!recorded_port) return std::unexpected(recorded_port.error());
   const std::uint16_t port = *recorded_port != 0 ? *recorded_port : engine::kDefaultApiPort;
   const bool running = core.read_engine()->state().kind == engine::EngineState::Kind::Running;
