@@ -74,6 +74,8 @@ struct CoreOptions {
   ProxyGroupTimings proxy_groups{};
   // The whole main-subscription download, over every candidate URL.
   std::chrono::milliseconds subscription_budget{std::chrono::seconds(40)};
+  // One extra subscription source's download, everything included.
+  std::chrono::milliseconds extra_source_deadline{std::chrono::seconds(12)};
   // One request for the panel's node rate table.
   std::chrono::milliseconds node_rates_budget{std::chrono::seconds(5)};
   // The WARP device registration of the WireGuard exit refresh.

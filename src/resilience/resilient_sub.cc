@@ -144,9 +144,7 @@ std::expected<ResilientSubResult, std::string> run_resilient_sub_with_budget(
 std::string resilient_sub_result_json(const ResilientSubResult& result) {
   json::OrderedValue object = json::OrderedValue::object();
   object["nodes_json"] = result.fetched.nodes_json;
-  object["header_info"] = result.fetched.header_info
-                              ? subscription::header_info_to_json(*result.fetched.header_info)
-                              : json::OrderedValue(nullptr);
+  object["header_info"] = subscription::header_info_to_json(result.fetched.header_info);
   object["node_count"] = result.fetched.node_count;
   object["source_url"] = result.source_url;
   object["channel"] = result.channel;

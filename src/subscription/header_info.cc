@@ -106,4 +106,8 @@ json::OrderedValue header_info_to_json(const SubscriptionHeaderInfo& info) {
   return out;
 }
 
+json::OrderedValue header_info_to_json(const std::optional<SubscriptionHeaderInfo>& info) {
+  return info ? header_info_to_json(*info) : json::OrderedValue(nullptr);
+}
+
 }  // namespace quelt::subscription

@@ -50,5 +50,8 @@ struct SubscriptionHeaderInfo {
 // The serialized form: an object whose keys are the field names, in field
 // order.
 [[nodiscard]] json::OrderedValue header_info_to_json(const SubscriptionHeaderInfo& info);
+// The "header_info" member of a download's result: that object, or null.
+[[nodiscard]] json::OrderedValue header_info_to_json(
+    const std::optional<SubscriptionHeaderInfo>& info);
 
 }  // namespace quelt::subscription

@@ -308,6 +308,11 @@ class HttpServer::Impl {
     handlers_[std::move(key)] = std::move(handler);
   }
 
+  void set_fallback(Handler handler) {
+    std::lock_guard lock(mu_);
+    fallback_ = std::move(handler);
+  }
+
   void set_script(std::string key, std::vector<Answer> answers) {
     std::lock_guard lock(mu_);
     handlers_.erase(key);
@@ -347,6 +352,8 @@ class HttpServer::Impl {
                  script != scripts_.end() && !script->second.empty()) {
         answer = script->second.front();
         if (script->second.size() > 1) script->second.erase(script->second.begin());
+      } else {
+        handler = fallback_;
       }
     }
     recorded_changed_.notify_all();
@@ -422,6 +429,7 @@ class HttpServer::Impl {
   mutable std::condition_variable recorded_changed_;    // a request was recorded
   std::map<std::string, Handler> handlers_;             // guarded by mu_
   std::map<std::string, std::vector<Answer>> scripts_;  // guarded by mu_
+  Handler fallback_;                                    // guarded by mu_
   std::vector<RecordedRequest> recorded_;               // guarded by mu_
 };
 
@@ -448,6 +456,8 @@ void HttpServer::script(std::string method, std::string path, std::vector<Answer
 void HttpServer::handle(std::string method, std::string path, Handler handler) {
   impl_->set_handler(key_of(method, path), std::move(handler));
 }
+
+void HttpServer::handle_unscripted(Handler handler) { impl_->set_fallback(std::move(handler)); }
 
 std::vector<RecordedRequest> HttpServer::requests() const { return impl_->requests(); }
 

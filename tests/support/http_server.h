@@ -82,6 +82,9 @@ class HttpServer {
   void script(std::string method, std::string path, std::vector<Answer> answers);
   // Computes each answer; the handler runs on a server thread.
   void handle(std::string method, std::string path, Handler handler);
+  // Computes the answer of every request that no script or handler above
+  // covers (paths not known beforehand); without it such requests get 404.
+  void handle_unscripted(Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests were recorded or `limit` passed;
