@@ -82,7 +82,7 @@ void start_telemetry() {
                      .engine = "mihomo",
                      .platform = "cli",
                      .environment = "production",
-                     .config_url = kDefaultRemoteSettingsList,
+                     .config_url = app_config_urls_from_environment(),
                  });
   const char* test = std::getenv("QUELT_TELEMETRY_TEST");
   if (test != nullptr && json::is_utf8(test)) {

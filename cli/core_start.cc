@@ -4,6 +4,7 @@
 
 #include "cli/self_update.h"
 #include "core/core_creation.h"
+#include "core/settings/app_settings_load.h"
 #include "foundation/user_agent.h"
 #include "log/log_prefix.h"
 #include "platform/fs.h"
@@ -28,9 +29,10 @@ std::expected<CoreHandle, CoreError> init_core(const std::string& data_dir) {
   return core;
 }
 
-AppSettings bootstrap_app_settings(QueltCore&, const std::string& data_dir) {
+AppSettings bootstrap_app_settings(QueltCore& core, const std::string& data_dir) {
   static_cast<void>(fs::remove_file(std::filesystem::path(data_dir) / kStaleSettingsFileName));
-  return AppSettings::defaults();
+  return load_app_settings(core, app_config_urls_from_environment(),
+                           bundled_app_config_from_environment());
 }
 
 }  // namespace quelt::cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/quelt_core.h"
+#include "core/settings/app_config_source.h"
 #include "core/settings/app_settings.h"
 #include "foundation/core_error.h"
 
@@ -25,8 +26,9 @@ inline constexpr char kDefaultRemoteSettingsList[] = "";
 [[nodiscard]] std::expected<CoreHandle, CoreError> init_core(const std::string& data_dir);
 
 // Removes the stale settings file "{data_dir}/c3d7f2a1" (any failure
-// ignored) and returns the settings. Until the remote settings loader
-// exists, these are AppSettings::defaults(). Never fails.
+// ignored), then loads the operator's app settings from the configured
+// addresses and the built-in copy (app_config_source.h) and applies them to
+// the core. Blocks for the fetches and the endpoint probe. Never fails.
 AppSettings bootstrap_app_settings(QueltCore& core, const std::string& data_dir);
 
 }  // namespace quelt::cli

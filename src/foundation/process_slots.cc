@@ -49,11 +49,11 @@ Cell<std::optional<std::string>>& pre_proxy_url_slot() {
   return make_slot<std::optional<std::string>>();
 }
 
-void set_engine_extra_hosts(ExtraHostsMap input) {
+bool set_engine_extra_hosts(ExtraHostsMap input) {
   ExtraHostsMap next = normalize_extra_hosts(std::move(input));
 
   auto hosts = lock_recover(extra_hosts_slot(), kExtraHostsLockName);
-  if (hosts->extra == next) return;
+  if (hosts->extra == next) return false;
 
   std::erase_if(hosts->resolved, [&next](const auto& choice) {
     const auto it = next.find(choice.first);
@@ -66,6 +66,7 @@ void set_engine_extra_hosts(ExtraHostsMap input) {
             fmt::format("[proxy-config] set_engine_extra_hosts 替换 host 映射 prev={} new={} "
                         "kept_resolved={}",
                         previous, hosts->extra.size(), hosts->resolved.size()));
+  return true;
 }
 
 ExtraHostsMap engine_extra_hosts() {

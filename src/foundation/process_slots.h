@@ -59,7 +59,8 @@ Cell<std::optional<std::string>>& pre_proxy_url_slot();
 // name a domain and one of its candidates, replaces the extra hosts and logs
 // at INFO (target "proxy_config"). Nothing changes and nothing is logged when
 // the content is the same (lists that differ only in order are a change).
-void set_engine_extra_hosts(ExtraHostsMap input);
+// True when the extra hosts changed.
+bool set_engine_extra_hosts(ExtraHostsMap input);
 
 [[nodiscard]] ExtraHostsMap engine_extra_hosts();
 [[nodiscard]] ResolvedHostsMap engine_resolved_hosts();

@@ -8,30 +8,10 @@ set(quelt_dsn "${QUELT_TELEMETRY_DSN}")
 if(quelt_dsn STREQUAL "")
   set(quelt_dsn "${QUELT_DEFAULT_TELEMETRY_DSN}")
 endif()
-string(LENGTH "${quelt_dsn}" quelt_dsn_size)
-if(quelt_dsn_size EQUAL 0)
+if(quelt_dsn STREQUAL "")
   message(FATAL_ERROR "the default telemetry DSN must not be empty")
 endif()
-string(HEX "${quelt_dsn}" quelt_dsn_hex)
-
-set(quelt_dsn_table_a "")
-set(quelt_dsn_table_b "")
-set(quelt_dsn_mask "")
-math(EXPR quelt_dsn_last "${quelt_dsn_size} - 1")
-foreach(j RANGE 0 ${quelt_dsn_last})
-  math(EXPR chunk "${j} / 32")
-  math(EXPR within "(${j} % 32) * 2")
-  if(within EQUAL 0)
-    string(SHA256 quelt_dsn_mask "quelt-dsn-mask:${chunk}:${quelt_dsn}")
-  endif()
-  string(SUBSTRING "${quelt_dsn_mask}" ${within} 2 mask_hex)
-  math(EXPR position "(${quelt_dsn_size} - 1 - ${j}) * 2")
-  string(SUBSTRING "${quelt_dsn_hex}" ${position} 2 byte_hex)
-  math(EXPR a "0x${byte_hex} ^ 0x${mask_hex}" OUTPUT_FORMAT HEXADECIMAL)
-  math(EXPR b "0x${mask_hex}" OUTPUT_FORMAT HEXADECIMAL)
-  string(APPEND quelt_dsn_table_a "${a}, ")
-  string(APPEND quelt_dsn_table_b "${b}, ")
-endforeach()
+quelt_split_text(quelt_dsn_table dsn "${quelt_dsn}")
 
 set(quelt_git_hash "${QUELT_BUILD_GIT_HASH}")
 if(quelt_git_hash STREQUAL "")
@@ -59,7 +39,7 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/log/telemetry_build_settin
 #include <cstdint>
 #include <string_view>
 namespace quelt::telemetry_build {
-inline constexpr std::size_t kDsnSize = ${quelt_dsn_size};
+inline constexpr std::size_t kDsnSize = ${quelt_dsn_table_size};
 inline constexpr std::uint8_t kDsnTableA[] = {${quelt_dsn_table_a}};
 inline constexpr std::uint8_t kDsnTableB[] = {${quelt_dsn_table_b}};
 // The short commit id of the build.

@@ -33,22 +33,6 @@ bool is_token_char(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& header : headers) {
     if (ascii::iequals(header.name, name)) return true;
@@ -416,6 +400,23 @@ HopOutcome run_hop(Transfer& transfer, const HopSettings& settings, const Redire
 }
 
 }  // namespace
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& header : headers) {

@@ -144,6 +144,11 @@ struct HttpError {
   std::string message;
 };
 
+// A header name HTTP can carry: a non-empty token.
+[[nodiscard]] bool valid_header_name(std::string_view name);
+// A header value HTTP can carry: no control character other than tab.
+[[nodiscard]] bool valid_header_value(std::string_view value);
+
 // "Not Found" for 404; empty for a code without a registered phrase.
 std::string_view reason_phrase(std::uint16_t status);
 // "404 Not Found"; "599 <unknown status code>" for a code without a phrase.

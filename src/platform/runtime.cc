@@ -1,5 +1,6 @@
 #include "platform/runtime.h"
 
+#include <algorithm>
 #include <list>
 #include <system_error>
 #include <thread>
@@ -120,6 +121,13 @@ void TaskCore::notify_listener() const {
   if (listener_) listener_->push(listener_id_);
 }
 
+class Pool;
+
+// The pool whose worker this thread is; null on other threads.
+thread_local const Pool* tl_worker_pool = nullptr;
+// The pools of the block_on calls this thread is inside, innermost last.
+thread_local std::vector<const Pool*> tl_block_on_pools;
+
 // The worker threads and the registry of live tasks' stop sources. Shared by
 // the Runtime and every worker, so a worker that outlives the Runtime (a
 // task ignoring its stop) still has valid state.
@@ -167,12 +175,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (shutting_down_) return std::nullopt;
     const std::uint64_t id = next_id_++;
     stops_.emplace(id, std::move(source));
+    tl_block_on_pools.push_back(this);
     return id;
   }
 
   void delist(std::uint64_t id) {
+    if (!tl_block_on_pools.empty()) tl_block_on_pools.pop_back();
     std::lock_guard lock(mu_);
     stops_.erase(id);
+  }
+
+  bool owns_current_thread() const {
+    return tl_worker_pool == this || std::find(tl_block_on_pools.begin(), tl_block_on_pools.end(),
+                                               this) != tl_block_on_pools.end();
   }
 
   bool shutdown(Clock::duration grace) {
@@ -191,7 +206,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
-  static void work(std::shared_ptr<Pool> self) { self->work_loop(); }
+  static void work(std::shared_ptr<Pool> self) {
+    tl_worker_pool = self.get();
+    self->work_loop();
+  }
 
   void work_loop() {
     std::unique_lock lock(mu_);
@@ -285,6 +303,8 @@ std::optional<std::uint64_t> Runtime::enlist(std::stop_source source) {
 }
 
 void Runtime::delist(std::uint64_t id) { pool_->delist(id); }
+
+bool Runtime::is_runtime_thread() const { return pool_->owns_current_thread(); }
 
 // Semaphore ------------------------------------------------------------------
 

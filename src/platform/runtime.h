@@ -345,6 +345,11 @@ class Runtime {
     return std::unexpected(TaskError{TaskError::Kind::TimedOut, {}});
   }
 
+  // True when the calling thread belongs to this runtime: one of its worker
+  // threads (inside a task), or a thread inside one of its block_on calls.
+  // Code that blocks on the runtime itself must not run there.
+  [[nodiscard]] bool is_runtime_thread() const;
+
   // Requests stop of every live task (and block_on call), refuses new work,
   // and waits up to `grace` for the worker threads to finish. True when they
   // all did. Idempotent. Called from inside a task it cannot succeed (that

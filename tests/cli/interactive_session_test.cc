@@ -11,6 +11,7 @@
 
 #include "menu_road.h"
 #include "run_cli_process.h"
+#include "support/http_server.h"
 
 namespace quelt::cli {
 namespace {
@@ -37,6 +38,33 @@ TEST_F(StartUp, StartedAsQcShowsItsBannerKeepsItsDataInDotQcAndQuits) {
   EXPECT_TRUE(mode.c_lflag & ICANON);
   EXPECT_TRUE(mode.c_lflag & ECHO);
   EXPECT_TRUE(mode.c_lflag & ISIG);
+}
+
+TEST_F(StartUp, TheOperatorsSettingsDocumentDrivesTheUpdateNotice) {
+  testing::HttpServer operator_storage;
+  operator_storage.answer(
+      "GET", "/app/config.json",
+      testing::Answer::text(200, R"({"apiSettings":{"urls":[]},"updateInfo":{"latestVersion":"9.9.9"}})"));
+  seed(store_base());
+  env_overrides_ = {{"QUELT_APP_CONFIG_URLS", operator_storage.url("/app/config.json")}};
+  start();
+  ASSERT_TRUE(see("  有新版本可用: v9.9.9 (当前 v2.3.7)"));
+  ASSERT_TRUE(choose("登录", 2));
+  ASSERT_TRUE(see("再见！"));
+  ASSERT_TRUE(pty_->wait_exit(std::chrono::seconds(20)).has_value());
+}
+
+TEST_F(StartUp, WithoutAnyReadableSettingsDocumentNoUpdateIsOffered) {
+  testing::HttpServer operator_storage;  // answers 404 to everything
+  seed(store_base());
+  env_overrides_ = {{"QUELT_APP_CONFIG_URLS", operator_storage.url("/app/config.json")}};
+  start();
+  ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
+  ASSERT_TRUE(choose("登录", 2));
+  ASSERT_TRUE(see("再见！"));
+  ASSERT_TRUE(pty_->wait_exit(std::chrono::seconds(20)).has_value());
+  EXPECT_GE(operator_storage.requests().size(), 1U);
+  EXPECT_EQ(pty_->output().find("有新版本可用"), std::string::npos);
 }
 
 TEST_F(StartUp, AWordThatIsNoSubcommandStartsTheMenu) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_config.h"
@@ -52,14 +54,22 @@ class MenuRoad : public ::testing::Test {
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     const char* path = std::getenv("PATH");
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", home_.path().string()},
+        {"QUELT_TELEMETRY_DSN", ""},
+        {"QUELT_APP_CONFIG_URLS", ""},
+        {"QUELT_BUNDLED_APP_CONFIG", ""},
+        {"PATH", bin_.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    for (const auto& [name, value] : env_overrides_) {
+      const auto same = [&name](const auto& entry) { return entry.first == name; };
+      if (auto it = std::find_if(env.begin(), env.end(), same); it != env.end()) {
+        it->second = value;
+      } else {
+        env.emplace_back(name, value);
+      }
+    }
     pty_ = std::make_unique<testing::PtyDriver>(
-        argv,
-        testing::PtyOptions{.env_set = {{"HOME", home_.path().string()},
-                                        {"QUELT_TELEMETRY_DSN", ""},
-                                        {"PATH", bin_.path().string() + ":" +
-                                                     (path != nullptr ? path : "/usr/bin:/bin")}},
-                            .columns = 100,
-                            .rows = 40});
+        argv, testing::PtyOptions{.env_set = std::move(env), .columns = 100, .rows = 40});
     ASSERT_TRUE(pty_->started());
   }
 
@@ -102,6 +112,8 @@ class MenuRoad : public ::testing::Test {
     pty_->send(keys + "\r");
   }
 
+  // Replace (or add to) the program's environment at the next start().
+  std::vector<std::pair<std::string, std::string>> env_overrides_;
   testing::TempDir home_;
   testing::TempDir bin_;
   std::unique_ptr<testing::PtyDriver> pty_;

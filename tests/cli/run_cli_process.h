@@ -24,7 +24,11 @@ inline process::Output run_cli_process(
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   process::SpawnOptions options{.stdin_mode = process::Stdio::null()};
-  options.env_set = {{"HOME", home.string()}, {"QUELT_TELEMETRY_DSN", ""}};
+  // No telemetry, and no fetch of the operator's app settings.
+  options.env_set = {{"HOME", home.string()},
+                     {"QUELT_TELEMETRY_DSN", ""},
+                     {"QUELT_APP_CONFIG_URLS", ""},
+                     {"QUELT_BUNDLED_APP_CONFIG", ""}};
   options.env_set.insert(options.env_set.end(), extra_env.begin(), extra_env.end());
   auto result = process::run(argv, options, std::chrono::seconds(60));
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());

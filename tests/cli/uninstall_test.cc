@@ -214,7 +214,10 @@ TEST(UninstallStartedByAnotherName, DeletesNothingOfThatName) {
   const auto ran = process::run({"bash", "-c", "printf 'y\\n' | exec -a other \"$0\" uninstall",
                                  (bin / "qc-uninstall-copy").string()},
                                 {.stdin_mode = process::Stdio::null(),
-                                 .env_set = {{"HOME", home.string()}, {"QUELT_TELEMETRY_DSN", ""}}},
+                                 .env_set = {{"HOME", home.string()},
+                                             {"QUELT_TELEMETRY_DSN", ""},
+                                             {"QUELT_APP_CONFIG_URLS", ""},
+                                             {"QUELT_BUNDLED_APP_CONFIG", ""}}},
                                 std::chrono::seconds(60));
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;

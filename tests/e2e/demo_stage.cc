@@ -136,6 +136,8 @@ std::vector<std::pair<std::string, std::string>> DemoStage::program_env() const 
       {"PATH", engine_path().parent_path().string() + ":" +
                    (path != nullptr && *path != '\0' ? path : "/usr/bin:/bin")},
       {"QUELT_TELEMETRY_DSN", ""},
+      {"QUELT_APP_CONFIG_URLS", ""},
+      {"QUELT_BUNDLED_APP_CONFIG", ""},
   };
 }
 

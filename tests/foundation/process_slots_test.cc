@@ -59,9 +59,9 @@ TEST(EngineExtraHosts, SameContentTwiceLogsOnceAndKeepsChoices) {
   reset_hosts();
   LogCapture capture;
   const ExtraHostsMap hosts = {{"campus.example", {"10.0.0.1", "10.0.0.2"}}};
-  set_engine_extra_hosts(hosts);
+  EXPECT_TRUE(set_engine_extra_hosts(hosts));
   choose("campus.example", "10.0.0.2");
-  set_engine_extra_hosts({{" campus.example", {"10.0.0.1 ", "10.0.0.2"}}});
+  EXPECT_FALSE(set_engine_extra_hosts({{" campus.example", {"10.0.0.1 ", "10.0.0.2"}}}));
   EXPECT_EQ(capture.lines(), std::vector<std::string>{replaced_line(0, 1, 0)});
   EXPECT_EQ(engine_resolved_hosts(), (ResolvedHostsMap{{"campus.example", "10.0.0.2"}}));
 }

@@ -90,6 +90,21 @@ TEST(Runtime, BlockOnRunsToCompletionAndHonoursItsToken) {
   EXPECT_EQ(stopped.error().kind, TaskError::Kind::Aborted);
 }
 
+TEST(Runtime, KnowsItsWorkersAndBlockOnCallersButNoOtherThread) {
+  Runtime runtime;
+  Runtime other;
+  EXPECT_FALSE(runtime.is_runtime_thread());
+  auto in_task = runtime.spawn(
+      [&](std::stop_token) { return std::pair(runtime.is_runtime_thread(), other.is_runtime_thread()); });
+  EXPECT_EQ(in_task.join(), std::pair(true, false));
+  const auto in_block_on = runtime.block_on([&](std::stop_token) { return runtime.is_runtime_thread(); });
+  EXPECT_EQ(in_block_on, true);
+  EXPECT_FALSE(runtime.is_runtime_thread());
+  bool outside = true;
+  std::thread([&] { outside = runtime.is_runtime_thread(); }).join();
+  EXPECT_FALSE(outside);
+}
+
 TEST(JoinSet, DroppedMidFlightAbortsAndJoinsItsTasks) {
   Runtime rt;
   constexpr int kTasks = 5;

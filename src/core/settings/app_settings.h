@@ -1,33 +1,28 @@
 #pragma once
-// The application settings the operator publishes, as far as the front end
-// reads them: where the panel and its API live, the delay-test switches and
-// the update offer. The loader of the remote document fills the rest of the
-// document in later; until then the front end runs on `defaults()`.
+// The application settings the operator publishes (the remote app settings
+// document), as parse_app_settings reads them: where the panel and its API
+// live, the features the front end offers, the delay-test, DNS, header,
+// subscription, rule, pre-proxy and campus-network settings the core
+// applies, and the update offer. Plain owned data: copied and moved freely
+// between threads. The loader owns it until it hands it to the front end;
+// the core keeps copies of its sections in its cells.
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/session/sspanel_settings.h"
+#include "core/settings/clash_rules_source.h"
+#include "core/settings/custom_header.h"
 #include "core/settings/delay_test_settings.h"
-#include "core/settings/remote_source_ref.h"
-#include "panel/sspanel_metron_config.h"
+#include "core/settings/extra_subscriptions_config.h"
+#include "core/settings/list_sections.h"
+#include "core/settings/oss_dns_settings.h"
+#include "core/settings/remote_source_sections.h"
+#include "core/settings/settings_sections.h"
+#include "core/settings/sspanel_section.h"
+#include "core/settings/user_subscription_policy.h"
 
 namespace quelt {
-
-// The update offer: the newest version and a download URL per platform
-// ("cli" is the front end's).
-struct UpdateInfo {
-  std::string latest_version{};
-  std::map<std::string, std::string> downloads{};
-};
-
-struct ApiUrlEntry {
-  std::string url{};
-  // The entry serves subscriptions rather than the panel API.
-  bool is_subscription = false;
-};
 
 struct ApiSettings {
   std::vector<ApiUrlEntry> urls{};
@@ -41,32 +36,45 @@ struct ApiSettings {
   std::string subscription_prefix{};
 };
 
-// The SSPanel (Metron theme) section: the panel's registration, payment and
-// shop settings, where subscriptions are fetched, and the section's own
-// remote document.
-struct SspanelMetronSection {
-  std::optional<panel::SSPanelRegisterConfig> register_{};
-  std::vector<panel::SSPanelPaymentMethod> payment_methods{};
-  std::vector<panel::SSPanelShopConfig> shop{};
-  std::optional<SspanelSubscriptionConfig> subscription{};
-  RemoteSourceRef source{};
-  bool show_traffic_details = false;
-};
-
 struct AppSettings {
   // The first panel API URL (the first subscription URL when every entry
   // serves subscriptions; empty without entries).
   std::string primary_api_url{};
   std::string panel_type{};
+  // The URLs of the subscription entries of apiSettings.urls.
   std::vector<std::string> subscription_api_urls{};
   std::optional<UpdateInfo> update_info{};
   DelayTestSettings delay_test{};
+  std::optional<CustomerServiceConfig> customer_service{};
   std::optional<SspanelMetronSection> sspanel_metron_config{};
   // "key=value" texts appended to subscription URLs.
   std::vector<std::string> subscription_params{};
+  std::string app_name{};
   ApiSettings api_settings{};
+  FeatureFlags features{};
+  TelegramConfig telegram{};
+  std::vector<SocialMediaLink> social_media{};
   // Replaces the computed User-Agent when not empty.
   std::string custom_user_agent{};
+  std::vector<OfficialWebsite> official_websites{};
+  std::vector<InviteUrl> invite_urls{};
+  QuickLinksSection quick_links{};
+  NoticesConfig notices{};
+  PreProxySection pre_proxy{};
+  std::vector<ClashRulesSource> clash_rules_urls{};
+  // The `deviceLimit` section.
+  std::optional<AppManageSettings> app_manage{};
+  I18nSettings i18n = default_supported_locales();
+  std::optional<CampusNetworkSection> campus_network{};
+  std::optional<OssDnsSettings> dns{};
+  std::vector<CustomHeader> custom_headers{};
+  ExtraSubscriptionsConfig extra_subscriptions{};
+  UserSubscriptionPolicy user_subscription{};
+  // The engine kind the operator names, trimmed and lower case.
+  std::string engine{};
+  std::optional<std::string> site_identifier{};
+  // The document's `sspanelMetronConfig` object as compact JSON.
+  std::optional<std::string> sspanel_metron_raw{};
 
   // The settings when no document could be read at all.
   [[nodiscard]] static AppSettings defaults() { return AppSettings{}; }
