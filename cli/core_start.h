@@ -15,9 +15,6 @@
 namespace quelt::cli {
 
 inline constexpr char kClientId[] = "cli.linux.brenmor";
-// The built-in list of remote settings addresses, joined by ",".
-// TODO(app settings): a build setting that arrives with the settings loader.
-inline constexpr char kDefaultRemoteSettingsList[] = "";
 
 // Creates the data directory and "{data_dir}/logs" (0700, failures left to
 // the core), sets the log file prefix, creates the core with file logging

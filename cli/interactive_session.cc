@@ -56,7 +56,7 @@ void run_interactive_session(const std::string& program_name, const std::string&
   // Only for its side effect: a marker whose port no longer has our listener goes.
   static_cast<void>(read_proxy_marker(data_dir));
   AppSettings settings = bootstrap_app_settings(*core, data_dir);
-  check_panel_identity(*core, data_dir, settings, kDefaultRemoteSettingsList);
+  check_panel_identity(*core, data_dir, settings, app_config_urls_from_environment());
 
   print_out(login_summary_text(CliConfig::load(data_dir)));
   const UpdateOffer offer = update_offer(settings, program_name);
