@@ -49,6 +49,8 @@ constexpr std::string_view kOnMenu = "[ON] ─────── 主菜单";
 struct Road {
   DemoStage& stage;
   std::unique_ptr<ScreenSession> session{};
+  // The node the automatic choice connected to, as the status shows it.
+  std::string connected_node{};
 };
 
 void print_line(std::string_view text) {
@@ -194,6 +196,10 @@ StepResult show_status(Road& road) {
   if (!road.session->wait_for_text("  节点数:")) return failure("no status view");
   const std::vector<std::string> rows = road.session->take_new_rows("  节点数:");
   show_rows(rows);
+  constexpr std::string_view kNodeRow = "  节点:   ";
+  for (const std::string& row : rows) {
+    if (row.starts_with(kNodeRow)) road.connected_node = row.substr(kNodeRow.size());
+  }
   const std::string port_row = fmt::format("  端口:   {}", road.stage.proxy_port());
   for (std::string_view wanted : {std::string_view("  状态:   [已连接]"), std::string_view(port_row)}) {
     if (std::find(rows.begin(), rows.end(), wanted) == rows.end()) {
@@ -203,11 +209,12 @@ StepResult show_status(Road& road) {
   return {};
 }
 
-// The menu's node switch; the choice lands in the encrypted, owner-only
-// group selections of the data directory, for the replay after the next
-// engine start.
+// The menu's node switch to the node not in use; the choice lands in the
+// encrypted, owner-only group selections of the data directory, for the
+// replay after the next engine start.
 StepResult switch_node(Road& road) {
-  const std::string& other = road.stage.node_names().back();
+  const std::vector<std::string>& names = road.stage.node_names();
+  const std::string& other = names.front() == road.connected_node ? names.back() : names.front();
   if (auto chosen = choose(road, "切换节点"); !chosen) return chosen;
   if (auto chosen = choose(road, other); !chosen) return chosen;
   const std::string done = fmt::format("  ✅ 已切换到: {}", other);
