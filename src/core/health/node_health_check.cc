@@ -165,7 +165,9 @@ bool apply_switch_plan(QueltCore& core, const SwitchPlan& plan, const CheckStart
       read_select_marker(core.data_dir(), start.at_ms, plan.group)) {
     log::info(kTarget, "[NodeHealth] 检查期间用户换过节点，放弃自动切换",
               {{"group", plan.group}, {"to", plan.target}});
-    report = NodeHealthReport{.current = std::move(report.current)};
+    std::string current = std::move(report.current);
+    report = NodeHealthReport{};
+    report.current = std::move(current);
     return false;
   }
   auto switched = select_proxy_in_group(core, plan.group, plan.target);
