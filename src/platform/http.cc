@@ -417,7 +417,6 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& header : headers) {
     if (ascii::iequals(header.name, name)) return header.value;

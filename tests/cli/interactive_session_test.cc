@@ -44,7 +44,8 @@ TEST_F(StartUp, TheOperatorsSettingsDocumentDrivesTheUpdateNotice) {
   testing::HttpServer operator_storage;
   operator_storage.answer(
       "GET", "/app/config.json",
-      testing::Answer::text(200, R"({"apiSettings":{"urls":[]},"updateInfo":{"latestVersion":"9.9.9"}})"));
+      testing::Answer::text(
+          200, R"({"apiSettings":{"urls":[]},"updateInfo":{"latestVersion":"9.9.9"}})"));
   seed(store_base());
   env_overrides_ = {{"QUELT_APP_CONFIG_URLS", operator_storage.url("/app/config.json")}};
   start();

@@ -94,10 +94,12 @@ TEST(Runtime, KnowsItsWorkersAndBlockOnCallersButNoOtherThread) {
   Runtime runtime;
   Runtime other;
   EXPECT_FALSE(runtime.is_runtime_thread());
-  auto in_task = runtime.spawn(
-      [&](std::stop_token) { return std::pair(runtime.is_runtime_thread(), other.is_runtime_thread()); });
+  auto in_task = runtime.spawn([&](std::stop_token) {
+    return std::pair(runtime.is_runtime_thread(), other.is_runtime_thread());
+  });
   EXPECT_EQ(in_task.join(), std::pair(true, false));
-  const auto in_block_on = runtime.block_on([&](std::stop_token) { return runtime.is_runtime_thread(); });
+  const auto in_block_on =
+      runtime.block_on([&](std::stop_token) { return runtime.is_runtime_thread(); });
   EXPECT_EQ(in_block_on, true);
   EXPECT_FALSE(runtime.is_runtime_thread());
   bool outside = true;

@@ -1,10 +1,11 @@
 #include "core/settings/api_endpoint_choice.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/data_root.h"
 #include "core/quelt_core.h"
@@ -64,8 +65,8 @@ ProbeOutcome classify_probe(const http::HttpResponse& response) {
   return ProbeOutcome::Reachable;
 }
 
-Latency probe_api_endpoint(http::HttpClient& client, const std::string& url,
-                           const SteadyNow& now, std::stop_token stop) {
+Latency probe_api_endpoint(http::HttpClient& client, const std::string& url, const SteadyNow& now,
+                           std::stop_token stop) {
   const auto start = now();
   http::HttpRequest request;
   request.method = "HEAD";
@@ -83,8 +84,9 @@ Latency probe_api_endpoint(http::HttpClient& client, const std::string& url,
   }
   const ProbeOutcome outcome = classify_probe(*response);
   if (outcome != ProbeOutcome::Reachable) {
-    log::debug(kTarget, fmt::format("[ApiEndpoint] {} 探测得 HTTP {} {}", redact_sensitive(url).view(),
-                                    response->status, probe_outcome_name(outcome)));
+    log::debug(kTarget,
+               fmt::format("[ApiEndpoint] {} 探测得 HTTP {} {}", redact_sensitive(url).view(),
+                           response->status, probe_outcome_name(outcome)));
     return std::nullopt;
   }
   const auto elapsed = now() - start;
@@ -131,7 +133,8 @@ void save_choice(const QueltCore& core, const std::string& url) {
     return;
   }
   if (auto written = fs::write_file_atomic(cache_path(core), *encrypted); !written) {
-    log::warn(kTarget, fmt::format("[ApiEndpoint] 选优结果持久化失败: {}", written.error().message()));
+    log::warn(kTarget,
+              fmt::format("[ApiEndpoint] 选优结果持久化失败: {}", written.error().message()));
   }
 }
 
@@ -206,7 +209,8 @@ void choose_api_endpoint(QueltCore& core) {
     return;
   }
   if (auto cached = cached_endpoint(core, endpoints)) {
-    log::info(kTarget, fmt::format("[ApiEndpoint] 命中缓存端点: {}", redact_sensitive(*cached).view()));
+    log::info(kTarget,
+              fmt::format("[ApiEndpoint] 命中缓存端点: {}", redact_sensitive(*cached).view()));
     lock_recover(core.api_endpoints, "api_endpoints")->current = std::move(*cached);
     return;
   }
@@ -218,12 +222,14 @@ void choose_api_endpoint(QueltCore& core) {
   const std::vector<Latency> latencies =
       probed ? std::move(*probed) : std::vector<Latency>(endpoints.size());
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    log::info(kTarget, fmt::format("[ApiEndpoint] {} 延迟={}", redact_sensitive(endpoints[i]).view(),
-                                   latencies[i] ? fmt::format("{}ms", *latencies[i]) : "不可达"));
+    log::info(kTarget,
+              fmt::format("[ApiEndpoint] {} 延迟={}", redact_sensitive(endpoints[i]).view(),
+                          latencies[i] ? fmt::format("{}ms", *latencies[i]) : "不可达"));
   }
   const auto chosen = pick_endpoint(core, endpoints, latencies);
   if (!chosen) {
-    log::warn(kTarget, "[ApiEndpoint] ⚠️ 全部端点探测失败，交由请求期轮换逐个尝试");
+    log::warn(kTarget,
+              "[ApiEndpoint] ⚠️ 全部端点探测失败，交由请求期轮换逐个尝试");
     return;
   }
   log::info(kTarget, fmt::format("[ApiEndpoint] ✅ 选中 {}", redact_sensitive(*chosen).view()));

@@ -1,13 +1,13 @@
 #include "core/settings/app_settings_apply.h"
 
-#include <filesystem>
-#include <limits>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/groups/remote_rule_store.h"
-#include "core/hosts_snapshot.h"
 #include "core/health/delay_test_params.h"
+#include "core/hosts_snapshot.h"
 #include "core/quelt_core.h"
 #include "core/session/panel_client_builder.h"
 #include "core/settings/api_endpoint_choice.h"
@@ -93,7 +93,8 @@ ExtraHostsMap campus_hosts_of(const CampusNetworkSection& campus) {
   ExtraHostsMap hosts;
   for (const CampusMapping& mapping : campus.mappings) {
     if (mapping.domain.empty() || mapping.ip.empty()) continue;
-    hosts[mapping.domain] = mapping.ips.empty() ? std::vector<std::string>{mapping.ip} : mapping.ips;
+    hosts[mapping.domain] =
+        mapping.ips.empty() ? std::vector<std::string>{mapping.ip} : mapping.ips;
   }
   return hosts;
 }

@@ -1,10 +1,10 @@
 #include "core/settings/app_settings_load.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/fetch/remote_config.h"
 #include "core/fetch/simple_http_get.h"
@@ -45,24 +45,24 @@ std::string url_list_json_of(const std::string& url_list) {
   return out;
 }
 
-
 std::optional<LoadedSettings> load_remote(QueltCore& core, const std::string& url_list) {
   if (unicode::trim(url_list).empty()) return std::nullopt;
   auto fetched = fetch_remote_app_config_android(core, url_list_json_of(url_list));
   if (!fetched) {
-    log::warn(kTarget, fmt::format("[AppSettings] inline OSS 拉取失败: {}", to_string(fetched.error())));
+    log::warn(kTarget,
+              fmt::format("[AppSettings] inline OSS 拉取失败: {}", to_string(fetched.error())));
     return std::nullopt;
   }
   const auto result = json::parse(*fetched);
   if (!result) {
-    log::warn(kTarget,
-              fmt::format("[AppSettings] inline OSS 响应 JSON 解析失败: {}", result.error().text()));
+    log::warn(kTarget, fmt::format("[AppSettings] inline OSS 响应 JSON 解析失败: {}",
+                                   result.error().text()));
     return std::nullopt;
   }
   const std::string source = json_get_string_or(*result, "source", "?");
   const std::string document = json_get_string_or(*result, "decrypted_json", "");
-  log::info(kTarget, fmt::format("[AppSettings] inline OSS 解密 source={} decrypted_len={}b", source,
-                                 document.size()));
+  log::info(kTarget, fmt::format("[AppSettings] inline OSS 解密 source={} decrypted_len={}b",
+                                 source, document.size()));
   auto loaded = parsed_document(document);
   if (!loaded) log::warn(kTarget, "[AppSettings] inline OSS 解析 AppSettings 失败 走 bundled 兜底");
   return loaded;
@@ -77,7 +77,8 @@ std::optional<LoadedSettings> load_bundled(const std::string& bundled) {
   log::info(kTarget, fmt::format("[AppSettings] inline bundled 解密 enc_len={}b decrypted_len={}b",
                                  bundled.size(), document.size()));
   auto loaded = parsed_document(document);
-  if (!loaded) log::warn(kTarget, "[AppSettings] inline bundled 解析 AppSettings 失败 返回 default");
+  if (!loaded)
+    log::warn(kTarget, "[AppSettings] inline bundled 解析 AppSettings 失败 返回 default");
   return loaded;
 }
 
@@ -96,16 +97,18 @@ void refill_from_bundled(AppSettings& settings, const AppSettings& built_in) {
   auto& links = settings.quick_links;
   if (links.items.empty() && !links.source.empty() && !built_in.quick_links.items.empty()) {
     links.items = built_in.quick_links.items;
-    log::info(kTarget, fmt::format("[AppSettings] ✓ quickLinks 远程展开失败 → bundled inline 兜底 items={}",
-                                   links.items.size()));
+    log::info(kTarget,
+              fmt::format("[AppSettings] ✓ quickLinks 远程展开失败 → bundled inline 兜底 items={}",
+                          links.items.size()));
   }
   auto& campus = settings.campus_network;
   if (campus && campus->mappings.empty() && !campus->source.empty() && built_in.campus_network &&
       !built_in.campus_network->mappings.empty()) {
     campus->mappings = built_in.campus_network->mappings;
-    log::info(kTarget,
-              fmt::format("[AppSettings] ✓ campusNetwork 远程展开失败 → bundled inline 兜底 mappings={}",
-                          campus->mappings.size()));
+    log::info(
+        kTarget,
+        fmt::format("[AppSettings] ✓ campusNetwork 远程展开失败 → bundled inline 兜底 mappings={}",
+                    campus->mappings.size()));
   }
   auto& update = settings.update_info;
   if (update && update->downloads.empty() && !update->source.empty() && built_in.update_info &&
@@ -113,8 +116,10 @@ void refill_from_bundled(AppSettings& settings, const AppSettings& built_in) {
     RemoteSourceRef source = std::move(update->source);
     *update = *built_in.update_info;
     update->source = std::move(source);
-    log::info(kTarget, fmt::format("[AppSettings] ✓ updateInfo 远程展开失败 → bundled inline 兜底 downloads={}",
-                                   update->downloads.size()));
+    log::info(
+        kTarget,
+        fmt::format("[AppSettings] ✓ updateInfo 远程展开失败 → bundled inline 兜底 downloads={}",
+                    update->downloads.size()));
   }
 }
 
@@ -129,16 +134,17 @@ void log_summary(const AppSettings& s, std::chrono::steady_clock::time_point sta
   const auto ms = elapsed.count() < 0
                       ? 0
                       : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  log::info(kTarget,
-            fmt::format("[AppSettings] load_app_settings 完成 panel_type={} panel_url={} api_urls={} "
-                        "customer_service={} delay_test_enabled={} delay_method={} customUA={} "
-                        "app_name={} deviceLimit={} 耗时={}ms",
-                        s.panel_type, json::debug_quote(redact_sensitive(s.primary_api_url).view()),
-                        s.api_settings.urls.size(),
-                        s.customer_service ? s.customer_service->provider : std::string("none"),
-                        s.delay_test.enabled, delay_test_method_name(s.delay_test.method),
-                        json::debug_quote(s.custom_user_agent), json::debug_quote(s.app_name),
-                        device_limit_summary(s.app_manage), ms));
+  log::info(
+      kTarget,
+      fmt::format("[AppSettings] load_app_settings 完成 panel_type={} panel_url={} api_urls={} "
+                  "customer_service={} delay_test_enabled={} delay_method={} customUA={} "
+                  "app_name={} deviceLimit={} 耗时={}ms",
+                  s.panel_type, json::debug_quote(redact_sensitive(s.primary_api_url).view()),
+                  s.api_settings.urls.size(),
+                  s.customer_service ? s.customer_service->provider : std::string("none"),
+                  s.delay_test.enabled, delay_test_method_name(s.delay_test.method),
+                  json::debug_quote(s.custom_user_agent), json::debug_quote(s.app_name),
+                  device_limit_summary(s.app_manage), ms));
 }
 
 std::expected<std::string, CoreError> fallback_answer(const std::string& url,
@@ -152,7 +158,8 @@ std::expected<std::string, CoreError> fallback_answer(const std::string& url,
   }
   const auto status = json::non_negative_integer(json::member(*parsed, "status")).value_or(0);
   const json::Value* body = json::member(*parsed, "body");
-  const bool has_body = body != nullptr && body->is_string() && !body->get_ref<const std::string&>().empty();
+  const bool has_body =
+      body != nullptr && body->is_string() && !body->get_ref<const std::string&>().empty();
   if (status != 200 || !has_body) {
     log::error(kTarget, fmt::format("[fetch_remote_app_config_android] 兜底失败 url={} status={} "
                                     "body_empty={}",
@@ -161,8 +168,9 @@ std::expected<std::string, CoreError> fallback_answer(const std::string& url,
         CoreError::with_params("config_remote_fallback_http", {std::to_string(status)}));
   }
   const auto& text = body->get_ref<const std::string&>();
-  log::info(kTarget, fmt::format("[fetch_remote_app_config_android] ✅ 兜底成功 status={} body_len={}b",
-                                 status, text.size()));
+  log::info(kTarget,
+            fmt::format("[fetch_remote_app_config_android] ✅ 兜底成功 status={} body_len={}b",
+                        status, text.size()));
   json::Value result = json::Value::object();
   result["decrypted_json"] = decrypt_content(text);
   result["empty_primary"] = false;
@@ -188,12 +196,12 @@ std::expected<std::string, CoreError> fetch_remote_app_config_android(QueltCore&
   }
   std::optional<CoreError> last_error;
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    log::info(kTarget, fmt::format("[fetch_remote_app_config_android] 兜底 HTTP GET [{}/{}]: {}", i + 1,
-                                   urls.size(), redact_sensitive(urls[i]).view()));
+    log::info(kTarget, fmt::format("[fetch_remote_app_config_android] 兜底 HTTP GET [{}/{}]: {}",
+                                   i + 1, urls.size(), redact_sensitive(urls[i]).view()));
     auto answer = simple_http_get(core, urls[i], kFallbackGetTimeoutSecs, "", "[]");
     if (answer) return fallback_answer(urls[i], *answer);
-    log::warn(kTarget,
-              fmt::format("[fetch_remote_app_config_android] 兜底源 {}/{} 失败", i + 1, urls.size()));
+    log::warn(kTarget, fmt::format("[fetch_remote_app_config_android] 兜底源 {}/{} 失败", i + 1,
+                                   urls.size()));
     last_error = std::move(answer.error());
   }
   return std::unexpected(std::move(*last_error));
@@ -202,9 +210,10 @@ std::expected<std::string, CoreError> fetch_remote_app_config_android(QueltCore&
 AppSettings load_app_settings(QueltCore& core, std::string url_list, std::string bundled,
                               const RemoteSectionExpansion& expand) {
   const auto start = std::chrono::steady_clock::now();
-  log::info(kTarget, fmt::format("[AppSettings] load_app_settings 开始 oss_url={} bundled_len={}b",
-                                 json::debug_quote(redact_sensitive(unicode::trim(url_list)).view()),
-                                 bundled.size()));
+  log::info(kTarget,
+            fmt::format("[AppSettings] load_app_settings 开始 oss_url={} bundled_len={}b",
+                        json::debug_quote(redact_sensitive(unicode::trim(url_list)).view()),
+                        bundled.size()));
   std::optional<LoadedSettings> loaded = load_remote(core, url_list);
   if (!loaded) loaded = load_bundled(bundled);
   if (!loaded) loaded = LoadedSettings{AppSettings::defaults(), std::nullopt};

@@ -1,9 +1,9 @@
 #include "core/settings/app_settings_parse.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "core/settings/settings_items.h"
 #include "core/settings/settings_readers.h"
@@ -68,7 +68,6 @@ std::vector<ClashRulesSource> clash_rules_of(const json::Value& root) {
   return read_settings_items(value, parse_clash_rules_source);
 }
 
-
 void derive_api_urls(AppSettings& settings) {
   const auto& urls = settings.api_settings.urls;
   const auto panel = std::find_if(urls.begin(), urls.end(),
@@ -106,16 +105,17 @@ std::size_t clear_unfetchable(RemoteSourceRef& source) {
 
 void drop_unfetchable_urls(AppSettings& s) {
   auto& api = s.api_settings;
-  warn_dropped_urls("apiSettings",
-                    drop_unfetchable(api.urls, [](const ApiUrlEntry& e) { return e.url; }) +
-                        drop_unfetchable(api.subscription_urls,
-                                         [](const std::string& url) { return url; }));
+  warn_dropped_urls(
+      "apiSettings",
+      drop_unfetchable(api.urls, [](const ApiUrlEntry& e) { return e.url; }) +
+          drop_unfetchable(api.subscription_urls, [](const std::string& url) { return url; }));
   warn_dropped_urls("clashRulesUrls", drop_unfetchable(s.clash_rules_urls, [](const auto& source) {
                       return source.url;
                     }));
-  warn_dropped_urls("extraSubscriptions",
-                    drop_unfetchable(s.extra_subscriptions.sources,
-                                     [](const ExtraSubscriptionSource& source) { return source.url; }));
+  warn_dropped_urls(
+      "extraSubscriptions",
+      drop_unfetchable(s.extra_subscriptions.sources,
+                       [](const ExtraSubscriptionSource& source) { return source.url; }));
   warn_dropped_urls("quickLinks", clear_unfetchable(s.quick_links.source));
   if (s.update_info) warn_dropped_urls("updateInfo", clear_unfetchable(s.update_info->source));
   if (s.campus_network) {
@@ -151,7 +151,8 @@ AppSettings read_sections(const json::Value& root, const json::Value& api) {
   AppSettings s;
   s.api_settings = parse_api_settings(api);
   s.panel_type = json_get_string_or(root, "panelType", "tessvar");
-  if (const json::Value* update = json::member(root, "updateInfo")) s.update_info = parse_update_info(update);
+  if (const json::Value* update = json::member(root, "updateInfo"))
+    s.update_info = parse_update_info(update);
   s.delay_test = parse_delay_test_settings(json::member(root, "delayTest"));
   s.customer_service = parse_customer_service(json::member(root, "customerService"));
   if (const json::Value* sspanel = json::member(root, "sspanelMetronConfig")) {
@@ -192,8 +193,8 @@ AppSettings read_sections(const json::Value& root, const json::Value& api) {
 
 std::optional<AppSettings> parse_app_settings(std::string_view text) {
   if (text.size() > kMaxAppSettingsDocumentBytes) {
-    log::warn(kTarget,
-              fmt::format("[AppSettings] parse_app_settings: 文档超过 1 MiB 上限 len={}b", text.size()));
+    log::warn(kTarget, fmt::format("[AppSettings] parse_app_settings: 文档超过 1 MiB 上限 len={}b",
+                                   text.size()));
     return std::nullopt;
   }
   const std::string_view trimmed = unicode::trim(text);
@@ -203,8 +204,9 @@ std::optional<AppSettings> parse_app_settings(std::string_view text) {
   }
   auto root = json::parse(trimmed);
   if (!root) {
-    log::warn(kTarget, fmt::format("[AppSettings] parse_app_settings: 顶层 JSON 解析失败 err={} head={}",
-                                   root.error().text(), head_for_log(text, kParseErrorHeadBytes)));
+    log::warn(kTarget,
+              fmt::format("[AppSettings] parse_app_settings: 顶层 JSON 解析失败 err={} head={}",
+                          root.error().text(), head_for_log(text, kParseErrorHeadBytes)));
     return std::nullopt;
   }
   if (root->is_null() || (root->is_object() && root->empty())) {

@@ -1,11 +1,11 @@
 #include "core/settings/settings_readers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "foundation/redact.h"
 #include "panel/ui_locale.h"
@@ -18,7 +18,8 @@ namespace quelt {
 namespace {
 
 constexpr std::size_t kKeySampleSize = 20;
-constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxSigned =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // The UI locale tag -> its key in a localized object; zh_CN for any other.
 std::string_view preferred_locale_key(const std::optional<std::string>& locale) {
@@ -181,7 +182,8 @@ std::optional<std::string> read_localized_text(const SettingsValue* value) {
   }
   const auto usable = panel::filter_supported_locales(texts);
   const std::string_view preferred = preferred_locale_key(panel::current_ui_locale());
-  for (const std::string_view key : {preferred, std::string_view("en"), std::string_view("zh_CN")}) {
+  for (const std::string_view key :
+       {preferred, std::string_view("en"), std::string_view("zh_CN")}) {
     if (auto text = panel::lookup_non_empty(usable, key)) return text;
   }
   if (!usable.empty()) return usable.begin()->second;
@@ -261,15 +263,6 @@ bool is_fetchable_url(std::string_view url) {
   const auto parts = url::split_url(url);
   return parts.has_value() && (parts->scheme == "http" || parts->scheme == "https") &&
          !parts->host.empty();
-}
-
-std::string_view json_type_name(const SettingsValue& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number()) return "number";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "array";
-  return "object";
 }
 
 }  // namespace quelt

@@ -92,8 +92,4 @@ using SettingsValue = nlohmann::json;
 // character: what the program may fetch or hand to the engine.
 [[nodiscard]] bool is_fetchable_url(std::string_view url);
 
-// The JSON type name of a value: "null", "bool", "number", "string",
-// "array" or "object".
-[[nodiscard]] std::string_view json_type_name(const SettingsValue& value);
-
 }  // namespace quelt

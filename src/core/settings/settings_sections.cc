@@ -1,15 +1,16 @@
 #include "core/settings/settings_sections.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "core/settings/settings_items.h"
 #include "core/settings/settings_readers.h"
 #include "foundation/redact.h"
+#include "panel/reply_fields.h"
 #include "platform/ascii_text.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -36,7 +37,8 @@ std::optional<std::int64_t> clamped_integer(const json::Value* value, std::int64
   std::int64_t n = 0;
   if (value->is_number_unsigned()) {
     const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     n = static_cast<std::int64_t>(u);
   } else if (value->is_number_integer()) {
     n = value->get<std::int64_t>();
@@ -75,7 +77,8 @@ ShopFeatures parse_shop_features(const json::Value* value) {
     return shop;
   }
   if (!value->is_object()) return shop;
-  if (const json::Value* reset = json::member(*value, "resetTraffic"); reset && reset->is_object()) {
+  if (const json::Value* reset = json::member(*value, "resetTraffic");
+      reset && reset->is_object()) {
     const std::string mode = json_get_string(*reset, "mode");
     if (mode == "hidden" || mode == "always" || mode == "threshold") shop.reset_traffic.mode = mode;
     shop.reset_traffic.threshold = static_cast<std::uint32_t>(
@@ -211,7 +214,8 @@ FeatureFlags parse_feature_flags(const json::Value* value, const json::Value* te
   for (const auto& [key, flag] : kFlags) {
     *flag = json_get_bool(v, key, *flag);
   }
-  if (const auto hours = json::non_negative_integer(json::member(v, "subscriptionAutoRefreshHours"))) {
+  if (const auto hours =
+          json::non_negative_integer(json::member(v, "subscriptionAutoRefreshHours"))) {
     flags.subscription_auto_refresh_hours =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(*hours, 4294967295U));
   }
@@ -220,12 +224,13 @@ FeatureFlags parse_feature_flags(const json::Value* value, const json::Value* te
 
 std::optional<OssDnsSettings> parse_oss_dns_settings(const json::Value* value) {
   if (value == nullptr || !value->is_object()) return std::nullopt;
-  OssDnsSettings dns{.enabled = json_get_bool(*value, "enabled", false),
-                     .allow_user_custom_dns = json_get_bool(*value, "allowUserCustomDns", false),
-                     .proxy_dns_domestic_first = json_get_bool(*value, "proxyDnsDomesticFirst", true),
-                     .nameservers = json_get_text_list(*value, "nameservers"),
-                     .proxy_server_nameservers = json_get_text_list(*value, "proxyServerNameservers"),
-                     .app_bootstrap_dns = json_get_text_list(*value, "appBootstrapDns")};
+  OssDnsSettings dns{
+      .enabled = json_get_bool(*value, "enabled", false),
+      .allow_user_custom_dns = json_get_bool(*value, "allowUserCustomDns", false),
+      .proxy_dns_domestic_first = json_get_bool(*value, "proxyDnsDomesticFirst", true),
+      .nameservers = json_get_text_list(*value, "nameservers"),
+      .proxy_server_nameservers = json_get_text_list(*value, "proxyServerNameservers"),
+      .app_bootstrap_dns = json_get_text_list(*value, "appBootstrapDns")};
   if (!dns.enabled && !dns.allow_user_custom_dns && dns.nameservers.empty() &&
       dns.proxy_server_nameservers.empty() && dns.app_bootstrap_dns.empty()) {
     return std::nullopt;
@@ -296,15 +301,16 @@ I18nSettings parse_i18n_settings(const json::Value* value) {
 
 std::optional<AppManageSettings> parse_app_manage_config(const json::Value* value) {
   if (value == nullptr) {
-    log::warn(kAppManageTarget,
-              "[AppManage] parse_app_manage_config: 输入值为 None(顶层 deviceLimit 缺失) → 返回 None");
+    log::warn(
+        kAppManageTarget,
+        "[AppManage] parse_app_manage_config: 输入值为 None(顶层 deviceLimit 缺失) → 返回 None");
     return std::nullopt;
   }
   if (!value->is_object()) {
     log::warn(kAppManageTarget,
               fmt::format("[AppManage] parse_app_manage_config: 值不是 JSON object,实际 type={} → "
                           "返回 None",
-                          json_type_name(*value)));
+                          panel::json_type_name(*value)));
     return std::nullopt;
   }
   const json::Value& v = *value;
@@ -329,7 +335,8 @@ std::optional<AppManageSettings> parse_app_manage_config(const json::Value* valu
       settings.report_urls = json_get_text_list(v, "reportUrl");
     }
   }
-  if (const json::Value* encryption = json::member(v, "encryption"); encryption && encryption->is_object()) {
+  if (const json::Value* encryption = json::member(v, "encryption");
+      encryption && encryption->is_object()) {
     settings.encryption_enabled = json_get_bool(*encryption, "enabled", true);
     settings.encryption_key = json_get_string(*encryption, "key");
     settings.encryption_path = json_get_bool(*encryption, "path", true);

@@ -49,7 +49,8 @@ std::optional<panel::SSPanelShopConfig> parse_shop_class(const json::Value& item
       .periods = read_settings_items(json::member(item, "periods"), parse_shop_period)};
 }
 
-std::optional<SspanelSubscriptionSource> parse_sspanel_subscription_source(const json::Value& item) {
+std::optional<SspanelSubscriptionSource> parse_sspanel_subscription_source(
+    const json::Value& item) {
   if (!item.is_object()) return std::nullopt;
   return SspanelSubscriptionSource{.domain = json_get_string(item, "domain"),
                                    .path = json_get_string(item, "path"),
@@ -59,7 +60,8 @@ std::optional<SspanelSubscriptionSource> parse_sspanel_subscription_source(const
 std::optional<SspanelSubscriptionConfig> parse_sspanel_subscription(const json::Value* value) {
   if (value == nullptr || !value->is_object()) return std::nullopt;
   SspanelSubscriptionConfig config;
-  if (const json::Value* sources = json::member(*value, "sources"); sources && sources->is_array()) {
+  if (const json::Value* sources = json::member(*value, "sources");
+      sources && sources->is_array()) {
     config.sources = read_settings_items(sources, parse_sspanel_subscription_source);
   } else if (auto own = parse_sspanel_subscription_source(*value);
              own && !unicode::trim(own->domain).empty()) {

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 // measures 0 ms and ties go to the earlier endpoint), the wall clock reads a
 // fixed Unix second.
 struct ManualClocks {
-  std::shared_ptr<std::atomic<std::int64_t>> monotonic_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> monotonic_ms =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   static constexpr std::uint64_t kWallSecs = 1'800'000'000;
 
   void install(CoreOptions& options) const {
@@ -53,8 +54,7 @@ class ApiEndpointChoice : public ::testing::Test {
   std::optional<std::string> current() { return lock_recover(core_->api_endpoints, "t")->current; }
   std::filesystem::path cache_file() const { return env_.data_dir() / kApiEndpointCacheFileName; }
   void write_cache(std::string_view url, std::uint64_t saved_at, bool plain = false) {
-    const std::string record =
-        fmt::format(R"({{"url":"{}","saved_at_secs":{}}})", url, saved_at);
+    const std::string record = fmt::format(R"({{"url":"{}","saved_at_secs":{}}})", url, saved_at);
     testing::write_text_file(cache_file(), plain ? record : encrypt_for_storage(record).value());
   }
 
@@ -130,13 +130,13 @@ TEST_F(ApiEndpointChoice, ProbeOutcomes) {
   // Accepts connections (the kernel does) but never answers: the 3 s limit.
   auto silent = net::Listener::bind(net::SocketAddress::loopback_v4(0), 8).value();
   urls.push_back(fmt::format("http://127.0.0.1:{}/", silent.local_address().port()));
-  const auto latencies = core_->runtime()
-                             .block_on([&](std::stop_token stop) {
-                               return probe_api_endpoints(core_->runtime(), urls,
-                                                          [] { return std::chrono::steady_clock::now(); },
-                                                          stop);
-                             })
-                             .value();
+  const auto latencies =
+      core_->runtime()
+          .block_on([&](std::stop_token stop) {
+            return probe_api_endpoints(
+                core_->runtime(), urls, [] { return std::chrono::steady_clock::now(); }, stop);
+          })
+          .value();
   ASSERT_EQ(latencies.size(), urls.size());
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(latencies[i].has_value(), rows[i].reachable) << i;
@@ -201,7 +201,8 @@ TEST_F(ApiEndpointChoice, WhenNothingAnswersTheOldCacheStays) {
   choose_api_endpoint(*core_);
   EXPECT_FALSE(current().has_value());
   EXPECT_EQ(testing::read_text_file(cache_file()), before);
-  EXPECT_TRUE(logs_.contains("[ApiEndpoint] ⚠️ 全部端点探测失败，交由请求期轮换逐个尝试"));
+  EXPECT_TRUE(logs_.contains(
+      "[ApiEndpoint] ⚠️ 全部端点探测失败，交由请求期轮换逐个尝试"));
 }
 
 TEST_F(ApiEndpointChoice, ACallFromARuntimeTaskOnlyLogs) {
@@ -210,9 +211,9 @@ TEST_F(ApiEndpointChoice, ACallFromARuntimeTaskOnlyLogs) {
   ASSERT_TRUE(task.join().has_value());
   EXPECT_FALSE(current().has_value());
   EXPECT_TRUE(a_.requests().empty());
-  EXPECT_EQ(logs_.lines(), std::vector<std::string>{
-                               "DEBUG proxy_ffi::quelt_core::api_endpoint: [ApiEndpoint] "
-                               "处于异步上下文，跳过启动探测（轮换仍生效）"});
+  EXPECT_EQ(logs_.lines(),
+            std::vector<std::string>{"DEBUG proxy_ffi::quelt_core::api_endpoint: [ApiEndpoint] "
+                                     "处于异步上下文，跳过启动探测（轮换仍生效）"});
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ class AppSettingsApply : public ::testing::Test {
   }
   ~AppSettingsApply() override { set_engine_extra_hosts({}); }
 
-  AppSettings settings_of(std::string_view document) { return parse_app_settings(document).value(); }
+  AppSettings settings_of(std::string_view document) {
+    return parse_app_settings(document).value();
+  }
 
   core_testing::TestCoreEnv env_;
   CoreHandle core_ = env_.create();
@@ -35,7 +37,8 @@ class AppSettingsApply : public ::testing::Test {
 
 TEST_F(AppSettingsApply, OnlySspanelMetronPanelsGetTheSspanelConfiguration) {
   const std::optional<std::string> raw = R"({"paymentMethods":[{"type":"alipay","name":"A"}]})";
-  for (const auto& [panel_type, injected] : {std::pair("sspanel", false), std::pair("sspanel_metron", true)}) {
+  for (const auto& [panel_type, injected] :
+       {std::pair("sspanel", false), std::pair("sspanel_metron", true)}) {
     SCOPED_TRACE(panel_type);
     *lock_recover(core_->sspanel_config, "sspanel_config") = std::nullopt;
     AppSettings settings = settings_of(R"({"apiSettings":{"urls":[]}})");
@@ -62,11 +65,13 @@ TEST_F(AppSettingsApply, CellsTakeTheirSections) {
   EXPECT_EQ(*lock_recover(core_->middleware_key, "t"), "k");
   EXPECT_EQ(*lock_recover(core_->cached_site_url, "t"), "https://site.test");
   ASSERT_TRUE(lock_recover(core_->cached_sspanel_subscription, "t")->has_value());
-  EXPECT_TRUE(logs_.contains("[OSS] clashRulesUrls 已更新，下次生成配置按新列表拉取 before=0 after=1"));
+  EXPECT_TRUE(
+      logs_.contains("[OSS] clashRulesUrls 已更新，下次生成配置按新列表拉取 before=0 after=1"));
 
   // A section that only names a document the expansion did not bring keeps
   // the cell; a document without the section empties it.
-  cache_app_settings(*core_, settings_of(R"({"apiSettings":{"urls":[]},"sspanelMetronConfig":"https://s.test"})"));
+  cache_app_settings(
+      *core_, settings_of(R"({"apiSettings":{"urls":[]},"sspanelMetronConfig":"https://s.test"})"));
   EXPECT_TRUE(lock_recover(core_->cached_sspanel_subscription, "t")->has_value());
   cache_app_settings(*core_, settings_of(R"({"apiSettings":{"urls":[]}})"));
   EXPECT_FALSE(lock_recover(core_->cached_sspanel_subscription, "t")->has_value());
@@ -95,7 +100,8 @@ TEST_F(AppSettingsApply, ChangedCampusMapReachesTheEngineHostsOnce) {
 
   logs_.clear();
   apply_campus_hosts(*core_, settings);
-  apply_campus_hosts(*core_, settings_of(R"({"apiSettings":{"urls":[]},"campusNetwork":"https://c.test/map"})"));
+  apply_campus_hosts(
+      *core_, settings_of(R"({"apiSettings":{"urls":[]},"campusNetwork":"https://c.test/map"})"));
   EXPECT_TRUE(logs_.find("campusNetwork").empty());
   EXPECT_TRUE(logs_.find("load_app_settings.campus").empty());
   EXPECT_EQ(engine_extra_hosts().size(), 1U);

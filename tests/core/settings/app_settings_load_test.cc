@@ -27,7 +27,8 @@ class AppSettingsLoad : public ::testing::Test {
 
 TEST_F(AppSettingsLoad, BlankUrlListFetchesNothingAndUsesTheBuiltInCopy) {
   const AppSettings settings = load_app_settings(
-      *core_, " \n", encrypted(R"({"apiSettings":{"urls":[]},"updateInfo":{"latestVersion":"3.0.0"}})"));
+      *core_, " \n",
+      encrypted(R"({"apiSettings":{"urls":[]},"updateInfo":{"latestVersion":"3.0.0"}})"));
   ASSERT_TRUE(settings.update_info.has_value());
   EXPECT_EQ(settings.update_info->latest_version, "3.0.0");
   EXPECT_TRUE(logs_.find("fetch_remote_app_config_android").empty());
@@ -66,12 +67,14 @@ TEST_F(AppSettingsLoad, FallbackStopsAtTheFirstAddressThatAnswers) {
 
 TEST_F(AppSettingsLoad, FallbackOfTwoHundredCarriesTheDecryptedBody) {
   testing::HttpServer storage;
-  storage.script("GET", "/c.json",
-                 {testing::Answer::text(500, "x"), testing::Answer::text(200, encrypted("{\"a\":1}"))});
+  storage.script(
+      "GET", "/c.json",
+      {testing::Answer::text(500, "x"), testing::Answer::text(200, encrypted("{\"a\":1}"))});
   const auto fetched =
       fetch_remote_app_config_android(*core_, R"([")" + storage.url("/c.json") + R"("])");
   ASSERT_TRUE(fetched.has_value());
-  EXPECT_EQ(*fetched, R"({"decrypted_json":"{\"a\":1}","empty_primary":false,"source":"fallback_http"})");
+  EXPECT_EQ(*fetched,
+            R"({"decrypted_json":"{\"a\":1}","empty_primary":false,"source":"fallback_http"})");
 }
 
 TEST_F(AppSettingsLoad, UnusableSourcesEndInTheDefaults) {
@@ -95,13 +98,13 @@ TEST_F(AppSettingsLoad, BuiltInCopyRefillsOnlySectionsNamingARemoteDocument) {
       "quickLinks":[{"name":"q","url":"https://q.test"}],
       "updateInfo":{"latestVersion":"1.0","downloads":{"cli":"https://d.test"}}})");
   testing::HttpServer storage;
-  storage.answer("GET", "/c.json",
-                 testing::Answer::text(200, R"({"apiSettings":{"urls":[]},
+  storage.answer("GET", "/c.json", testing::Answer::text(200, R"({"apiSettings":{"urls":[]},
                      "quickLinks":"https://q.test/links","updateInfo":{"latestVersion":"2.0"}})"));
   const AppSettings settings = load_app_settings(*core_, storage.url("/c.json"), built_in);
   ASSERT_EQ(settings.quick_links.items.size(), 1U);
   EXPECT_EQ(settings.quick_links.source.url, "https://q.test/links");
-  EXPECT_TRUE(logs_.contains("[AppSettings] ✓ quickLinks 远程展开失败 → bundled inline 兜底 items=1"));
+  EXPECT_TRUE(
+      logs_.contains("[AppSettings] ✓ quickLinks 远程展开失败 → bundled inline 兜底 items=1"));
   ASSERT_TRUE(settings.update_info.has_value());
   EXPECT_EQ(settings.update_info->latest_version, "2.0");  // inline: not refilled
   EXPECT_TRUE(settings.update_info->downloads.empty());
@@ -109,8 +112,9 @@ TEST_F(AppSettingsLoad, BuiltInCopyRefillsOnlySectionsNamingARemoteDocument) {
 
 TEST_F(AppSettingsLoad, TheExpansionRunsBetweenLoadAndRefill) {
   testing::HttpServer storage;
-  storage.answer("GET", "/c.json",
-                 testing::Answer::text(200, R"({"apiSettings":{"urls":[]},"quickLinks":"https://q.test"})"));
+  storage.answer(
+      "GET", "/c.json",
+      testing::Answer::text(200, R"({"apiSettings":{"urls":[]},"quickLinks":"https://q.test"})"));
   const AppSettings settings =
       load_app_settings(*core_, storage.url("/c.json"), "", [](QueltCore&, AppSettings loaded) {
         loaded.quick_links.items.push_back(QuickLink{.name = "fetched"});

@@ -17,7 +17,9 @@ TEST(AppSettingsParse, UnusableDocumentsGiveNoSettingsWithTheirLine) {
     const char* line;
   };
   const Row rows[] = {
-      {"  \n ", "INFO proxy_ffi::quelt_core::app_settings: [AppSettings] parse_app_settings: 空字符串 seed,返回 default"},
+      {"  \n ",
+       "INFO proxy_ffi::quelt_core::app_settings: [AppSettings] parse_app_settings: 空字符串 "
+       "seed,返回 default"},
       {"{}", "[AppSettings] parse_app_settings: 空对象 seed,返回 default"},
       {"null", "[AppSettings] parse_app_settings: 空对象 seed,返回 default"},
       {"[1]", "[AppSettings] parse_app_settings: 缺 apiSettings 字段 keys=None"},
@@ -111,7 +113,8 @@ TEST(AppSettingsParse, OutsideUrlsMustBeHttpAndHeadersFitHttp) {
 
 TEST(AppSettingsParse, AtMostThirtyTwoEndpoints) {
   std::string urls;
-  for (int i = 0; i < 40; ++i) urls += (i ? "," : "") + fmt::format(R"({{"url":"https://e{}.test"}})", i);
+  for (int i = 0; i < 40; ++i)
+    urls += (i ? "," : "") + fmt::format(R"({{"url":"https://e{}.test"}})", i);
   const auto settings = parse_app_settings(R"({"apiSettings":{"urls":[)" + urls + "]}}");
   EXPECT_EQ(settings->api_settings.urls.size(), kMaxApiEndpoints);
 }

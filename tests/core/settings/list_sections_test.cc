@@ -73,16 +73,20 @@ TEST(ListSections, SmallObjectsAndRecords) {
 }
 
 TEST(ListSections, RuleSourcesNormaliseModeAndPriority) {
-  const auto replace = parse_clash_rules_source(list_doc(R"({"url":"u","mode":" Replace ","priority":"LOW"})"));
+  const auto replace =
+      parse_clash_rules_source(list_doc(R"({"url":"u","mode":" Replace ","priority":"LOW"})"));
   ASSERT_TRUE(replace.has_value());
-  EXPECT_EQ(*replace, (ClashRulesSource{.url = "u", .name = "", .mode = "replace", .priority = "low"}));
+  EXPECT_EQ(*replace,
+            (ClashRulesSource{.url = "u", .name = "", .mode = "replace", .priority = "low"}));
   const auto merge = parse_clash_rules_source(list_doc(R"({"url":"v","mode":3})"));
-  EXPECT_EQ(*merge, (ClashRulesSource{.url = "v", .name = "", .mode = "merge", .priority = "high"}));
+  EXPECT_EQ(*merge,
+            (ClashRulesSource{.url = "v", .name = "", .mode = "merge", .priority = "high"}));
   EXPECT_FALSE(parse_clash_rules_source(list_doc(R"({"mode":"replace"})")).has_value());
 }
 
 TEST(ListSections, WebsitesAndInviteUrlsDefaultTheirPaths) {
-  auto v = list_doc(R"([{"url":"https://w.test","registerPath":""},{"url":"https://p.test","path":"/p"}])");
+  auto v = list_doc(
+      R"([{"url":"https://w.test","registerPath":""},{"url":"https://p.test","path":"/p"}])");
   const auto sites = parse_official_websites(&v);
   ASSERT_EQ(sites.size(), 2U);
   EXPECT_EQ(sites[0].register_path, "/#/register");

@@ -28,7 +28,8 @@ TEST(QuickLinksSection, FormRuleChoosesBetweenInlineItemsAndARemoteDocument) {
       {R"("")", {}, 0},
       {R"("https://q.test/links")", {.url = "https://q.test/links"}, 0},
       {R"({"source":{"url":"https://q.test","encrypted":true}})",
-       {.url = "https://q.test", .encrypted = true}, 0},
+       {.url = "https://q.test", .encrypted = true},
+       0},
       {R"({"source":"https://q.test"})", {}, 0},
       {R"({"url":"https://q.test","items":[{"name":"n"}]})", {.url = "https://q.test"}, 0},
       {R"({"other":1})", {}, 0},
@@ -45,7 +46,8 @@ TEST(QuickLinksSection, FormRuleChoosesBetweenInlineItemsAndARemoteDocument) {
 
 TEST(UpdateInfoSection, NeedsAVersionOrFeeds) {
   set_panel_ui_locale("zh");
-  for (const char* nothing : {R"({"latestVersion":"","feeds":{}})", R"({"latestVersion":1.2})", "[]", "{}"}) {
+  for (const char* nothing :
+       {R"({"latestVersion":"","feeds":{}})", R"({"latestVersion":1.2})", "[]", "{}"}) {
     const auto v = remote_doc(nothing);
     EXPECT_FALSE(parse_update_info(&v).has_value()) << nothing;
   }
@@ -74,7 +76,8 @@ TEST(UpdateInfoSection, NeedsAVersionOrFeeds) {
 }
 
 TEST(CampusNetworkSection, MappingsTrimDedupeAndKeepOnlyHostsAndAddresses) {
-  auto v = remote_doc(R"([{"domain":" campus.test ","ip":"192.0.2.1","ips":["192.0.2.2","192.0.2.1"]},
+  auto v =
+      remote_doc(R"([{"domain":" campus.test ","ip":"192.0.2.1","ips":["192.0.2.2","192.0.2.1"]},
                    {"domain":"t.test","targets":"192.0.2.3","ips":["192.0.2.4"]},
                    {"domain":"u.test","targets":[],"ip":"192.0.2.9"},
                    {"domain":"bad host","ip":"192.0.2.5"},
@@ -87,7 +90,8 @@ TEST(CampusNetworkSection, MappingsTrimDedupeAndKeepOnlyHostsAndAddresses) {
   EXPECT_EQ(campus->mappings[0].ips, (std::vector<std::string>{"192.0.2.2", "192.0.2.1"}));
   EXPECT_EQ(campus->mappings[1].ips, std::vector<std::string>{"192.0.2.9"});
   EXPECT_EQ(campus->mappings[2].ips, std::vector<std::string>{"192.0.2.6"});
-  for (const char* none : {"[]", "[5]", R"([{"domain":"","ip":"192.0.2.1"}])", R"({"mappings":[]})"}) {
+  for (const char* none :
+       {"[]", "[5]", R"([{"domain":"","ip":"192.0.2.1"}])", R"({"mappings":[]})"}) {
     v = remote_doc(none);
     EXPECT_FALSE(parse_campus_network_section(&v).has_value()) << none;
   }

@@ -20,14 +20,24 @@ TEST(SettingsReaders, U64ReadsNumbersAndDecimalTextsNarrowedTo32Bits) {
     std::uint32_t expected;
   };
   const Row rows[] = {
-      {R"(" 42 ")", 42},       {R"("+7")", 7},          {R"("-3")", 0},  {R"("4294967296")", 0},
-      {"3.9", 3},              {"-2.5", 0},             {"1e30", 4294967295U},
-      {"true", 0},             {R"("+")", 0},           {R"("1-2")", 0}, {"18446744073709551615", 4294967295U},
-      {R"("99999999999999999999")", 0},                 {"-1", 0},
+      {R"(" 42 ")", 42},
+      {R"("+7")", 7},
+      {R"("-3")", 0},
+      {R"("4294967296")", 0},
+      {"3.9", 3},
+      {"-2.5", 0},
+      {"1e30", 4294967295U},
+      {"true", 0},
+      {R"("+")", 0},
+      {R"("1-2")", 0},
+      {"18446744073709551615", 4294967295U},
+      {R"("99999999999999999999")", 0},
+      {"-1", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value);
-    EXPECT_EQ(json_get_u64(reader_doc(std::string(R"({"n":)") + row.value + "}"), "n"), row.expected);
+    EXPECT_EQ(json_get_u64(reader_doc(std::string(R"({"n":)") + row.value + "}"), "n"),
+              row.expected);
   }
   EXPECT_EQ(json_get_u64(reader_doc("{}"), "n"), 0U);
 }
@@ -45,7 +55,8 @@ TEST(SettingsReaders, LenientBoolAcceptsOnlyItsFewTrueForms) {
 }
 
 TEST(SettingsReaders, TextsAreVerbatimAndWrongTypesGiveDefaults) {
-  const auto v = reader_doc(R"({"n":5,"s":"  x ","l":["a","",3,"b"],"t":"a","i":-9,"u":9223372036854775808,"f":2.5})");
+  const auto v = reader_doc(
+      R"({"n":5,"s":"  x ","l":["a","",3,"b"],"t":"a","i":-9,"u":9223372036854775808,"f":2.5})");
   EXPECT_EQ(json_get_string(v, "n"), "");
   EXPECT_EQ(json_get_string(v, "s"), "  x ");
   EXPECT_EQ(json_get_string_array(v, "l"), (std::vector<std::string>{"a", "", "b"}));
@@ -71,14 +82,10 @@ TEST(SettingsReaders, LocalizedTextFollowsTheUiLocaleThenEnThenZhCn) {
     std::optional<std::string> expected;
   };
   const Row rows[] = {
-      {"zh", R"({"zh_CN":"A","en":"B"})", "A"},
-      {"zh", R"({"zh_CN":"  ","en":"B"})", "B"},
-      {"zh", R"({"zh-CN":"A"})", std::nullopt},
-      {"zh", R"({"ja":"J"})", "J"},
-      {"zh", R"({"zh_CN":5})", std::nullopt},
-      {"zh", R"("")", ""},
-      {"zh", R"(["A"])", std::nullopt},
-      {"en", R"({"zh_CN":"A","en":"B"})", "B"},
+      {"zh", R"({"zh_CN":"A","en":"B"})", "A"}, {"zh", R"({"zh_CN":"  ","en":"B"})", "B"},
+      {"zh", R"({"zh-CN":"A"})", std::nullopt}, {"zh", R"({"ja":"J"})", "J"},
+      {"zh", R"({"zh_CN":5})", std::nullopt},   {"zh", R"("")", ""},
+      {"zh", R"(["A"])", std::nullopt},         {"en", R"({"zh_CN":"A","en":"B"})", "B"},
       {"", R"({"zh_CN":"A","en":"B"})", "A"},
   };
   for (const Row& row : rows) {
@@ -121,9 +128,9 @@ TEST(SettingsReaders, FetchableUrlsAreAbsoluteHttpWithAHost) {
   for (const char* good : {"https://a.test", "http://127.0.0.1:80/x?y=1", "HTTPS://A.test/p"}) {
     EXPECT_TRUE(is_fetchable_url(good)) << good;
   }
-  for (const char* bad : {"", "ftp://a.test/x", "/relative", "https://", "https://a.test/a b",
-                          "https://a.test/\x01", "https://a.test/\r\n", "a.test",
-                          "https://a.test/\xc2\x85"}) {
+  for (const char* bad :
+       {"", "ftp://a.test/x", "/relative", "https://", "https://a.test/a b", "https://a.test/\x01",
+        "https://a.test/\r\n", "a.test", "https://a.test/\xc2\x85"}) {
     EXPECT_FALSE(is_fetchable_url(bad)) << bad;
   }
 }

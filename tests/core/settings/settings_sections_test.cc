@@ -23,7 +23,8 @@ TEST(DelayTestSection, MethodUrlAndReductionRules) {
   EXPECT_EQ(got.delay_reduction_percent, 100U);
   EXPECT_TRUE(got.auto_switch);
   EXPECT_TRUE(got.enabled);
-  EXPECT_TRUE(logs.contains("[DelayTest] ⚠ type=https 但 testUrl 是 http URL: http://probe.test/x (原样使用)"));
+  EXPECT_TRUE(logs.contains(
+      "[DelayTest] ⚠ type=https 但 testUrl 是 http URL: http://probe.test/x (原样使用)"));
 
   v = section_doc(R"({"method":{"type":"ping"},"delayReductionPercent":-5})");
   got = parse_delay_test_settings(&v);
@@ -45,7 +46,8 @@ TEST(FeaturesSection, ShopResetTrafficAndTelegramBinding) {
   EXPECT_TRUE(flags.shop.show_period_category);
   EXPECT_FALSE(flags.coupon);
 
-  v = section_doc(R"({"shop":{"resetTraffic":{"mode":"Hidden","threshold":0},"priorityKeywords":["a"," ",""]},
+  v = section_doc(
+      R"({"shop":{"resetTraffic":{"mode":"Hidden","threshold":0},"priorityKeywords":["a"," ",""]},
               "depositAmounts":[10,0,-1,2.5,"7",4294967297],"subscriptionAutoRefreshHours":99999999999})");
   flags = parse_feature_flags(&v, nullptr);
   EXPECT_EQ(flags.shop.reset_traffic.mode, "threshold");
@@ -108,8 +110,10 @@ TEST(DeviceLimitSection, MissingOrWrongTypeIsAbsentWithAWarning) {
   EXPECT_FALSE(parse_app_manage_config(nullptr).has_value());
   const auto text = section_doc(R"("x")");
   EXPECT_FALSE(parse_app_manage_config(&text).has_value());
-  EXPECT_TRUE(logs.contains("parse_app_manage_config: 输入值为 None(顶层 deviceLimit 缺失) → 返回 None"));
-  EXPECT_TRUE(logs.contains("parse_app_manage_config: 值不是 JSON object,实际 type=string → 返回 None"));
+  EXPECT_TRUE(
+      logs.contains("parse_app_manage_config: 输入值为 None(顶层 deviceLimit 缺失) → 返回 None"));
+  EXPECT_TRUE(
+      logs.contains("parse_app_manage_config: 值不是 JSON object,实际 type=string → 返回 None"));
 
   const auto empty = section_doc("{}");
   const auto defaults = parse_app_manage_config(&empty);
@@ -118,7 +122,8 @@ TEST(DeviceLimitSection, MissingOrWrongTypeIsAbsentWithAWarning) {
   EXPECT_EQ(defaults->report_prefix, "/rp");
   EXPECT_EQ(defaults->interval_seconds, 60U);
   EXPECT_FALSE(defaults->enabled);
-  EXPECT_TRUE(defaults->encryption_enabled && defaults->encryption_path && defaults->encryption_param);
+  EXPECT_TRUE(defaults->encryption_enabled && defaults->encryption_path &&
+              defaults->encryption_param);
 }
 
 TEST(DeviceLimitSection, EnabledWordsIntervalAndReportUrl) {
@@ -132,7 +137,8 @@ TEST(DeviceLimitSection, EnabledWordsIntervalAndReportUrl) {
     const auto v = section_doc(std::string(R"({"enabled":)") + row.enabled + "}");
     EXPECT_EQ(parse_app_manage_config(&v)->enabled, row.expected);
   }
-  const auto v = section_doc(R"({"intervalSeconds":0,"reportUrl":"https://a.test,https://b.test"})");
+  const auto v =
+      section_doc(R"({"intervalSeconds":0,"reportUrl":"https://a.test,https://b.test"})");
   const auto settings = parse_app_manage_config(&v);
   EXPECT_EQ(settings->interval_seconds, 1U);
   EXPECT_EQ(settings->report_urls, std::vector<std::string>{"https://a.test,https://b.test"});

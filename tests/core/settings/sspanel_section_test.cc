@@ -67,11 +67,13 @@ TEST(SspanelSection, InlineRecords) {
 }
 
 TEST(SspanelSection, SubscriptionTakesItsOwnHostWithoutASourceList) {
-  auto got = section(R"({"subscription":{"domain":"d","path":"/p","params":"a=1","enabled":true}})");
+  auto got =
+      section(R"({"subscription":{"domain":"d","path":"/p","params":"a=1","enabled":true}})");
   ASSERT_TRUE(got->subscription.has_value());
   EXPECT_TRUE(got->subscription->enabled);
-  EXPECT_EQ(got->subscription->sources,
-            (std::vector<SspanelSubscriptionSource>{{.domain = "d", .path = "/p", .params = "a=1"}}));
+  EXPECT_EQ(
+      got->subscription->sources,
+      (std::vector<SspanelSubscriptionSource>{{.domain = "d", .path = "/p", .params = "a=1"}}));
   got = section(R"({"subscription":{"domain":" ","path":"/p"}})");
   ASSERT_TRUE(got->subscription.has_value());
   EXPECT_TRUE(got->subscription->sources.empty());
