@@ -8,6 +8,7 @@
 #include "account_fixture.h"
 #include "cli/cached_nodes.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quelt::cli {
 namespace {
@@ -75,6 +76,24 @@ TEST_F(FetchNodesCommandTest, AnEmptySubscriptionKeepsTheCache) {
   EXPECT_EQ(printed.out, "");
   EXPECT_NE(printed.err.find("（已保留上次的节点）\n"), std::string::npos) << printed.err;
   EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, R"([{"name":"old"}])");
+}
+
+TEST_F(FetchNodesCommandTest, ReplaceAllWithoutUserNodesEmptiesTheCache) {
+  testing::HttpServer sources;
+  sources.answer("GET", "/empty", testing::Answer::text(200, "proxies: []\n"));
+  *lock_recover(core_->cached_user_sub_cfg, "cached_user_sub_cfg") =
+      UserSubscriptionPolicy{.enabled = true};
+  testing::write_text_file(env_.data_dir() / "b41f7c92ae05.d7a1",
+                           R"({"strategy":"replaceAll","entries":[{"id":"u","url":")" +
+                               sources.url("/empty") + R"(","name":"mine","enabled":true}]})");
+  config_.nodes_json = R"([{"name":"old"}])";
+  seed();
+
+  const Printed printed = fetch(session_json());
+
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(printed.err, "  ❌ 已选择完全替代，但自建订阅均不可用，请检查订阅地址\n");
+  EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, "[]");
 }
 
 }  // namespace
