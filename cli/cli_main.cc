@@ -90,10 +90,6 @@ void start_telemetry() {
   }
 }
 
-// The menu's commands: each one this build carries replaces its default
-// ("not available yet") here.
-MenuCommands menu_commands() { return MenuCommands::defaults(); }
-
 Launch launch_of(const char* argv0) {
   char name[kPathCapacity];
   program_name_of(argv0, name);
@@ -114,7 +110,7 @@ int run_program(int argc, char** argv) {
       if (word == subcommand.name) exit_with_code(subcommand.run(launch));
     }
   }
-  run_interactive_session(launch.program_name, launch.data_dir, menu_commands());
+  run_interactive_session(launch.program_name, launch.data_dir, MenuCommands::defaults());
   // Through the one exit path rather than back through main: the core's
   // threads and the Ctrl+C thread must not meet static destructors.
   exit_with_code(0);

@@ -3,6 +3,7 @@
 #include <errno.h>  // program_invocation_name
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "cli/connect_choices.h"
 #include "cli/console_output.h"
 #include "cli/core_engine_stop.h"
+#include "cli/current_node_health.h"
 #include "cli/engine_binary.h"
 #include "cli/error_messages.h"
 #include "cli/failure_lines.h"
@@ -22,8 +24,10 @@
 #include "cli/node_brief.h"
 #include "cli/proxy_hints.h"
 #include "cli/proxy_marker.h"
+#include "core/cached_nodes_seed.h"
 #include "core/cli_support.h"
 #include "core/engine_entries.h"
+#include "core/health/node_delay.h"
 #include "core/health/node_json_supported_by_engine.h"
 #include "core/quelt_core.h"
 #include "foundation/named_lock.h"
@@ -159,19 +163,67 @@ bool ask_choices(Connect& c) {
   return true;
 }
 
-// The first connectable runnable node (the nodes are not delay-tested
-// here); "unknown" when there is none.
-std::string automatic_node(const Connect& c, const AppSettings& settings) {
-  const std::string name =
-      pick_connectable_node(node_brief_fields(c.runnable, std::nullopt), std::nullopt)
-          .value_or(std::string(kUnknownNodeName));
+// The port the automatic choice tests through: an engine already answering
+// on the stored control port, else a standby engine for the cached nodes,
+// else 0 (each test then looks for an engine itself).
+std::uint16_t automatic_test_port(Connect& c) {
+  const std::uint16_t api_port = CliConfig::load(c.data_dir).api_port;
+  if (api_health_check(api_port)) return api_port;
+  // A core that fetched nothing in this process builds its standby engine
+  // from the front end's cache, not from the single node of one test.
+  seed_last_nodes_json(c.core, *c.config.nodes_json);
+  seed_engine_binary(c.core, c.binary_path);
+  auto standby = ensure_standby_for_cached_nodes(c.core);
+  if (standby) return *standby;
+  log::warn(kTarget,
+            fmt::format("[测速] 待机引擎启动失败: {}", user_message_for_error(standby.error())));
+  return 0;
+}
+
+// Tests the runnable nodes one after another; the delays measured.
+std::vector<MeasuredDelay> measure_runnable_nodes(Connect& c) {
+  print_out("\n  ⏱️  测速中...\n");
+  const std::uint16_t port = automatic_test_port(c);
+  std::vector<MeasuredDelay> measured;
+  for (const json::Value& node : c.runnable) {
+    const std::string name = node_display_name(node);
+    const NodeDelayOutcome outcome =
+        test_node_delay(c.core, json::dump(node), port, DelayTestSwitch::Enabled);
+    if (outcome.delay_ms) {
+      print_out(fmt::format("    {} → {}ms\n", name, *outcome.delay_ms));
+      measured.push_back({.name = name, .delay_ms = *outcome.delay_ms});
+    } else {
+      print_out(fmt::format("    {} → 超时\n", name));
+    }
+  }
+  return measured;
+}
+
+// The fastest connectable runnable node by a delay test of each, or the
+// first connectable one when delay tests are off or nothing answered;
+// "unknown" when there is none.
+std::string automatic_node(Connect& c, const AppSettings& settings) {
   if (!settings.delay_test.enabled) {
+    const std::string name =
+        pick_connectable_node(node_brief_fields(c.runnable, std::nullopt), std::nullopt)
+            .value_or(std::string(kUnknownNodeName));
     log::info(
         kTarget,
         fmt::format("[测速] OSS delayTest.enabled=false → 自动选择改为首个可连接节点: {}", name));
     print_out(fmt::format(
         "\n  ℹ️  批量测速已被服务端禁用，改用首个可连接节点: {}\n", name));
+    return name;
   }
+  const std::vector<MeasuredDelay> measured = measure_runnable_nodes(c);
+  const std::string name =
+      pick_connectable_node(node_brief_fields(c.runnable, measured), std::nullopt)
+          .value_or(std::string(kUnknownNodeName));
+  const auto record = std::find_if(measured.begin(), measured.end(),
+                                   [&name](const MeasuredDelay& m) { return m.name == name; });
+  print_out(
+      record != measured.end()
+          ? fmt::format("  最快: {} ({}ms)\n", name, record->delay_ms)
+          : fmt::format("  ⚠️ 所有节点超时，使用首个可连接节点: {}\n", name));
   return name;
 }
 
@@ -341,8 +393,7 @@ bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings
   }
   record_connection(c, apply_node(c));
   publish_proxy(c);
-  // The closing health check of the chosen node joins here once the core
-  // offers one.
+  check_current_node_health(core, data_dir, options.engine.sleep);
   return true;
 }
 

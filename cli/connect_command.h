@@ -2,17 +2,16 @@
 // The connect command (menu item "connect"): turns the cached node list of
 // the settings store into a running engine. It checks the cached nodes,
 // finds the engine binary, asks for TUN mode, routing mode and node (or
-// picks the node itself), stops an engine left from an earlier run, starts
-// the engine through the core, waits for its control API, applies the mode
-// and the node, records the connection in the store, writes the proxy
-// marker (system-proxy mode; TUN mode removes it) and prints how to use the
-// proxy.
+// picks the fastest by a delay test of each runnable node), stops an engine left from an earlier
+// run, starts the engine through the core, waits for its control API, applies the mode and the
+// node, records the connection in the store, writes the proxy marker (system-proxy mode; TUN mode
+// removes it), prints how to use the proxy and ends with one health check of the node in use.
 //
 // Every failure is printed and logged; a failure after the engine started
 // stops it again (a refused node does not: the engine keeps its default
 // node and the store keeps no selected node). Runs on the calling thread
-// and blocks on every core call; the pauses are at most about 31 s (the
-// control API wait).
+// and blocks on every core call; the pauses are at most about 32 s (the
+// control API wait and the second before the health check).
 
 #include <chrono>
 #include <functional>

@@ -1,18 +1,38 @@
 #pragma once
 // The `heartbeat` subcommand: reports this device once, for the stored
 // login, to the operator's device-guard endpoint and tells by text and exit
-// code whether the account may use it. Asks nothing; needs no terminal.
+// code whether the account may use it. The device guard's configuration is
+// the `deviceLimit` section of the application configuration built into the
+// program, never the remote one. Asks nothing; needs no terminal.
 //
-// This build carries the start-up and the login check; the report itself
-// waits for the core's device guard.
+// Blocks the calling thread: the account refresh, then one fixed wait of
+// 8 s for the report (none when the guard is not configured).
 
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <string>
+#include <thread>
+
+#include "cli/core_start.h"
 
 namespace quelt::cli {
+
+struct HeartbeatOptions {
+  // Brings the core up for the data directory.
+  std::function<std::expected<CoreHandle, CoreError>(const std::string& data_dir)> start_core =
+      &init_core;
+  // Takes the wait between the start of the heartbeat and its reading.
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+  };
+  // The plain application configuration JSON; empty: the built-in one.
+  std::function<std::string()> app_config{};
+};
 
 // The process's exit code: 0 reported (or the device guard not configured),
 // 1 the core cannot start, no login is stored, or the report cannot be made
 // or read, 2 the device is restricted.
-int cmd_heartbeat(const std::string& data_dir);
+int cmd_heartbeat(const std::string& data_dir, const HeartbeatOptions& options = {});
 
 }  // namespace quelt::cli

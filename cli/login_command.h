@@ -14,7 +14,9 @@
 #include <functional>
 #include <string>
 
+#include "cli/delay_test_command.h"
 #include "cli/engine_stop.h"
+#include "cli/fetch_nodes_command.h"
 #include "cli/prompt_terminal.h"
 #include "core/settings/app_settings.h"
 
@@ -29,15 +31,15 @@ namespace quelt::cli {
 struct LoginFollowUps {
   // Fetches the account's node list into the store, reporting its own
   // outcome; gets the stored session JSON.
-  // TODO(node fetch): fetch_and_cache_nodes, once the core offers the
-  // merged node list for the front end.
   std::function<void(QueltCore&, const std::string& data_dir, const AppSettings&,
                      const std::string& session_json)>
-      fetch_nodes{};
+      fetch_nodes = &fetch_and_cache_nodes;
   // The delay test, run only when the settings switch both delay tests and
   // the automatic test after a login on.
-  // TODO(delay tests): run_delay_test, once the core runs batch tests.
-  std::function<void(QueltCore&, const std::string& data_dir, const AppSettings&)> delay_test{};
+  std::function<void(QueltCore&, const std::string& data_dir, const AppSettings&)> delay_test =
+      [](QueltCore& core, const std::string& data_dir, const AppSettings& settings) {
+        run_delay_test(core, data_dir, settings);
+      };
 };
 
 struct LoginOptions {

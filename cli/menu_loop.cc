@@ -8,6 +8,7 @@
 #include "cli/cli_config.h"
 #include "cli/connect_command.h"
 #include "cli/console_output.h"
+#include "cli/delay_test_command.h"
 #include "cli/exit_handling.h"
 #include "cli/login_command.h"
 #include "cli/logout_command.h"
@@ -16,8 +17,8 @@
 #include "cli/menu_select.h"
 #include "cli/mode_switch_menu.h"
 #include "cli/nodes_command.h"
-#include "cli/not_available.h"
 #include "cli/recorded_engine.h"
+#include "cli/refresh_command.h"
 #include "cli/status_view.h"
 #include "cli/update_command.h"
 #include "cli/update_notice.h"
@@ -27,10 +28,6 @@
 
 namespace quelt::cli {
 namespace {
-
-MenuCommands::CoreCommand not_available_command(std::string_view what) {
-  return [what](QueltCore&, const std::string&, const AppSettings&) { print_not_available(what); };
-}
 
 // What one pass found.
 MenuFacts read_facts(MenuSession& session) {
@@ -125,8 +122,10 @@ MenuCommands MenuCommands::defaults() {
       .nodes = &cmd_nodes,
       .login = [](QueltCore& core, const std::string& data_dir,
                   const AppSettings& settings) { cmd_login(core, data_dir, settings); },
-      .test = not_available_command("test"),
-      .refresh = not_available_command("refresh"),
+      .test = [](QueltCore& core, const std::string& data_dir,
+                 const AppSettings& settings) { cmd_test(core, data_dir, settings); },
+      .refresh = [](QueltCore& core, const std::string& data_dir,
+                    const AppSettings& settings) { cmd_refresh(core, data_dir, settings); },
       .logout = [](QueltCore& core, const std::string& data_dir) { cmd_logout(core, data_dir); },
       .node_unsupported =
           [](node::EngineType engine, const json::Value& node) {

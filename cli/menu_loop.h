@@ -19,8 +19,7 @@
 namespace quelt::cli {
 
 // The commands the menu hands over to. Each member has a working default;
-// a command this build does not carry yet prints its "not available yet"
-// line and the menu comes back.
+// tests replace them.
 struct MenuCommands {
   using CoreCommand =
       std::function<void(QueltCore&, const std::string& data_dir, const AppSettings&)>;

@@ -33,4 +33,13 @@ std::vector<NodeDelayRecord> read_node_delays(const std::optional<std::string>& 
   return records;
 }
 
+std::string node_delays_text(const std::vector<NodeDelayRecord>& records) {
+  json::Value array = json::Value::array();
+  for (const NodeDelayRecord& record : records) {
+    array.push_back(json::Value::array(
+        {record.name, record.delay_ms ? json::Value(*record.delay_ms) : json::Value(nullptr)}));
+  }
+  return json::dump(array);
+}
+
 }  // namespace quelt::cli

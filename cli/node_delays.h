@@ -1,7 +1,7 @@
 #pragma once
-// The delay records of the settings store (`node_delays`), as the node list
-// reads them: a JSON array of [node name, delay in ms or null] pairs in the
-// order the delay test wrote them. Pure.
+// The delay records of the settings store (`node_delays`): a JSON array of
+// [node name, delay in ms or null] pairs in the order the delay test wrote
+// them; the delay test writes them, the node list reads them. Pure.
 
 #include <cstdint>
 #include <optional>
@@ -24,5 +24,8 @@ struct NodeDelayRecord {
 // damaged record list only hides the delays.
 [[nodiscard]] std::vector<NodeDelayRecord> read_node_delays(
     const std::optional<std::string>& node_delays);
+
+// The store's text of `records`, in order: "[]" for none.
+[[nodiscard]] std::string node_delays_text(const std::vector<NodeDelayRecord>& records);
 
 }  // namespace quelt::cli

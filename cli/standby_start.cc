@@ -23,20 +23,6 @@ constexpr std::string_view kTarget = "quelt_cli::commands";
 constexpr std::chrono::milliseconds kStandbyProbePause{500};
 constexpr int kStandbyProbes = 20;
 
-// A stored path is taken only when it still names a program: the engine's
-// working directory in the data directory carries the binary's name.
-std::optional<std::string> standby_binary(const CliConfig& config, const std::string& data_dir,
-                                          const EngineStopOptions& options) {
-  if (config.binary_path && !config.binary_path->empty() &&
-      fs::is_executable_file(*config.binary_path)) {
-    return *config.binary_path;
-  }
-  if (auto found = find_engine_binary(data_dir, options.search); found && !found->empty()) {
-    return found->string();
-  }
-  return std::nullopt;
-}
-
 // The control port the started engine really listens on: the start moves a
 // port someone else holds.
 std::uint16_t started_api_port(QueltCore& core) {
@@ -44,6 +30,20 @@ std::uint16_t started_api_port(QueltCore& core) {
 }
 
 }  // namespace
+
+// A stored path is taken only when it still names a program: the engine's
+// working directory in the data directory carries the binary's name.
+std::optional<std::string> standby_binary(const CliConfig& config, const std::string& data_dir,
+                                          const EngineBinarySearch& search) {
+  if (config.binary_path && !config.binary_path->empty() &&
+      fs::is_executable_file(*config.binary_path)) {
+    return *config.binary_path;
+  }
+  if (auto found = find_engine_binary(data_dir, search); found && !found->empty()) {
+    return found->string();
+  }
+  return std::nullopt;
+}
 
 void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
                               const EngineStopOptions& options) {
@@ -53,7 +53,7 @@ void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
     return;
   }
   if (!config.nodes_json || config.nodes_json->empty()) return;
-  const auto binary = standby_binary(config, data_dir, options);
+  const auto binary = standby_binary(config, data_dir, options.search);
   if (!binary) {
     log::warn(kTarget, "[standby] 找不到引擎二进制，跳过");
     return;

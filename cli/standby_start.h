@@ -9,6 +9,7 @@
 // control port 500 ms apart (10 s). Outcomes are logged; the only text
 // printed is "  启动引擎..." before the start.
 
+#include <optional>
 #include <string>
 
 #include "cli/engine_stop.h"
@@ -18,6 +19,14 @@ class QueltCore;
 }
 
 namespace quelt::cli {
+
+struct CliConfig;
+
+// The engine binary a standby engine runs: the stored `binary_path` when it
+// names an executable file, else the one find_engine_binary finds; none
+// when there is neither.
+std::optional<std::string> standby_binary(const CliConfig& config, const std::string& data_dir,
+                                          const EngineBinarySearch& search);
 
 // The binary is the stored `binary_path` when it names an executable file,
 // else the one find_engine_binary finds in `options.search`; once the

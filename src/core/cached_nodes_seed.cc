@@ -24,4 +24,12 @@ bool seed_last_nodes_json(QueltCore& core, std::string_view nodes_json) {
   return true;
 }
 
+bool seed_engine_binary(QueltCore& core, std::string_view binary_path) {
+  if (unicode::trim(binary_path).empty()) return false;
+  auto session = lock_recover(core.session, "session");
+  if (session->binary_path && !unicode::trim(*session->binary_path).empty()) return false;
+  session->binary_path = std::string(binary_path);
+  return true;
+}
+
 }  // namespace quelt

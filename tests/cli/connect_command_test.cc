@@ -18,8 +18,10 @@
 #include "cli/proxy_marker.h"
 #include "core/core_fixture.h"
 #include "core/engine_entries.h"
+#include "core/health/node_fault.h"
 #include "engine/api_port_hint.h"
 #include "engine_double/engine_double_harness.h"
+#include "foundation/named_lock.h"
 #include "node/standard_node.h"
 #include "platform/http.h"
 #include "platform/net.h"
@@ -113,10 +115,20 @@ class ConnectCommandTest : public ::testing::Test {
 
   // Runs the connect; once its first list is up, types `keys`, which answer
   // that list and the ones after it (keys typed ahead are kept).
-  Outcome connect(std::string_view keys, const AppSettings& settings = {}) {
+  // Delay tests are off unless `settings` switch them on: the nodes of most
+  // tests are not reachable.
+  Outcome connect(std::string_view keys) {
+    AppSettings settings;
+    settings.delay_test.enabled = false;
+    return connect(keys, settings);
+  }
+  Outcome connect(std::string_view keys, const AppSettings& settings) {
     core_ = env_.create([](CoreOptions& options) {
       options.engine_start_timings.api_ready_poll = std::chrono::milliseconds(20);
     });
+    page_.answer("GET", "/generate_204", testing::Answer::text(204, ""));
+    lock_recover(core_->cached_delay_test, "cached_delay_test")->test_url =
+        page_.url("/generate_204");
     ConnectOptions options{
         .open_terminal =
             [this] { return PromptTerminal::borrow(pty_.terminal_fd(), pty_.terminal_fd()); },
@@ -145,6 +157,7 @@ class ConnectCommandTest : public ::testing::Test {
   }
 
   core_testing::TestCoreEnv env_;
+  testing::HttpServer page_;
   std::function<void(std::chrono::milliseconds)> sleep_ = EngineStopOptions{}.sleep;
   CliConfig config_;
   CoreHandle core_;
@@ -379,6 +392,59 @@ TEST_F(ConnectCommandTest, AutomaticChoiceWithDelayTestsOffSaysSo) {
       "INFO quelt_cli::commands: [测速] OSS delayTest.enabled=false → 自动选择改为首个可连接节点: "
       "n1"));
   EXPECT_EQ(CliConfig::load(data_dir()).selected_node, "n1");
+}
+
+// Nodes on 127.0.0.2: live ones on listeners kept by `listeners`, dead ones
+// on a port nobody listens on.
+std::string reachable_nodes(const std::vector<std::pair<std::string, bool>>& nodes,
+                            std::vector<net::Listener>& listeners) {
+  std::vector<node::StandardNode> list;
+  for (const auto& [name, alive] : nodes) {
+    auto listener = net::Listener::bind(*net::SocketAddress::from_ip("127.0.0.2", 0), 64);
+    EXPECT_TRUE(listener.has_value());
+    node::StandardNode node = ss(name);
+    node.server = "127.0.0.2";
+    node.port = listener->local_address().port();
+    if (alive) listeners.push_back(std::move(*listener));
+    list.push_back(std::move(node));
+  }
+  return list_of(list);
+}
+
+TEST_F(ConnectCommandTest, AutomaticChoiceMeasuresEveryRunnableNodeAndChecksTheOneInUse) {
+  std::vector<net::Listener> listeners;
+  seed(reachable_nodes({{"D", false}, {"A", true}, {"B", true}}, listeners));
+  config_.session_json = "{}";  // a login: the closing health check runs
+  ASSERT_TRUE(config_.save(data_dir()));
+
+  const Outcome outcome = connect(kDefaults, AppSettings{});
+
+  ASSERT_TRUE(outcome.connected) << outcome.err;
+  EXPECT_TRUE(outcome.out.starts_with("\n  ⏱️  测速中...\n    D → 超时\n    A → "))
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("ms\n    B → "), std::string::npos) << outcome.out;
+  const std::string chosen = *CliConfig::load(data_dir()).selected_node;
+  EXPECT_NE(chosen, "D");
+  EXPECT_NE(outcome.out.find("  最快: " + chosen + " ("), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("  ✅ 当前节点连通: " + chosen + " ("), std::string::npos)
+      << outcome.out;
+}
+
+TEST_F(ConnectCommandTest, ADeadNodeInUseGetsItsFaultLinesOnce) {
+  std::vector<net::Listener> listeners;
+  seed(reachable_nodes({{"A", true}, {"D", false}}, listeners));
+  config_.session_json = "{}";
+  ASSERT_TRUE(config_.save(data_dir()));
+
+  const Outcome outcome = connect("\r\r" + down(2) + "\r", AppSettings{});  // the node D
+
+  ASSERT_TRUE(outcome.connected) << outcome.err;
+  EXPECT_TRUE(
+      outcome.err.starts_with("  ❌ 当前节点不可用: D\n     可手动切换到以下节点：\n     - A "))
+      << outcome.err;
+  const auto notice = load_fault_notice(*core_);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(notice->acked);
 }
 
 }  // namespace

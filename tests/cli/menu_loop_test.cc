@@ -95,25 +95,28 @@ TEST_F(MenuLoop, EscShowsTheMenuAgainWithoutTheBlankLineOfAnAction) {
   quit_from("登录", 2);
 }
 
-TEST_F(MenuLoop, ItemsOfLaterWorkSayNotAvailableAndLogoutEndsTheLogin) {
+TEST_F(MenuLoop, TheDelayTestIsHandedOverAndLogoutEndsTheLogin) {
   seed(logged_in_store());
   start();
-  struct Row {
-    std::size_t index;
-    const char* line;
-  };
-  const Row rows[] = {{2, "  ❌ test: not available yet"}, {3, "  ❌ refresh: not available yet"}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.line);
-    ASSERT_TRUE(choose("连接代理", row.index));
-    ASSERT_TRUE(see(row.line));
-  }
+  ASSERT_TRUE(choose("连接代理", 2));  // 测速: no engine can be had here
+  ASSERT_TRUE(see("  ⏱️  测试节点延迟..."));
+  ASSERT_TRUE(see("    未连接且无可用引擎，本轮测速可能全部超时"));
   ASSERT_TRUE(choose("连接代理", 5));  // 检查更新
   ASSERT_TRUE(see("  检查更新: 配置中未设置更新地址 (updateInfo.downloads.cli)"));
   ASSERT_TRUE(choose("连接代理", 4));  // 退出登录
   ASSERT_TRUE(see("  ✅ 已退出登录"));
   quit_from("登录", 2);
   EXPECT_FALSE(CliConfig::load(data_dir()).session_json.has_value());
+}
+
+TEST_F(MenuLoop, ARefreshWithoutAnySubscriptionKeepsTheCache) {
+  seed(logged_in_store());
+  start();
+  ASSERT_TRUE(choose("连接代理", 3));  // 刷新订阅: the stored session names no panel
+  ASSERT_TRUE(see("  正在更新订阅..."));
+  ASSERT_TRUE(see("无可用订阅源"));
+  quit_from("连接代理", 6);
+  EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, logged_in_store().nodes_json);
 }
 
 TEST_F(MenuLoop, ConnectAndTheNodeListAreHandedOver) {

@@ -35,5 +35,14 @@ TEST(ReadNodeDelays, ADamagedListReadsAsEmpty) {
   }
 }
 
+TEST(NodeDelaysText, WritesPairsInOrderAndReadsBack) {
+  const std::vector<NodeDelayRecord> records = {
+      {"A", 80}, {"B", 120}, {"C", 80}, {"D", std::nullopt}, {"引\"号", 1}};
+  const std::string text = node_delays_text(records);
+  EXPECT_EQ(text, R"([["A",80],["B",120],["C",80],["D",null],["引\"号",1]])");
+  EXPECT_EQ(read_node_delays(text), records);
+  EXPECT_EQ(node_delays_text({}), "[]");
+}
+
 }  // namespace
 }  // namespace quelt::cli

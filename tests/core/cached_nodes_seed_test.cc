@@ -35,5 +35,29 @@ TEST(SeedLastNodesJson, FillsOnlyAnEmptyCellWithANonBlankList) {
   }
 }
 
+TEST(SeedEngineBinary, FillsOnlyASessionWithoutBinary) {
+  struct Row {
+    std::optional<std::string> held;
+    std::string stored;
+    bool seeded;
+    std::optional<std::string> after;
+  };
+  const Row rows[] = {
+      {std::nullopt, "/opt/mihomo", true, "/opt/mihomo"},
+      {" ", "/opt/mihomo", true, "/opt/mihomo"},
+      {"/started/mihomo", "/opt/mihomo", false, "/started/mihomo"},
+      {std::nullopt, "", false, std::nullopt},
+  };
+  core_testing::TestCoreEnv env;
+  CoreHandle core = env.create();
+  ASSERT_TRUE(core);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.held.value_or("(none)") + " <- " + row.stored);
+    lock_recover(core->session, "session")->binary_path = row.held;
+    EXPECT_EQ(seed_engine_binary(*core, row.stored), row.seeded);
+    EXPECT_EQ(lock_recover(core->session, "session")->binary_path, row.after);
+  }
+}
+
 }  // namespace
 }  // namespace quelt

@@ -1,7 +1,10 @@
-// The demo road: the real quelt-cli, on a pseudo-terminal, logged in through
-// a seeded settings file, connects with the stand-in engine, answers
-// `proxy-port`, carries a page fetch through that port, shows its status,
-// switches to the other node, disconnects and quits, and leaves nothing running. Each step is printed
+// The demo road: the test build of quelt-cli, on a pseudo-terminal, reads the
+// operator's settings from a local server, logs in to the panel stand-in
+// with a typed e-mail and password (the nodes are fetched, the standby
+// engine started and the nodes ranked), connects to the fastest node with
+// the stand-in engine, answers `proxy-port`, carries a page fetch through
+// that port, shows its status, switches to the other node, runs a delay
+// test, logs out and quits, and leaves nothing running. Each step is printed
 // with what the program showed; the first failed step ends the run with
 // the terminal's screen and exit code 1. `scripts/run --demo` and the
 // end-to-end test run this same program.
@@ -46,6 +49,8 @@ constexpr std::string_view kOnMenu = "[ON] ─────── 主菜单";
 struct Road {
   DemoStage& stage;
   std::unique_ptr<ScreenSession> session{};
+  // The node the automatic choice connected to, as the status shows it.
+  std::string connected_node{};
 };
 
 void print_line(std::string_view text) {
@@ -61,8 +66,8 @@ void show_rows(const std::vector<std::string>& rows) {
 StepResult failure(std::string what) { return std::unexpected(std::move(what)); }
 
 StepResult start_session(Road& road, std::string_view menu) {
-  road.session = std::make_unique<ScreenSession>(std::vector<std::string>{road.stage.cli().string()},
-                                                 road.stage.program_env());
+  road.session = std::make_unique<ScreenSession>(
+      std::vector<std::string>{road.stage.cli().string()}, road.stage.program_env());
   if (!road.session->started()) return failure("quelt-cli did not start");
   if (!road.session->wait_for_text(menu)) return failure(fmt::format("no \"{}\" menu", menu));
   show_rows(road.session->take_new_rows(menu));
@@ -92,26 +97,50 @@ StepResult nothing_running_but(Road& road, pid_t except) {
 std::expected<process::Output, std::string> run_cli(Road& road, std::string_view command) {
   process::SpawnOptions options{.stdin_mode = process::Stdio::null()};
   options.env_set = road.stage.program_env();
-  auto result = process::run({road.stage.cli().string(), std::string(command)}, options,
-                             kProgramRunLimit);
+  auto result =
+      process::run({road.stage.cli().string(), std::string(command)}, options, kProgramRunLimit);
   if (!result) return std::unexpected(result.error().message());
   return std::move(*result);
 }
 
-StepResult start_logged_in(Road& road) {
+StepResult start_logged_out(Road& road) {
   if (auto started = start_session(road, kOffMenu); !started) return started;
-  if (!road.session->wait_for_text("  已登录")) return failure("the seeded login was not read");
+  if (!road.session->wait_for_text("尚未登录")) return failure("not shown as logged out");
   if (fs::exists(road.stage.data_dir() / "config.json")) {
     return failure("the legacy config.json was not taken over into the store");
   }
-  print_line("      the legacy config.json was taken over into the encrypted store");
+  print_line("      the seeded ports in the legacy config.json were taken over into the store");
+  return {};
+}
+
+// Answers a prompt once it shows.
+StepResult answer_prompt(Road& road, std::string_view prompt, std::string_view answer) {
+  if (!road.session->wait_for_text(prompt)) return failure(fmt::format("no \"{}\" prompt", prompt));
+  road.session->type(std::string(answer) + "\r");
+  return {};
+}
+
+StepResult log_in(Road& road) {
+  if (auto chosen = choose(road, "登录"); !chosen) return chosen;
+  if (auto typed = answer_prompt(road, "邮箱", DemoStage::kEmail); !typed) return typed;
+  if (auto typed = answer_prompt(road, "密码", DemoStage::kPassword); !typed) return typed;
+  const std::string fetched = fmt::format("  ✅ 获取到 {} 个节点", road.stage.node_names().size());
+  if (!road.session->wait_for_text(fetched, kConnectWait)) return failure("no nodes fetched");
+  if (!road.session->wait_for_text("  排名:", kConnectWait))
+    return failure("no ranking after the login");
+  if (!road.session->wait_for_text("> 连接代理", kConnectWait))
+    return failure("no menu after the login");
+  show_rows(road.session->take_new_rows("  排名:"));
+  if (road.session->screen().find(DemoStage::kPassword) != std::string::npos) {
+    return failure("the password showed on the screen");
+  }
   return {};
 }
 
 StepResult connect(Road& road) {
-  for (std::string_view label : {std::string_view("连接代理"), std::string_view("否 (系统代理模式)"),
-                                 std::string_view("规则模式"),
-                                 std::string_view(road.stage.node_names().front())}) {
+  for (std::string_view label :
+       {std::string_view("连接代理"), std::string_view("否 (系统代理模式)"),
+        std::string_view("规则模式"), std::string_view("自动选择 (测速选最快)")}) {
     if (auto chosen = choose(road, label); !chosen) return chosen;
   }
   // A failed connect prints its "❌" line and goes back to the menu.
@@ -119,8 +148,13 @@ StepResult connect(Road& road) {
     return failure("the connect did not finish");
   }
   const auto status = road.session->wait_exit();
-  show_rows(road.session->take_new_rows());
+  const std::vector<std::string> rows = road.session->take_new_rows();
+  show_rows(rows);
   if (!status || !status->success()) return failure("quelt-cli did not end with code 0");
+  const bool checked = std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+    return row.starts_with("  ✅ 当前节点连通: ");
+  });
+  if (!checked) return failure("no health check of the node in use");
   return {};
 }
 
@@ -162,8 +196,13 @@ StepResult show_status(Road& road) {
   if (!road.session->wait_for_text("  节点数:")) return failure("no status view");
   const std::vector<std::string> rows = road.session->take_new_rows("  节点数:");
   show_rows(rows);
+  constexpr std::string_view kNodeRow = "  节点:   ";
+  for (const std::string& row : rows) {
+    if (row.starts_with(kNodeRow)) road.connected_node = row.substr(kNodeRow.size());
+  }
   const std::string port_row = fmt::format("  端口:   {}", road.stage.proxy_port());
-  for (std::string_view wanted : {std::string_view("  状态:   [已连接]"), std::string_view(port_row)}) {
+  for (std::string_view wanted :
+       {std::string_view("  状态:   [已连接]"), std::string_view(port_row)}) {
     if (std::find(rows.begin(), rows.end(), wanted) == rows.end()) {
       return failure(fmt::format("the status view lacks \"{}\"", wanted));
     }
@@ -171,11 +210,12 @@ StepResult show_status(Road& road) {
   return {};
 }
 
-// The menu's node switch; the choice lands in the encrypted, owner-only
-// group selections of the data directory, for the replay after the next
-// engine start.
+// The menu's node switch to the node not in use; the choice lands in the
+// encrypted, owner-only group selections of the data directory, for the
+// replay after the next engine start.
 StepResult switch_node(Road& road) {
-  const std::string& other = road.stage.node_names().back();
+  const std::vector<std::string>& names = road.stage.node_names();
+  const std::string& other = names.front() == road.connected_node ? names.back() : names.front();
   if (auto chosen = choose(road, "切换节点"); !chosen) return chosen;
   if (auto chosen = choose(road, other); !chosen) return chosen;
   const std::string done = fmt::format("  ✅ 已切换到: {}", other);
@@ -200,15 +240,23 @@ StepResult switch_node(Road& road) {
   return {};
 }
 
-StepResult disconnect(Road& road) {
-  if (auto chosen = choose(road, "断开连接"); !chosen) return chosen;
-  if (!road.session->wait_for_text("  ✅ 已断开")) return failure("the disconnect did not finish");
-  show_rows(road.session->take_new_rows("  ✅ 已断开"));
+StepResult delay_test(Road& road) {
+  if (auto chosen = choose(road, "测速"); !chosen) return chosen;
+  if (!road.session->wait_for_text("  排名:", kConnectWait)) return failure("no ranking");
+  if (!road.session->wait_for_text("> 断开连接")) return failure("no menu after the delay test");
+  show_rows(road.session->take_new_rows("  排名:"));
+  return {};
+}
+
+StepResult log_out(Road& road) {
+  if (auto chosen = choose(road, "退出登录"); !chosen) return chosen;
+  if (!road.session->wait_for_text("  ✅ 已退出登录")) return failure("the logout did not finish");
+  show_rows(road.session->take_new_rows("  ✅ 已退出登录"));
   return nothing_running_but(road, road.session->pid());
 }
 
 StepResult quit(Road& road) {
-  if (!road.session->wait_for_text(kOffMenu)) return failure("no menu after the disconnect");
+  if (!road.session->wait_for_text("> 登录")) return failure("no logged-out menu after the logout");
   if (auto chosen = choose(road, "退出"); !chosen) return chosen;
   if (!road.session->wait_for_text("再见！")) return failure("no goodbye");
   const auto status = road.session->wait_exit();
@@ -235,25 +283,28 @@ struct Step {
   StepResult (*run)(Road&);
 };
 
-constexpr std::array<Step, 9> kSteps{{
-    {"start quelt-cli, logged in through the seeded legacy config.json", start_logged_in},
-    {"connect: system proxy, rule mode, the first node", connect},
+constexpr std::array<Step, 11> kSteps{{
+    {"start quelt-cli: the operator's settings name the panel; nobody is logged in",
+     start_logged_out},
+    {"log in: e-mail and hidden password; nodes fetched and ranked", log_in},
+    {"connect: system proxy, rule mode, the fastest node", connect},
     {"quelt-cli proxy-port", answer_proxy_port},
     {"fetch the page through the proxy port", fetch_page_through_proxy},
     {"start quelt-cli again and view the status", show_status},
     {"switch to the other node", switch_node},
-    {"disconnect", disconnect},
+    {"delay test through the running engine", delay_test},
+    {"log out", log_out},
     {"quit", quit},
     {"nothing left running", nothing_left},
 }};
 
 int run_road(InterruptSweep& interrupts) {
   print_line(
-      "quelt demo: connect, proxy-port, a page through the proxy, status, node switch, "
-      "disconnect, quit");
+      "quelt demo: login, connect, proxy-port, a page through the proxy, status, node switch, "
+      "delay test, logout, quit");
   auto stage = [&interrupts] {
     auto deferred = interrupts.defer();
-    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
+    auto made = DemoStage::create({.cli = QUELT_E2E_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
     if (made) interrupts.watch((*made)->run_marker(), (*made)->root());
     return made;
   }();
@@ -264,8 +315,10 @@ int run_road(InterruptSweep& interrupts) {
   print_line(fmt::format("[0/{}] the stage", kSteps.size()));
   print_line(fmt::format("      HOME         {}", (*stage)->home().string()));
   print_line(fmt::format("      page server  {}", (*stage)->page_url()));
-  print_line(fmt::format("      mihomo       {} (the stand-in engine)",
-                         (*stage)->engine_path().string()));
+  print_line(
+      fmt::format("      panel        {} (account {})", (*stage)->panel_url(), DemoStage::kEmail));
+  print_line(
+      fmt::format("      mihomo       {} (the stand-in engine)", (*stage)->engine_path().string()));
   print_line(fmt::format("      ports        proxy {}, control {}", (*stage)->proxy_port(),
                          (*stage)->api_port()));
 

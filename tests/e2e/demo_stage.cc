@@ -7,7 +7,6 @@
 
 #include "e2e/process_sweep.h"
 #include "engine_double/engine_double_harness.h"
-#include "node/standard_node.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 
@@ -20,23 +19,20 @@ constexpr std::string_view kSudoScript =
     "while [ $# -gt 0 ]; do case \"$1\" in -*) shift ;; *) break ;; esac; done\n"
     "exec \"$@\"\n";
 
-constexpr std::string_view kNodeHost = "127.0.0.2";
-constexpr int kNodeBacklog = 64;
+// The operator's document: the panel, and delay tests on, after a login
+// too, aimed at the stage's probe.
+std::string settings_document(const std::string& panel_url, const std::string& probe_url) {
+  json::Value document = {
+      {"panelType", "v2board"},
+      {"apiSettings", {{"urls", json::Value::array({{{"url", panel_url}}})}}},
+      {"delayTest", {{"enabled", true}, {"autoTest", true}, {"method", {{"testUrl", probe_url}}}}}};
+  return json::dump(document);
+}
 
-std::string node_list_json(const std::vector<std::string>& names,
-                           const std::vector<net::Listener>& listeners) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    node::StandardNode node;
-    node.id = "demo-" + names[i];
-    node.name = names[i];
-    node.server = std::string(kNodeHost);
-    node.port = listeners[i].local_address().port();
-    node.protocol = node::Shadowsocks{.method = "aes-128-gcm", .password = "demo-password"};
-    if (out.size() > 1) out += ',';
-    node.serialize(out);
-  }
-  return out + "]";
+std::vector<testing::StandInNode> stand_in_nodes(const std::vector<std::string>& names) {
+  std::vector<testing::StandInNode> nodes;
+  for (const std::string& name : names) nodes.push_back({.name = name, .alive = true});
+  return nodes;
 }
 
 std::expected<void, std::string> failed(std::string_view what, const std::error_code& error) {
@@ -45,8 +41,16 @@ std::expected<void, std::string> failed(std::string_view what, const std::error_
 
 }  // namespace
 
-DemoStage::DemoStage(DemoPrograms programs) : programs_(std::move(programs)) {
+DemoStage::DemoStage(DemoPrograms programs)
+    : programs_(std::move(programs)),
+      panel_(std::string(kEmail), std::string(kPassword), stand_in_nodes(node_names_)),
+      settings_server_("127.0.0.1", QUELT_E2E_SETTINGS_PORT) {
   page_server_.answer("GET", "/", testing::Answer::text(200, std::string(kPageText)));
+  probe_server_.answer("GET", "/generate_204", testing::Answer::text(204, ""));
+  settings_server_.answer(
+      "GET", "/cli.quelt",
+      testing::Answer::text(200,
+                            settings_document(panel_.url(), probe_server_.url("/generate_204"))));
   proxy_port_ = testing::free_port();
   do {
     api_port_ = testing::free_port();
@@ -61,31 +65,25 @@ std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::create(DemoPro
       return std::unexpected(fmt::format("{} is missing: build it first", program.string()));
     }
   }
-  std::unique_ptr<DemoStage> stage(new DemoStage(std::move(programs)));
+  std::unique_ptr<DemoStage> stage;
+  try {
+    stage.reset(new DemoStage(std::move(programs)));
+  } catch (const std::exception& error) {
+    return std::unexpected(
+        fmt::format("{} (is another run using port {}?)", error.what(), QUELT_E2E_SETTINGS_PORT));
+  }
   if (stage->proxy_port_ == 0 || stage->api_port_ == 0) {
     return std::unexpected("no free local port");
   }
-  if (auto opened = stage->open_node_listeners(); !opened) return std::unexpected(opened.error());
   if (auto written = stage->write_programs(); !written) return std::unexpected(written.error());
-  if (auto seeded = stage->seed_legacy_login(); !seeded) return std::unexpected(seeded.error());
+  if (auto seeded = stage->seed_ports(); !seeded) return std::unexpected(seeded.error());
   return stage;
-}
-
-std::expected<void, std::string> DemoStage::open_node_listeners() {
-  for (std::size_t i = 0; i < node_names_.size(); ++i) {
-    auto listener = net::Listener::bind(*net::SocketAddress::from_ip(kNodeHost, 0), kNodeBacklog);
-    if (!listener) {
-      return std::unexpected(
-          fmt::format("cannot listen on {}: {}", kNodeHost, listener.error().message()));
-    }
-    node_listeners_.push_back(std::move(*listener));
-  }
-  return {};
 }
 
 std::expected<void, std::string> DemoStage::write_programs() const {
   const std::filesystem::path bin = engine_path().parent_path();
-  if (auto made = fs::create_private_dirs(bin); !made) return std::unexpected(made.error().message());
+  if (auto made = fs::create_private_dirs(bin); !made)
+    return std::unexpected(made.error().message());
   std::error_code error;
   std::filesystem::create_symlink(programs_.engine, engine_path(), error);
   if (error) return failed("linking the stand-in engine as mihomo", error);
@@ -98,21 +96,15 @@ std::expected<void, std::string> DemoStage::write_programs() const {
   return {};
 }
 
-std::expected<void, std::string> DemoStage::seed_legacy_login() const {
+std::expected<void, std::string> DemoStage::seed_ports() const {
   if (auto made = fs::create_private_dirs(data_dir()); !made) {
     return std::unexpected(made.error().message());
   }
-  json::OrderedValue session = json::OrderedValue::object();
-  session["token"] = "demo-token";
-  session["panel_url"] = page_server_.url("");
-  session["panel_type"] = "V2Board";
-  session["api_prefix"] = nullptr;
-
   json::OrderedValue legacy = json::OrderedValue::object();
-  legacy["session_json"] = json::dump(session);
-  legacy["panel_url"] = page_server_.url("");
-  legacy["panel_type"] = "V2Board";
-  legacy["nodes_json"] = node_list_json(node_names_, node_listeners_);
+  legacy["session_json"] = nullptr;
+  legacy["panel_url"] = nullptr;
+  legacy["panel_type"] = nullptr;
+  legacy["nodes_json"] = nullptr;
   legacy["selected_node"] = nullptr;
   legacy["binary_path"] = engine_path().string();
   legacy["sub_urls"] = json::OrderedValue::array();
@@ -136,8 +128,6 @@ std::vector<std::pair<std::string, std::string>> DemoStage::program_env() const 
       {"PATH", engine_path().parent_path().string() + ":" +
                    (path != nullptr && *path != '\0' ? path : "/usr/bin:/bin")},
       {"QUELT_TELEMETRY_DSN", ""},
-      {"QUELT_APP_CONFIG_URLS", ""},
-      {"QUELT_BUNDLED_APP_CONFIG", ""},
   };
 }
 

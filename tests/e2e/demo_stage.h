@@ -4,12 +4,16 @@
 // - a directory first on PATH holding the stand-in engine as `mihomo` and a
 //   `sudo` that runs its command as it is (the run needs no privilege and
 //   the machine may have no sudo);
-// - a local page server, and two fixture nodes, each on a local listener
-//   of its own (on 127.0.0.2: the configuration generator drops nodes on
-//   127.0.0.1 or localhost as placeholder entries);
-// - a login seeded through the legacy plain settings file "config.json":
-//   the session, the nodes, free local ports, and the engine's path, so the
-//   program never falls back to matching engines by name alone.
+// - a local page server, a local delay-test probe, and a V2Board-style
+//   panel stand-in whose account's subscription holds two nodes, each on a
+//   local listener of its own (on 127.0.0.2: the configuration generator
+//   drops nodes on 127.0.0.1 or localhost as placeholder entries);
+// - the operator's settings document on the loopback port the test build
+//   of the program names (QUELT_E2E_SETTINGS_PORT; runs hold a resource
+//   lock for it), naming that panel and that probe;
+// - free local ports and the engine's path, seeded through the legacy plain
+//   settings file "config.json", so the program never falls back to
+//   matching engines by name alone.
 //
 // Destroying the stage ends every process the run started (the program and
 // its detached engine included, found by the run's HOME) and removes the
@@ -26,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net.h"
 #include "support/http_server.h"
+#include "support/panel_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace quelt::demo {
@@ -55,8 +59,12 @@ class DemoStage {
   std::uint16_t proxy_port() const { return proxy_port_; }
   std::uint16_t api_port() const { return api_port_; }
   const std::vector<std::string>& node_names() const { return node_names_; }
+  // The account the panel stand-in knows.
+  static constexpr std::string_view kEmail = "demo@example.com";
+  static constexpr std::string_view kPassword = "demo-password";
 
   std::string page_url() const { return page_server_.url("/"); }
+  std::string panel_url() const { return panel_.url(); }
   static constexpr std::string_view kPageText = "hello from the quelt demo page\n";
   // Requests the page server has answered so far.
   std::size_t page_requests() const { return page_server_.requests().size(); }
@@ -72,9 +80,8 @@ class DemoStage {
 
  private:
   explicit DemoStage(DemoPrograms programs);
-  [[nodiscard]] std::expected<void, std::string> open_node_listeners();
   [[nodiscard]] std::expected<void, std::string> write_programs() const;
-  [[nodiscard]] std::expected<void, std::string> seed_legacy_login() const;
+  [[nodiscard]] std::expected<void, std::string> seed_ports() const;
 
   DemoPrograms programs_;
   testing::TempDir root_;
@@ -82,9 +89,9 @@ class DemoStage {
   std::uint16_t proxy_port_ = 0;
   std::uint16_t api_port_ = 0;
   std::vector<std::string> node_names_{"local-a", "local-b"};
-  // One per node, in node order. Connections wait in the backlog: reaching
-  // the node is all a delay test asks of it.
-  std::vector<net::Listener> node_listeners_{};
+  testing::HttpServer probe_server_;
+  testing::PanelStandIn panel_;
+  testing::HttpServer settings_server_;
 };
 
 }  // namespace quelt::demo

@@ -49,6 +49,9 @@ class ScreenSession {
   // within `limit`, or the label is not one of its rows.
   bool choose(std::string_view label, std::chrono::milliseconds limit = kScreenWait);
 
+  // Types `keys` at the terminal (a prompt's answer and its "\r").
+  void type(std::string_view keys) { pty_.send(keys); }
+
   // The exit status once the program ended and everything it wrote is on
   // the screen; empty after `limit`.
   std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = kScreenWait);

@@ -265,7 +265,7 @@ Answer Answer::redirect(std::string location, int status) {
 
 class HttpServer::Impl {
  public:
-  explicit Impl(std::string host) : host_(std::move(host)), server_(stopping_) {
+  Impl(std::string host, std::uint16_t fixed_port) : host_(std::move(host)), server_(stopping_) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     auto route = [this](const httplib::Request& request, httplib::Response& response) {
       serve(request, response);
@@ -276,7 +276,9 @@ class HttpServer::Impl {
     server_.Patch(".*", route);
     server_.Delete(".*", route);
     server_.Options(".*", route);
-    int port = server_.bind_to_any_port(host_);
+    int port = fixed_port == 0                           ? server_.bind_to_any_port(host_)
+               : server_.bind_to_port(host_, fixed_port) ? fixed_port
+                                                         : -1;
     if (port <= 0) throw std::runtime_error("test HTTP server: cannot bind " + host_);
     port_ = static_cast<std::uint16_t>(port);
     server_.widen_backlog();
@@ -431,8 +433,8 @@ class HttpServer::Impl {
   std::vector<RecordedRequest> recorded_;               // guarded by mu_
 };
 
-HttpServer::HttpServer(std::string loopback_host)
-    : impl_(std::make_unique<Impl>(std::move(loopback_host))) {}
+HttpServer::HttpServer(std::string loopback_host, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(std::move(loopback_host), port)) {}
 HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::port() const { return impl_->port(); }

@@ -63,8 +63,10 @@ class HttpServer {
   using Handler = std::function<Answer(const RecordedRequest&)>;
 
   // `loopback_host` is a 127.x.y.z address: a second one gives a server
-  // that counts as another host.
-  explicit HttpServer(std::string loopback_host = "127.0.0.1");
+  // that counts as another host. `port` 0: an ephemeral port; another
+  // port is for a peer whose address is fixed when the program is built
+  // (tests using it hold a CTest resource lock). Throws when it cannot bind.
+  explicit HttpServer(std::string loopback_host = "127.0.0.1", std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -1,0 +1,123 @@
+#pragma once
+// A logged-in account for the commands that fetch and test nodes: a test
+// core with the stand-in engine as `mihomo`, delay tests aimed at a local
+// page, a settings store with free ports and that engine as the known
+// binary, local nodes (live ones on listeners of 127.0.0.2, dead ones on a
+// closed port there) and a V2Board-style panel stand-in. Engines are stopped
+// at the end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/cli_config.h"
+#include "cli/engine_process.h"
+#include "cli/engine_stop.h"
+#include "core/core_fixture.h"
+#include "core/engine_entries.h"
+#include "core/session/session.h"
+#include "engine/api_port_hint.h"
+#include "engine_double/engine_double_harness.h"
+#include "foundation/named_lock.h"
+#include "node/standard_node.h"
+#include "platform/net.h"
+#include "support/http_server.h"
+#include "support/panel_stand_in.h"
+
+namespace quelt::cli {
+
+struct Printed {
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` with standard output and error captured.
+template <class Command>
+Printed printed_by(Command&& command) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  command();
+  Printed printed;
+  printed.out = ::testing::internal::GetCapturedStdout();
+  printed.err = ::testing::internal::GetCapturedStderr();
+  return printed;
+}
+
+class AccountFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::set_api_port_hint(testing::free_port());
+    page_.answer("GET", "/generate_204", testing::Answer::text(204, ""));
+    config_.port = testing::free_port();
+    config_.api_port = testing::free_port();
+    config_.binary_path = env_.engine_binary().string();
+    core_ = env_.create([](CoreOptions& options) {
+      options.engine_start_timings.api_ready_poll = std::chrono::milliseconds(20);
+    });
+    ASSERT_TRUE(core_);
+    lock_recover(core_->cached_delay_test, "cached_delay_test")->test_url =
+        page_.url("/generate_204");
+    settings_.primary_api_url = panel_.url();
+    settings_.panel_type = "v2board";
+  }
+  void TearDown() override {
+    (void)engine_stop_entry(*core_);
+    static_cast<void>(stop_background_engine(data_dir(), engine_options()));
+    engine::set_api_port_hint(engine::kDefaultApiPort);
+  }
+
+  std::string data_dir() const { return env_.data_dir().string(); }
+
+  void seed() { ASSERT_TRUE(config_.save(data_dir())); }
+
+  // The panel's session as the login stores it.
+  std::string session_json() const {
+    return session_to_json({.token = std::string(testing::PanelStandIn::kToken),
+                            .panel_url = panel_.url(),
+                            .panel_type = panel::PanelType::V2Board});
+  }
+
+  // A node list of Shadowsocks nodes named as given; live ones listen.
+  std::string local_nodes(const std::vector<testing::StandInNode>& nodes) {
+    std::string out = "[";
+    for (const testing::StandInNode& wanted : nodes) {
+      auto listener = net::Listener::bind(*net::SocketAddress::from_ip("127.0.0.2", 0), 64);
+      EXPECT_TRUE(listener.has_value());
+      node::StandardNode node;
+      node.id = "id-" + wanted.name;
+      node.name = wanted.name;
+      node.server = "127.0.0.2";
+      node.port = listener->local_address().port();
+      node.protocol = node::Shadowsocks{.method = "aes-128-gcm", .password = "pw"};
+      // A dead node keeps the port it had, with nobody listening.
+      if (wanted.alive) listeners_.push_back(std::move(*listener));
+      if (out.size() > 1) out += ',';
+      node.serialize(out);
+    }
+    return out + "]";
+  }
+
+  EngineStopOptions engine_options() const {
+    return {
+        .search = {.system_dirs = {env_.engine_binary().parent_path()}},
+        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause / 10); }};
+  }
+
+  bool engine_process_left() const {
+    return engine_process_running(match_pattern_for(env_.engine_binary())) == ProcessCheck::Running;
+  }
+
+  core_testing::TestCoreEnv env_;
+  testing::HttpServer page_;
+  testing::PanelStandIn panel_{"alice@example.com", "pw", {{"A", true}, {"B", true}, {"C", true}}};
+  AppSettings settings_;
+  CliConfig config_;
+  CoreHandle core_;
+  std::vector<net::Listener> listeners_;
+};
+
+}  // namespace quelt::cli

@@ -1,0 +1,156 @@
+#include "support/panel_stand_in.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "platform/base64.h"
+#include "platform/json.h"
+#include "platform/net.h"
+
+namespace quelt::testing {
+namespace {
+
+constexpr std::string_view kNodeHost = "127.0.0.2";
+constexpr std::string_view kSubscribePath = "/api/v1/client/subscribe";
+
+std::string panel_message(std::string_view message) {
+  return json::dump(json::Value{{"message", std::string(message)}});
+}
+
+// A port of kNodeHost that was free a moment ago and has no listener.
+std::uint16_t closed_node_port() {
+  auto address = net::SocketAddress::from_ip(kNodeHost, 0);
+  auto listener = net::Listener::bind(*address, 1);
+  return listener ? listener->local_address().port() : 9;
+}
+
+}  // namespace
+
+class PanelStandIn::Impl {
+ public:
+  Impl(std::string email, std::string password)
+      : email_(std::move(email)), password_(std::move(password)) {}
+
+  void install() {
+    server_.handle("POST", "/api/v1/passport/auth/login",
+                   [this](const RecordedRequest& request) { return login(request); });
+    server_.handle("GET", "/api/v1/user/info", [this](const RecordedRequest& request) {
+      return authed(request, [this] {
+        return json::Value{{"data",
+                            {{"email", email_},
+                             {"transfer_enable", 107374182400},
+                             {"u", 0},
+                             {"d", 1073741824},
+                             {"expired_at", 4102444800},
+                             {"plan_id", 1},
+                             {"uuid", "standin-uuid"}}}};
+      });
+    });
+    server_.handle("GET", "/api/v1/user/getSubscribe", [this](const RecordedRequest& request) {
+      return authed(request, [this] {
+        return json::Value{{"data",
+                            {{"subscribe_url", server_.url(std::string(kSubscribePath)) +
+                                                   "?token=" + std::string(kToken)},
+                             {"token", std::string(kToken)},
+                             {"transfer_enable", 107374182400},
+                             {"u", 0},
+                             {"d", 0}}}};
+      });
+    });
+    server_.handle("GET", std::string(kSubscribePath),
+                   [this](const RecordedRequest&) { return Answer::text(200, subscription()); });
+  }
+
+  void set_nodes(std::vector<StandInNode> nodes) {
+    std::vector<net::Listener> listeners;
+    std::string links;
+    for (const StandInNode& node : nodes) {
+      std::uint16_t port = 0;
+      if (node.alive) {
+        auto listener = net::Listener::bind(*net::SocketAddress::from_ip(kNodeHost, 0), 64);
+        if (listener) {
+          port = listener->local_address().port();
+          listeners.push_back(std::move(*listener));
+        }
+      } else {
+        port = closed_node_port();
+      }
+      links += fmt::format("ss://{}@{}:{}#{}\n",
+                           base64::encode("aes-128-gcm:standin-pw", base64::Alphabet::UrlSafe,
+                                          base64::Padding::Without),
+                           kNodeHost, port, node.name);
+    }
+    std::lock_guard lock(mu_);
+    listeners_ = std::move(listeners);
+    subscription_ = std::move(links);
+  }
+
+  void revoke() { revoked_ = true; }
+
+  HttpServer server_;
+
+ private:
+  Answer login(const RecordedRequest& request) {
+    auto body = json::parse(request.body);
+    const bool match = body && body->is_object() && body->value("email", "") == email_ &&
+                       body->value("password", "") == password_;
+    if (!match) return Answer::text(500, panel_message("邮箱或密码错误"));
+    revoked_ = false;
+    return Answer::text(200,
+                        json::dump(json::Value{{"data", {{"auth_data", std::string(kToken)}}}}));
+  }
+
+  template <class Reply>
+  Answer authed(const RecordedRequest& request, Reply reply) {
+    const auto token = request.header("Authorization");
+    if (revoked_ || !token || token->find(kToken) == std::string::npos) {
+      return Answer::text(403, panel_message("未登录或登陆已过期"));
+    }
+    return Answer::text(200, json::dump(reply()));
+  }
+
+  std::string subscription() {
+    std::lock_guard lock(mu_);
+    return subscription_;
+  }
+
+  const std::string email_;
+  const std::string password_;
+  std::atomic<bool> revoked_{false};
+  std::mutex mu_;
+  std::vector<net::Listener> listeners_;  // guarded by mu_
+  std::string subscription_;              // guarded by mu_
+};
+
+PanelStandIn::PanelStandIn(std::string email, std::string password, std::vector<StandInNode> nodes)
+    : impl_(std::make_unique<Impl>(std::move(email), std::move(password))) {
+  impl_->set_nodes(std::move(nodes));
+  impl_->install();
+}
+
+PanelStandIn::~PanelStandIn() { impl_->server_.stop(); }
+
+std::string PanelStandIn::url() const {
+  std::string base = impl_->server_.url("");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::uint16_t PanelStandIn::port() const { return impl_->server_.port(); }
+
+void PanelStandIn::set_nodes(std::vector<StandInNode> nodes) { impl_->set_nodes(std::move(nodes)); }
+
+void PanelStandIn::revoke_logins() { impl_->revoke(); }
+
+std::vector<RecordedRequest> PanelStandIn::requests() const { return impl_->server_.requests(); }
+
+std::size_t PanelStandIn::count(std::string_view path) const {
+  std::size_t n = 0;
+  for (const RecordedRequest& request : requests()) n += request.path == path ? 1 : 0;
+  return n;
+}
+
+}  // namespace quelt::testing
