@@ -12,6 +12,7 @@
 #include "core/session/panel_client_builder.h"
 #include "core/settings/api_endpoint_choice.h"
 #include "core/settings/settings_readers.h"
+#include "core/sources/remote_source.h"
 #include "engine/engine_type.h"
 #include "foundation/process_slots.h"
 #include "foundation/user_agent.h"
@@ -41,11 +42,6 @@ void inject_sspanel_config(QueltCore& core, const AppSettings& settings,
 
 // The template with its version placeholder filled from the core's client
 // version.
-std::string filled_user_agent(QueltCore& core, std::string_view tmpl) {
-  const std::string version = *lock_recover(core.identity.app_version, "app_version");
-  return fill_version_placeholder(tmpl, version);
-}
-
 void cache_sspanel_subscription(QueltCore& core, const AppSettings& settings) {
   const auto& section = settings.sspanel_metron_config;
   // A section that only names a document the expansion did not bring keeps
@@ -160,7 +156,7 @@ void set_api_endpoints(QueltCore& core, const AppSettings& settings) {
 void apply_app_settings(QueltCore& core, AppSettings& settings,
                         const std::optional<std::string>& sspanel_raw) {
   inject_sspanel_config(core, settings, sspanel_raw);
-  settings.custom_user_agent = filled_user_agent(core, settings.custom_user_agent);
+  settings.custom_user_agent = fill_version_from_app_version(core, settings.custom_user_agent);
   set_custom_user_agent(core.identity, settings.custom_user_agent);
   cache_app_settings(core, settings);
   cache_delay_test(core, settings.delay_test);
