@@ -44,8 +44,6 @@ constexpr std::chrono::milliseconds kControlApiPoll{500};
 constexpr int kControlApiRetries = 60;
 
 constexpr std::string_view on_off(bool on) { return on ? "开启" : "关闭"; }
-constexpr std::string_view true_false(bool value) { return value ? "true" : "false"; }
-
 std::string running_program_name() {
   char name[kPathCapacity];
   program_name_of(program_invocation_name, name);
@@ -334,9 +332,8 @@ bool apply_node(Connect& c) {
 }
 
 void record_connection(const Connect& c, bool node_applied) {
-  log::info(kTarget,
-            fmt::format("[引擎] 保存连接配置: 节点={}, 生效={}, 二进制={}, TUN={}", c.node_name,
-                        true_false(node_applied), c.binary_path, true_false(c.choices.tun)));
+  log::info(kTarget, fmt::format("[引擎] 保存连接配置: 节点={}, 生效={}, 二进制={}, TUN={}",
+                                 c.node_name, node_applied, c.binary_path, c.choices.tun));
   CliConfig fresh = CliConfig::load(c.data_dir);
   fresh.selected_node = node_applied ? std::optional(c.node_name) : std::nullopt;
   fresh.binary_path = c.binary_path;

@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quelt_cli::commands";
 
-constexpr std::string_view true_false(bool value) { return value ? "true" : "false"; }
-
 // Where the batch measures: the port, whether an engine answers there, and
 // whether this test started it (and must stop it).
 struct TestEngine {
@@ -137,8 +135,8 @@ void run_delay_test(QueltCore& core, const std::string& data_dir, const AppSetti
   print_out("\n  ⏱️  测试节点延迟...\n\n");
 
   const TestEngine engine = find_test_engine(core, data_dir, config, options);
-  log::info(kTarget, fmt::format("[测速] 引擎状态: API端口={}在线={}", engine.api_port,
-                                 true_false(engine.online)));
+  log::info(kTarget,
+            fmt::format("[测速] 引擎状态: API端口={}在线={}", engine.api_port, engine.online));
   DelayTestParams params = delay_test_params(core);
   params.api_port = engine.online ? engine.api_port : 0;
   auto job = speed_test_start(core, *config.nodes_json, params);

@@ -23,8 +23,6 @@ constexpr std::string_view kTarget = "quelt_cli::commands";
 
 constexpr std::chrono::milliseconds kBeforeStandbyStart{300};
 
-constexpr std::string_view true_false(bool value) { return value ? "true" : "false"; }
-
 // The panel's host (and port) for the log line, never its user info: from
 // the parsed URL, else the text after the first "//" up to the next "/",
 // with anything up to an "@" dropped.
@@ -84,7 +82,7 @@ void delay_test_after_login(QueltCore& core, const std::string& data_dir,
   const DelayTestSettings& delay = settings.delay_test;
   if (!delay.enabled || !delay.auto_test) {
     log::info(kTarget, fmt::format("[测速] 登录后自动测速被 OSS 短路: enabled={}, auto_test={}",
-                                   true_false(delay.enabled), true_false(delay.auto_test)));
+                                   delay.enabled, delay.auto_test));
     return;
   }
   log::info(kTarget, "[测速] 登录后自动测速开始");

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdlib>
 #include <vector>
 
 #include "cli/colors.h"
 #include "cli/text_box.h"
-#include "platform/json.h"
+#include "platform/system_info.h"
 
 namespace quelt::cli {
 namespace {
@@ -18,13 +17,6 @@ constexpr std::string_view kCheckHost = "www.google.com";
 
 constexpr std::array<std::string_view, 6> kProxyVariables = {
     "http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
-
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string_view> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !json::is_utf8(value)) return std::nullopt;
-  return std::string_view(value);
-}
 
 // The hint boxes are at least this wide inside.
 constexpr std::size_t kHintBoxInside = 58;
@@ -47,7 +39,7 @@ std::string connected_hint_text(std::uint16_t port, ProxyMode mode, std::string_
     out += fmt::format("  验证: curl https://{}   # 直接 curl 即可，无需 export\n", kCheckHost);
     return out;
   }
-  if (environment_text("_QUELT_WRAPPER")) {
+  if (sys::environment_text("_QUELT_WRAPPER")) {
     out += fmt::format("  shell wrapper 已生效 → 直接 `curl https://{}` 即可\n", kCheckHost);
     return out;
   }
@@ -76,7 +68,7 @@ std::string connected_hint_text(std::uint16_t port, ProxyMode mode, std::string_
 std::optional<std::string> stale_proxy_env_warning() {
   bool points_here = false;
   for (const std::string_view name : kProxyVariables) {
-    const auto value = environment_text(std::string(name).c_str());
+    const auto value = sys::environment_text(std::string(name).c_str());
     if (value && (value->find("127.0.0.1") != std::string_view::npos ||
                   value->find("localhost") != std::string_view::npos)) {
       points_here = true;
@@ -84,7 +76,7 @@ std::optional<std::string> stale_proxy_env_warning() {
     }
   }
   // With a backup in place the wrapper restores the shell by itself.
-  if (!points_here || environment_text("_QUELT_BAK_HTTP_set")) return std::nullopt;
+  if (!points_here || sys::environment_text("_QUELT_BAK_HTTP_set")) return std::nullopt;
   std::string out = "\n";
   out += red_box({" ⚠️  你的 shell 里残留了代理环境变量",
                   "    继续直接 curl/wget 会一直去连 127.0.0.1:2080 失败！"});

@@ -8,7 +8,11 @@
 # own (kTarget_<file id>). Any other helper in an anonymous namespace needs
 # a name its neighbours do not use.
 set(CMAKE_UNITY_BUILD ON)
-set(CMAKE_UNITY_BUILD_BATCH_SIZE 12)
+# Batches of 48 files: the files of a target share most of their headers,
+# which then cost once per 48 files. Against batches of 12 a library
+# compiles in about two thirds of the CPU time and a test program in under
+# half; a batch needs about 1 GB of memory.
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 48)
 set(CMAKE_UNITY_BUILD_UNIQUE_ID QUELT_UNITY_FILE_ID)
 
 set(quelt_unity_before [=[

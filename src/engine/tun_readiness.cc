@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "proxy_engine::adapter_common";
-constexpr std::string_view kEngineTarget = "proxy_engine::engine";
+constexpr std::string_view kTunWaitTarget = "proxy_engine::engine";
 // Every status request goes through the control client of this limit; each
 // pass races it against its own, shorter limit.
 constexpr milliseconds kStatusClientLimit{3000};
@@ -355,11 +355,11 @@ std::optional<std::string> classify_tun_failure(const EngineContext& context,
 
 bool wait_tun_iface_up(std::string_view name, milliseconds timeout, milliseconds poll,
                        const TunCheckSeams& seams) {
-  log::info(kEngineTarget, fmt::format("[tun] wait_tun_iface_up: 等待接口 {} 出现, timeout={}ms, "
-                                       "poll={}ms",
-                                       name, timeout.count(), poll.count()));
+  log::info(kTunWaitTarget, fmt::format("[tun] wait_tun_iface_up: 等待接口 {} 出现, timeout={}ms, "
+                                        "poll={}ms",
+                                        name, timeout.count(), poll.count()));
   if (name.find('\0') != std::string_view::npos) {
-    log::error(kEngineTarget,
+    log::error(kTunWaitTarget,
                fmt::format("[tun] wait_tun_iface_up: iface_name 含空字节无法转 CString: {} ({})",
                            name, "nul byte found in provided data"));
     return false;
@@ -370,13 +370,13 @@ bool wait_tun_iface_up(std::string_view name, milliseconds timeout, milliseconds
     const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
     if (const auto index = seams.interface_index(name)) {
       log::info(
-          kEngineTarget,
+          kTunWaitTarget,
           fmt::format("[tun] wait_tun_iface_up: 接口 {} 已 UP (idx={}, 第 {} 次轮询, 耗时={}ms)",
                       name, *index, attempt, elapsed.count()));
       return true;
     }
     if (elapsed >= timeout) {
-      log::warn(kEngineTarget,
+      log::warn(kTunWaitTarget,
                 fmt::format("[tun] wait_tun_iface_up: 接口 {} 在 {}ms 内未出现 (累计 {} 次轮询)",
                             name, timeout.count(), attempt));
       return false;

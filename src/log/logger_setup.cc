@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -15,18 +14,12 @@
 #include "log/plaintext_switch.h"
 #include "log/telemetry_output.h"
 #include "platform/fs.h"
-#include "platform/json.h"
+#include "platform/system_info.h"
 
 namespace quelt {
 namespace {
 
 constexpr std::uint32_t kRetentionDays = 1;
-
-std::optional<std::string> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !json::is_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::string error_reason(const fs::Error& error) {
   return error.code != 0 ? std::string(std::strerror(error.code)) : error.detail;
@@ -77,7 +70,7 @@ void LogPipeline::install(std::shared_ptr<const log::Filter> filter,
 void LogPipeline::init(const LoggerConfig& config) {
   std::optional<std::string_view> level;
   if (config.log_level && !config.log_level->empty()) level = *config.log_level;
-  const std::optional<std::string> env_filter = environment_text("SPDLOG_LEVEL");
+  const std::optional<std::string> env_filter = sys::environment_text("SPDLOG_LEVEL");
   const std::string directives = filter_directives(env_filter, level);
   auto filter =
       std::make_shared<DirectiveFilter>(DirectiveFilter::parse(directives, seams_.diagnostics));
@@ -124,7 +117,7 @@ void LogPipeline::init(const LoggerConfig& config) {
   if (!already_installed) {
     std::vector<std::shared_ptr<log::Output>> outputs = {
         std::make_shared<FileLogOutput>(this->writer()), std::move(telemetry_output)};
-    if (environment_text("QUELT_FORCE_CONSOLE_LOG") == "1") {
+    if (sys::environment_text("QUELT_FORCE_CONSOLE_LOG") == "1") {
       outputs.push_back(std::make_shared<ConsoleLogOutput>(LineStyle::StyledFieldNames));
     }
     install(std::move(filter), std::move(outputs));

@@ -13,16 +13,10 @@ namespace {
 
 constexpr std::size_t kMaxStackFrames = 64;
 
-std::optional<std::string> environment_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 ClientOptions with_defaults(ClientOptions options) {
-  if (!options.release) options.release = environment_variable("SENTRY_RELEASE");
+  if (!options.release) options.release = sys::environment_text("SENTRY_RELEASE");
   if (!options.environment) {
-    options.environment = environment_variable("SENTRY_ENVIRONMENT").value_or("production");
+    options.environment = sys::environment_text("SENTRY_ENVIRONMENT").value_or("production");
   }
   if (!options.transport) {
     options.transport = [](const ClientOptions& o) -> std::unique_ptr<Transport> {

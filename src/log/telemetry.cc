@@ -15,6 +15,7 @@
 #include "log/telemetry_build_settings.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/system_info.h"
 
 namespace quelt {
 
@@ -47,12 +48,6 @@ std::string digits_folded(std::string_view text) {
 void redact_in_place(std::string& text) {
   RedactedText redacted = redact_emails_and_urls(text);
   if (redacted.owns_copy()) text = redacted.str();
-}
-
-std::optional<std::string> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !json::is_utf8(value)) return std::nullopt;
-  return std::string(value);
 }
 
 std::string logged_event_id(std::string_view id) { return sentry::hyphenated_event_id(id); }
@@ -175,7 +170,7 @@ std::string built_in_telemetry_dsn() {
 }
 
 std::string telemetry_dsn_from_environment() {
-  if (auto dsn = environment_text("QUELT_TELEMETRY_DSN")) return *dsn;
+  if (auto dsn = sys::environment_text("QUELT_TELEMETRY_DSN")) return *dsn;
   return built_in_telemetry_dsn();
 }
 
@@ -273,7 +268,7 @@ bool init_telemetry(TelemetryGuard& guard, std::string dsn, TelemetryInit init,
     });
   }
 
-  if (environment_text("QUELT_TELEMETRY_SELF_TEST")) {
+  if (sys::environment_text("QUELT_TELEMETRY_SELF_TEST")) {
     const std::string id =
         guard.capture_message(fmt::format("[telemetry] startup self-test platform={} git={}",
                                           init.platform, BUILD_GIT_HASH),
@@ -326,9 +321,9 @@ void clear_subscription_context(TelemetryGuard& guard) {
     hub->configure_scope([](sentry::Scope& scope) {
       scope.remove_tag("panel.base_url");
       scope.remove_tag("subscription.url");
-      for (std::string_view key : {"subscription.node_count", "subscription.current_node",
-                                   "subscription.traffic_used_gb",
-                                   "subscription.traffic_total_gb"}) {
+      for (std::string_view key :
+           {"subscription.node_count", "subscription.current_node", "subscription.traffic_used_gb",
+            "subscription.traffic_total_gb"}) {
         scope.remove_extra(key);
       }
     });

@@ -19,8 +19,6 @@ namespace quelt::panel {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_panel::ppanel";
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 // Above this a time member is in milliseconds.
 constexpr std::int64_t kMillisecondsFrom = 1'000'000'000'000;
 

@@ -6,6 +6,7 @@
 // thread-safe.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,16 @@ namespace quelt::panel {
 
 // A list of texts as log lines show it: ["a", "b"].
 [[nodiscard]] std::string debug_list(const std::vector<std::string>& items);
+
+// Where panel numbers saturate.
+inline constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+
+// What is left of a quota; never below zero when a panel reports more used
+// than the total.
+[[nodiscard]] constexpr std::uint64_t remaining_traffic(std::uint64_t total, std::uint64_t used) {
+  return total >= used ? total - used : 0;
+}
 
 // Rounded to the nearest integer, halves away from zero; beyond the signed
 // 64-bit range the nearest limit; NaN gives 0.

@@ -22,10 +22,6 @@ constexpr std::string_view kUserInfoPath = "/getuserinfo";
 // Panel date-times are wall-clock times of UTC+08:00.
 constexpr std::int64_t kPanelUtcOffset = 8 * 3600;
 
-std::uint64_t remaining(std::uint64_t total, std::uint64_t used) {
-  return total >= used ? total - used : 0;
-}
-
 // The reply of "/getuserinfo", checked.
 PanelResult<json::Value> user_info_reply(const SSPanelClient& client, const Session& session,
                                          std::string_view operation, std::stop_token stop) {
@@ -124,7 +120,7 @@ PanelResult<UserInfo> SSPanelClient::get_user_info(const Session& session,
   info.upload = as_u64(member(user, "u")).value_or(0);
   info.download = as_u64(member(user, "d")).value_or(0);
   info.used_traffic = info.upload + info.download;
-  info.remaining_traffic = remaining(info.total_traffic, info.used_traffic);
+  info.remaining_traffic = remaining_traffic(info.total_traffic, info.used_traffic);
   auto expires = parse_panel_datetime(member(user, "class_expire"));
   if (!expires) expires = parse_panel_datetime(member(user, "expire_in"));
   if (expires) info.expire_time = utc_from_unix(*expires);

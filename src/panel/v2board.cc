@@ -16,11 +16,6 @@ namespace quelt::panel {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_panel::v2board";
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-
-std::uint64_t remaining(std::uint64_t total, std::uint64_t used) {
-  return total >= used ? total - used : 0;
-}
 
 // A price in hundredths: the direct member is already in hundredths, the
 // member of "prices" is in whole units.
@@ -41,9 +36,7 @@ std::optional<std::int64_t> plan_price(const json::Value& plan, std::string_view
   if (auto integer = as_i64(units)) {
     // Saturating: a price beyond the range keeps the nearest limit.
     if (*integer > kI64Max / 100) return kI64Max;
-    if (*integer < std::numeric_limits<std::int64_t>::min() / 100) {
-      return std::numeric_limits<std::int64_t>::min();
-    }
+    if (*integer < kI64Min / 100) return kI64Min;
     return *integer * 100;
   }
   if (auto number = as_f64(units)) return round_to_i64(*number * 100.0);
@@ -188,7 +181,7 @@ UserInfo parse_v2board_user_info(const json::Value& data) {
   info.upload = as_u64(member(data, "u")).value_or(0);
   info.download = as_u64(member(data, "d")).value_or(0);
   info.used_traffic = info.upload + info.download;
-  info.remaining_traffic = remaining(info.total_traffic, info.used_traffic);
+  info.remaining_traffic = remaining_traffic(info.total_traffic, info.used_traffic);
   if (auto expired = as_i64(member(data, "expired_at"))) info.expire_time = utc_from_unix(*expired);
   info.id = as_i64(member(data, "id"));
   info.username = as_text(member(data, "username"));
@@ -270,7 +263,7 @@ UserInfo supplement_user_info(UserInfo info, const V2BoardClient& client, const 
     info.download = sub->download;
     info.used_traffic = info.upload + info.download;
     info.total_traffic = sub->total;
-    info.remaining_traffic = remaining(info.total_traffic, info.used_traffic);
+    info.remaining_traffic = remaining_traffic(info.total_traffic, info.used_traffic);
   }
   if (!info.reset_day) info.reset_day = sub->reset_day;
   log::info(kTarget, fmt::format("{} get_user_info 补充完成 plan_name={} used_traffic={} "

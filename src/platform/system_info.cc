@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "platform/unicode.h"
 
 namespace quelt::sys {
 namespace {
@@ -142,6 +145,12 @@ std::optional<std::size_t> available_processors() {
   if (affinity && quota) return std::min(*affinity, *quota);
   if (affinity) return affinity;
   return quota;
+}
+
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !unicode::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<std::string> kernel_release() {

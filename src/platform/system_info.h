@@ -1,7 +1,7 @@
 #pragma once
-// Facts about the machine and this process that diagnostics record: the
-// host name and the number of processors the process may use. Thread-safe;
-// nothing is cached.
+// Facts about the machine and this process: the host name, the number of
+// processors the process may use, its environment. Thread-safe; nothing is
+// cached.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,11 @@ namespace quelt::sys {
 // "cpu.cfs_quota_us") allows, at least 1. Nothing when the affinity mask
 // cannot be read and no quota is set.
 [[nodiscard]] std::optional<std::size_t> available_processors();
+
+// The environment variable `name` when it is set and valid UTF-8 (it may be
+// empty); nothing otherwise. Text that is not UTF-8 cannot go into a log line
+// or a JSON document unchanged, so it counts as unset.
+[[nodiscard]] std::optional<std::string> environment_text(const char* name);
 
 // The kernel's release text (uname -r); nothing when uname fails.
 [[nodiscard]] std::optional<std::string> kernel_release();

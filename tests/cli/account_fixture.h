@@ -25,27 +25,11 @@
 #include "foundation/named_lock.h"
 #include "node/standard_node.h"
 #include "platform/net.h"
+#include "printed.h"
 #include "support/http_server.h"
 #include "support/panel_stand_in.h"
 
 namespace quelt::cli {
-
-struct Printed {
-  std::string out;
-  std::string err;
-};
-
-// Runs `command` with standard output and error captured.
-template <class Command>
-Printed printed_by(Command&& command) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  command();
-  Printed printed;
-  printed.out = ::testing::internal::GetCapturedStdout();
-  printed.err = ::testing::internal::GetCapturedStderr();
-  return printed;
-}
 
 class AccountFixture : public ::testing::Test {
  protected:

@@ -11,8 +11,9 @@
 namespace quelt::cli {
 namespace {
 
-constexpr std::string_view kUp = "\x1b[A";  // from the first item: the last ("← 返回")
-constexpr std::string_view kDown = "\x1b[B";
+using testing::kArrowDown;
+using testing::kArrowUp;
+
 constexpr std::string_view kEsc = "\x1b";
 
 std::string keys(std::initializer_list<std::string_view> parts) {
@@ -53,13 +54,16 @@ TEST_F(ConnectChoicesTest, EachListSetsItsChoice) {
   };
   const Row rows[] = {
       {"first items", "\r\r\r", false, "rule", std::nullopt},
-      {"tun, direct, node c", keys({kDown, "\r", kDown, kDown, "\r", kDown, kDown, kDown, "\r"}),
+      {"tun, direct, node c",
+       keys({kArrowDown, "\r", kArrowDown, kArrowDown, "\r", kArrowDown, kArrowDown, kArrowDown,
+             "\r"}),
        true, "direct", 2},
       // TUN on, back from the mode list, TUN off, then back from the node
       // list to the mode list, global, node a.
       {"back and forth",
-       keys({kDown, "\r", kUp, "\r", "\r", "\r", kUp, "\r", kDown, "\r", kDown, "\r"}), false,
-       "global", 0},
+       keys({kArrowDown, "\r", kArrowUp, "\r", "\r", "\r", kArrowUp, "\r", kArrowDown, "\r",
+             kArrowDown, "\r"}),
+       false, "global", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -72,7 +76,8 @@ TEST_F(ConnectChoicesTest, EachListSetsItsChoice) {
 }
 
 TEST_F(ConnectChoicesTest, ARefusedNodeShowsTheNodeListAgain) {
-  const auto choices = ask(keys({"\r\r", kDown, kDown, "\r", kDown, kDown, kDown, "\r"}));
+  const auto choices =
+      ask(keys({"\r\r", kArrowDown, kArrowDown, "\r", kArrowDown, kArrowDown, kArrowDown, "\r"}));
   ASSERT_TRUE(choices.has_value());
   EXPECT_EQ(choices->node, 2u);
   EXPECT_EQ(refused_, (std::vector<std::size_t>{1, 2}));
@@ -83,7 +88,7 @@ TEST_F(ConnectChoicesTest, EscOrBackFromTheFirstListEndsTheConnect) {
       std::string(kEsc),
       keys({"\r", kEsc}),
       keys({"\r\r", kEsc}),
-      keys({kUp, "\r"}),
+      keys({kArrowUp, "\r"}),
   };
   for (const std::string& typed : rows) {
     SCOPED_TRACE(::testing::PrintToString(typed));

@@ -28,7 +28,7 @@ using testing::TempDir;
 
 // The Ctrl+C handler ends the process, so each case runs in a child: this
 // test binary started again with only the scenario below selected.
-constexpr char kScenarioFilter[] = "--gtest_filter=CtrlCScenario.RunsWhenStartedAsAChild";
+constexpr char kCtrlCScenarioFilter[] = "--gtest_filter=CtrlCScenario.RunsWhenStartedAsAChild";
 
 // A core whose standby stop takes as long as the scenario says; both stops
 // leave a file behind so the test can tell what ran.
@@ -128,7 +128,7 @@ class CtrlCTest : public ::testing::Test {
   // collects everything it wrote.
   Ended interrupt(const Scenario& scenario, int times = 1) {
     auto child =
-        process::spawn({"/proc/self/exe", kScenarioFilter}, child_options("plain", scenario));
+        process::spawn({"/proc/self/exe", kCtrlCScenarioFilter}, child_options("plain", scenario));
     EXPECT_TRUE(child.has_value());
     auto out = child->take_stdout();
     auto err = child->take_stderr();
@@ -220,7 +220,7 @@ TEST_F(CtrlCTest, SecondCtrlCEndsAtOnceWithTheForcedExitLines) {
 TEST_F(CtrlCTest, AnExitDuringAPromptPutsTheTerminalModeBack) {
   store(false, 1);
   auto options = child_options("prompt", {});
-  testing::PtyDriver pty({"/proc/self/exe", kScenarioFilter}, {.env_set = options.env_set});
+  testing::PtyDriver pty({"/proc/self/exe", kCtrlCScenarioFilter}, {.env_set = options.env_set});
   ASSERT_TRUE(pty.wait_for_output("邮箱: "));
   ASSERT_FALSE(pty.terminal_mode().c_lflag & ICANON);  // the prompt has the terminal raw
   ::kill(pty.pid(), SIGINT);

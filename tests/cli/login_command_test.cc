@@ -17,6 +17,7 @@
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
 #include "engine_double/engine_double_harness.h"
+#include "printed.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/pty_driver.h"
@@ -32,11 +33,6 @@ constexpr std::string_view kLoginPath = "/api/v1/passport/auth/login";
 std::string fetched_node_list() {
   return core_testing::node_list_json({core_testing::ss_node("A", "127.0.0.2")});
 }
-
-struct Outcome {
-  std::string out;
-  std::string err;
-};
 
 // A test core with the stand-in engine findable as `mihomo`, a V2Board
 // panel stand-in, a pseudo-terminal for the prompts, and follow-ups that
@@ -87,7 +83,7 @@ class LoginCommandTest : public ::testing::Test {
 
   // Runs the login; types `email` and `password` at their prompts (none
   // when empty).
-  Outcome login(std::string_view email, std::string_view password,
+  Printed login(std::string_view email, std::string_view password,
                 const std::optional<LoginOptions>& given = std::nullopt) {
     const LoginOptions used = given ? *given : options();
     ::testing::internal::CaptureStdout();
@@ -101,7 +97,7 @@ class LoginCommandTest : public ::testing::Test {
       pty_.send(password);
     }
     run.get();
-    Outcome outcome;
+    Printed outcome;
     outcome.out = ::testing::internal::GetCapturedStdout();
     outcome.err = ::testing::internal::GetCapturedStderr();
     return outcome;
@@ -130,7 +126,7 @@ TEST_F(LoginCommandTest, StoresTheSessionAndPreparesTheAccount) {
   LogCapture logs;
 
   // An empty answer asks again.
-  const Outcome outcome = login("\ralice@example.com\r", "\rSECRET-pw\r");
+  const Printed outcome = login("\ralice@example.com\r", "\rSECRET-pw\r");
 
   EXPECT_EQ(outcome.out,
             "\n登录\n\n\n  ⏳ 登录中...\n  ✅ 登录成功！\n  正在拉取订阅...\n  启动引擎...\n");
@@ -165,7 +161,7 @@ TEST_F(LoginCommandTest, AWrongPasswordStoresNothing) {
   settings_.primary_api_url = fmt::format("http://ops:SECRET@127.0.0.1:{}", panel_.port());
   LogCapture logs;
 
-  const Outcome outcome = login("alice@example.com\r", "SECRET\r");
+  const Printed outcome = login("alice@example.com\r", "SECRET\r");
 
   EXPECT_EQ(outcome.out, "\n登录\n\n\n  ⏳ 登录中...\n");
   EXPECT_EQ(outcome.err, "  ❌ 登录失败: 邮箱或密码错误\n");
@@ -203,7 +199,7 @@ TEST_F(LoginCommandTest, NoPanelAddressOrNoTerminalEndsBeforeThePanel) {
           PromptError{PromptError::Kind::NoTerminal, "stderr is not a terminal"});
     };
 
-    const Outcome outcome = login("", "", given);
+    const Printed outcome = login("", "", given);
 
     EXPECT_EQ(outcome.out, "\n登录\n\n");
     EXPECT_EQ(outcome.err, row.err);
@@ -221,7 +217,7 @@ TEST_F(LoginCommandTest, TheAutomaticTestWaitsForBothSwitches) {
   given.follow_ups.fetch_nodes = nullptr;  // no nodes: no standby engine either
   LogCapture logs;
 
-  const Outcome outcome = login("alice@example.com\r", "pw\r", given);
+  const Printed outcome = login("alice@example.com\r", "pw\r", given);
 
   EXPECT_EQ(outcome.out, "\n登录\n\n\n  ⏳ 登录中...\n  ✅ 登录成功！\n  正在拉取订阅...\n");
   EXPECT_EQ(delay_tests_, 0);

@@ -15,6 +15,7 @@
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
 #include "engine_double/engine_double_harness.h"
+#include "printed.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/log_capture.h"
@@ -28,11 +29,6 @@ using testing::LogCapture;
 std::string logged_in_node_list() {
   return core_testing::node_list_json({core_testing::ss_node("A", "127.0.0.2")});
 }
-
-struct Printed {
-  std::string out;
-  std::string err;
-};
 
 class LogoutCommandTest : public ::testing::Test {
  protected:
@@ -66,13 +62,9 @@ class LogoutCommandTest : public ::testing::Test {
   std::string data_dir() const { return env_.data_dir().string(); }
 
   Printed logout() {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    cmd_logout(*core_, data_dir(), {.search = {}, .sleep = [](std::chrono::milliseconds) {}});
-    Printed printed;
-    printed.out = ::testing::internal::GetCapturedStdout();
-    printed.err = ::testing::internal::GetCapturedStderr();
-    return printed;
+    return printed_by([&] {
+      cmd_logout(*core_, data_dir(), {.search = {}, .sleep = [](std::chrono::milliseconds) {}});
+    });
   }
 
   // What the store keeps of config_ after a logout.

@@ -15,7 +15,7 @@ namespace {
 
 // menu_select may end the process, so each case runs in a child: this test
 // binary started again with only the scenario below selected.
-constexpr char kScenarioFilter[] = "--gtest_filter=MenuScenario.RunsWhenStartedAsAChild";
+constexpr char kMenuScenarioFilter[] = "--gtest_filter=MenuScenario.RunsWhenStartedAsAChild";
 
 TEST(MenuScenario, RunsWhenStartedAsAChild) {
   if (std::getenv("QUELT_MENU_SCENARIO") == nullptr) GTEST_SKIP() << "only run as a child";
@@ -30,7 +30,7 @@ const std::vector<std::pair<std::string, std::string>> kScenarioEnv = {
     {"QUELT_MENU_SCENARIO", "1"}};
 
 TEST(MenuSelect, ChoosesOnTheControllingTerminal) {
-  testing::PtyDriver pty({"/proc/self/exe", kScenarioFilter}, {.env_set = kScenarioEnv});
+  testing::PtyDriver pty({"/proc/self/exe", kMenuScenarioFilter}, {.env_set = kScenarioEnv});
   ASSERT_TRUE(pty.wait_for_output("> 登录"));
   pty.send("\x1b[B\r");
   ASSERT_TRUE(pty.wait_for_output("chosen 1"));
@@ -43,7 +43,7 @@ TEST(MenuSelect, WithoutATerminalPrintsTheNoticeAndEndsWith1) {
   process::SpawnOptions options{.stdin_mode = process::Stdio::null()};
   options.env_set = kScenarioEnv;
   const auto ran =
-      process::run({"/proc/self/exe", kScenarioFilter}, options, std::chrono::seconds(30));
+      process::run({"/proc/self/exe", kMenuScenarioFilter}, options, std::chrono::seconds(30));
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->status.code(), 1);
   EXPECT_EQ(ran->err,

@@ -14,7 +14,7 @@ namespace {
 std::vector<json::Value> nodes_of(std::string_view text) { return *parse_cached_nodes(text); }
 
 // Marks every node whose protocol type is "shadowtls".
-bool shadowtls(const json::Value& node) {
+bool is_shadowtls(const json::Value& node) {
   const json::Value* protocol = json::member(node, "protocol");
   const json::Value* type = protocol != nullptr ? json::member(*protocol, "type") : nullptr;
   return type != nullptr && *type == "shadowtls";
@@ -52,7 +52,7 @@ TEST(NodePickerList, MarksUnsupportedThenCurrentAndStartsOnTheCurrentNode) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const NodePickerList list = node_picker_list(nodes, row.selected, shadowtls);
+    const NodePickerList list = node_picker_list(nodes, row.selected, is_shadowtls);
     EXPECT_EQ(list.labels, row.labels);
     EXPECT_EQ(list.initial, row.initial);
     EXPECT_EQ(list.names, (std::vector<std::string>{"A", "B", "unknown", "unknown"}));
@@ -60,7 +60,7 @@ TEST(NodePickerList, MarksUnsupportedThenCurrentAndStartsOnTheCurrentNode) {
 }
 
 TEST(NodePickerList, AnEmptyListOffersOnlyTheWayBack) {
-  const NodePickerList list = node_picker_list(nodes_of("[]"), "A", shadowtls);
+  const NodePickerList list = node_picker_list(nodes_of("[]"), "A", is_shadowtls);
   EXPECT_EQ(list.labels, std::vector<std::string>{"← 返回"});
   EXPECT_TRUE(list.names.empty());
 }

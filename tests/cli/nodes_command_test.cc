@@ -6,16 +6,12 @@
 #include <string>
 
 #include "cli/cli_config.h"
+#include "printed.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {
 namespace {
-
-struct Printed {
-  std::string out;
-  std::string err;
-};
 
 class NodesCommandTest : public ::testing::Test {
  protected:
@@ -26,12 +22,7 @@ class NodesCommandTest : public ::testing::Test {
     config.selected_node = std::move(selected);
     config.node_delays = std::move(delays);
     EXPECT_TRUE(config.save(dir_.path()));
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    cmd_nodes(dir_.path().string());
-    Printed printed;
-    printed.out = ::testing::internal::GetCapturedStdout();
-    printed.err = ::testing::internal::GetCapturedStderr();
+    const Printed printed = printed_by([&] { cmd_nodes(dir_.path().string()); });
     EXPECT_EQ(CliConfig::load(dir_.path()), config);
     return printed;
   }

@@ -15,11 +15,12 @@
 namespace quelt::cli {
 namespace {
 
+using testing::kArrowDown;
+using testing::kArrowUp;
+
 using testing::PtyDriver;
 using testing::PtyOptions;
 
-constexpr std::string_view kDown = "\x1b[B";
-constexpr std::string_view kUp = "\x1b[A";
 constexpr std::string_view kCursorShown = "\x1b[?25h";
 
 std::atomic<int> sigint_count{0};
@@ -78,13 +79,13 @@ TEST_F(SelectListTest, KeysChooseAndTheListIsErased) {
   };
   const Row rows[] = {
       {"\r", 0},
-      {std::string(kDown) + std::string(kDown) + "\r", 2},
-      {std::string(kUp) + "\r", 2},  // wraps to the last
-      {std::string(kDown) + std::string(kDown) + std::string(kDown) + "\r", 0},
+      {std::string(kArrowDown) + std::string(kArrowDown) + "\r", 2},
+      {std::string(kArrowUp) + "\r", 2},  // wraps to the last
+      {std::string(kArrowDown) + std::string(kArrowDown) + std::string(kArrowDown) + "\r", 0},
       {"\x1b[F\r", 2},  // End
       {"x\r", 0},       // other keys do nothing
       {"\x1b", std::nullopt},
-      {std::string(kDown) + "q", std::nullopt},
+      {std::string(kArrowDown) + "q", std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.keys));
@@ -137,8 +138,8 @@ TEST_F(SelectListTest, WideRowsAreCutToTheScreenSoClearingIsExact) {
     EXPECT_LE(unicode::display_width(std::string_view(screen).substr(pos, end - pos)), 39u);
     pos = end + 1;
   }
-  pty_.send(std::string(kDown));
-  pty_.send(std::string(kDown));
+  pty_.send(std::string(kArrowDown));
+  pty_.send(std::string(kArrowDown));
   const auto chosen = finish("\r");
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, 2u);

@@ -16,10 +16,12 @@
 #include "foundation/process_slots.h"
 #include "platform/net.h"
 #include "support/log_capture.h"
+#include "support/socket_io.h"
 
 namespace quelt::engine {
 namespace {
 
+using quelt::testing::closed_port;
 using namespace std::chrono_literals;
 using Outcome = CampusProbeOutcome;
 // A cache lookup: nullopt is a miss, an empty inner value an unreachable verdict.
@@ -74,12 +76,6 @@ node::StandardNode node_on(std::string server, std::uint16_t port) {
   node.server = std::move(server);
   node.port = port;
   return node;
-}
-
-std::uint16_t closed_port() {
-  auto listener = net::Listener::bind(net::SocketAddress::loopback_v4(0), 8);
-  EXPECT_TRUE(listener);
-  return listener->local_address().port();
 }
 
 class CampusProbe : public ::testing::Test {

@@ -16,6 +16,7 @@
 
 #include "engine/port_search.h"
 #include "platform/net.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/socket_io.h"
 
@@ -23,26 +24,16 @@ namespace quelt::engine {
 namespace {
 
 using quelt::testing::bytes_of;
+using quelt::testing::closed_port;
+using quelt::testing::eventually;
 using quelt::testing::LogCapture;
 using quelt::testing::read_exactly;
 using quelt::testing::read_to_end;
 using namespace std::chrono_literals;
 
-// Waits (bounded, generously) for something another thread does.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 net::Listener listen_anywhere() {
   return std::move(*net::Listener::bind(net::SocketAddress::loopback_v4(0), 16));
 }
-
-std::uint16_t closed_port() { return listen_anywhere().local_address().port(); }
 
 // A started bridge in front of a local upstream listener the test drives.
 class BridgeTest : public ::testing::Test {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
 namespace {
 
+using quelt::testing::eventually;
 using quelt::testing::read_text_file;
 using quelt::testing::TempDir;
 using quelt::testing::write_text_file;
@@ -28,16 +30,6 @@ unsigned permission_bits(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-// Polls `done` for up to 10 s; the waits below are for background shell
-// processes, not timing checks.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 // Gone, or a zombie that nobody reaped yet (the engine is orphaned once the

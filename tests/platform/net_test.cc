@@ -14,6 +14,7 @@ namespace quelt::net {
 namespace {
 
 using quelt::testing::bytes_of;
+using quelt::testing::closed_port;
 using quelt::testing::read_to_end;
 
 Listener listen_on_free_port() {
@@ -21,9 +22,6 @@ Listener listen_on_free_port() {
   EXPECT_TRUE(listener) << listener.error().message();
   return std::move(*listener);
 }
-
-// A loopback port nothing listens on (bound once, then released).
-std::uint16_t closed_port() { return listen_on_free_port().local_address().port(); }
 
 TEST(NetAddress, ParsesLiteralsAndPrintsThemWithThePort) {
   struct Row {

@@ -13,24 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace quelt::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using quelt::testing::eventually;
 
 // Generous bound for things that should happen promptly; only a hang hits it.
 constexpr auto kBound = 10s;
 constexpr auto kForever = 1h;
-
-// Polls `condition` until it holds or kBound passes.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + kBound;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(Task, ReturnsValueOrReportsAbortAndPanic) {
   Runtime rt;

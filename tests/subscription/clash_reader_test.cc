@@ -19,12 +19,12 @@ using test::tls_json;
 using test::tls_summary;
 using test::yaml_value;
 
-std::optional<node::StandardNode> read_entry(std::string_view yaml) {
+std::optional<node::StandardNode> read_clash_entry(std::string_view yaml) {
   return clash_proxy_to_node(yaml_value(yaml));
 }
 
 TEST(ClashReader, ReadsAWebSocketVmessEntryWhole) {
-  const auto node = read_entry(R"(
+  const auto node = read_clash_entry(R"(
 name: "🇭🇰 HK 01"
 type: vmess
 server: hk.example.com
@@ -212,7 +212,7 @@ TEST(ClashReader, ReadsEveryProtocolWithItsDefaults) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.entry);
-    const auto node = read_entry(row.entry);
+    const auto node = read_clash_entry(row.entry);
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(protocol_json(*node), row.protocol);
   }
@@ -251,14 +251,14 @@ TEST(ClashReader, DecidesTlsServerNameAndCertificateChecks) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.entry);
-    const auto node = read_entry(row.entry);
+    const auto node = read_clash_entry(row.entry);
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(tls_summary(*node), row.tls);
   }
 }
 
 TEST(ClashReader, ReadsAlpnRealityAndFingerprint) {
-  const auto listed = read_entry(
+  const auto listed = read_clash_entry(
       "{name: a, server: s, port: 1, type: vless, tls: true, alpn: [h2, 3, http/1.1], "
       "reality-opts: {public-key: pk, short-id: 5}, client-fingerprint: ''}");
   ASSERT_TRUE(listed.has_value());
@@ -266,7 +266,7 @@ TEST(ClashReader, ReadsAlpnRealityAndFingerprint) {
             R"({"alpn":["h2","http/1.1"],"enabled":true,"fingerprint":"","insecure":false,)"
             R"("reality":{"public_key":"pk","short_id":null},"server_name":"s"})");
 
-  const auto plain = read_entry(
+  const auto plain = read_clash_entry(
       "{name: a, server: s, port: 1, type: vless, alpn: h2, reality-opts: {short-id: ab}, "
       "client-fingerprint: 7}");
   ASSERT_TRUE(plain.has_value());
@@ -298,15 +298,15 @@ TEST(ClashReader, CopiesPluginAndPassThroughKeysIntoExtra) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.entry);
-    const auto node = read_entry(row.entry);
+    const auto node = read_clash_entry(row.entry);
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(extra_json(*node), row.extra);
   }
 }
 
 TEST(ClashReader, LogsTheParsedPlugin) {
-  testing::LogCapture capture;
-  ASSERT_TRUE(read_entry("{name: 节点, server: s, port: 1, type: ss, plugin: obfs}"));
+  quelt::testing::LogCapture capture;
+  ASSERT_TRUE(read_clash_entry("{name: 节点, server: s, port: 1, type: ss, plugin: obfs}"));
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"INFO proxy_subscription::parser: [parser] "
                                      "Clash 插件已解析进 extra node=节点 plugin=obfs"});

@@ -49,13 +49,13 @@ std::optional<node::StandardNode> parse(std::string_view link) {
   return without_id(parse_query_link(link, scheme.prefix, scheme.protocol));
 }
 
-struct Row {
+struct LinkRow {
   std::string link;
   node::StandardNode node;
 };
 
-void expect_rows(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
+void expect_rows(const std::vector<LinkRow>& rows) {
+  for (const LinkRow& row : rows) {
     SCOPED_TRACE(row.link);
     EXPECT_EQ(parse(row.link), row.node);
   }

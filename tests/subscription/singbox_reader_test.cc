@@ -80,7 +80,7 @@ TEST(SingBoxReader, CountsEveryOutboundThatGivesNoNode) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.outbound);
-    testing::LogCapture capture;
+    quelt::testing::LogCapture capture;
     SingBoxSkipCounts counts;
     EXPECT_FALSE(read_outbound(row.outbound, &counts).has_value());
     EXPECT_EQ(counts.skipped_internal, 0u);
@@ -212,7 +212,7 @@ TEST(SingBoxReader, FillsPluginAndWireGuardAddresses) {
 }
 
 TEST(SingBoxReader, WarnsAboutAWireGuardOutboundWithoutAddress) {
-  testing::LogCapture capture;
+  quelt::testing::LogCapture capture;
   const auto node = read_outbound(
       R"({"type": "wireguard", "tag": "wg", "server": "s", "server_port": 1, "local_address": 5})");
   ASSERT_TRUE(node.has_value());

@@ -15,12 +15,12 @@ using test::extra_json;
 using test::json_value;
 using test::protocol_json;
 
-std::optional<node::StandardNode> read_entry(std::string_view json) {
+std::optional<node::StandardNode> read_sip008_entry(std::string_view json) {
   return sip008_entry_to_node(json_value(json));
 }
 
 TEST(Sip008Reader, ReadsAShadowsocksEntry) {
-  const auto node = read_entry(R"({"id": "27b8a625-4f4b-4428-9f0f-8a2317db7c79",
+  const auto node = read_sip008_entry(R"({"id": "27b8a625-4f4b-4428-9f0f-8a2317db7c79",
       "remarks": "🇯🇵 Tokyo", "server": "jp.example.com", "server_port": 8388,
       "password": "p@ss", "method": "chacha20-ietf-poly1305",
       "plugin": "obfs-local", "plugin_opts": "obfs=http;obfs-host=www.bing.com"})");
@@ -58,7 +58,7 @@ TEST(Sip008Reader, ReadsNameKindAndPortByTheirRules) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.entry);
-    const auto node = read_entry(row.entry);
+    const auto node = read_sip008_entry(row.entry);
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(node->name, row.name);
     EXPECT_EQ(node->port, row.port);
@@ -97,15 +97,15 @@ TEST(Sip008Reader, PassesOverUnusableEntriesWithTheirWarnings) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.entry);
-    testing::LogCapture capture;
-    EXPECT_FALSE(read_entry(row.entry).has_value());
+    quelt::testing::LogCapture capture;
+    EXPECT_FALSE(read_sip008_entry(row.entry).has_value());
     EXPECT_EQ(capture.lines(), row.log);
   }
 }
 
 TEST(Sip008Reader, AnEmptyPluginNameMeansNoPlugin) {
-  testing::LogCapture capture;
-  const auto node = read_entry(
+  quelt::testing::LogCapture capture;
+  const auto node = read_sip008_entry(
       R"({"server": "s", "server_port": 1, "password": "p", "method": "m", "plugin": "", "plugin_opts": "x"})");
   ASSERT_TRUE(node.has_value());
   EXPECT_TRUE(node->extra.empty());

@@ -25,13 +25,13 @@ using testing::without_id;
 
 std::string vmess(std::string_view json) { return "vmess://" + b64(json); }
 
-struct Row {
+struct VmessRow {
   std::string json;
   node::StandardNode node;
 };
 
 TEST(ParseVmessLink, ReadsRealWorldLinks) {
-  const std::vector<Row> rows = {
+  const std::vector<VmessRow> rows = {
       // v2rayN export over WebSocket with TLS; an empty "sni" falls back to the host.
       {R"({"v":"2","ps":"🇭🇰 香港 01","add":"hk01.example.com","port":"443",
            "id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0","scy":"auto","net":"ws",
@@ -74,7 +74,7 @@ TEST(ParseVmessLink, ReadsRealWorldLinks) {
       // Not an object: every key absent.
       {"[]", make_node("VMess", "", 443, VMess{"", 0, "auto", Tcp{}})},
   };
-  for (const Row& row : rows) {
+  for (const VmessRow& row : rows) {
     SCOPED_TRACE(row.json);
     EXPECT_EQ(without_id(parse_vmess_link(vmess(row.json))), row.node);
   }

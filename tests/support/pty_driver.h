@@ -33,6 +33,10 @@
 
 namespace quelt::testing {
 
+// The arrow keys as a terminal sends them.
+inline constexpr std::string_view kArrowUp = "\x1b[A";
+inline constexpr std::string_view kArrowDown = "\x1b[B";
+
 struct PtyOptions {
   // Added to (or replacing in) the program's environment; TERM defaults to
   // "xterm" unless given here.

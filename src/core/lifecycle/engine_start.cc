@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "config/generator_inputs.h"
+#include "core/data_root.h"
 #include "core/lifecycle/campus_pass.h"
 #include "core/lifecycle/compilable_node.h"
 #include "core/lifecycle/custom_exit_choice.h"
-#include "core/data_root.h"
-#include "core/ui_prefs.h"
 #include "core/lifecycle/direct_domains.h"
 #include "core/lifecycle/dns_inputs.h"
 #include "core/lifecycle/engine_data_dir.h"
@@ -29,11 +28,13 @@
 #include "core/lifecycle/node_json_input.h"
 #include "core/lifecycle/port_choice.h"
 #include "core/lifecycle/pre_proxy_rollback.h"
-#include "core/quelt_core.h"
+#include "core/lifecycle/proxy_mode_switch.h"
 #include "core/lifecycle/start_retry_policy.h"
 #include "core/lifecycle/start_watchdog_thread.h"
 #include "core/lifecycle/warp_refresh.h"
 #include "core/lifecycle/warp_tunnel_probe.h"
+#include "core/quelt_core.h"
+#include "core/ui_prefs.h"
 #include "engine/api_port_hint.h"
 #include "engine/clash_api_ready.h"
 #include "engine/http_bridge.h"
@@ -83,10 +84,6 @@ class ProgressFinisher {
   QueltCore& core_;
   bool succeeded_ = false;
 };
-
-std::string_view proxy_mode_name(std::uint8_t mode) {
-  return config::proxy_mode_text(static_cast<ProxyMode>(mode <= 2 ? mode : 0));
-}
 
 // Step 3: "[]" and blank are no nodes; "[" starts a list; anything else is
 // one node.
@@ -290,7 +287,6 @@ void log_prefs(const config::GenerateOptions& options, const StartExits& exits,
 std::string params_text(std::uint16_t mixed, bool tun, std::uint16_t api) {
   return fmt::format("({}, {}, {})", mixed, tun, api);
 }
-
 
 // Everything a start prepared before it takes the engine manager.
 struct StartPlan {
