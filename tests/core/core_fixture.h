@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/core_creation.h"
@@ -39,6 +40,13 @@ class TestCoreEnv {
     options.init_logger = [](const LoggerConfig&) {};
     options.engine_timings = engine::testing_support::fast_timings();
     options.geo = geodata::GeoEnsureOptions{.prefixes = {}};
+    // Test programs run side by side: a standby engine searching upwards
+    // from the usual ports could pick the same port as another test's in
+    // the moment between the search and its bind. A port the kernel hands
+    // out is one nobody else holds.
+    options.standby.find_free_port = [](std::uint16_t) {
+      return std::optional<std::uint16_t>(testing::free_port());
+    };
     return options;
   }
 

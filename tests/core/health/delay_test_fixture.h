@@ -118,11 +118,7 @@ class DelayTestBase : public StartedCoreTest {
   // A core with no engine whose standby engine would run `cached_nodes`
   // (the node list of the last fetch).
   CoreHandle standby_core(const std::vector<node::StandardNode>& cached_nodes) {
-    CoreHandle core = make_core([](CoreOptions& options) {
-      options.standby.find_free_port = [](std::uint16_t) {
-        return std::optional<std::uint16_t>(testing::free_port());
-      };
-    });
+    CoreHandle core = make_core();
     if (!core) return nullptr;
     {
       auto session = lock_recover(core->session, "session");
