@@ -3,15 +3,19 @@
 // circuit of its own, the logger left alone, shrunk engine pauses, a
 // geodata ensurer that never reaches the network, QUELT_DETACH unset, and a
 // temporary directory holding the data directory and the stand-in engine
-// linked as `mihomo` (also first on PATH). Destroying it stops the engine.
+// linked as `mihomo` (also first on PATH). Destroying it stops the engine
+// and waits for the standby watchdog thread to end.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/core_creation.h"
 #include "core/core_options.h"
@@ -47,6 +51,10 @@ class TestCoreEnv {
     options.standby.find_free_port = [](std::uint16_t) {
       return std::optional<std::uint16_t>(testing::free_port());
     };
+    // A standby engine's idle watchdog looks often, so that the end of the
+    // environment need not wait long for it, and never finds it idle.
+    options.standby.idle_tick = std::chrono::milliseconds(10);
+    options.standby.idle_limit = std::chrono::hours(1);
     return options;
   }
 
@@ -68,8 +76,20 @@ class TestCoreEnv {
   testing::TelemetryRecorder& telemetry() { return recorder_; }
   const testing::TempDir& dir() const { return dir_; }
 
+  // Lets an idle watchdog thread of the standby engine end and waits for
+  // its last pass: the thread borrows these statics, which in the program
+  // live as long as the process but here end with the environment.
+  void end_standby_watchdog() {
+    statics_.standby_state.lock_plain()->active = false;
+    while (statics_.standby_state.lock_plain()->watchdog_running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard passes_done(statics_.engine_lifecycle_lock);
+  }
+
   ~TestCoreEnv() {
     for (const CoreHandle& core : cores_) (void)core->read_engine()->stop();
+    end_standby_watchdog();
   }
 
  private:

@@ -96,9 +96,6 @@ class StartedCoreTest : public ::testing::Test {
                                       .api_ready_poll = std::chrono::milliseconds(20),
                                       .stale_kill_pause = std::chrono::milliseconds(10),
                                       .param_change_pause = std::chrono::milliseconds(10)};
-      // A standby engine's idle watchdog looks often and never finds it idle.
-      options.standby.idle_tick = std::chrono::milliseconds(10);
-      options.standby.idle_limit = std::chrono::hours(1);
       if (adjust) adjust(options);
     });
   }
@@ -120,15 +117,7 @@ class StartedCoreTest : public ::testing::Test {
     return started ? core : nullptr;
   }
 
-  // Lets an idle watchdog thread of the standby engine end (it borrows the
-  // env's statics) and waits for its last pass.
-  void end_standby_watchdog() {
-    env_.statics().standby_state.lock_plain()->active = false;
-    while (env_.statics().standby_state.lock_plain()->watchdog_running) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::lock_guard passes_done(env_.statics().engine_lifecycle_lock);
-  }
+  void end_standby_watchdog() { env_.end_standby_watchdog(); }
 
   static std::uint16_t session_api_port(QueltCore& core) {
     return lock_recover(core.session, "session")->api_port;

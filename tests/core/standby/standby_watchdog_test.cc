@@ -20,7 +20,12 @@ constexpr std::uint64_t kGeneration = 7;
 
 class StandbyWatchdogTest : public ::testing::Test {
  protected:
-  void TearDown() override { engine::set_api_port_hint(engine::kDefaultApiPort); }
+  void TearDown() override {
+    engine::set_api_port_hint(engine::kDefaultApiPort);
+    // mark_active claims a watchdog that no thread is; the environment's
+    // end would wait for it.
+    env_.statics().standby_state.lock_plain()->watchdog_running = false;
+  }
 
   // A standby record marked active (no engine runs: its stop succeeds at
   // once), watched by a watchdog.
