@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "cli/wrapper_lines.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 #include "platform/unicode.h"
 
 namespace quelt::cli {
@@ -34,9 +34,9 @@ bool delete_file(const std::filesystem::path& path, const std::string& done_line
 }
 
 std::optional<std::string> usable_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !unicode::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  auto value = sys::environment_text(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 std::vector<std::filesystem::path> home_directories(const UninstallSettings& settings) {
