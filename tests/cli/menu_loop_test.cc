@@ -59,9 +59,12 @@ TEST_F(MenuLoop, LoggedInAndDisconnectedOffersConnectButNoEngineStop) {
   start();
   ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
   ASSERT_TRUE(see("> 连接代理"));
+  // The menu may reach the terminal in pieces: its last entry ends it.
+  ASSERT_TRUE(pty_->wait_for_screen([](const std::string& screen) {
+    return screen.ends_with("\n  退出");
+  })) << pty_->screen();
   const std::string screen = pty_->screen();
-  for (const char* label :
-       {"  节点列表", "  测速", "  刷新订阅", "  退出登录", "  检查更新", "  退出"}) {
+  for (const char* label : {"  节点列表", "  测速", "  刷新订阅", "  退出登录", "  检查更新"}) {
     EXPECT_NE(screen.find(label), std::string::npos) << label << "\n" << screen;
   }
   EXPECT_EQ(screen.find("停止后台引擎"), std::string::npos) << screen;
@@ -77,7 +80,9 @@ TEST_F(MenuLoop, AnAnsweringControlPortWithoutAConnectionOffersTheEngineStop) {
   start();
   ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
   ASSERT_TRUE(see("> 连接代理"));
-  EXPECT_NE(pty_->screen().find("  停止后台引擎"), std::string::npos) << pty_->screen();
+  EXPECT_TRUE(pty_->wait_for_screen([](const std::string& screen) {
+    return screen.find("  停止后台引擎") != std::string::npos;
+  })) << pty_->screen();
   pick(7);  // 退出
   expect_goodbye();
 }

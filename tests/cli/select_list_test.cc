@@ -93,8 +93,7 @@ TEST_F(SelectListTest, KeysChooseAndTheListIsErased) {
     std::vector<std::string> items = {"登录", "检查更新", "退出"};
     const auto terminal = PromptTerminal::borrow(pty.terminal_fd(), pty.terminal_fd());
     auto result = std::async(std::launch::async, [&] { return select_from_list(terminal, items); });
-    ASSERT_TRUE(pty.wait_for_output("> "));
-    EXPECT_EQ(pty.screen(), "> 登录\n  检查更新\n  退出");
+    ASSERT_TRUE(pty.wait_for_screen("> 登录\n  检查更新\n  退出")) << pty.screen();
     pty.send(row.keys);
     const auto chosen = result.get();
     ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
@@ -107,7 +106,7 @@ TEST_F(SelectListTest, KeysChooseAndTheListIsErased) {
 
 TEST_F(SelectListTest, StartsOnTheGivenItemAndEchoesThePromptWithTheChoice) {
   start({"HK-1", "JP-2 ← 当前", "← 返回"}, {.prompt = "选择节点", .initial = 1});
-  EXPECT_EQ(pty_.screen(), "选择节点\n  HK-1\n> JP-2 ← 当前\n  ← 返回");
+  EXPECT_TRUE(pty_.wait_for_screen("选择节点\n  HK-1\n> JP-2 ← 当前\n  ← 返回")) << pty_.screen();
   const auto chosen = finish("\r");
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, 1u);
@@ -129,6 +128,14 @@ TEST_F(SelectListTest, WideRowsAreCutToTheScreenSoClearingIsExact) {
   std::string label;
   for (int i = 0; i < 30; ++i) label += "香港";  // 120 columns
   start({label, "short", label + "x"});
+  // The frame may reach the terminal in pieces: wait for its last row.
+  const auto last_row_drawn = [](const std::string& screen) {
+    const auto last = screen.rfind('\n');
+    return last != std::string::npos && screen.find("short") < last &&
+           unicode::display_width(std::string_view(screen).substr(last + 1)) ==
+               unicode::display_width(std::string_view(screen).substr(0, screen.find('\n')));
+  };
+  EXPECT_TRUE(pty_.wait_for_screen(last_row_drawn)) << pty_.screen();
   const auto screen = pty_.screen();
   std::size_t rows = 0;
   for (std::size_t at = 0; at != std::string::npos; at = screen.find('\n', at + 1)) ++rows;
@@ -155,10 +162,11 @@ TEST_F(SmallScreenSelectListTest, LongListsScrollWithTheHighlight) {
   std::vector<std::string> items;
   for (int i = 0; i < 20; ++i) items.push_back("node-" + std::to_string(i));
   start(items, {.prompt = "选择节点"});
-  EXPECT_EQ(pty_.screen(), "选择节点\n> node-0\n  node-1\n  node-2\n  node-3");
+  EXPECT_TRUE(pty_.wait_for_screen("选择节点\n> node-0\n  node-1\n  node-2\n  node-3"))
+      << pty_.screen();
   pty_.send("\x1b[F");  // End
-  ASSERT_TRUE(pty_.wait_for_output("> node-19"));
-  EXPECT_EQ(pty_.screen(), "选择节点\n  node-16\n  node-17\n  node-18\n> node-19");
+  ASSERT_TRUE(pty_.wait_for_screen("选择节点\n  node-16\n  node-17\n  node-18\n> node-19"))
+      << pty_.screen();
   pty_.send("\x1b[5~");  // PageUp: one window back
   ASSERT_TRUE(pty_.wait_for_output("> node-15"));
   const auto chosen = finish("\r");

@@ -171,6 +171,22 @@ bool PtyDriver::wait_for_output(std::string_view text, std::chrono::milliseconds
   }) && output_.find(text) != std::string::npos;
 }
 
+bool PtyDriver::wait_for_screen(const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds limit) {
+  const auto rendered = [&] {
+    VirtualScreen screen(columns_, rows_);
+    screen.feed(output_);
+    return screen.text();
+  };
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return done(rendered()) || !collecting_; }) &&
+         done(rendered());
+}
+
+bool PtyDriver::wait_for_screen(std::string_view expected, std::chrono::milliseconds limit) {
+  return wait_for_screen([&](const std::string& screen) { return screen == expected; }, limit);
+}
+
 std::string PtyDriver::output() const {
   std::lock_guard lock(mu_);
   return output_;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,14 @@ class PtyDriver {
 
   // Waits until everything written so far contains `text`; false after `limit`.
   bool wait_for_output(std::string_view text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the screen drawn so far satisfies `done` (checked after each
+  // piece of output, since a screen may arrive in several writes); false
+  // after `limit`.
+  bool wait_for_screen(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the screen is exactly `expected`.
+  bool wait_for_screen(std::string_view expected,
                        std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Everything the program wrote to the terminal so far, as the terminal got it.
   std::string output() const;
