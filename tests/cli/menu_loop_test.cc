@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/provider_address.h"
 #include "cli/proxy_marker.h"
 #include "core/engine_entries.h"
 #include "engine_double/engine_double_harness.h"
@@ -90,8 +91,9 @@ TEST_F(MenuLoop, EscShowsTheMenuAgainWithoutTheBlankLineOfAnAction) {
   // Right after the list is erased, the heading: no blank line in between.
   ASSERT_TRUE(see("\x1b[?25h[OFF] ─────── 主菜单 ───────"));
   ASSERT_TRUE(choose("登录", 0));
-  // These settings name no panel.
-  ASSERT_TRUE(see("  ❌ 配置中未找到面板地址\r\n\r\n[OFF] ─────── 主菜单 ───────"));
+  // No settings address, no panel: this run has no provider.
+  std::string line(kNoProviderAddressLine.substr(0, kNoProviderAddressLine.size() - 1));
+  ASSERT_TRUE(see(line + "\r\n\r\n[OFF] ─────── 主菜单 ───────"));
   quit_from("登录", 2);
 }
 
