@@ -378,7 +378,9 @@ TEST(TelemetryCollector, AnEndlessReplyEndsAtTheCap) {
 // must parse, or every report of that build would be lost.
 TEST(TelemetryDsn, TheBuiltInDsnIsEmptyOrParsesAndIsUsedWithoutTheVariable) {
   const std::string dsn = built_in_telemetry_dsn();
-  if (!dsn.empty()) EXPECT_TRUE(sentry::parse_dsn(dsn)) << dsn.size();
+  if (!dsn.empty()) {
+    EXPECT_TRUE(sentry::parse_dsn(dsn)) << dsn.size();
+  }
 
   EnvGuard unset("QUELT_TELEMETRY_DSN", std::nullopt);
   EXPECT_EQ(telemetry_dsn_from_environment(), dsn);
