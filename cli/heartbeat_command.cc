@@ -7,6 +7,7 @@
 #include "cli/failure_lines.h"
 #include "cli/heartbeat_verdict.h"
 #include "cli/invalid_session.h"
+#include "cli/provider_address.h"
 #include "cli/self_update.h"
 #include "core/guard/app_manage.h"
 #include "core/guard/app_manage_config.h"
@@ -29,7 +30,10 @@ std::string built_in_app_config() { return decrypt_for_storage(built_in_bundled_
 int report_device(QueltCore& core, const std::string& data_dir, const HeartbeatOptions& options) {
   const CliConfig config = CliConfig::load(data_dir);
   if (!config.session_json) {
-    print_err("  ❌ 未登录，请先运行 quelt-cli 完成登录\n");
+    // Without a provider a login cannot be made either: say what is missing.
+    print_err(provider_address_missing_from_build()
+                  ? kNoProviderAddressLine
+                  : "  ❌ 未登录，请先运行 quelt-cli 完成登录\n");
     return 1;
   }
   // The heartbeat carries the account data this refresh stores in the core.

@@ -31,8 +31,9 @@ struct HeartbeatOptions {
 };
 
 // The process's exit code: 0 reported (or the device guard not configured),
-// 1 the core cannot start, no login is stored, or the report cannot be made
-// or read, 2 the device is restricted.
+// 1 the core cannot start, no login is stored (kNoProviderAddressLine when
+// the build names no provider either), or the report cannot be made or
+// read, 2 the device is restricted.
 int cmd_heartbeat(const std::string& data_dir, const HeartbeatOptions& options = {});
 
 }  // namespace quelt::cli

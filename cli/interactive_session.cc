@@ -11,7 +11,6 @@
 #include "cli/exit_handling.h"
 #include "cli/failure_lines.h"
 #include "cli/login_summary.h"
-#include "cli/panel_identity_check.h"
 #include "cli/proxy_marker.h"
 #include "cli/update_notice.h"
 #include "log/log_header.h"
@@ -55,8 +54,7 @@ void run_interactive_session(const std::string& program_name, const std::string&
   register_ctrl_c(data_dir, core);
   // Only for its side effect: a marker whose port no longer has our listener goes.
   static_cast<void>(read_proxy_marker(data_dir));
-  AppSettings settings = bootstrap_app_settings(*core, data_dir);
-  check_panel_identity(*core, data_dir, settings, app_config_urls_from_environment());
+  AppSettings settings = commands.load_settings(*core, data_dir);
 
   print_out(login_summary_text(CliConfig::load(data_dir)));
   const UpdateOffer offer = update_offer(settings, program_name);

@@ -9,6 +9,7 @@
 #include "cli/cli_config.h"
 #include "cli/console_output.h"
 #include "cli/failure_lines.h"
+#include "cli/provider_address.h"
 #include "cli/standby_start.h"
 #include "cli/text_prompt.h"
 #include "core/session/panel_login.h"
@@ -102,7 +103,8 @@ void cmd_login(QueltCore& core, const std::string& data_dir, const AppSettings& 
   const std::string& panel_url = settings.primary_api_url;
   if (panel_url.empty()) {
     log::error(kTarget, "[认证] 登录失败: 未配置面板地址");
-    print_err("  ❌ 配置中未找到面板地址\n");
+    print_err(provider_address_missing(settings) ? kNoProviderAddressLine
+                                                 : "  ❌ 配置中未找到面板地址\n");
     return;
   }
   log::info(kTarget, fmt::format("[认证] 面板地址: {}, 类型={}", panel_host_for_log(panel_url),

@@ -8,7 +8,8 @@
 //
 // The e-mail reaches the log only masked, the password never. A prompt
 // that cannot run (no terminal) ends the command silently; a refused login
-// prints one line and stores nothing. What follows a stored login never
+// prints one line and stores nothing, and so do settings that name no panel
+// (kNoProviderAddressLine when no settings address is configured either). What follows a stored login never
 // undoes it. Blocks the calling thread on the prompts and the core.
 
 #include <functional>

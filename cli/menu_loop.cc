@@ -8,6 +8,7 @@
 #include "cli/cli_config.h"
 #include "cli/connect_command.h"
 #include "cli/console_output.h"
+#include "cli/core_start.h"
 #include "cli/delay_test_command.h"
 #include "cli/exit_handling.h"
 #include "cli/login_command.h"
@@ -17,6 +18,8 @@
 #include "cli/menu_select.h"
 #include "cli/mode_switch_menu.h"
 #include "cli/nodes_command.h"
+#include "cli/panel_identity_check.h"
+#include "cli/provider_address.h"
 #include "cli/recorded_engine.h"
 #include "cli/refresh_command.h"
 #include "cli/status_view.h"
@@ -25,9 +28,12 @@
 #include "core/engine_entries.h"
 #include "core/health/node_json_supported_by_engine.h"
 #include "log/telemetry.h"
+#include "platform/log.h"
 
 namespace quelt::cli {
 namespace {
+
+constexpr std::string_view kTarget = "quelt_cli";
 
 // What one pass found.
 MenuFacts read_facts(MenuSession& session) {
@@ -63,12 +69,22 @@ void connect(MenuSession& session) {
   exit_with_code(0);
 }
 
+// Settings without a panel come from a start (or an earlier try) while the
+// settings addresses did not answer: they are asked again, so that a login
+// does not wait for a restart once they answer.
+void reload_settings_without_panel(MenuSession& session) {
+  if (!session.settings.primary_api_url.empty() || !settings_addresses_configured()) return;
+  log::info(kTarget, "[认证] 配置中无面板地址，重新拉取配置");
+  session.settings = session.commands.load_settings(*session.core, session.data_dir);
+}
+
 // False when the user quit.
 bool run_action(MenuSession& session, MenuAction action) {
   QueltCore& core = *session.core;
   const MenuCommands& commands = session.commands;
   switch (action) {
     case MenuAction::Login:
+      reload_settings_without_panel(session);
       commands.login(core, session.data_dir, session.settings);
       break;
     case MenuAction::Connect:
@@ -130,6 +146,12 @@ MenuCommands MenuCommands::defaults() {
       .node_unsupported =
           [](node::EngineType engine, const json::Value& node) {
             return !node_json_supported_by_engine(engine, node);
+          },
+      .load_settings =
+          [](QueltCore& core, const std::string& data_dir) {
+            AppSettings settings = bootstrap_app_settings(core, data_dir);
+            check_panel_identity(core, data_dir, settings, app_config_urls_from_environment());
+            return settings;
           },
   };
 }

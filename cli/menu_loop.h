@@ -32,6 +32,10 @@ struct MenuCommands {
   CoreCommand refresh;
   std::function<void(QueltCore&, const std::string& data_dir)> logout;
   NodeUnsupportedCheck node_unsupported;
+  // Loads the operator's app settings into the core and checks that the
+  // stored login still belongs to their panel: at start, and again when a
+  // login finds settings that name no panel.
+  std::function<AppSettings(QueltCore&, const std::string& data_dir)> load_settings;
 
   static MenuCommands defaults();
 };

@@ -10,6 +10,7 @@
 #include "cli/cli_config.h"
 #include "cli/console_output.h"
 #include "cli/fetch_nodes_command.h"
+#include "cli/provider_address.h"
 #include "cli/standby_start.h"
 #include "core/engine_entries.h"
 #include "core/sources/extra_subs_envelope.h"
@@ -70,7 +71,8 @@ void cmd_refresh(QueltCore& core, const std::string& data_dir, const AppSettings
   const std::string session_json = before.session_json.value_or("");
   if (session_json.empty() && !extra_subs_active(core)) {
     log::warn(kTarget, "[订阅] 刷新订阅失败: 无会话且无三方订阅源");
-    print_err("  ❌ 没有订阅链接，请先登录\n");
+    print_err(provider_address_missing(settings) ? kNoProviderAddressLine
+                                                 : "  ❌ 没有订阅链接，请先登录\n");
     return;
   }
   print_out("\n  正在更新订阅...\n");

@@ -12,23 +12,48 @@ set(QUELT_DEFAULT_STORAGE_IV_HEX "c76c8e4ff5e4872fa9bc33b28d8df64f")
 set(QUELT_STORAGE_KEY_HEX "${QUELT_DEFAULT_STORAGE_KEY_HEX}" CACHE STRING "Storage key, 64 hex digits (empty: built-in default)")
 set(QUELT_STORAGE_IV_HEX "${QUELT_DEFAULT_STORAGE_IV_HEX}" CACHE STRING "Storage IV, 32 hex digits (empty: built-in default)")
 #
-# The telemetry DSN that error reports go to unless the QUELT_TELEMETRY_DSN
+# The provider's addresses are the operator's to set: a default build names
+# none, so it fetches no settings, sends no error reports and has no panel
+# to log in to until a build (or, for one run, the environment variables of
+# the same names) gives them.
+#
+# The telemetry DSN error reports go to unless the QUELT_TELEMETRY_DSN
 # environment variable names another (an empty one switches telemetry off).
-set(QUELT_DEFAULT_TELEMETRY_DSN "https://e07b5d2a9c13f8e6d4b0a7c25e91f3d8@telemetry.brenmor.net/1")
-set(QUELT_TELEMETRY_DSN "${QUELT_DEFAULT_TELEMETRY_DSN}" CACHE STRING "Default telemetry DSN (empty: built-in default)")
+# Empty: telemetry off.
+set(QUELT_TELEMETRY_DSN "" CACHE STRING "Telemetry DSN of error reports (empty: none, telemetry off)")
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/generated)
 #
 # The operator's remote application configuration: the addresses the
-# document is fetched from at start-up (joined by ","), and the built-in
-# copy used when none answers, in the at-rest form of the stores (Base64 of
-# its AES encryption under the default storage key; a build with its own key
-# sets its own copy, or a plain JSON document). The QUELT_APP_CONFIG_URLS
-# and QUELT_BUNDLED_APP_CONFIG environment variables replace them when set,
-# even empty.
-set(QUELT_DEFAULT_APP_CONFIG_URLS "https://brenmor-config.oss-cn-hangzhou.aliyuncs.com/app/config.json,https://brenmor-config-1301.cos.ap-shanghai.myqcloud.com/app/config.json")
-set(QUELT_DEFAULT_BUNDLED_APP_CONFIG "PuZqx/emQ9H7uOib6Z3ZTyausk/Nm4+L3h/HycOayPV+/7BsZGmqE5XK+qoLeRtf41SLgS3rhzOPhuUgEPHprXTUU+m5XsMX6TQA3B4TTYzFo/fk5dap1vJMZavb4zOiCyvYkap+lxiYySYLMpMikwh9Ev2xrkSCaQpQgJEgYLee6QyIOhPaBHS5Gu+LnI0cdZKXVAeWO3eiSXUpzdlC2DmhXbE6Dg9vAbenHndsqgewoPTKYil4REjIyaqaxO6VhQkmYXzs6attJ2Qrq98uha0IFppLGrDFSPuxqfCbakvmroputk3Oms/MrwqepD5gl4sBk5QC8/i50IBTAz/Izkwmf/WLUNBn5tOvGxMSgeT2Y65JXdHXEvOCZw8cuY8dZvuUwAecAsEh/IKdOFz3tVlF8Mld2JZjbllr/qHAJpfHRL+AbHw2LfTLWU0md5MV9r3Rr9RoJjW+Bo8rjX0B7dhGNv3Gx1gznNcb1oz1m8F8Q2QVSxRzq2Ojne8geaDCrBPSGQyQO32tPkpb8eOe+R4t6dhLYmMBqIViNy9ynobcwM09n3texI4C3LO3DaOShxpXj6yR+Hd7tsnt20VLdTA7BjAMvlK4Qj8RC3DJz6lo629EKDwu7LjEveuLFAUhrhtTpLt8F+/wwPyPmONHpfy2hoVobQ5EocSJ9IA4kcXgiti5+E2ESsqbLj/3bDmj8D5X5hsIJ9hTph2aOLzmA6vpxBdapnhLfvjLHfVpDEaaQ5uwmsuRM2yn5yydTEd4zBYbm/Fgy9uZ3NSQNxa3TBww0I8HFWX0wlNlVlbjqQF624rA8QFM+jiA55h0yXGsGIDjqbugPvCEKo2jn62lPe0pQi8AVRyqYWjie7PFMSbBWSuwi2RS6IOIFYFpUw4LnFC0myKWb3oZXnG0nWsw+9G/xUD01g3p4/Tbee7a6KOw4Zqa32wuptscyOQCRpBLIjMkV3IHq7+ZEKumIFW0UpMfidcYp6DhmYxya2lNf/A=")
-set(QUELT_APP_CONFIG_URLS "${QUELT_DEFAULT_APP_CONFIG_URLS}" CACHE STRING "Default app configuration URLs, joined by ',' (empty: built-in default)")
+# document is fetched from at start-up (joined by ","; empty: no fetch), and
+# the built-in copy used when none answers, in the at-rest form of the stores
+# (Base64 of its AES encryption under the default storage key; a build with
+# its own key sets its own copy, or a plain JSON document). The default copy
+# names no panel, API, report or download address: only the delay test, the
+# node rate display, the subscription policy and the languages. The
+# QUELT_APP_CONFIG_URLS and QUELT_BUNDLED_APP_CONFIG environment variables
+# replace them when set, even empty.
+set(QUELT_DEFAULT_BUNDLED_APP_CONFIG "PuZqx/emQ9H7uOib6Z3ZTwBrpQUVsxhTyFUTarT0UuzADTVwdl371Ukjp0cBGO9fQlPrYj0FGggqFQ6fAfdbn0tlME71FkhyFURwp9807Nca1n2WrEHNpG4d1CZZsaqLHuLEGtIURO4bjBXr/XVxzmYomEMQTXl3O/ziYxaERlrRHShPbBN0i7s/yrMkAzF5HWqjkAr+WkWyYHHVY3rn4xZqkHn5SUIOcmJk7T6byEXrmPfcu08QoQy5L+E36ne3I2JwV8UCxBkIVEs4KEHSZBxKX3dxuR4zCUYETJ/DN7AROfqgV6fcFl9BaruIha/F/MjT9PLaGuCH/1/SDxTBC7fe6n45csbMs+YMeg+NPd8IEUD8FloJZ1BSxhLDPA3B16LFudxfy89EHYRC521sNvMOtBUqI0hosKmhdS+i6HdcZ0ETjjYr9IaCgmhLnrpg0+DplhzwjYMtfhcEtSlrsicSfRtPxj22CmDsUNsk5XDBnq0QUWFJQDORUBjC5FHhBVMTsB62UA3vPM7h1MvXHQ==")
+set(QUELT_APP_CONFIG_URLS "" CACHE STRING "App configuration URLs, joined by ',' (empty: none, no fetch)")
 set(QUELT_BUNDLED_APP_CONFIG "${QUELT_DEFAULT_BUNDLED_APP_CONFIG}" CACHE STRING "Built-in app configuration document (empty: built-in default)")
+
+# Build directories configured while the defaults still named third-party
+# hosts keep those values in their cache. They are recognised by their
+# SHA-256 (so that this file does not hold them) and replaced by today's
+# defaults; a value an operator set is left alone.
+function(quelt_replace_stale_default name stale_sha256 today)
+  string(SHA256 hash "${${name}}")
+  if(hash STREQUAL stale_sha256)
+    get_property(help CACHE ${name} PROPERTY HELPSTRING)
+    set(${name} "${today}" CACHE STRING "${help}" FORCE)
+  endif()
+endfunction()
+quelt_replace_stale_default(QUELT_TELEMETRY_DSN
+  55a5b4b0e0b52be5be5d1bfa2b4f2977782922a50f8248828beae289d6b208f3 "")
+quelt_replace_stale_default(QUELT_APP_CONFIG_URLS
+  dfe4440fd4b65eee021600c87bb873ab26f6e64bdc83939e364cfee614af7d12 "")
+quelt_replace_stale_default(QUELT_BUNDLED_APP_CONFIG
+  df17b3db6438bcad90fb6767ed470895029c12ede8f9d63368b54ea1e1ff4afc
+  "${QUELT_DEFAULT_BUNDLED_APP_CONFIG}")
 
 # Splits `text` into two byte tables so that no source holds it whole: byte
 # j of table A XORed with byte j of table B is the text's byte at position

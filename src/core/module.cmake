@@ -6,13 +6,10 @@ if(quelt_core_area_sources)
 endif()
 
 # Generates core/app_config_build_settings.h from the app configuration
-# build settings (QUELT_APP_CONFIG_URLS, QUELT_BUNDLED_APP_CONFIG; empty:
-# their built-in defaults), each held in two tables as quelt_split_text
+# build settings (QUELT_APP_CONFIG_URLS, empty: none; QUELT_BUNDLED_APP_CONFIG,
+# empty: its built-in default), each held in two tables as quelt_split_text
 # lays them out. settings/app_config_source.cc reassembles them.
 set(quelt_app_config_urls "${QUELT_APP_CONFIG_URLS}")
-if(quelt_app_config_urls STREQUAL "")
-  set(quelt_app_config_urls "${QUELT_DEFAULT_APP_CONFIG_URLS}")
-endif()
 set(quelt_bundled_app_config "${QUELT_BUNDLED_APP_CONFIG}")
 if(quelt_bundled_app_config STREQUAL "")
   set(quelt_bundled_app_config "${QUELT_DEFAULT_BUNDLED_APP_CONFIG}")

@@ -1,17 +1,10 @@
 # Generates log/telemetry_build_settings.h: the default telemetry DSN (build
-# setting QUELT_TELEMETRY_DSN, built-in default QUELT_DEFAULT_TELEMETRY_DSN)
-# and the short commit id of the build. The DSN is held in two tables, never
-# whole: byte j of table A XORed with byte j of table B is the DSN's byte at
-# position (size - 1 - j). telemetry.cc reassembles it at run time.
+# setting QUELT_TELEMETRY_DSN; empty: none, telemetry off) and the short
+# commit id of the build. The DSN is held in two tables, never whole: byte j
+# of table A XORed with byte j of table B is the DSN's byte at position
+# (size - 1 - j). telemetry.cc reassembles it at run time.
 
-set(quelt_dsn "${QUELT_TELEMETRY_DSN}")
-if(quelt_dsn STREQUAL "")
-  set(quelt_dsn "${QUELT_DEFAULT_TELEMETRY_DSN}")
-endif()
-if(quelt_dsn STREQUAL "")
-  message(FATAL_ERROR "the default telemetry DSN must not be empty")
-endif()
-quelt_split_text(quelt_dsn_table dsn "${quelt_dsn}")
+quelt_split_text(quelt_dsn_table dsn "${QUELT_TELEMETRY_DSN}")
 
 set(quelt_git_hash "${QUELT_BUILD_GIT_HASH}")
 if(quelt_git_hash STREQUAL "")
@@ -40,8 +33,8 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/log/telemetry_build_settin
 #include <string_view>
 namespace quelt::telemetry_build {
 inline constexpr std::size_t kDsnSize = ${quelt_dsn_table_size};
-inline constexpr std::uint8_t kDsnTableA[] = {${quelt_dsn_table_a}};
-inline constexpr std::uint8_t kDsnTableB[] = {${quelt_dsn_table_b}};
+inline constexpr std::uint8_t kDsnTableA[] = {${quelt_dsn_table_a}0};
+inline constexpr std::uint8_t kDsnTableB[] = {${quelt_dsn_table_b}0};
 // The short commit id of the build.
 inline constexpr std::string_view kGitHash = \"${quelt_git_hash}\";
 }  // namespace quelt::telemetry_build

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cli/provider_address.h"
 #include "cli/shell_init.h"
 #include "run_cli_process.h"
 #include "support/temp_dir.h"
@@ -54,13 +55,27 @@ TEST(Subcommands, UpdateWithoutADownloadUrlSaysHowToUpdateByHand) {
 }
 
 TEST(Subcommands, HeartbeatWithoutALoginEndsWithCodeOne) {
-  testing::TempDir home;
-  const process::Output out = run_cli_process({"heartbeat"}, home.path());
-  EXPECT_EQ(out.out, "");
-  EXPECT_EQ(out.err,
-            "[log] 日志文件名前缀已更新 old=app new=linux-cli（下次跨日轮转生效）\n"
-            "  ❌ 未登录，请先运行 quelt-cli 完成登录\n");
-  EXPECT_EQ(out.status.code(), 1);
+  struct Row {
+    std::string name;
+    std::string bundled;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"a provider", R"({"apiSettings":{"urls":[{"url":"http://127.0.0.1:1"}]}})",
+       "  ❌ 未登录，请先运行 quelt-cli 完成登录\n"},
+      {"no provider", "", std::string(kNoProviderAddressLine)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir home;
+    const process::Output out =
+        run_cli_process({"heartbeat"}, home.path(), kCliProgram,
+                        {{"QUELT_BUNDLED_APP_CONFIG", row.bundled}});
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err,
+              "[log] 日志文件名前缀已更新 old=app new=linux-cli（下次跨日轮转生效）\n" + row.line);
+    EXPECT_EQ(out.status.code(), 1);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "cli/cli_config.h"
+#include "cli/provider_address.h"
 #include "core/guard/guard_fixture.h"
 #include "core/session/session.h"
+#include "support/env_guard.h"
 #include "support/panel_stand_in.h"
 
 namespace quelt::cli {
@@ -101,7 +104,17 @@ TEST_F(HeartbeatCommandTest, NoVerdictWithinTheWaitIsNoSuccess) {
 }
 
 TEST_F(HeartbeatCommandTest, WithoutLoginOrDeviceGuardNothingIsReported) {
+  // No provider at all: the line says so instead.
+  testing::EnvGuard no_built_in_copy("QUELT_BUNDLED_APP_CONFIG", "");
+  std::optional<testing::EnvGuard> settings_urls;
+  settings_urls.emplace("QUELT_APP_CONFIG_URLS", "");
   Reported reported = heartbeat(device_limit());
+  EXPECT_EQ(reported.exit_code, 1);
+  EXPECT_EQ(reported.err, kNoProviderAddressLine);
+
+  settings_urls.reset();
+  settings_urls.emplace("QUELT_APP_CONFIG_URLS", panel_.url() + "/app.json");
+  reported = heartbeat(device_limit());
   EXPECT_EQ(reported.exit_code, 1);
   EXPECT_EQ(reported.err, "  ❌ 未登录，请先运行 quelt-cli 完成登录\n");
   EXPECT_TRUE(panel_.requests().empty());

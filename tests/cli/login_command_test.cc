@@ -12,12 +12,14 @@
 
 #include "cli/api_health.h"
 #include "cli/cli_config.h"
+#include "cli/provider_address.h"
 #include "core/core_fixture.h"
 #include "core/engine_entries.h"
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
 #include "engine_double/engine_double_harness.h"
 #include "printed.h"
+#include "support/env_guard.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/pty_driver.h"
@@ -179,16 +181,20 @@ TEST_F(LoginCommandTest, AWrongPasswordStoresNothing) {
 TEST_F(LoginCommandTest, NoPanelAddressOrNoTerminalEndsBeforeThePanel) {
   struct Row {
     std::string name;
+    std::string settings_urls;
     std::string panel_url;
     bool terminal;
     std::string err;
   };
   const Row rows[] = {
-      {"no panel address", "", true, "  ❌ 配置中未找到面板地址\n"},
-      {"no terminal", panel_.url(""), false, ""},
+      {"settings without panel", panel_.url("/app.json"), "", true,
+       "  ❌ 配置中未找到面板地址\n"},
+      {"no provider at all", "", "", true, std::string(kNoProviderAddressLine)},
+      {"no terminal", "", panel_.url(""), false, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    testing::EnvGuard settings_urls("QUELT_APP_CONFIG_URLS", row.settings_urls);
     settings_.primary_api_url = row.panel_url;
     LoginOptions given = options();
     bool asked = false;

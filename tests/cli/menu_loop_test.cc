@@ -10,12 +10,14 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "cli/provider_address.h"
 #include "cli/proxy_marker.h"
 #include "core/engine_entries.h"
 #include "engine_double/engine_double_harness.h"
@@ -23,6 +25,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/http_server.h"
+#include "support/panel_stand_in.h"
 
 namespace quelt::cli {
 namespace {
@@ -95,8 +98,9 @@ TEST_F(MenuLoop, EscShowsTheMenuAgainWithoutTheBlankLineOfAnAction) {
   // Right after the list is erased, the heading: no blank line in between.
   ASSERT_TRUE(see("\x1b[?25h[OFF] ─────── 主菜单 ───────"));
   ASSERT_TRUE(choose("登录", 0));
-  // These settings name no panel.
-  ASSERT_TRUE(see("  ❌ 配置中未找到面板地址\r\n\r\n[OFF] ─────── 主菜单 ───────"));
+  // No settings address, no panel: this run has no provider.
+  std::string line(kNoProviderAddressLine.substr(0, kNoProviderAddressLine.size() - 1));
+  ASSERT_TRUE(see(line + "\r\n\r\n[OFF] ─────── 主菜单 ───────"));
   quit_from("登录", 2);
 }
 
@@ -133,6 +137,41 @@ TEST_F(MenuLoop, ConnectAndTheNodeListAreHandedOver) {
   ASSERT_TRUE(choose("连接代理", 1));
   ASSERT_TRUE(see("  节点列表 (2 个):"));
   quit_from("连接代理", 6);
+}
+
+// Settings that did not answer at start are asked for again at each login:
+// once they answer, a login works without a restart.
+TEST_F(MenuLoop, ALoginAfterASettingsOutageAsksForTheSettingsAgain) {
+  testing::PanelStandIn panel("alice@example.com", "pw", {{"香港 01"}});
+  const std::string document = fmt::format(
+      R"({{"panelType":"v2board","apiSettings":{{"urls":[{{"url":"{}"}}]}},)"
+      R"("delayTest":{{"enabled":false}}}})",
+      panel.url());
+  std::atomic<bool> answering{false};
+  testing::HttpServer settings_server;
+  settings_server.handle("GET", "/app.json", [&](const testing::RecordedRequest&) {
+    return answering ? testing::Answer::text(200, document) : testing::Answer::text(503, "down");
+  });
+  seed(logged_in_store());
+  env_overrides_ = {{"QUELT_APP_CONFIG_URLS", settings_server.url("/app.json")}};
+  start();
+  ASSERT_TRUE(choose("连接代理", 4));  // 退出登录
+  ASSERT_TRUE(see("  ✅ 已退出登录"));
+  const std::size_t asked_at_start = settings_server.requests().size();
+  ASSERT_TRUE(choose("登录", 0));
+  ASSERT_TRUE(see("  ❌ 配置中未找到面板地址\r\n"));
+  EXPECT_GT(settings_server.requests().size(), asked_at_start);
+
+  answering = true;
+  ASSERT_TRUE(choose("登录", 0));
+  ASSERT_TRUE(see("邮箱"));
+  pty_->send("alice@example.com\r");
+  ASSERT_TRUE(see("密码"));
+  pty_->send("pw\r");
+  ASSERT_TRUE(see("  ✅ 登录成功！"));
+  quit_from("连接代理", 5);  // 退出: these settings switch the delay test off
+  EXPECT_EQ(panel.count("/api/v1/passport/auth/login"), 1U);
+  EXPECT_EQ(CliConfig::load(data_dir()).panel_url, panel.url());
 }
 
 // A connection an earlier run made: the stand-in engine started by its

@@ -50,7 +50,9 @@ class MenuRoad : public ::testing::Test {
   }
   void seed(const CliConfig& config) const { ASSERT_TRUE(config.save(data_dir())); }
 
+  // A new start's screen is read from its beginning.
   void start(std::vector<std::string> args = {}) {
+    seen_ = 0;
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     const char* path = std::getenv("PATH");
@@ -68,8 +70,13 @@ class MenuRoad : public ::testing::Test {
         env.emplace_back(name, value);
       }
     }
-    pty_ = std::make_unique<testing::PtyDriver>(
-        argv, testing::PtyOptions{.env_set = std::move(env), .columns = 100, .rows = 40});
+    for (const std::string& name : env_removed_) {
+      std::erase_if(env, [&name](const auto& entry) { return entry.first == name; });
+    }
+    pty_ = std::make_unique<testing::PtyDriver>(argv, testing::PtyOptions{.env_set = std::move(env),
+                                                                          .env_remove = env_removed_,
+                                                                          .columns = 100,
+                                                                          .rows = 40});
     ASSERT_TRUE(pty_->started());
   }
 
@@ -114,6 +121,8 @@ class MenuRoad : public ::testing::Test {
 
   // Replace (or add to) the program's environment at the next start().
   std::vector<std::pair<std::string, std::string>> env_overrides_;
+  // Left out of the program's environment at the next start().
+  std::vector<std::string> env_removed_;
   testing::TempDir home_;
   testing::TempDir bin_;
   std::unique_ptr<testing::PtyDriver> pty_;

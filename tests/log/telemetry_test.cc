@@ -374,14 +374,13 @@ TEST(TelemetryCollector, AnEndlessReplyEndsAtTheCap) {
   EXPECT_EQ(collector.requests().size(), 1u);
 }
 
-TEST(TelemetryDsn, TheBuiltInDsnIsAnHttpsDsnOfSixtyFourCharacters) {
+// A default build names no DSN (telemetry off); one an operator builds in
+// must parse, or every report of that build would be lost.
+TEST(TelemetryDsn, TheBuiltInDsnIsEmptyOrParsesAndIsUsedWithoutTheVariable) {
   const std::string dsn = built_in_telemetry_dsn();
-  EXPECT_EQ(dsn.size(), 64u);
-  auto parsed = sentry::parse_dsn(dsn);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->scheme, "https");
-  EXPECT_EQ(parsed->public_key.size(), 32u);
-  EXPECT_EQ(parsed->project_id.size(), 1u);
+  if (!dsn.empty()) {
+    EXPECT_TRUE(sentry::parse_dsn(dsn)) << dsn.size();
+  }
 
   EnvGuard unset("QUELT_TELEMETRY_DSN", std::nullopt);
   EXPECT_EQ(telemetry_dsn_from_environment(), dsn);
