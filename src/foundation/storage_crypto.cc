@@ -200,7 +200,8 @@ std::optional<std::string> decrypt_ciphertext(std::string_view input,
   const std::string_view trimmed = unicode::trim(input);
   if (looks_like_plaintext(trimmed)) return std::nullopt;
   if (usable_override_key(override_key)) {
-    if (auto plain = decrypt_base64_aes256_cbc(trimmed, key_span(override_key), storage_iv_bytes())) {
+    if (auto plain =
+            decrypt_base64_aes256_cbc(trimmed, key_span(override_key), storage_iv_bytes())) {
       return plain;
     }
   }

@@ -261,10 +261,10 @@ std::expected<HeartbeatVerdict, std::string> send_heartbeat(
   }
   auto url = heartbeat_report_url(report, base_url);
   if (!url) return std::unexpected(std::move(url.error()));
-  log::info(kTarget, fmt::format("[AppManage] 心跳上报 → {} (X-App-ID={}, encPath={}, encBody={})",
-                                 shown_report_url(report, base_url, *url),
-                                 mask_secret(report.app_id),
-                                 report.encryption.encryption_path, encrypt_body));
+  log::info(kTarget,
+            fmt::format("[AppManage] 心跳上报 → {} (X-App-ID={}, encPath={}, encBody={})",
+                        shown_report_url(report, base_url, *url), mask_secret(report.app_id),
+                        report.encryption.encryption_path, encrypt_body));
 
   auto client = resilience::local_proxy_client(0, 15, 5);
   if (!client) {

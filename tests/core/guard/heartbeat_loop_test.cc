@@ -80,9 +80,8 @@ TEST_F(HeartbeatLoop, RecordsAForcedBlockAsBlocked) {
 }
 
 TEST_F(HeartbeatLoop, AnAllowedCycleKeepsTheEarlierBlockTime) {
-  report_.script(
-      "POST", "/rp/app.quelt",
-      {verdict_answer(R"({"allowed":false})"), verdict_answer(R"({"allowed":true})")});
+  report_.script("POST", "/rp/app.quelt",
+                 {verdict_answer(R"({"allowed":false})"), verdict_answer(R"({"allowed":true})")});
   log_in();
   ASSERT_EQ(start(config_json()), R"({"status":"started"})");
   ASSERT_TRUE(eventually([&] { return reports() >= 1; }));

@@ -299,9 +299,9 @@ TEST(ReadHeartbeatAnswer, AnEncryptedReportTakesOnlyAnEncryptedVerdict) {
   EXPECT_EQ(read_heartbeat_answer(
                 *encrypt_for_storage_with_override_key(blocked, std::string(32, 'o')), keyed),
             std::unexpected(undecryptable));
-  EXPECT_EQ(read_heartbeat_answer(*encrypt_for_storage_with_override_key(blocked, kOverrideKey),
-                                  keyed),
-            (HeartbeatVerdict{.allowed = false, .message = "forged"}));
+  EXPECT_EQ(
+      read_heartbeat_answer(*encrypt_for_storage_with_override_key(blocked, kOverrideKey), keyed),
+      (HeartbeatVerdict{.allowed = false, .message = "forged"}));
   EXPECT_EQ(read_heartbeat_answer(*encrypt_for_storage(blocked), keyed),
             (HeartbeatVerdict{.allowed = false, .message = "forged"}));
 }

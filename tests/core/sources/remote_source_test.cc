@@ -423,12 +423,14 @@ TEST_F(RemoteSourceTest, EveryAccountGetsACacheOfItsOwn) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  const auto theirs = fs::path_status(remote_cache_dir(testing::kForeignUid), fs::FollowSymlinks::No);
+  const auto theirs =
+      fs::path_status(remote_cache_dir(testing::kForeignUid), fs::FollowSymlinks::No);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(theirs->owner, testing::kForeignUid);
   EXPECT_EQ(theirs->permissions, 0700u);
-  EXPECT_EQ(decrypt_for_storage(testing::read_text_file(remote_cache_path(url, testing::kForeignUid))),
-            "theirs");
+  EXPECT_EQ(
+      decrypt_for_storage(testing::read_text_file(remote_cache_path(url, testing::kForeignUid))),
+      "theirs");
   EXPECT_EQ(decrypt_for_storage(testing::read_text_file(remote_cache_path(url, 0))), "body");
 }
 
