@@ -6,11 +6,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -19,6 +22,8 @@ namespace {
 
 constexpr int kDnsClassInternet = 1;  // C_IN
 constexpr int kDnsTypeTxt = 16;       // T_TXT
+// How many resolvers are asked at the same time.
+constexpr std::size_t kParallelRequests = 2;
 
 Error ares_error(int status) {
   Error::Kind kind = Error::Kind::Other;
@@ -151,50 +156,103 @@ void on_query_done(void* arg, int status, int /*timeouts*/, unsigned char* answe
   outcome.result = txt_records_of(answer, length);
 }
 
-// Drives the channel until the query's callback ran. The eventfd becomes
-// readable when the caller asks to stop; the query is then cancelled, which
-// runs the callback with ARES_ECANCELLED.
-void run_until_done(ares_channel channel, const QueryOutcome& outcome, int wake_fd) {
-  while (!outcome.done) {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+// One of the parallel requests: its own channel and what its query gave.
+struct ParallelQuery {
+  // Declared before the channel: destroying a channel runs the callbacks of
+  // queries still pending, and they write here.
+  QueryOutcome outcome;
+  AresChannel channel;
+};
+
+// An answer from a resolver that settles the question: the records, or that
+// the name or its TXT record does not exist. A time-out or a refusal from one
+// resolver leaves the question to the other.
+bool settles(const QueryOutcome& outcome) {
+  if (!outcome.done) return false;
+  if (outcome.result) return true;
+  return outcome.result.error().kind == Error::Kind::NotFound ||
+         outcome.result.error().kind == Error::Kind::NoData;
+}
+
+// The servers of request `index` of `count`: every count-th server from
+// `index` on, so that the first `count` servers are asked at once and each
+// request falls back to the ones after its own.
+ResolverConfig share_of(const ResolverConfig& config, std::size_t index, std::size_t count) {
+  ResolverConfig share = config;
+  share.servers.clear();
+  for (std::size_t i = index; i < config.servers.size(); i += count) {
+    share.servers.push_back(config.servers[i]);
+  }
+  return share;
+}
+
+void cancel_pending(std::span<const std::unique_ptr<ParallelQuery>> queries) {
+  for (const auto& query : queries) {
+    if (!query->outcome.done) ares_cancel(query->channel.get());
+  }
+}
+
+// Drives every channel until one query settled the question or all ended.
+// The eventfd becomes readable when the caller asks to stop. Queries still
+// pending at the end are cancelled, which runs their callbacks with
+// ARES_ECANCELLED.
+void run_until_settled(std::span<const std::unique_ptr<ParallelQuery>> queries, int wake_fd) {
+  while (true) {
+    const bool settled =
+        std::ranges::any_of(queries, [](const auto& q) { return settles(q->outcome); });
+    const bool all_done =
+        std::ranges::all_of(queries, [](const auto& q) { return q->outcome.done; });
+    if (settled || all_done) break;
+
     std::vector<pollfd> fds{{.fd = wake_fd, .events = POLLIN, .revents = 0}};
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back({.fd = sockets[i], .events = events, .revents = 0});
+    std::vector<ares_channel> owner_of_fd{nullptr};
+    int wait_ms = -1;
+    for (const auto& query : queries) {
+      if (query->outcome.done) continue;
+      ares_channel channel = query->channel.get();
+      ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+      const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+      bool has_socket = false;
+      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short events = 0;
+        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+        if (events == 0) continue;
+        fds.push_back({.fd = sockets[i], .events = events, .revents = 0});
+        owner_of_fd.push_back(channel);
+        has_socket = true;
+      }
+      timeval wait{};
+      const timeval* next = ares_timeout(channel, nullptr, &wait);
+      if (!has_socket && next == nullptr) {
+        // Nothing pending and no timer: the callback must have run; never wait forever.
+        ares_cancel(channel);
+        continue;
+      }
+      if (next != nullptr) {
+        const int ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+        wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+      }
     }
-    timeval wait{};
-    const timeval* next = ares_timeout(channel, nullptr, &wait);
-    const int wait_ms =
-        next == nullptr ? -1 : static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-    if (fds.size() == 1 && next == nullptr) {
-      // Nothing pending and no timer: the callback must have run; never wait forever.
-      ares_cancel(channel);
-      return;
-    }
+    if (fds.size() == 1 && wait_ms < 0) break;  // every query ended just now
+
     const int ready = ::poll(fds.data(), fds.size(), wait_ms);
-    if (ready < 0 && errno != EINTR) {
-      ares_cancel(channel);
-      return;
-    }
-    if (fds[0].revents != 0) {
-      ares_cancel(channel);
-      return;
-    }
-    bool handled = false;
+    if ((ready < 0 && errno != EINTR) || fds[0].revents != 0) break;
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
       const bool writable = (fds[i].revents & POLLOUT) != 0;
-      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
+      ares_process_fd(owner_of_fd[i], readable ? fds[i].fd : ARES_SOCKET_BAD,
                       writable ? fds[i].fd : ARES_SOCKET_BAD);
-      handled = true;
     }
-    // Lets c-ares run its timers (retries, the next server) when no socket woke us.
-    if (!handled) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    // Lets c-ares run its timers (retries, the next server) on every channel.
+    for (const auto& query : queries) {
+      if (!query->outcome.done) {
+        ares_process_fd(query->channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      }
+    }
   }
+  cancel_pending(queries);
 }
 
 }  // namespace
@@ -210,11 +268,17 @@ std::expected<std::vector<TxtRecord>, Error> lookup_txt(std::string_view name,
                                                         const ResolverConfig& config,
                                                         std::stop_token cancel) {
   if (auto failed = init_ares_library()) return std::unexpected(std::move(*failed));
-  // Declared before the channel: destroying a channel runs the callbacks of
-  // queries still pending, and they write here.
-  QueryOutcome outcome;
-  auto channel = make_channel(config);
-  if (!channel) return std::unexpected(std::move(channel.error()));
+  if (config.servers.empty()) {
+    return std::unexpected(Error{.kind = Error::Kind::BadConfig, .message = "no name server"});
+  }
+  const std::size_t count = std::min(config.servers.size(), kParallelRequests);
+  std::vector<std::unique_ptr<ParallelQuery>> queries;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto channel = make_channel(share_of(config, i, count));
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    queries.push_back(std::make_unique<ParallelQuery>());
+    queries.back()->channel = std::move(*channel);
+  }
 
   fs::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return std::unexpected(Error{.kind = Error::Kind::Other, .message = "eventfd failed"});
@@ -224,11 +288,17 @@ std::expected<std::vector<TxtRecord>, Error> lookup_txt(std::string_view name,
   });
 
   const std::string query_name(name);
-  ares_query(channel->get(), query_name.c_str(), kDnsClassInternet, kDnsTypeTxt, &on_query_done,
-             &outcome);
-  run_until_done(channel->get(), outcome, wake.get());
-  if (!outcome.done) return std::unexpected(ares_error(ARES_ECANCELLED));
-  return std::move(outcome.result);
+  for (const auto& query : queries) {
+    ares_query(query->channel.get(), query_name.c_str(), kDnsClassInternet, kDnsTypeTxt,
+               &on_query_done, &query->outcome);
+  }
+  run_until_settled(queries, wake.get());
+  for (const auto& query : queries) {
+    if (settles(query->outcome)) return std::move(query->outcome.result);
+  }
+  if (cancel.stop_requested()) return std::unexpected(ares_error(ARES_ECANCELLED));
+  // No resolver settled it: the first request's failure.
+  return std::move(queries.front()->outcome.result);
 }
 
 }  // namespace quelt::dns

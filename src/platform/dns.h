@@ -6,6 +6,13 @@
 // asked over UDP and, when an answer comes back truncated, over TCP on the
 // same port (the resolver decides when).
 //
+// Two requests go out at the same time, to the first two servers, so that a
+// dead resolver costs nothing while another answers: request 1 then falls
+// back to servers 3, 5, ..., request 2 to servers 4, 6, .... The first
+// answer that settles the question (the records, or that the name or its
+// TXT record does not exist) wins and the other request is cancelled; a
+// time-out or refusal waits for the other request.
+//
 // Thread-safe: lookups share nothing and may run at the same time.
 
 #include <chrono>
@@ -27,7 +34,8 @@ struct ResolverConfig {
   std::vector<NameServer> servers;
   // How long one request waits for its answer.
   std::chrono::milliseconds timeout{3000};
-  // How often a query is tried (against every server in turn) before it fails.
+  // How often each request is tried (against each of its servers in turn)
+  // before it fails.
   int attempts = 2;
 };
 
@@ -60,7 +68,8 @@ struct Error {
 
 // The TXT records of `name`, in the order the answer lists them; records of
 // other types in the answer (a CNAME chain) are skipped. The name is queried
-// exactly as given: no search domain, no trailing dot added. A stop request
+// exactly as given: no search domain, no trailing dot added. When neither
+// request settles the question, the first request's failure. A stop request
 // ends the wait at once with Kind::Cancelled.
 [[nodiscard]] std::expected<std::vector<TxtRecord>, Error> lookup_txt(std::string_view name,
                                                                       const ResolverConfig& config,

@@ -73,7 +73,8 @@ std::expected<ConfigFetchResult, std::string> ConfigFetcher::fetch(std::stop_tok
 
 std::expected<std::string, std::string> ConfigFetcher::try_fetch_url(const std::string& url,
                                                                      std::stop_token cancel) const {
-  auto answer = simple_get(url, kConfigDownloadTimeout, pre_proxy_, std::move(cancel));
+  auto answer = simple_get(url, kConfigDownloadTimeout, pre_proxy_, std::move(cancel),
+                           settings_.max_document_bytes);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const std::string shown_url = redact_sensitive(url).str();
   if (answer->status != 200) {

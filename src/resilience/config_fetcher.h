@@ -11,12 +11,15 @@
 // redacted, the domain is shown as given.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "resilience/simple_get.h"
 
 namespace quelt::resilience {
 
@@ -36,6 +39,8 @@ struct ConfigFetchResult {
 struct ConfigFetcherSettings {
   // Where TXT lookups go: scheme and host (and port), no trailing "/".
   std::string doh_resolver{kDefaultDohResolver};
+  // A configuration download larger than this fails while it arrives.
+  std::size_t max_document_bytes = kSimpleGetMaxBodyBytes;
 };
 
 class ConfigFetcher {

@@ -19,7 +19,8 @@ constexpr std::string_view kTarget = "proxy_resilience::client";
 std::expected<SimpleGetAnswer, std::string> simple_get(std::string_view url,
                                                        std::chrono::seconds timeout,
                                                        const std::optional<std::string>& pre_proxy,
-                                                       std::stop_token cancel) {
+                                                       std::stop_token cancel,
+                                                       std::size_t max_body_bytes) {
   const std::string shown_url = redact_sensitive(url).str();
   log::info(kTarget, fmt::format("[Resilient] simple_get 开始: url={} timeout={}s pre_proxy={}",
                                  shown_url, timeout.count(),
@@ -29,7 +30,7 @@ std::expected<SimpleGetAnswer, std::string> simple_get(std::string_view url,
   request.url = std::string(url);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   request.connect_timeout = kSimpleGetConnectTimeout;
-  request.max_body_bytes = kSimpleGetMaxBodyBytes;
+  request.max_body_bytes = max_body_bytes;
   request.cancel = std::move(cancel);
   if (pre_proxy) {
     if (auto proxy = http::normalize_proxy_url(*pre_proxy)) {

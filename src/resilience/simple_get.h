@@ -29,9 +29,10 @@ struct SimpleGetAnswer {
 // blanks) with "<!DOCTYPE", "<html" or "<HTML". Reasons:
 // "请求失败: …", "读取响应失败: …",
 // "CDN 伪 200: 返回 HTML 错误页面". A stop request on `cancel` abandons the
-// request ("请求失败: …").
+// request ("请求失败: …"). A body over `max_body_bytes` is refused while it
+// arrives ("读取响应失败: …").
 [[nodiscard]] std::expected<SimpleGetAnswer, std::string> simple_get(
     std::string_view url, std::chrono::seconds timeout, const std::optional<std::string>& pre_proxy,
-    std::stop_token cancel = {});
+    std::stop_token cancel = {}, std::size_t max_body_bytes = kSimpleGetMaxBodyBytes);
 
 }  // namespace quelt::resilience

@@ -8,8 +8,10 @@
 #include "cli/cli_config.h"
 #include "cli/provider_address.h"
 #include "core/guard/guard_fixture.h"
+#include "core/guard/heartbeat_request.h"
 #include "core/session/session.h"
 #include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "support/panel_stand_in.h"
 
 namespace quelt::cli {
@@ -38,29 +40,27 @@ class HeartbeatCommandTest : public guard_testing::GuardFixture {
     ASSERT_TRUE(config.save(data_dir()));
   }
 
-  // Runs the subcommand with `app_config`; its wait ends once the guard
-  // has a verdict, or at once with `wait_for_verdict` off.
-  Reported heartbeat(const std::string& app_config, bool wait_for_verdict = true) {
-    Reported reported;
+  // Runs the subcommand with `app_config`; its wait ends once `reported`
+  // holds (by default: once the guard has a verdict).
+  Reported heartbeat(const std::string& app_config, std::function<bool()> reported = {}) {
+    if (!reported) reported = [this] { return status().find("blocked_at") != std::string::npos; };
+    Reported outcome;
     const HeartbeatOptions options{
         .start_core = [this](const std::string&) -> std::expected<CoreHandle, CoreError> {
           return core_;
         },
         .sleep =
             [&](std::chrono::milliseconds) {
-              reported.waited = true;
-              if (wait_for_verdict) {
-                EXPECT_TRUE(
-                    eventually([&] { return status().find("blocked_at") != std::string::npos; }));
-              }
+              outcome.waited = true;
+              EXPECT_TRUE(eventually(reported));
             },
         .app_config = [app_config] { return app_config; }};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    reported.exit_code = cmd_heartbeat(data_dir(), options);
-    reported.out = ::testing::internal::GetCapturedStdout();
-    reported.err = ::testing::internal::GetCapturedStderr();
-    return reported;
+    outcome.exit_code = cmd_heartbeat(data_dir(), options);
+    outcome.out = ::testing::internal::GetCapturedStdout();
+    outcome.err = ::testing::internal::GetCapturedStderr();
+    return outcome;
   }
 
   std::string device_limit() const { return R"({"deviceLimit":)" + config_json() + "}"; }
@@ -84,7 +84,7 @@ TEST_F(HeartbeatCommandTest, ReportsTheVerdictOfTheLoop) {
   log_in_locally();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.answer);
-    report_.answer("POST", "/rp/cli.linux.brenmor", Answer::text(200, row.answer));
+    report_.answer("POST", "/rp/cli.linux.brenmor", verdict_answer(row.answer));
     const Reported reported = heartbeat(device_limit());
     EXPECT_EQ(reported.exit_code, row.exit_code);
     EXPECT_EQ(reported.out, row.out);
@@ -95,12 +95,29 @@ TEST_F(HeartbeatCommandTest, ReportsTheVerdictOfTheLoop) {
 TEST_F(HeartbeatCommandTest, NoVerdictWithinTheWaitIsNoSuccess) {
   log_in_locally();
   report_.answer("POST", "/rp/cli.linux.brenmor", Answer::text(503, "busy"));
-  const Reported reported = heartbeat(device_limit(), false);
+  const Reported reported = heartbeat(device_limit(), [] { return true; });
   EXPECT_EQ(reported.exit_code, 1);
   EXPECT_EQ(reported.out, "  正在上报心跳...\n");
   EXPECT_EQ(
       reported.err,
       "  ⚠️  心跳未确认（未收到上报结果），无法确认设备是否受限\n");
+}
+
+// Encryption is on: a plain verdict may come from anyone on the path and
+// must neither restrict the device nor print its reason.
+TEST_F(HeartbeatCommandTest, AForgedPlainVerdictIsUnconfirmed) {
+  log_in_locally();
+  report_.answer("POST", "/rp/cli.linux.brenmor",
+                 Answer::text(200, R"({"allowed":false,"message":"forged reason"})"));
+  testing::LogCapture logs;
+  const Reported reported =
+      heartbeat(device_limit(), [&] { return logs.contains(std::string(kUndecryptableAnswer)); });
+  EXPECT_EQ(reported.exit_code, 1);
+  EXPECT_EQ(reported.out, "  正在上报心跳...\n");
+  EXPECT_EQ(
+      reported.err,
+      "  ⚠️  心跳未确认（未收到上报结果），无法确认设备是否受限\n");
+  EXPECT_FALSE(report_.requests().empty());
 }
 
 TEST_F(HeartbeatCommandTest, WithoutLoginOrDeviceGuardNothingIsReported) {

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <future>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "platform/fs.h"
 #include "support/dns_responder.h"
@@ -106,6 +108,44 @@ TEST(DnsLookupTxt, ASilentServerTimesOutAndAStopEndsTheWait) {
   auto cancelled = lookup_txt("quiet.example.test", config, stop.get_token());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, Error::Kind::Cancelled);
+}
+
+// Both requests go out at once: a dead first resolver with a 30 s time-out
+// costs nothing while the second answers. Asked one after another, the
+// lookup would still be waiting when the test gives up (well before 30 s)
+// and come back cancelled.
+TEST(DnsLookupTxt, ADeadFirstResolverDoesNotHoldUpTheSecond) {
+  SilentServer dead;
+  DnsResponder responder;
+  responder.answer("cfg.example.test", DnsAnswer::of({DnsRecord::txt({"live"})}));
+  const ResolverConfig config{
+      .servers = {{"127.0.0.1", dead.port}, {"127.0.0.1", responder.port()}},
+      .timeout = std::chrono::seconds(30),
+      .attempts = 1};
+  const auto bounded_lookup = [&config](std::string_view name) {
+    std::stop_source give_up;
+    std::promise<void> finished;
+    std::jthread watchdog([&give_up, done = finished.get_future()] {
+      if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        give_up.request_stop();
+      }
+    });
+    auto records = lookup_txt(name, config, give_up.get_token());
+    finished.set_value();
+    return records;
+  };
+
+  auto records = bounded_lookup("cfg.example.test");
+  ASSERT_TRUE(records) << records.error().message;
+  EXPECT_EQ(*records, std::vector<TxtRecord>{{{"live"}}});
+  // The dead resolver was asked too, at the same time.
+  char datagram[512];
+  EXPECT_GT(::recv(dead.fd.get(), datagram, sizeof datagram, MSG_DONTWAIT), 0);
+
+  // A name that does not exist is a settled answer too.
+  auto missing = bounded_lookup("missing.example.test");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, Error::Kind::NotFound);
 }
 
 TEST(DnsLookupTxt, NameServersMustBeAddresses) {

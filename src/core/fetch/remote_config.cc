@@ -8,6 +8,7 @@
 
 #include "core/fetch/pre_proxy_url.h"
 #include "core/quelt_core.h"
+#include "core/settings/app_settings_parse.h"
 #include "foundation/storage_crypto.h"
 #include "platform/json.h"
 #include "platform/json_reader.h"
@@ -94,8 +95,11 @@ std::expected<std::string, CoreError> fetch_remote_config(QueltCore& core,
                                  "decrypt_key_len={}b",
                                  urls.size(), dns_domain, decrypt_key.size()));
   const auto start = std::chrono::steady_clock::now();
+  // The document is the application settings: a larger download is refused
+  // while it arrives rather than read whole and dropped by the settings reader.
   resilience::ConfigFetcher fetcher(std::move(urls), std::string(dns_domain),
-                                    std::string(decrypt_key), get_pre_proxy_url(core));
+                                    std::string(decrypt_key), get_pre_proxy_url(core),
+                                    {.max_document_bytes = kMaxAppSettingsDocumentBytes});
   auto outcome = core.runtime().block_on(
       [&fetcher](std::stop_token stop) { return fetcher.fetch(std::move(stop)); });
   std::expected<resilience::ConfigFetchResult, std::string> fetched =

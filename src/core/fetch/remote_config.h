@@ -31,7 +31,9 @@ class QueltCore;
                                                            std::string_view text);
 
 // {"config_json":"…","source":"oss_N"|"dns_txt","from_cache":false}, or
-// config_fetch_failed when every source failed. `dns_domain` empty: no DNS
+// config_fetch_failed when every source failed. The document is the
+// application settings: a download over kMaxAppSettingsDocumentBytes fails
+// that source. `dns_domain` empty: no DNS
 // step; `decrypt_key` is only logged by its length.
 [[nodiscard]] std::expected<std::string, CoreError> fetch_remote_config(
     QueltCore& core, std::string_view oss_urls_json, std::string_view dns_domain,

@@ -54,7 +54,8 @@ json::Value answer_document(http::HttpResponse& response) {
 std::expected<std::string, CoreError> simple_http_get(QueltCore& core, std::string_view url,
                                                       std::uint64_t timeout_secs,
                                                       std::string_view user_agent,
-                                                      std::string_view headers_json) {
+                                                      std::string_view headers_json,
+                                                      std::size_t max_body_bytes) {
   const std::chrono::seconds timeout = timeout_secs == 0
                                            ? kSimpleHttpGetDefaultTimeout
                                            : std::chrono::seconds(static_cast<std::int64_t>(
@@ -70,7 +71,7 @@ std::expected<std::string, CoreError> simple_http_get(QueltCore& core, std::stri
   request.url = std::string(url);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   request.connect_timeout = kSimpleHttpGetConnectTimeout;
-  request.max_body_bytes = kSimpleHttpGetMaxBodyBytes;
+  request.max_body_bytes = max_body_bytes;
   request.headers.push_back({"User-Agent", ua});
   for (http::HttpHeader& header : extra) request.headers.push_back(std::move(header));
   if (std::optional<std::string> pre_proxy = get_pre_proxy_url(core)) {

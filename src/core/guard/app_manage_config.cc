@@ -79,20 +79,14 @@ bool is_report_dns_name(std::string_view host) {
                              [](char c) { return ascii::is_alnum(c) || c == '-' || c == '.'; });
 }
 
-// The host of one report URL, or nothing.
+// The host of one report URL as the URL parser reads it (scheme and host in
+// any case), in lower case; nothing for a URL that does not parse.
 std::optional<std::string> report_host(std::string_view url) {
-  if (url.starts_with("https://")) {
-    url.remove_prefix(8);
-  } else if (url.starts_with("http://")) {
-    url.remove_prefix(7);
-  }
-  std::string_view host = url.substr(0, url.find('/'));
-  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (colon == 0) return std::nullopt;
-    if (host.substr(0, colon).find('[') == std::string_view::npos) host = host.substr(0, colon);
-  }
+  auto parts = url::split_url(url);
+  if (!parts) return std::nullopt;
+  std::string host = ascii::lower(parts->host);
   if (host.empty() || config::is_ip_address(host) || !is_report_dns_name(host)) return std::nullopt;
-  return std::string(host);
+  return host;
 }
 
 }  // namespace

@@ -56,10 +56,10 @@ struct AppManageRuntimeConfig {
 [[nodiscard]] std::string guard_os_version(const nlohmann::json& value);
 
 // The host names of the report URLs that the engine routes DIRECT, in
-// order, repeats kept: the text after "https://" or "http://" up to the
-// first "/", without a port (kept whole when it holds "["); IP literals,
-// empty hosts and anything but a DNS name (1 to 253 bytes of letters,
-// digits, "-" and ".") give nothing.
+// order, repeats kept: each URL's host as the URL parser reads it, in lower
+// case; a URL that does not parse, IP literals, empty hosts and anything
+// but a DNS name (1 to 253 bytes of letters, digits, "-" and ".") give
+// nothing.
 [[nodiscard]] std::vector<std::string> report_hosts(const std::vector<std::string>& report_urls);
 
 // The compact JSON text of the member `key` when `json_text` is an object

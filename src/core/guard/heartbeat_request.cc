@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/time_text.h"
 #include "platform/unicode.h"
+#include "platform/url.h"
 #include "resilience/local_proxy_client.h"
 
 namespace quelt {
@@ -169,11 +170,20 @@ std::string_view trim_prefix_slashes(std::string_view text) {
   return text;
 }
 
+std::string_view without_trailing_slashes(std::string_view base_url) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return base_url;
+}
+
+// "/{prefix}/{app id}": the report path before any encryption.
+std::string plain_report_path(const HeartbeatReport& report, std::string_view app_id) {
+  return fmt::format("/{}/{}", trim_prefix_slashes(report.report_prefix), app_id);
+}
+
 std::expected<std::string, std::string> heartbeat_report_url(const HeartbeatReport& report,
                                                              std::string_view base_url) {
-  const std::string path =
-      fmt::format("/{}/{}", trim_prefix_slashes(report.report_prefix), report.app_id);
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  const std::string path = plain_report_path(report, report.app_id);
+  base_url = without_trailing_slashes(base_url);
   if (!report.encryption.encryption_path) return fmt::format("{}{}", base_url, path);
   auto encrypted = encrypt_for_storage_with_override_key(path, report.encryption.key);
   if (!encrypted) return std::unexpected(fmt::format("Path encrypt failed: {}", encrypted.error()));
@@ -183,6 +193,16 @@ std::expected<std::string, std::string> heartbeat_report_url(const HeartbeatRepo
   }
   return fmt::format("{}/api/hb/c/{}", base_url,
                      base64::encode(*bytes, base64::Alphabet::UrlSafe, base64::Padding::Without));
+}
+
+// The report URL as the log shows it: a plain path carries the application
+// id masked, as the header field of the same line does.
+std::string shown_report_url(const HeartbeatReport& report, std::string_view base_url,
+                             const std::string& url) {
+  if (report.encryption.encryption_path) return redact_sensitive(url).str();
+  return redact_sensitive(fmt::format("{}{}", without_trailing_slashes(base_url),
+                                      plain_report_path(report, mask_secret(report.app_id))))
+      .str();
 }
 
 HeartbeatVerdict verdict_of_answer(const json::Value& answer) {
@@ -204,11 +224,22 @@ HeartbeatVerdict verdict_of_answer(const json::Value& answer) {
 
 }  // namespace
 
+bool may_carry_heartbeat(const AppManageRuntimeConfig& encryption, std::string_view url) {
+  if (encryption.encryption_param) return true;
+  auto parts = url::split_url(url);
+  return parts && parts->scheme == "https";
+}
+
 std::expected<HeartbeatVerdict, std::string> heartbeat_once(
     runtime::Runtime& runtime, const std::vector<std::string>& report_urls,
     std::chrono::milliseconds race_deadline, const HeartbeatReport& report,
     std::optional<HeartbeatBodyCache>& body_cache, std::stop_token stop) {
-  const std::string base_url = select_fastest_url(runtime, report_urls, race_deadline, stop);
+  std::vector<std::string> usable;
+  for (const std::string& url : report_urls) {
+    if (may_carry_heartbeat(report.encryption, url)) usable.push_back(url);
+  }
+  if (usable.empty()) return std::unexpected(std::string(kClearBodyNeedsHttps));
+  const std::string base_url = select_fastest_url(runtime, usable, race_deadline, stop);
   log::info(kTarget,
             fmt::format("[AppManage] 已选最快 URL: {}", redact_sensitive(base_url).view()));
   return send_heartbeat(report, base_url, body_cache, std::move(stop));
@@ -217,6 +248,9 @@ std::expected<HeartbeatVerdict, std::string> heartbeat_once(
 std::expected<HeartbeatVerdict, std::string> send_heartbeat(
     const HeartbeatReport& report, std::string_view base_url,
     std::optional<HeartbeatBodyCache>& body_cache, std::stop_token stop) {
+  if (!may_carry_heartbeat(report.encryption, base_url)) {
+    return std::unexpected(std::string(kClearBodyNeedsHttps));
+  }
   auto body = heartbeat_body(report);
   if (!body) return std::unexpected(std::move(body.error()));
   const bool encrypt_body = report.encryption.encryption_param;
@@ -227,9 +261,10 @@ std::expected<HeartbeatVerdict, std::string> send_heartbeat(
   }
   auto url = heartbeat_report_url(report, base_url);
   if (!url) return std::unexpected(std::move(url.error()));
-  log::info(kTarget, fmt::format("[AppManage] 心跳上报 → {} (X-App-ID={}, encPath={}, encBody={})",
-                                 redact_sensitive(*url).view(), mask_secret(report.app_id),
-                                 report.encryption.encryption_path, encrypt_body));
+  log::info(kTarget,
+            fmt::format("[AppManage] 心跳上报 → {} (X-App-ID={}, encPath={}, encBody={})",
+                        shown_report_url(report, base_url, *url), mask_secret(report.app_id),
+                        report.encryption.encryption_path, encrypt_body));
 
   auto client = resilience::local_proxy_client(0, 15, 5);
   if (!client) {
@@ -255,12 +290,20 @@ std::expected<HeartbeatVerdict, std::string> send_heartbeat(
         fmt::format("HTTP {}: {}", response->status,
                     truncate_to_char_boundary(answer, kHeartbeatAnswerHeadBytes)));
   }
-  return read_heartbeat_answer(answer, report.encryption.key);
+  return read_heartbeat_answer(answer, report.encryption);
 }
 
-std::expected<HeartbeatVerdict, std::string> read_heartbeat_answer(std::string_view body,
-                                                                   std::string_view key) {
-  const std::string plain = decrypt_for_storage_with_override_key(unicode::trim(body), key);
+std::expected<HeartbeatVerdict, std::string> read_heartbeat_answer(
+    std::string_view body, const AppManageRuntimeConfig& encryption) {
+  std::string plain;
+  if (encryption.encryption_param) {
+    // Whoever forges a verdict has no key: a plain answer is no answer.
+    auto decrypted = decrypt_ciphertext(body, encryption.key);
+    if (!decrypted) return std::unexpected(std::string(kUndecryptableAnswer));
+    plain = std::move(*decrypted);
+  } else {
+    plain = decrypt_for_storage_with_override_key(unicode::trim(body), encryption.key);
+  }
   log::info(kTarget, fmt::format("[AppManage] ✅ 响应已解密 ({} 字节)", plain.size()));
   auto answer = json::parse(plain);
   if (!answer) {

@@ -198,7 +198,8 @@ std::expected<std::string, CoreError> fetch_remote_app_config_android(QueltCore&
   for (std::size_t i = 0; i < urls.size(); ++i) {
     log::info(kTarget, fmt::format("[fetch_remote_app_config_android] 兜底 HTTP GET [{}/{}]: {}",
                                    i + 1, urls.size(), redact_sensitive(urls[i]).view()));
-    auto answer = simple_http_get(core, urls[i], kFallbackGetTimeoutSecs, "", "[]");
+    auto answer = simple_http_get(core, urls[i], kFallbackGetTimeoutSecs, "", "[]",
+                                  kMaxAppSettingsDocumentBytes);
     if (answer) return fallback_answer(urls[i], *answer);
     log::warn(kTarget, fmt::format("[fetch_remote_app_config_android] 兜底源 {}/{} 失败", i + 1,
                                    urls.size()));

@@ -40,15 +40,16 @@ struct RemoteSourceOptions {
 
 // The document, or none. A source with neither url nor dns (raw length)
 // gives none without a log line or a file access. The text goes through
-// decrypt_content whatever `encrypted` says; `encrypted` with a text that
-// did not decrypt only adds a WARN.
+// decrypt_content. With `encrypted` set, an answer that does not decrypt
+// (a plain one included) is a failed fetch after one WARN: from the URL it
+// is not cached, a cached copy is used as after any failed request and
+// the DNS name is asked when there is none; from DNS it gives none.
 [[nodiscard]] std::optional<std::string> fetch_remote_source(
     const RemoteSourceRef& source, const RemoteSourceOptions& options = {});
 
 // The document a fetched body holds: the body trimmed and passed through
 // decrypt_content. None after one WARN when that leaves nothing but white
-// space; with `encrypted` set, a body that did not decrypt is kept after one
-// WARN.
+// space, or, with `encrypted` set, when the body does not decrypt.
 [[nodiscard]] std::optional<std::string> decode_remote_document(const RemoteSourceRef& source,
                                                                 std::string_view body);
 

@@ -37,17 +37,22 @@ std::optional<std::string> read_cache_file(const std::filesystem::path& file) {
   return std::move(*text);
 }
 
-}  // namespace
-
-std::filesystem::path remote_cache_dir() {
-  const char* base = std::getenv("TMPDIR");
-  return std::filesystem::path(base != nullptr ? base : "/tmp") / kCacheDirName;
-}
-
-std::filesystem::path remote_cache_path(std::string_view url) {
+std::string cache_file_name(std::string_view url) {
   hash::SipHasher13 hasher;
   hasher.write_str(url);
-  return remote_cache_dir() / fmt::format("{:x}", hasher.finish());
+  return fmt::format("{:x}", hasher.finish());
+}
+
+}  // namespace
+
+std::filesystem::path remote_cache_dir(std::uint32_t owner) {
+  const char* base = std::getenv("TMPDIR");
+  return std::filesystem::path(base != nullptr ? base : "/tmp") /
+         fmt::format("{}-{}", kCacheDirName, owner);
+}
+
+std::filesystem::path remote_cache_path(std::string_view url, std::uint32_t owner) {
+  return remote_cache_dir(owner) / cache_file_name(url);
 }
 
 std::optional<std::uint64_t> file_age_secs(const std::filesystem::path& path) {
@@ -60,7 +65,7 @@ std::optional<std::uint64_t> file_age_secs(const std::filesystem::path& path) {
 }
 
 std::optional<RemoteSourceCache> RemoteSourceCache::open(std::uint32_t owner) {
-  std::filesystem::path dir = remote_cache_dir();
+  std::filesystem::path dir = remote_cache_dir(owner);
   (void)fs::create_private_dirs(dir);
   auto status = fs::path_status(dir, fs::FollowSymlinks::No);
   if (!status) return std::nullopt;
@@ -75,7 +80,7 @@ std::optional<RemoteSourceCache> RemoteSourceCache::open(std::uint32_t owner) {
 }
 
 std::filesystem::path RemoteSourceCache::file_of(std::string_view url) const {
-  return dir_ / remote_cache_path(url).filename();
+  return dir_ / cache_file_name(url);
 }
 
 std::optional<StaleBody> RemoteSourceCache::stale_body(std::string_view url) const {

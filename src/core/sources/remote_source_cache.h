@@ -1,8 +1,9 @@
 #pragma once
 // The on-disk cache of remote sub-configuration documents, shared by every
 // process of the account that uses the same temporary directory: the
-// directory "quelt-remote-cache" in $TMPDIR ("/tmp" when unset; an empty
-// value makes it relative to the working directory). Per URL:
+// directory "quelt-remote-cache-<uid>" in $TMPDIR ("/tmp" when unset; an
+// empty value makes it relative to the working directory), one per account
+// so that every account of a machine can have one. Per URL:
 // - the cache file, named by the URL's stable hash: the last successful
 //   response body in the storage encryption; never deleted;
 // - the failure marker (the cache file's path plus ".fail"), empty, whose
@@ -33,12 +34,12 @@ inline constexpr std::uint64_t kRemoteCacheFreshSecs = 300;
 // A failure at most this old stops requests to its URL.
 inline constexpr std::uint64_t kRemoteFailureTtlSecs = 90;
 
-// $TMPDIR/quelt-remote-cache.
-[[nodiscard]] std::filesystem::path remote_cache_dir();
-// The cache file of `url` (hashed exactly as given): SipHash-1-3 with zero
-// keys over the URL's bytes and one 0xFF byte, in lower-case hex without
-// leading zeros.
-[[nodiscard]] std::filesystem::path remote_cache_path(std::string_view url);
+// $TMPDIR/quelt-remote-cache-<owner>.
+[[nodiscard]] std::filesystem::path remote_cache_dir(std::uint32_t owner);
+// The cache file of `url` (hashed exactly as given) in the directory of
+// `owner`: SipHash-1-3 with zero keys over the URL's bytes and one 0xFF
+// byte, in lower-case hex without leading zeros.
+[[nodiscard]] std::filesystem::path remote_cache_path(std::string_view url, std::uint32_t owner);
 // Whole seconds since the file's last modification (links followed); none
 // when it cannot be examined or the time lies in the future.
 [[nodiscard]] std::optional<std::uint64_t> file_age_secs(const std::filesystem::path& path);
@@ -51,8 +52,9 @@ struct StaleBody {
 
 class RemoteSourceCache {
  public:
-  // The cache directory, created 0700 when missing, when it is private to
-  // `owner`; none when it is not (one WARN) or cannot be made (silently).
+  // The cache directory of `owner`, created 0700 when missing, when it is
+  // private to `owner`; none when it is not (one WARN) or cannot be made
+  // (silently).
   [[nodiscard]] static std::optional<RemoteSourceCache> open(std::uint32_t owner);
 
   // The decrypted cached body of `url` when its file has an age and holds a

@@ -124,12 +124,14 @@ TEST(ReportHosts, TakesDnsNamesWithoutPorts) {
   const Row rows[] = {
       {"https://host:8443/x", {"host"}},
       {"http://hb.example.com", {"hb.example.com"}},
-      {"hb.example.com/p", {"hb.example.com"}},
+      {"HTTPS://Hb.Example.com/x", {"hb.example.com"}},
+      {"https://user:pw@hb.example.com:8443/x?y=https://z", {"hb.example.com"}},
+      {"hb.example.com/p", {}},
       {"http://1.2.3.4:80/x", {}},
       {"https://[::1]:8443/x", {}},
       {"https://:8443/x", {}},
       {"https://ex,ample/x", {}},
-      {"https:///x", {}},
+      {"https:///x", {"x"}},  // where the request goes too
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);

@@ -67,10 +67,10 @@ TEST_F(AppManage, ABrokenOrIncompleteConfigurationFailsTheStart) {
   EXPECT_EQ(guard().interval_secs.load(), 20u);
 
   auto no_prefix =
-      start(R"({"enabled":true,"reportUrl":["https://host:8443/x","https://h2.example"]})");
+      start(R"({"enabled":true,"reportUrl":["https://host:8443/x","HTTPS://Hb.Example.com/x"]})");
   ASSERT_FALSE(no_prefix);
   EXPECT_EQ(no_prefix.error().code, "config_parse_failed");
-  EXPECT_EQ(heartbeat_domains(), (Hosts{"host", "h2.example"}));
+  EXPECT_EQ(heartbeat_domains(), (Hosts{"host", "hb.example.com"}));
 
   auto empty_url = start(R"({"enabled":true,"reportUrl":"","reportPrefix":"rp"})");
   ASSERT_FALSE(empty_url);

@@ -1,7 +1,8 @@
 #pragma once
 // A core whose device guard talks only to local servers: a public IP
 // service answering "1.2.3.4", a report endpoint at "/rp/app.quelt" (plain
-// path and body), a movable Unix clock, a 5 ms pause between cycles and
+// path, body and answers encrypted under the storage key: a clear body
+// never goes to an http URL), a movable Unix clock, a 5 ms pause between cycles and
 // fingerprint files under a temporary root holding "etc/machine-id".
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "core/guard/app_manage.h"
 #include "core/health/public_ip.h"
 #include "core/quelt_core.h"
+#include "foundation/storage_crypto.h"
+#include "platform/json.h"
 #include "support/env_guard.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -49,11 +52,20 @@ class GuardFixture : public ::testing::Test {
     testing::write_text_file(path, content);
   }
 
-  // The appManage object with a plain report to the fixture's endpoint.
+  // The appManage object with a report to the fixture's endpoint.
   std::string config_json(const std::string& extra = "") const {
     return R"({"enabled":true,"reportUrl":")" + report_.url("/") +
-           R"(","reportPrefix":"rp","encryption":{"encryptionPath":false,"encryptionParam":false})" +
+           R"(","reportPrefix":"rp","encryption":{"encryptionPath":false,"encryptionParam":true})" +
            extra + "}";
+  }
+  // The endpoint's answer carrying `verdict` (JSON), encrypted as it must be.
+  static testing::Answer verdict_answer(std::string_view verdict) {
+    return testing::Answer::text(200, encrypt_for_storage(verdict).value());
+  }
+  // The JSON body of the endpoint's request number `index`, decrypted.
+  json::Value sent_body(std::size_t index) const {
+    return json::parse(decrypt_for_storage(report_.requests().at(index).body))
+        .value_or(json::Value());
   }
   std::expected<std::string, CoreError> start(const std::string& config) {
     return start_app_manage(*core_, "app.quelt", "1.2.3", config);

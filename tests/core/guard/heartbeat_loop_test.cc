@@ -66,8 +66,7 @@ TEST_F(HeartbeatLoop, SkipsTheCycleWithoutAPublicIp) {
 }
 
 TEST_F(HeartbeatLoop, RecordsAForcedBlockAsBlocked) {
-  answer_reports(Answer::text(
-      200,
+  answer_reports(verdict_answer(
       R"({"allowed":true,"force_block":true,"online_count":3,"device_limit":2,"message":"m","matched_rule":"r"})"));
   log_in();
   ASSERT_EQ(start(config_json()), R"({"status":"started"})");
@@ -75,16 +74,14 @@ TEST_F(HeartbeatLoop, RecordsAForcedBlockAsBlocked) {
             R"({"allowed":false,"blocked_at":1800000000,"device_limit":2,"force_block":true,)"
             R"("matched_rule":"r","message":"m","online_count":3,"status":"running"})");
   EXPECT_EQ(guard().blocked_at.load(), 1800000000u);
-  const auto body = json::parse(report_.requests().at(0).body);
-  ASSERT_TRUE(body);
-  EXPECT_EQ((*body)["client_public_ip"], "1.2.3.4");
-  EXPECT_EQ((*body)["user"]["email"], "a@b.c");
+  const json::Value body = sent_body(0);
+  EXPECT_EQ(body["client_public_ip"], "1.2.3.4");
+  EXPECT_EQ(body["user"]["email"], "a@b.c");
 }
 
 TEST_F(HeartbeatLoop, AnAllowedCycleKeepsTheEarlierBlockTime) {
-  report_.script(
-      "POST", "/rp/app.quelt",
-      {Answer::text(200, R"({"allowed":false})"), Answer::text(200, R"({"allowed":true})")});
+  report_.script("POST", "/rp/app.quelt",
+                 {verdict_answer(R"({"allowed":false})"), verdict_answer(R"({"allowed":true})")});
   log_in();
   ASSERT_EQ(start(config_json()), R"({"status":"started"})");
   ASSERT_TRUE(eventually([&] { return reports() >= 1; }));
@@ -110,11 +107,32 @@ TEST_F(HeartbeatLoop, ErrorsLeaveTheRecordAndAreLoggedByKind) {
     return logs.contains(
         "WARN proxy_ffi::quelt_core::app_manage: [AppManage] ❌ 心跳上报失败: HTTP 404: nope");
   }));
+  // A plain verdict while the body is encrypted is what a forger can send.
+  answer_reports(Answer::text(200, R"({"allowed":false,"message":"forged"})"));
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains("WARN proxy_ffi::quelt_core::app_manage: [AppManage] ❌ 心跳上报失败: " +
+                         std::string(kUndecryptableAnswer));
+  }));
+  EXPECT_EQ(status(), R"({"allowed":true,"status":"running"})");
+}
+
+TEST_F(HeartbeatLoop, AClearBodyNeverGoesToAnHttpUrl) {
+  log_in();
+  testing::LogCapture logs;
+  std::string config = config_json();
+  const std::string encrypted = R"("encryptionParam":true)";
+  config.replace(config.find(encrypted), encrypted.size(), R"("encryptionParam":false)");
+  ASSERT_EQ(start(config), R"({"status":"started"})");
+  EXPECT_TRUE(eventually([&] {
+    return logs.find("[AppManage] ❌ 心跳上报失败: " + std::string(kClearBodyNeedsHttps)).size() >=
+           2;
+  }));
+  EXPECT_EQ(reports(), 0u);
   EXPECT_EQ(status(), R"({"allowed":true,"status":"running"})");
 }
 
 TEST_F(HeartbeatLoop, ReusesThePublicIpForTenMinutes) {
-  answer_reports(Answer::text(200, "{}"));
+  answer_reports(verdict_answer("{}"));
   log_in();
   ASSERT_EQ(start(config_json()), R"({"status":"started"})");
   ASSERT_TRUE(eventually([&] { return reports() >= 2; }));
@@ -134,7 +152,7 @@ TEST_F(HeartbeatLoop, ReusesThePublicIpForTenMinutes) {
   EXPECT_TRUE(logs.contains(
       "WARN proxy_ffi::quelt_core::app_manage: [AppManage] 公网 IP 刷新失败,沿用缓存 IP 上报 "
       "cached_ip=***"));
-  EXPECT_EQ(json::parse(report_.requests().back().body)->value("client_public_ip", ""), "1.2.3.4");
+  EXPECT_EQ(sent_body(report_.requests().size() - 1).value("client_public_ip", ""), "1.2.3.4");
 }
 
 TEST_F(HeartbeatLoop, AStopDuringARequestRecordsItsOutcomeAndEnds) {
@@ -144,7 +162,7 @@ TEST_F(HeartbeatLoop, AStopDuringARequestRecordsItsOutcomeAndEnds) {
   report_.handle("POST", "/rp/app.quelt", [&](const testing::RecordedRequest&) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
-    return Answer::text(200, R"({"allowed":false})");
+    return verdict_answer(R"({"allowed":false})");
   });
   log_in();
   testing::LogCapture logs;

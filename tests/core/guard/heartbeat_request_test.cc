@@ -20,6 +20,11 @@ using testing::Answer;
 constexpr std::int64_t kExpiry = 1893553445;  // 2030-01-02T03:04:05Z
 constexpr std::string_view kOverrideKey = "0123456789abcdef0123456789abcdef";
 
+// An answer as the endpoint sends it with the body encrypted.
+Answer verdict_answer(std::string_view verdict) {
+  return Answer::text(200, *encrypt_for_storage(verdict));
+}
+
 class SendHeartbeat : public ::testing::Test {
  protected:
   SendHeartbeat() {
@@ -36,7 +41,8 @@ class SendHeartbeat : public ::testing::Test {
         R"("online_count":1,"group_id":4})";
     report_.selected_node = "node-a";
     report_.hardware_fingerprint = " fp-1 ";
-    report_.encryption = {.key = "", .encryption_path = false, .encryption_param = false};
+    // A clear body goes only to https: the local server gets it encrypted.
+    report_.encryption = {.key = "", .encryption_path = false, .encryption_param = true};
     report_.now = kExpiry - 10 * 86400 - 100;
   }
 
@@ -44,17 +50,17 @@ class SendHeartbeat : public ::testing::Test {
     return send_heartbeat(report_, base_url.empty() ? server_.url("/") : base_url, cache_);
   }
 
-  // The JSON body the server received last, sent plain.
+  // The JSON body the server received last, decrypted.
   json::Value last_body() {
     const auto requests = server_.requests();
     if (requests.empty()) return json::Value();
-    return json::parse(requests.back().body).value_or(json::Value());
+    return json::parse(decrypt_for_storage(requests.back().body)).value_or(json::Value());
   }
 
   // The user_hash sent for `user_info`.
   std::string user_hash_for(std::string user_info) {
     report_.user_info = std::move(user_info);
-    server_.answer("POST", "/rp/app.quelt", Answer::text(200, "{}"));
+    server_.answer("POST", "/rp/app.quelt", verdict_answer("{}"));
     EXPECT_TRUE(send());
     return last_body().value("user_hash", "");
   }
@@ -66,10 +72,10 @@ class SendHeartbeat : public ::testing::Test {
   std::optional<HeartbeatBodyCache> cache_;
 };
 
-TEST_F(SendHeartbeat, PostsTheAccountAndDeviceAsPlainJson) {
+TEST_F(SendHeartbeat, PostsTheAccountAndDevice) {
   server_.answer(
       "POST", "/rp/app.quelt",
-      Answer::text(200, R"({"allowed":true,"online_count":2,"device_limit":3,"message":"ok"})"));
+      verdict_answer(R"({"allowed":true,"online_count":2,"device_limit":3,"message":"ok"})"));
   auto verdict = send(server_.url("//"));
   ASSERT_TRUE(verdict) << verdict.error();
   EXPECT_EQ(*verdict, (HeartbeatVerdict{
@@ -80,13 +86,13 @@ TEST_F(SendHeartbeat, PostsTheAccountAndDeviceAsPlainJson) {
   const testing::RecordedRequest& request = requests[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/rp/app.quelt");
-  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.header("Content-Type"), "text/plain");
   EXPECT_EQ(request.header("X-App-ID"), "app.quelt");
   EXPECT_EQ(request.header("User-Agent"), std::nullopt);
   const std::string user_hash = sha256_hex16("https://Panel.example\na@b.c");
   const std::string device_id = sha256_hex16("https://Panel.example\na@b.c\nfp-1");
   EXPECT_EQ(
-      request.body,
+      decrypt_for_storage(request.body),
       R"({"app_id":"app.quelt","app_version":"1.2.3","client_public_ip":"1.2.3.4",)"
       R"("client_unix_ts":)" +
           std::to_string(report_.now) + R"(,"device_id":")" + device_id +
@@ -109,7 +115,7 @@ TEST_F(SendHeartbeat, DigestsNormaliseOnlyWhatTheyShould) {
 }
 
 TEST_F(SendHeartbeat, ExpiryAsTextOrIntegerIsTheSame) {
-  server_.answer("POST", "/rp/app.quelt", Answer::text(200, "{}"));
+  server_.answer("POST", "/rp/app.quelt", verdict_answer("{}"));
   const std::string rows[] = {R"("2030-01-02 11:04:05+08:00")", "1893553445", "1893553445.0",
                               R"("soon")"};
   std::vector<std::int64_t> sent;
@@ -182,8 +188,7 @@ TEST_F(SendHeartbeat, UsesA32ByteOverrideKeyBothWays) {
 }
 
 TEST_F(SendHeartbeat, ReusesTheEncryptedBodyWithinOneSecond) {
-  report_.encryption = {.key = "", .encryption_path = false, .encryption_param = true};
-  server_.answer("POST", "/rp/app.quelt", Answer::text(200, "{}"));
+  server_.answer("POST", "/rp/app.quelt", verdict_answer("{}"));
   testing::LogCapture logs;
   ASSERT_TRUE(send());
   ASSERT_TRUE(send());
@@ -207,8 +212,9 @@ TEST_F(SendHeartbeat, AnyStatusButOkIsAnErrorWithTheBodysHead) {
       {Answer::text(503,
                     std::string(150, 'x') + std::string(30, 'y') + "中文" + std::string(100, 'z')),
        "HTTP 503: " + std::string(150, 'x') + std::string(30, 'y') + "中文" + std::string(14, 'z')},
-      {Answer::text(200, "<html>"),
+      {verdict_answer("<html>"),
        "Parse response JSON failed: expected value at line 1 column 1 (raw: <html>)"},
+      {Answer::text(200, R"({"allowed":false})"), std::string(kUndecryptableAnswer)},
       {Answer::text(200, std::string(1024 * 1024 + 1, ' ')), ""},
   };
   for (const Row& row : rows) {
@@ -230,6 +236,33 @@ TEST_F(SendHeartbeat, AnUnreachableEndpointIsARequestFailure) {
   EXPECT_TRUE(outcome.error().starts_with("HTTP request failed: ")) << outcome.error();
 }
 
+// The body in clear carries the account's e-mail and uuid: never over http.
+TEST_F(SendHeartbeat, AClearBodyGoesOnlyToHttps) {
+  report_.encryption.encryption_param = false;
+  server_.answer("POST", "/rp/app.quelt", Answer::text(200, "{}"));
+  EXPECT_EQ(send(), std::unexpected(std::string(kClearBodyNeedsHttps)));
+  EXPECT_EQ(send("HTTP://127.0.0.1:1/"), std::unexpected(std::string(kClearBodyNeedsHttps)));
+  EXPECT_TRUE(server_.requests().empty());
+
+  // An https URL is tried (here against a server that speaks no TLS).
+  std::string https = server_.url("/");
+  https.replace(0, 4, "https");
+  auto outcome = send(https);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("HTTP request failed: ")) << outcome.error();
+}
+
+TEST_F(SendHeartbeat, TheLogShowsThePlainPathWithTheAppIdMasked) {
+  server_.answer("POST", "/rp/app.quelt", verdict_answer("{}"));
+  testing::LogCapture logs;
+  ASSERT_TRUE(send());
+  EXPECT_TRUE(logs.contains("[AppManage] 心跳上报 → " + server_.url("/rp/app.***uelt") +
+                            " (X-App-ID=app.***uelt, encPath=false, encBody=true)"));
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(line.find("app.quelt"), std::string::npos) << line;
+  }
+}
+
 TEST(ReadHeartbeatAnswer, MissingOrMistypedMembersTakeDefaults) {
   struct Row {
     std::string_view body;
@@ -242,14 +275,35 @@ TEST(ReadHeartbeatAnswer, MissingOrMistypedMembersTakeDefaults) {
       {"{}", {}},
       {"[1,2]", {}},
   };
+  const AppManageRuntimeConfig clear{.encryption_param = false};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
-    EXPECT_EQ(read_heartbeat_answer(row.body, ""), row.verdict);
+    EXPECT_EQ(read_heartbeat_answer(row.body, clear), row.verdict);
+    EXPECT_EQ(read_heartbeat_answer(*encrypt_for_storage(row.body), {}), row.verdict);
   }
   EXPECT_EQ(
-      read_heartbeat_answer("", ""),
+      read_heartbeat_answer("", clear),
       std::unexpected(std::string(
           "Parse response JSON failed: EOF while parsing a value at line 1 column 0 (raw: )")));
+}
+
+// With the body encrypted, a verdict counts only when it decrypts under the
+// heartbeat key (or the storage key it falls back to).
+TEST(ReadHeartbeatAnswer, AnEncryptedReportTakesOnlyAnEncryptedVerdict) {
+  const AppManageRuntimeConfig keyed{.key = std::string(kOverrideKey)};
+  const std::string blocked = R"({"allowed":false,"message":"forged"})";
+  const std::string undecryptable(kUndecryptableAnswer);
+  EXPECT_EQ(read_heartbeat_answer(blocked, keyed), std::unexpected(undecryptable));
+  EXPECT_EQ(read_heartbeat_answer(" " + blocked, {}), std::unexpected(undecryptable));
+  EXPECT_EQ(read_heartbeat_answer("", {}), std::unexpected(undecryptable));
+  EXPECT_EQ(read_heartbeat_answer(
+                *encrypt_for_storage_with_override_key(blocked, std::string(32, 'o')), keyed),
+            std::unexpected(undecryptable));
+  EXPECT_EQ(
+      read_heartbeat_answer(*encrypt_for_storage_with_override_key(blocked, kOverrideKey), keyed),
+      (HeartbeatVerdict{.allowed = false, .message = "forged"}));
+  EXPECT_EQ(read_heartbeat_answer(*encrypt_for_storage(blocked), keyed),
+            (HeartbeatVerdict{.allowed = false, .message = "forged"}));
 }
 
 }  // namespace

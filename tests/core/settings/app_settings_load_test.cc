@@ -84,6 +84,11 @@ TEST_F(AppSettingsLoad, UnusableSourcesEndInTheDefaults) {
                                                 std::string(2 * 1024 * 1024, 'x') + "\"}"));
   const std::string built_in = encrypted(R"({"apiSettings":{"urls":[]},"appName":"built-in"})");
   EXPECT_EQ(load_app_settings(*core_, storage.url("/big.json"), built_in).app_name, "built-in");
+  // Both channels stop the download at the document limit: the settings
+  // reader never sees the oversized text.
+  EXPECT_TRUE(logs_.contains("原因=读取响应失败: "));
+  EXPECT_TRUE(logs_.contains("[simple_http_get] 失败: 读取响应失败: "));
+  EXPECT_FALSE(logs_.contains("文档超过 1 MiB 上限"));
 
   const AppSettings defaults = load_app_settings(*core_, storage.url("/missing.json"), "  ");
   EXPECT_EQ(defaults.panel_type, "");

@@ -1,6 +1,7 @@
 #include "core/sources/remote_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "platform/process.h"
 #include "support/dns_responder.h"
 #include "support/env_guard.h"
+#include "support/foreign_account.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -38,8 +40,14 @@ void age_file(const stdfs::path& path, std::chrono::seconds by) {
   stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - by);
 }
 
+// The cache directory and files of the account running the test.
+stdfs::path cache_dir() { return remote_cache_dir(process::effective_uid()); }
+stdfs::path cache_path(const std::string& url) {
+  return remote_cache_path(url, process::effective_uid());
+}
+
 stdfs::path marker_of(const std::string& url) {
-  stdfs::path marker = remote_cache_path(url);
+  stdfs::path marker = cache_path(url);
   marker += ".fail";
   return marker;
 }
@@ -64,9 +72,9 @@ class RemoteSourceTest : public ::testing::Test {
            std::string(text);
   }
   void write_cache(const std::string& url, std::string_view content, std::chrono::seconds age) {
-    ASSERT_TRUE(fs::create_private_dirs(remote_cache_dir()));
-    testing::write_text_file(remote_cache_path(url), content);
-    age_file(remote_cache_path(url), age);
+    ASSERT_TRUE(fs::create_private_dirs(cache_dir()));
+    testing::write_text_file(cache_path(url), content);
+    age_file(cache_path(url), age);
   }
 
   testing::TempDir tmp_;
@@ -79,7 +87,7 @@ TEST_F(RemoteSourceTest, ASourceWithNothingSetGivesNoneAndTouchesNothing) {
   testing::LogCapture log;
   EXPECT_EQ(fetch({}), std::nullopt);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(stdfs::exists(remote_cache_dir()));
+  EXPECT_FALSE(stdfs::exists(cache_dir()));
 }
 
 TEST_F(RemoteSourceTest, AFreshBodyComesFromThePrivateCacheUntilItIsOlderThan300s) {
@@ -87,20 +95,20 @@ TEST_F(RemoteSourceTest, AFreshBodyComesFromThePrivateCacheUntilItIsOlderThan300
   const std::string url = server_.url("/doc");
   EXPECT_EQ(fetch({.url = url}), R"({"a":1})");
   EXPECT_EQ(requests_to("/doc"), 1u);
-  const auto dir = fs::path_status(remote_cache_dir(), fs::FollowSymlinks::No);
+  const auto dir = fs::path_status(cache_dir(), fs::FollowSymlinks::No);
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->permissions, 0700u);
-  EXPECT_EQ(fs::path_status(remote_cache_path(url), fs::FollowSymlinks::No)->permissions, 0600u);
-  EXPECT_EQ(decrypt_for_storage(testing::read_text_file(remote_cache_path(url))), R"({"a":1})");
+  EXPECT_EQ(fs::path_status(cache_path(url), fs::FollowSymlinks::No)->permissions, 0600u);
+  EXPECT_EQ(decrypt_for_storage(testing::read_text_file(cache_path(url))), R"({"a":1})");
 
   testing::LogCapture log;
-  age_file(remote_cache_path(url), 300s);
+  age_file(cache_path(url), 300s);
   EXPECT_EQ(fetch({.url = url}), R"({"a":1})");
   EXPECT_EQ(requests_to("/doc"), 1u);
   EXPECT_EQ(log.lines_of(kTarget),
             std::vector<std::string>{line("DEBUG", "HTTP 命中本地缓存 " + url + " (TTL=300s)")});
 
-  age_file(remote_cache_path(url), 301s);
+  age_file(cache_path(url), 301s);
   EXPECT_EQ(fetch({.url = url}), R"({"a":1})");
   EXPECT_EQ(requests_to("/doc"), 2u);
 }
@@ -193,7 +201,7 @@ TEST_F(RemoteSourceTest, TheDnsRecordIsTheFallbackAndTheOnlyRouteWithoutUrl) {
   testing::write_text_file(marker_of(empty), "");
   age_file(marker_of(empty), 200s);
   EXPECT_EQ(fetch({.url = empty, .dns = "cfg.example.test"}), R"({"from":"dns"})");
-  EXPECT_EQ(decrypt_for_storage(testing::read_text_file(remote_cache_path(empty))), "");
+  EXPECT_EQ(decrypt_for_storage(testing::read_text_file(cache_path(empty))), "");
   EXPECT_FALSE(stdfs::exists(marker_of(empty)));
 
   log.clear();
@@ -223,7 +231,7 @@ TEST(RemoteSourceTxtText, TheFirstRecordWithTextJoinedFromItsStrings) {
   }
 }
 
-TEST_F(RemoteSourceTest, TheTextIsDecryptedWhateverTheFlagSays) {
+TEST_F(RemoteSourceTest, TheTextIsDecryptedAndAnEncryptedSourceMustDecrypt) {
   struct Row {
     const char* path;
     std::string body;
@@ -233,8 +241,9 @@ TEST_F(RemoteSourceTest, TheTextIsDecryptedWhateverTheFlagSays) {
   };
   const Row rows[] = {
       {"/enc", stored(R"({"k":2})"), false, R"({"k":2})", nullptr},
-      {"/plain", "  {\"k\":3}\n", true, R"({"k":3})",
-       "encrypted=true 但内容未解密成功，按原文 fallback"},
+      {"/plain", "  {\"k\":3}\n", false, R"({"k":3})", nullptr},
+      {"/plain-for-encrypted", "  {\"k\":3}\n", true, std::nullopt,
+       "encrypted=true 但内容未解密成功，视为拉取失败"},
       {"/blank", stored("   "), false, std::nullopt, "解码后为空"},
   };
   for (const Row& row : rows) {
@@ -254,6 +263,36 @@ TEST_F(RemoteSourceTest, TheTextIsDecryptedWhateverTheFlagSays) {
                               line("WARN", std::string(row.warning) + ": url=" + url + " dns=")});
     }
   }
+}
+
+// A plain answer to an encrypted source may come from anyone on the path
+// (the DNS fallback is plain UDP): it must never replace what the source
+// last said, nor be cached.
+TEST_F(RemoteSourceTest, AnEncryptedSourceNeverTakesAPlainAnswer) {
+  const std::string forged = R"({"mappings":[{"domain":"panel.example","ip":"203.0.113.9"}]})";
+  const std::string good = R"({"mappings":[]})";
+  server_.answer("GET", "/campus", Answer::text(200, forged));
+  dns_.answer("forged.example.test", DnsAnswer::of({DnsRecord::txt({forged})}));
+  dns_.answer("signed.example.test", DnsAnswer::of({DnsRecord::txt({stored(good)})}));
+  const std::string url = server_.url("/campus");
+
+  // From DNS alone: refused; an encrypted record is taken.
+  EXPECT_EQ(fetch({.dns = "forged.example.test", .encrypted = true}), std::nullopt);
+  EXPECT_EQ(fetch({.dns = "signed.example.test", .encrypted = true}), good);
+
+  // From the URL without a cached copy: a failed fetch, so DNS is asked.
+  EXPECT_EQ(fetch({.url = url, .dns = "forged.example.test", .encrypted = true}), std::nullopt);
+  EXPECT_EQ(fetch({.url = url, .dns = "signed.example.test", .encrypted = true}), good);
+  EXPECT_FALSE(stdfs::exists(cache_path(url)));
+
+  // With a cached copy (the encrypted body as it arrived): the copy stays.
+  stdfs::remove(marker_of(url));
+  write_cache(url, stored(stored(good)), 1000s);
+  const std::string cached = testing::read_text_file(cache_path(url));
+  EXPECT_EQ(fetch({.url = url, .dns = "forged.example.test", .encrypted = true}), good);
+  EXPECT_EQ(requests_to("/campus"), 2u);
+  EXPECT_EQ(testing::read_text_file(cache_path(url)), cached);
+  EXPECT_TRUE(stdfs::exists(marker_of(url)));
 }
 
 TEST_F(RemoteSourceTest, CacheFilesWithoutAUsableBody) {
@@ -290,14 +329,19 @@ TEST_F(RemoteSourceTest, ABodyOverTheCapIsAFailedFetch) {
   const std::string url = server_.url("/huge");
   EXPECT_EQ(fetch({.url = url}), std::nullopt);
   EXPECT_TRUE(stdfs::exists(marker_of(url)));
-  EXPECT_FALSE(stdfs::exists(remote_cache_path(url)));
+  EXPECT_FALSE(stdfs::exists(cache_path(url)));
   EXPECT_TRUE(log.contains("[remote_source] HTTP 读取响应失败 " + url));
 }
 
 TEST_F(RemoteSourceTest, ACacheDirectoryOthersCouldWriteOrOwnIsNotUsed) {
-  const stdfs::path dir = remote_cache_dir();
   const stdfs::path elsewhere = tmp_ / "elsewhere";
   const std::uint32_t me = process::effective_uid();
+  // As root the directory really changes hands; otherwise the cache is
+  // asked to belong to another account.
+  const std::optional<std::uint32_t> other_owner =
+      me == 0 ? std::nullopt : std::optional<std::uint32_t>(me + 1);
+  const stdfs::path dir = cache_dir();
+  const stdfs::path others_dir = remote_cache_dir(other_owner.value_or(me));
   struct Row {
     const char* name;
     std::function<void()> prepare;
@@ -316,16 +360,14 @@ TEST_F(RemoteSourceTest, ACacheDirectoryOthersCouldWriteOrOwnIsNotUsed) {
          stdfs::create_directory_symlink(elsewhere, dir);
        },
        std::nullopt},
-      // As root the directory really changes hands; otherwise the cache is
-      // asked to belong to another account.
       {"owned by another account",
        [&] {
-         ASSERT_TRUE(fs::create_private_dirs(dir));
+         ASSERT_TRUE(fs::create_private_dirs(others_dir));
          if (me == 0) {
-           ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
+           ASSERT_EQ(::chown(others_dir.c_str(), 4321, 4321), 0);
          }
        },
-       me == 0 ? std::nullopt : std::optional<std::uint32_t>(me + 1)},
+       other_owner},
   };
   server_.answer("GET", "/doc", Answer::text(200, "body"));
   const std::string url = server_.url("/doc");
@@ -334,7 +376,9 @@ TEST_F(RemoteSourceTest, ACacheDirectoryOthersCouldWriteOrOwnIsNotUsed) {
     SCOPED_TRACE(row.name);
     stdfs::remove_all(elsewhere);
     stdfs::remove(dir);
+    stdfs::remove(others_dir);
     row.prepare();
+    const stdfs::path used = row.owner ? others_dir : dir;
     testing::LogCapture log;
     RemoteSourceOptions opts = options();
     opts.cache_owner = row.owner;
@@ -343,10 +387,51 @@ TEST_F(RemoteSourceTest, ACacheDirectoryOthersCouldWriteOrOwnIsNotUsed) {
       EXPECT_EQ(requests_to("/doc"), ++requests);
     }
     const std::string warning =
-        line("WARN", "缓存目录不是本用户私有目录,本次不用缓存: " + dir.string());
+        line("WARN", "缓存目录不是本用户私有目录,本次不用缓存: " + used.string());
     EXPECT_EQ(log.lines_of(kTarget), (std::vector<std::string>{warning, warning}));
-    EXPECT_TRUE(stdfs::is_empty(stdfs::canonical(dir)));
+    EXPECT_TRUE(stdfs::is_empty(stdfs::canonical(used)));
   }
+}
+
+// Every account of a machine gets its own cache; another uid is played by a
+// forked child that drops root.
+TEST_F(RemoteSourceTest, EveryAccountGetsACacheOfItsOwn) {
+  if (process::effective_uid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  // A shared temporary directory as /tmp is: writable by all, sticky.
+  const stdfs::path shared = tmp_ / "shared";
+  stdfs::create_directory(shared);
+  stdfs::permissions(shared, stdfs::perms::all | stdfs::perms::sticky_bit);
+  testing::open_to_other_accounts(tmp_.path());
+  testing::EnvGuard shared_tmp("TMPDIR", shared.string());
+
+  server_.answer("GET", "/doc", Answer::text(200, "body"));
+  const std::string url = server_.url("/doc");
+  EXPECT_EQ(fetch({.url = url}), "body");
+  EXPECT_TRUE(stdfs::exists(remote_cache_path(url, 0)));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only the cache itself: the child must not wait on the parent's threads.
+    if (::setgid(testing::kForeignUid) != 0 || ::setuid(testing::kForeignUid) != 0) ::_exit(2);
+    const auto cache = RemoteSourceCache::open(testing::kForeignUid);
+    if (!cache) ::_exit(3);
+    cache->store(url, "theirs");
+    ::_exit(cache->stale_body(url) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto theirs =
+      fs::path_status(remote_cache_dir(testing::kForeignUid), fs::FollowSymlinks::No);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->owner, testing::kForeignUid);
+  EXPECT_EQ(theirs->permissions, 0700u);
+  EXPECT_EQ(
+      decrypt_for_storage(testing::read_text_file(remote_cache_path(url, testing::kForeignUid))),
+      "theirs");
+  EXPECT_EQ(decrypt_for_storage(testing::read_text_file(remote_cache_path(url, 0))), "body");
 }
 
 TEST(RemoteSourceLabel, NamesTheRouteTheSourceTakes) {
@@ -367,20 +452,21 @@ TEST(RemoteSourceLabel, NamesTheRouteTheSourceTakes) {
   }
 }
 
-TEST(RemoteSourceCachePath, LivesInTmpdirNamedByTheUrlsHash) {
+TEST(RemoteSourceCachePath, LivesInTmpdirPerAccountNamedByTheUrlsHash) {
   const std::string url = "https://h.example/a";
   {
     testing::EnvGuard unset("TMPDIR", std::nullopt);
-    EXPECT_EQ(remote_cache_path(url).parent_path(), "/tmp/quelt-remote-cache");
+    EXPECT_EQ(remote_cache_path(url, 1000).parent_path(), "/tmp/quelt-remote-cache-1000");
   }
   testing::EnvGuard empty("TMPDIR", "");
-  const stdfs::path path = remote_cache_path(url);
-  EXPECT_EQ(path.parent_path(), "quelt-remote-cache");
+  const stdfs::path path = remote_cache_path(url, 0);
+  EXPECT_EQ(path.parent_path(), "quelt-remote-cache-0");
+  EXPECT_EQ(remote_cache_path(url, 1000).filename(), path.filename());
   const std::string name = path.filename().string();
   EXPECT_FALSE(name.empty() || name.size() > 16 || name.starts_with('0'));
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(remote_cache_path(url), path);
-  EXPECT_NE(remote_cache_path(url + " "), path);
+  EXPECT_EQ(remote_cache_path(url, 0), path);
+  EXPECT_NE(remote_cache_path(url + " ", 0), path);
 }
 
 TEST(FillVersionFromAppVersion, FillsThePlaceholderFromTheCore) {
