@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cli/console_output.h"
 #include "cli/error_messages.h"
 #include "foundation/redact.h"
 #include "platform/unicode.h"
@@ -48,7 +49,8 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
   const std::string message = user_message_for_error(error);
   std::string out = fmt::format("{}{}: {}\n", lead, heading, message);
   if (message != heading || !error.detail) return out;
-  std::vector<std::string> lines = detail_lines(redact_document_preview(*error.detail));
+  std::vector<std::string> lines =
+      detail_lines(printable_text(redact_document_preview(*error.detail), LineBreaks::Keep));
   if (lines.size() > kDetailLines) {
     // The first line names the failure; the last ones are the engine's final words.
     lines.erase(lines.begin() + 1, lines.end() - static_cast<std::ptrdiff_t>(kDetailLines - 1));

@@ -43,7 +43,7 @@ void report_failed_sources(std::string_view envelope) {
     log::warn(kTarget, fmt::format("[订阅] 三方订阅源获取失败: {}", name));
     print_out(unicode::trim(name).empty()
                   ? std::string("  ⚠️ 有三方订阅获取失败\n")
-                  : fmt::format("  ⚠️ 三方订阅「{}」获取失败\n", name));
+                  : fmt::format("  ⚠️ 三方订阅「{}」获取失败\n", printable_text(name)));
   }
 }
 

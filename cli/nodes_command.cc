@@ -44,7 +44,7 @@ void cmd_nodes(const std::string& data_dir) {
   std::string text = fmt::format("\n  节点列表 ({} 个):\n\n", nodes->size());
   for (std::size_t i = 0; i < nodes->size(); ++i) {
     const std::string name = node_display_name((*nodes)[i]);
-    text += fmt::format("  {:>2}. {}{}{}\n", i + 1, name, delay_text(delays, name),
+    text += fmt::format("  {:>2}. {}{}{}\n", i + 1, printable_text(name), delay_text(delays, name),
                         name == selected ? " ← 当前" : "");
   }
   print_out(text);
