@@ -30,7 +30,9 @@ void cmd_nodes(const std::string& data_dir) {
   log::info(kTarget, "[节点] 查看节点列表");
   const CliConfig config = CliConfig::load(data_dir);
   if (!config.nodes_json) {
-    print_err("  ❌ 没有缓存的节点，请先登录\n");
+    // A logged-in user gets nodes from a refresh, not from another login.
+    print_err(config.session_json ? "  ❌ 没有缓存的节点，请先登录或刷新订阅\n"
+                                  : "  ❌ 没有缓存的节点，请先登录\n");
     return;
   }
   const auto nodes = parse_cached_nodes(*config.nodes_json);
