@@ -219,11 +219,10 @@ std::string automatic_node(Connect& c, const AppSettings& settings) {
           .value_or(std::string(kUnknownNodeName));
   const auto record = std::find_if(measured.begin(), measured.end(),
                                    [&name](const MeasuredDelay& m) { return m.name == name; });
-  print_out(
-      record != measured.end()
-          ? fmt::format("  最快: {} ({}ms)\n", printable_text(name), record->delay_ms)
-          : fmt::format("  ⚠️ 所有节点超时，使用首个可连接节点: {}\n",
-                        printable_text(name)));
+  print_out(record != measured.end()
+                ? fmt::format("  最快: {} ({}ms)\n", printable_text(name), record->delay_ms)
+                : fmt::format("  ⚠️ 所有节点超时，使用首个可连接节点: {}\n",
+                              printable_text(name)));
   return name;
 }
 

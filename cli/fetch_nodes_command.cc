@@ -41,9 +41,10 @@ void store_nodes(const std::string& data_dir, std::string nodes_json) {
 void report_failed_sources(std::string_view envelope) {
   for (const std::string& name : read_failed_source_names(envelope)) {
     log::warn(kTarget, fmt::format("[订阅] 三方订阅源获取失败: {}", name));
-    print_out(unicode::trim(name).empty()
-                  ? std::string("  ⚠️ 有三方订阅获取失败\n")
-                  : fmt::format("  ⚠️ 三方订阅「{}」获取失败\n", printable_text(name)));
+    print_out(
+        unicode::trim(name).empty()
+            ? std::string("  ⚠️ 有三方订阅获取失败\n")
+            : fmt::format("  ⚠️ 三方订阅「{}」获取失败\n", printable_text(name)));
   }
 }
 

@@ -27,8 +27,8 @@ std::expected<subscription::SubscriptionFetchResult, SubscriptionError> fetch_vi
   const std::string shown_url = redact_sensitive(url).str();
   auto client = clients.get(fmt::format("http://127.0.0.1:{}", port), std::nullopt);
   if (!client) {
-    return std::unexpected(
-        SubscriptionError::network("代理 HTTP 客户端创建失败: " + redact_http_error(client.error())));
+    return std::unexpected(SubscriptionError::network("代理 HTTP 客户端创建失败: " +
+                                                      redact_http_error(client.error())));
   }
 
   std::vector<http::HttpHeader> headers;
@@ -48,7 +48,8 @@ std::expected<subscription::SubscriptionFetchResult, SubscriptionError> fetch_vi
     return std::unexpected(SubscriptionError::network("代理请求失败: " + error));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(SubscriptionError::network("HTTP " + http::status_text(response->status)));
+    return std::unexpected(
+        SubscriptionError::network("HTTP " + http::status_text(response->status)));
   }
 
   std::optional<subscription::SubscriptionHeaderInfo> header_info =

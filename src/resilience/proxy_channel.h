@@ -25,9 +25,8 @@ namespace quelt::resilience {
 // "CDN 伪 200: 返回 HTML 错误页面"; else of the body's kind: "订阅内容为空",
 // "节点解析失败: …", "订阅内容未解析出任何节点".
 [[nodiscard]] std::expected<subscription::SubscriptionFetchResult, subscription::SubscriptionError>
-fetch_via_proxy(
-    subscription::FetchClientCache& clients, std::string_view url, std::string_view user_agent,
-    std::span<const http::HttpHeader> extra_headers, std::uint16_t port,
-    std::stop_token cancel = {});
+fetch_via_proxy(subscription::FetchClientCache& clients, std::string_view url,
+                std::string_view user_agent, std::span<const http::HttpHeader> extra_headers,
+                std::uint16_t port, std::stop_token cancel = {});
 
 }  // namespace quelt::resilience

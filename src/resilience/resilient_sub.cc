@@ -74,7 +74,8 @@ std::expected<subscription::SubscriptionFetchResult, AttemptFailure> fetch_direc
                fmt::format("[ResilientSub] direct 通道 SubscriptionFetcher 失败 url={} 耗时={}ms "
                            "原因={}",
                            shown_url, runtime::elapsed_ms(start), fetched.error().text()));
-    return std::unexpected(attempt_failure("直连拉取失败: " + fetched.error().text(), fetched.error()));
+    return std::unexpected(
+        attempt_failure("直连拉取失败: " + fetched.error().text(), fetched.error()));
   }
   log::info(kTarget, fmt::format("[ResilientSub] direct 通道 SubscriptionFetcher 返回 url={} "
                                  "耗时={}ms nodes={} bytes={}",
@@ -82,8 +83,8 @@ std::expected<subscription::SubscriptionFetchResult, AttemptFailure> fetch_direc
                                  fetched->nodes_json.size()));
   auto valid = validate_result(fetched->nodes_json.size(), fetched->node_count);
   if (!valid) {
-    return std::unexpected(AttemptFailure{
-        .text = valid.error(), .cause = valid.error(), .read_body = true});
+    return std::unexpected(
+        AttemptFailure{.text = valid.error(), .cause = valid.error(), .read_body = true});
   }
   return std::move(*fetched);
 }

@@ -8,9 +8,9 @@
 //
 // Failures are reason texts; only the last channel's reason survives a run
 // in which every URL failed, for the log; the user is told the cause that
-// says most about the account (ResilientSubFailure::cause). Every URL and client error in logs and reasons is redacted (the
-// winning source_url is returned unchanged). Logs under target
-// "proxy_resilience::subscription".
+// says most about the account (ResilientSubFailure::cause). Every URL and
+// client error in logs and reasons is redacted (the winning source_url is
+// returned unchanged). Logs under target "proxy_resilience::subscription".
 
 #include <chrono>
 #include <cstddef>

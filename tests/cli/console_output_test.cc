@@ -19,7 +19,7 @@ TEST(PrintableText, LeavesOutWhatATerminalWouldObey) {
        "9.9.9-\x1b]0;TITLE\x07\x1b[41mred", LineBreaks::Drop, "9.9.9-]0;TITLE[41mred"},
       {"emoji, flags and CJK stay", "🇭🇰 香港 01 ⚡️ 日本", LineBreaks::Drop,
        "🇭🇰 香港 01 ⚡️ 日本"},
-      {"every C0 character, DEL too", std::string("a\0b\tc\rd\x7f" "e", 10), LineBreaks::Drop,
+      {"every C0 character, DEL too", std::string("a\0b\tc\rd\177e", 10), LineBreaks::Drop,
        "abcde"},
       {"a line break where the line holds none", "one\ntwo", LineBreaks::Drop, "onetwo"},
       {"a line break where a line may hold one", "one\r\ntwo", LineBreaks::Keep, "one\ntwo"},
@@ -28,7 +28,7 @@ TEST(PrintableText, LeavesOutWhatATerminalWouldObey) {
       {"bidi overrides and isolates", "a\u202ecba\u202c\u2066x\u2069\u202a\u202b\u202d",
        LineBreaks::Drop, "acbax"},
       {"marks next to them stay", "a\u200fb\u2067", LineBreaks::Drop, "a\u200fb"},
-      {"ill-formed UTF-8 becomes the replacement character", "a\xff" "b\xc3", LineBreaks::Drop,
+      {"ill-formed UTF-8 becomes the replacement character", "a\377b\xc3", LineBreaks::Drop,
        "a\uFFFDb\uFFFD"},
       {"an overlong ESC is no ESC", "\xc0\x9b[1m", LineBreaks::Drop, "\uFFFD\uFFFD[1m"},
   };

@@ -85,8 +85,8 @@ TEST_F(FetchNodesCommandTest, AnUnreachablePanelIsNamedAsTheCause) {
   settings_.primary_api_url = panel;
   settings_.api_settings.urls = {ApiUrlEntry{.url = panel}};
   const std::string session = session_to_json({.token = std::string(testing::PanelStandIn::kToken),
-                                                .panel_url = panel,
-                                                .panel_type = panel::PanelType::V2Board});
+                                               .panel_url = panel,
+                                               .panel_type = panel::PanelType::V2Board});
   config_.session_json = session;
   config_.nodes_json = R"([{"name":"old"}])";
   seed();
@@ -94,7 +94,8 @@ TEST_F(FetchNodesCommandTest, AnUnreachablePanelIsNamedAsTheCause) {
   const Printed printed = fetch(session);
 
   // The connect failure in the HTTP client's words, which name the time it took.
-  EXPECT_TRUE(printed.err.starts_with("  ❌ 订阅拉取失败: 请求失败: request to " + panel + " failed: "))
+  EXPECT_TRUE(
+      printed.err.starts_with("  ❌ 订阅拉取失败: 请求失败: request to " + panel + " failed: "))
       << printed.err;
   EXPECT_TRUE(printed.err.ends_with("Couldn't connect to server（已保留上次的节点）\n"))
       << printed.err;

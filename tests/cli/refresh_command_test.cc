@@ -85,7 +85,8 @@ TEST_F(RefreshRoad, AnEmptySubscriptionIsNamedAsTheCause) {
   const json::Value document = {
       {"panelType", "v2board"},
       {"apiSettings", {{"urls", json::Value::array({{{"url", panel.url()}}})}}}};
-  operator_storage.answer("GET", "/app/config.json", testing::Answer::text(200, json::dump(document)));
+  operator_storage.answer("GET", "/app/config.json",
+                          testing::Answer::text(200, json::dump(document)));
   CliConfig config = store_base();
   config.session_json = session_to_json({.token = std::string(testing::PanelStandIn::kToken),
                                          .panel_url = panel.url(),

@@ -90,12 +90,15 @@ TEST_F(ResilientSubTest, RunFailuresKeepOnlyTheLastReason) {
   };
   const Row rows[] = {
       {"no urls", request({}, true), {"没有订阅地址", "没有订阅地址"}},
-      {"both channels 404", request({server_.url("/a"), server_.url("/b")}, true),
+      {"both channels 404",
+       request({server_.url("/a"), server_.url("/b")}, true),
        {"所有订阅地址均失败 (共 2 个): HTTP 404 Not Found", "HTTP 404 Not Found"}},
-      {"direct only", request({server_.url("/a")}, false),
+      {"direct only",
+       request({server_.url("/a")}, false),
        {"所有订阅地址均失败 (共 1 个): 直连拉取失败: Network error: HTTP 404 Not Found",
         "HTTP 404 Not Found"}},
-      {"zero nodes", request({server_.url("/empty")}, false),
+      {"zero nodes",
+       request({server_.url("/empty")}, false),
        {"所有订阅地址均失败 (共 1 个): 订阅内容未解析出任何节点", "订阅内容未解析出任何节点"}},
       // A body that was read says more than the hosts around it.
       {"an empty subscription between refusals",
