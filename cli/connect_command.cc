@@ -139,7 +139,7 @@ bool accept_picked_node(const Connect& c, std::size_t index) {
       protocol_unsupported_by_engine(c.engine, type_text) ? type_text : "VLESS Encryption";
   const std::string message = error_message_for_code("config_protocol_unsupported", {reason})
                                   .value_or(fmt::format("不支持的协议: {}", reason));
-  print_err(fmt::format("  ❌ {}（当前引擎 {}）\n", message, kEngineName));
+  print_err(fmt::format("  ❌ {}（当前引擎 {}）\n", printable_text(message), kEngineName));
   return false;
 }
 
@@ -188,10 +188,10 @@ std::vector<MeasuredDelay> measure_runnable_nodes(Connect& c) {
     const NodeDelayOutcome outcome =
         test_node_delay(c.core, json::dump(node), port, DelayTestSwitch::Enabled);
     if (outcome.delay_ms) {
-      print_out(fmt::format("    {} → {}ms\n", name, *outcome.delay_ms));
+      print_out(fmt::format("    {} → {}ms\n", printable_text(name), *outcome.delay_ms));
       measured.push_back({.name = name, .delay_ms = *outcome.delay_ms});
     } else {
-      print_out(fmt::format("    {} → 超时\n", name));
+      print_out(fmt::format("    {} → 超时\n", printable_text(name)));
     }
   }
   return measured;
@@ -209,7 +209,8 @@ std::string automatic_node(Connect& c, const AppSettings& settings) {
         kTarget,
         fmt::format("[测速] OSS delayTest.enabled=false → 自动选择改为首个可连接节点: {}", name));
     print_out(fmt::format(
-        "\n  ℹ️  批量测速已被服务端禁用，改用首个可连接节点: {}\n", name));
+        "\n  ℹ️  批量测速已被服务端禁用，改用首个可连接节点: {}\n",
+        printable_text(name)));
     return name;
   }
   const std::vector<MeasuredDelay> measured = measure_runnable_nodes(c);
@@ -218,10 +219,10 @@ std::string automatic_node(Connect& c, const AppSettings& settings) {
           .value_or(std::string(kUnknownNodeName));
   const auto record = std::find_if(measured.begin(), measured.end(),
                                    [&name](const MeasuredDelay& m) { return m.name == name; });
-  print_out(
-      record != measured.end()
-          ? fmt::format("  最快: {} ({}ms)\n", name, record->delay_ms)
-          : fmt::format("  ⚠️ 所有节点超时，使用首个可连接节点: {}\n", name));
+  print_out(record != measured.end()
+                ? fmt::format("  最快: {} ({}ms)\n", printable_text(name), record->delay_ms)
+                : fmt::format("  ⚠️ 所有节点超时，使用首个可连接节点: {}\n",
+                              printable_text(name)));
   return name;
 }
 
@@ -231,7 +232,8 @@ void announce_start(const Connect& c) {
                                  on_off(c.choices.tun), c.choices.mode));
   print_out(fmt::format(
       "\n  启动引擎...\n    引擎: {}\n    端口: {}\n    TUN: {}\n    模式: {}\n    节点: {}\n",
-      c.binary_path, c.config.port, on_off(c.choices.tun), c.choices.mode, c.node_name));
+      c.binary_path, c.config.port, on_off(c.choices.tun), c.choices.mode,
+      printable_text(c.node_name)));
 }
 
 // Stops an engine left from an earlier run; false (after telling why) when
@@ -327,7 +329,7 @@ bool apply_node(Connect& c) {
     print_err("     引擎已回落到默认节点，可稍后在「切换节点」里重选\n");
     return false;
   }
-  print_out(fmt::format("  ✅ 已选择: {}\n", c.node_name));
+  print_out(fmt::format("  ✅ 已选择: {}\n", printable_text(c.node_name)));
   return true;
 }
 

@@ -18,15 +18,16 @@ constexpr std::string_view kTarget = "quelt_cli::commands";
 constexpr std::chrono::milliseconds kBeforeHealthCheck{1000};
 
 void show_fault_notice(QueltCore& core, const NodeFaultNotice& notice, std::uint32_t tested) {
-  print_err(fmt::format("  ❌ 当前节点不可用: {}\n", notice.display));
+  print_err(fmt::format("  ❌ 当前节点不可用: {}\n", printable_text(notice.display)));
   if (notice.alternatives.empty()) {
     print_err(fmt::format("     暂无可用备选节点（测了 {} 个）\n", tested));
   } else {
     print_err("     可手动切换到以下节点：\n");
     for (const NodeFaultAlt& alt : notice.alternatives) {
-      print_err(alt.rate_text ? fmt::format("     - {} [{}] {} ms\n", alt.display, *alt.rate_text,
-                                            alt.delay_ms)
-                              : fmt::format("     - {} {} ms\n", alt.display, alt.delay_ms));
+      const std::string name = printable_text(alt.display);
+      print_err(alt.rate_text ? fmt::format("     - {} [{}] {} ms\n", name,
+                                            printable_text(*alt.rate_text), alt.delay_ms)
+                              : fmt::format("     - {} {} ms\n", name, alt.delay_ms));
     }
   }
   if (auto acked = ack_fault_notice(core, notice.node, notice.since_ms); !acked) {
@@ -62,13 +63,14 @@ void check_current_node_health(QueltCore& core, const std::string& data_dir,
     static_cast<void>(fresh.save(data_dir));  // a failure is logged by the store
     print_out(fmt::format(
         "  ⚠️ 当前节点不可用，已切换到 {}（测了 {} 个，{} 个可用）\n",
-        strip_flag_emoji(*report.switched_to), report.tested, report.alive));
+        printable_text(strip_flag_emoji(*report.switched_to)), report.tested, report.alive));
   } else if (report.tested == 0) {
     log::info(kTarget, "[健康检查] 本次跳过（无可用控制面或测速被关闭）");
   } else if (report.ok) {
     print_out(report.delay_ms
-                  ? fmt::format("  ✅ 当前节点连通: {} ({}ms)\n", report.current, *report.delay_ms)
-                  : fmt::format("  ✅ 当前节点连通: {}\n", report.current));
+                  ? fmt::format("  ✅ 当前节点连通: {} ({}ms)\n", printable_text(report.current),
+                                *report.delay_ms)
+                  : fmt::format("  ✅ 当前节点连通: {}\n", printable_text(report.current)));
   } else if (report.fault) {
     show_fault_notice(core, *report.fault, report.tested);
   } else {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "cli/console_output.h"
+
 namespace quelt::cli {
 namespace {
 
@@ -19,8 +21,8 @@ std::size_t scalar_count(std::string_view text) {
 }
 
 std::string padded_name(std::string_view name) {
-  std::string padded(name);
-  const std::size_t count = scalar_count(name);
+  std::string padded = printable_text(name);
+  const std::size_t count = scalar_count(padded);
   if (count < kRankingNameWidth) padded.append(kRankingNameWidth - count, ' ');
   return padded;
 }

@@ -57,8 +57,9 @@ void print_finished_rows(const std::vector<SpeedTestResult>& rows, std::set<std:
   for (const SpeedTestResult& row : rows) {
     if (!row.finished() || printed.contains(row.name)) continue;
     printed.insert(row.name);
-    print_out(row.measured() ? fmt::format("    {} ... {}ms\n", row.name, *row.delay_ms)
-                             : fmt::format("    {} ... 超时\n", row.name));
+    const std::string name = printable_text(row.name);
+    print_out(row.measured() ? fmt::format("    {} ... {}ms\n", name, *row.delay_ms)
+                             : fmt::format("    {} ... 超时\n", name));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "cli/console_output.h"
 #include "foundation/error_codes.h"
 #include "platform/unicode.h"
 
@@ -217,12 +218,17 @@ std::optional<std::string> error_message_for_code(std::string_view code,
 }
 
 std::string user_message_for_error(const CoreError& error) {
+  // Server messages and parameters (node names, a panel type, a protocol)
+  // come from outside.
   if (error.message) {
-    const std::string_view server = unicode::trim(*error.message);
+    const std::string printable = printable_text(*error.message);
+    const std::string_view server = unicode::trim(printable);
     if (!server.empty()) return std::string(server);
   }
-  if (auto message = error_message_for_code(error.code, error.params)) return std::move(*message);
-  return to_string(error);
+  if (auto message = error_message_for_code(error.code, error.params)) {
+    return printable_text(*message);
+  }
+  return printable_text(to_string(error));
 }
 
 }  // namespace quelt::cli

@@ -24,7 +24,8 @@ std::optional<std::string> error_message_for_code(std::string_view code,
                                                   const std::vector<std::string>& params);
 
 // The server's own message when it has one that is not blank (trimmed);
-// else the code's message; else the error's plain text form.
+// else the code's message; else the error's plain text form; printable
+// either way (printable_text).
 std::string user_message_for_error(const CoreError& error);
 
 }  // namespace quelt::cli

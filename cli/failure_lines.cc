@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cli/console_output.h"
 #include "cli/error_messages.h"
 #include "foundation/redact.h"
 #include "platform/unicode.h"
@@ -41,6 +42,11 @@ std::vector<std::string> detail_lines(std::string_view detail) {
   return lines;
 }
 
+// The detail's lines, redacted and printable.
+std::vector<std::string> shown_detail_lines(std::string_view detail) {
+  return detail_lines(printable_text(redact_document_preview(detail), LineBreaks::Keep));
+}
+
 }  // namespace
 
 std::string core_failure_text(std::string_view lead, std::string_view heading,
@@ -48,7 +54,7 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
   const std::string message = user_message_for_error(error);
   std::string out = fmt::format("{}{}: {}\n", lead, heading, message);
   if (message != heading || !error.detail) return out;
-  std::vector<std::string> lines = detail_lines(redact_document_preview(*error.detail));
+  std::vector<std::string> lines = shown_detail_lines(*error.detail);
   if (lines.size() > kDetailLines) {
     // The first line names the failure; the last ones are the engine's final words.
     lines.erase(lines.begin() + 1, lines.end() - static_cast<std::ptrdiff_t>(kDetailLines - 1));
@@ -58,6 +64,13 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
     out += fmt::format("     {}{}\n", shown, shown.size() < line.size() ? "…" : "");
   }
   return out;
+}
+
+std::string failure_reason(std::string_view heading, const CoreError& error) {
+  std::string message = user_message_for_error(error);
+  if (message != heading || !error.detail) return message;
+  std::vector<std::string> lines = shown_detail_lines(*error.detail);
+  return lines.empty() ? message : std::move(lines.front());
 }
 
 }  // namespace quelt::cli

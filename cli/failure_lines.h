@@ -20,4 +20,9 @@ namespace quelt::cli {
 std::string core_failure_text(std::string_view lead, std::string_view heading,
                               const CoreError& error);
 
+// The most specific text `error` carries, for a line that already names
+// `heading`: the message, or, when that only repeats the heading, the first
+// line of the detail (redacted), when there is one. Printable either way.
+std::string failure_reason(std::string_view heading, const CoreError& error);
+
 }  // namespace quelt::cli

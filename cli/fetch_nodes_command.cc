@@ -7,7 +7,7 @@
 #include "cli/cached_nodes.h"
 #include "cli/cli_config.h"
 #include "cli/console_output.h"
-#include "cli/error_messages.h"
+#include "cli/failure_lines.h"
 #include "cli/invalid_session.h"
 #include "core/cli_support.h"
 #include "core/session/fetch_result_nodes.h"
@@ -41,9 +41,10 @@ void store_nodes(const std::string& data_dir, std::string nodes_json) {
 void report_failed_sources(std::string_view envelope) {
   for (const std::string& name : read_failed_source_names(envelope)) {
     log::warn(kTarget, fmt::format("[订阅] 三方订阅源获取失败: {}", name));
-    print_out(unicode::trim(name).empty()
-                  ? std::string("  ⚠️ 有三方订阅获取失败\n")
-                  : fmt::format("  ⚠️ 三方订阅「{}」获取失败\n", name));
+    print_out(
+        unicode::trim(name).empty()
+            ? std::string("  ⚠️ 有三方订阅获取失败\n")
+            : fmt::format("  ⚠️ 三方订阅「{}」获取失败\n", printable_text(name)));
   }
 }
 
@@ -62,8 +63,8 @@ void fetch_and_cache_nodes(QueltCore& core, const std::string& data_dir,
     }
     handle_invalid_session(data_dir, error.code);
     log::error(kTarget, fmt::format("[订阅] 拉取失败: {}，保留既有缓存", to_string(error)));
-    print_err(
-        fmt::format("  ❌ 订阅拉取失败: {}（已保留上次的节点）\n", user_message_for_error(error)));
+    print_err(fmt::format("  ❌ 订阅拉取失败: {}（已保留上次的节点）\n",
+                          failure_reason("订阅拉取失败", error)));
     return;
   }
   if (replace_all_left_nothing(*envelope)) {

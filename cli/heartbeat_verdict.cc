@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/console_output.h"
 #include "platform/json.h"
 
 namespace quelt::cli {
@@ -30,8 +31,10 @@ HeartbeatVerdict heartbeat_verdict(std::string_view status_json) {
   const json::Value* allowed = json::member(*status, "allowed");
   if (allowed != nullptr && allowed->is_boolean() && !allowed->get<bool>()) {
     std::string err = fmt::format("  ⚠️  设备使用受限 [{}]\n",
-                                  text_or(*status, "matched_rule", "device_limit"));
-    if (const std::string reason = text_or(*status, "message", ""); !reason.empty()) {
+                                  printable_text(text_or(*status, "matched_rule", "device_limit")));
+    // The report server's reason may run over several lines.
+    const std::string reason = printable_text(text_or(*status, "message", ""), LineBreaks::Keep);
+    if (!reason.empty()) {
       err += fmt::format("     原因: {}\n", reason);
     }
     return {.exit_code = 2, .err = std::move(err)};

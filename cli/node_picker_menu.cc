@@ -80,7 +80,7 @@ void pick_node_menu(QueltCore& core, const std::string& data_dir,
   CliConfig updated = CliConfig::load(data_dir);
   updated.selected_node = name;
   static_cast<void>(updated.save(data_dir));
-  print_out(fmt::format("  ✅ 已切换到: {}\n", name));
+  print_out(fmt::format("  ✅ 已切换到: {}\n", printable_text(name)));
 }
 
 }  // namespace quelt::cli

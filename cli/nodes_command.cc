@@ -30,7 +30,9 @@ void cmd_nodes(const std::string& data_dir) {
   log::info(kTarget, "[节点] 查看节点列表");
   const CliConfig config = CliConfig::load(data_dir);
   if (!config.nodes_json) {
-    print_err("  ❌ 没有缓存的节点，请先登录\n");
+    // A logged-in user gets nodes from a refresh, not from another login.
+    print_err(config.session_json ? "  ❌ 没有缓存的节点，请先登录或刷新订阅\n"
+                                  : "  ❌ 没有缓存的节点，请先登录\n");
     return;
   }
   const auto nodes = parse_cached_nodes(*config.nodes_json);
@@ -44,7 +46,7 @@ void cmd_nodes(const std::string& data_dir) {
   std::string text = fmt::format("\n  节点列表 ({} 个):\n\n", nodes->size());
   for (std::size_t i = 0; i < nodes->size(); ++i) {
     const std::string name = node_display_name((*nodes)[i]);
-    text += fmt::format("  {:>2}. {}{}{}\n", i + 1, name, delay_text(delays, name),
+    text += fmt::format("  {:>2}. {}{}{}\n", i + 1, printable_text(name), delay_text(delays, name),
                         name == selected ? " ← 当前" : "");
   }
   print_out(text);

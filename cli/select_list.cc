@@ -4,6 +4,7 @@
 #include <csignal>
 #include <optional>
 
+#include "cli/console_output.h"
 #include "cli/terminal_mode.h"
 #include "platform/unicode.h"
 
@@ -15,11 +16,12 @@ constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kMarker = "> ";
 constexpr std::string_view kNoMarker = "  ";
 
-// Text cut so that it fits a row without reaching the last column (a
-// character there would make some terminals wrap).
+// Text made printable (labels hold node names) and cut so that it fits a
+// row without reaching the last column (a character there would make some
+// terminals wrap).
 std::string fit(std::string_view text, std::size_t columns) {
   const std::size_t usable = columns > 1 ? columns - 1 : 1;
-  return std::string(unicode::truncate_to_width(text, usable));
+  return std::string(unicode::truncate_to_width(printable_text(text), usable));
 }
 
 class ListView {

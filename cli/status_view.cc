@@ -28,7 +28,7 @@ std::string mode_display(const std::optional<std::string>& mode) {
 std::string status_view_text(std::string_view program_name, const StatusFacts& facts) {
   std::string text = fmt::format("\n  {} 状态\n  ─────────────────────\n", program_name);
   text += fmt::format("  状态:   {}\n", facts.connected ? "[已连接]" : "[未连接]");
-  text += fmt::format("  节点:   {}\n", facts.selected_node.value_or("未选择"));
+  text += fmt::format("  节点:   {}\n", printable_text(facts.selected_node.value_or("未选择")));
   if (facts.connected) text += fmt::format("  模式:   {}\n", mode_display(facts.engine_mode));
   text += fmt::format("  端口:   {}\n", facts.port);
   text += fmt::format("  登录:   {}\n", facts.logged_in ? "已登录" : "未登录");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/console_output.h"
 #include "cli/self_update.h"
 #include "core/version_compare.h"
 
@@ -12,7 +13,8 @@ UpdateOffer update_offer(const AppSettings& settings, std::string_view program_n
       settings.update_info ? settings.update_info->latest_version : std::string(kClientVersion);
   if (!latest.empty() && compare_versions(latest, kClientVersion) > 0) {
     return UpdateOffer{
-        .notice = fmt::format("  有新版本可用: v{} (当前 v{})\n", latest, kClientVersion),
+        .notice =
+            fmt::format("  有新版本可用: v{} (当前 v{})\n", printable_text(latest), kClientVersion),
         .label = fmt::format("更新 {}", program_name),
     };
   }

@@ -19,13 +19,14 @@ namespace quelt::resilience {
 
 // Downloads `url` through the proxy with `user_agent` (only when not empty)
 // and then `extra_headers`. The nodes when the body parses to at least one;
-// otherwise the reason: "代理 HTTP 客户端创建失败: …", "代理请求失败: …",
+// otherwise the reason as the error's message, of kind Network when no
+// subscription body was read: "代理 HTTP 客户端创建失败: …", "代理请求失败: …",
 // "HTTP 404 Not Found", "读取响应失败: …" (also a body over the cap),
-// "CDN 伪 200: 返回 HTML 错误页面", "订阅内容为空", "节点解析失败: …",
-// "订阅内容未解析出任何节点".
-[[nodiscard]] std::expected<subscription::SubscriptionFetchResult, std::string> fetch_via_proxy(
-    subscription::FetchClientCache& clients, std::string_view url, std::string_view user_agent,
-    std::span<const http::HttpHeader> extra_headers, std::uint16_t port,
-    std::stop_token cancel = {});
+// "CDN 伪 200: 返回 HTML 错误页面"; else of the body's kind: "订阅内容为空",
+// "节点解析失败: …", "订阅内容未解析出任何节点".
+[[nodiscard]] std::expected<subscription::SubscriptionFetchResult, subscription::SubscriptionError>
+fetch_via_proxy(subscription::FetchClientCache& clients, std::string_view url,
+                std::string_view user_agent, std::span<const http::HttpHeader> extra_headers,
+                std::uint16_t port, std::stop_token cancel = {});
 
 }  // namespace quelt::resilience

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "foundation/redact.h"
@@ -20,7 +21,43 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + json::debug_quote(*text) + ")" : "None";
 }
 
-std::expected<subscription::SubscriptionFetchResult, std::string> fetch_direct(
+// A failure of the whole run rather than of one attempt.
+ResilientSubFailure plain_failure(std::string reason) {
+  return ResilientSubFailure{.text = reason, .cause = reason};
+}
+
+// One attempt's failure.
+struct AttemptFailure {
+  std::string text;   // for the log, with the channel's framing
+  std::string cause;  // the attempt's own reason
+  // A subscription body was read and refused (empty, unreadable, no node):
+  // that says more about the account than a host that did not answer.
+  bool read_body = false;
+};
+
+AttemptFailure attempt_failure(std::string text, const subscription::SubscriptionError& error) {
+  return AttemptFailure{.text = std::move(text),
+                        .cause = error.message,
+                        .read_body = error.kind != subscription::SubscriptionError::Kind::Network};
+}
+
+// The cause a run reports: the first attempt that read a body, else the
+// first attempt (the candidates come in priority order).
+class CauseOfRun {
+ public:
+  void note(const AttemptFailure& failure) {
+    if (cause_ && (read_body_ || !failure.read_body)) return;
+    cause_ = failure.cause;
+    read_body_ = failure.read_body;
+  }
+  std::string take() { return std::move(cause_).value_or(""); }
+
+ private:
+  std::optional<std::string> cause_;
+  bool read_body_ = false;
+};
+
+std::expected<subscription::SubscriptionFetchResult, AttemptFailure> fetch_direct(
     subscription::FetchClientCache& clients, std::string_view url,
     const ResilientSubRequest& request, std::stop_token cancel) {
   const std::string shown_url = redact_sensitive(url).str();
@@ -37,14 +74,18 @@ std::expected<subscription::SubscriptionFetchResult, std::string> fetch_direct(
                fmt::format("[ResilientSub] direct 通道 SubscriptionFetcher 失败 url={} 耗时={}ms "
                            "原因={}",
                            shown_url, runtime::elapsed_ms(start), fetched.error().text()));
-    return std::unexpected("直连拉取失败: " + fetched.error().text());
+    return std::unexpected(
+        attempt_failure("直连拉取失败: " + fetched.error().text(), fetched.error()));
   }
   log::info(kTarget, fmt::format("[ResilientSub] direct 通道 SubscriptionFetcher 返回 url={} "
                                  "耗时={}ms nodes={} bytes={}",
                                  shown_url, runtime::elapsed_ms(start), fetched->node_count,
                                  fetched->nodes_json.size()));
   auto valid = validate_result(fetched->nodes_json.size(), fetched->node_count);
-  if (!valid) return std::unexpected(std::move(valid.error()));
+  if (!valid) {
+    return std::unexpected(
+        AttemptFailure{.text = valid.error(), .cause = valid.error(), .read_body = true});
+  }
   return std::move(*fetched);
 }
 
@@ -58,11 +99,11 @@ std::expected<void, std::string> validate_result(std::size_t nodes_json_len,
   return std::unexpected("订阅内容未解析出任何节点");
 }
 
-std::expected<ResilientSubResult, std::string> ResilientSub::fetch(
+std::expected<ResilientSubResult, ResilientSubFailure> ResilientSub::fetch(
     const ResilientSubRequest& request, std::stop_token cancel) const {
   if (request.urls.empty()) {
     log::warn(kTarget, "[ResilientSub] 调用时无订阅地址，直接报错");
-    return std::unexpected("没有订阅地址");
+    return std::unexpected(plain_failure("没有订阅地址"));
   }
   const std::size_t n = request.urls.size();
   const std::string shown_pre_proxy =
@@ -76,9 +117,10 @@ std::expected<ResilientSubResult, std::string> ResilientSub::fetch(
                         shown_pre_proxy, request.user_agent, request.extra_headers.size()));
 
   std::string last_error;
+  CauseOfRun cause;
   for (std::size_t i = 1; i <= n; ++i) {
     // An abandoned run tries nothing more; its outcome is discarded.
-    if (cancel.stop_requested()) return std::unexpected("多源拉取已中止");
+    if (cancel.stop_requested()) return std::unexpected(plain_failure("多源拉取已中止"));
     const std::string& url = request.urls[i - 1];
     const std::string shown_url = redact_sensitive(url).str();
     log::info(kTarget, fmt::format("[ResilientSub] 探测 URL [{}/{}]: {}", i, n, shown_url));
@@ -98,8 +140,9 @@ std::expected<ResilientSubResult, std::string> ResilientSub::fetch(
     }
     log::info(kTarget,
               fmt::format("[ResilientSub] 直连失败 url={} 原因={} (按 fallback 链试下一个)",
-                          shown_url, direct.error()));
-    last_error = std::move(direct.error());
+                          shown_url, direct.error().text));
+    cause.note(direct.error());
+    last_error = std::move(direct.error().text);
     if (!request.proxy_port || cancel.stop_requested()) continue;
 
     const std::uint16_t port = *request.proxy_port;
@@ -114,16 +157,20 @@ std::expected<ResilientSubResult, std::string> ResilientSub::fetch(
     }
     log::info(kTarget, fmt::format("[ResilientSub] 代理通道失败 url={} port={} 原因={} "
                                    "(按 fallback 链试下一个)",
-                                   shown_url, port, proxied.error()));
-    last_error = std::move(proxied.error());
+                                   shown_url, port, proxied.error().message));
+    const AttemptFailure failure = attempt_failure(proxied.error().message, proxied.error());
+    cause.note(failure);
+    last_error = failure.text;
   }
 
   log::warn(kTarget, "[ResilientSub] 所有订阅地址均失败",
             {{"total", n}, {"last_error", last_error}});
-  return std::unexpected(fmt::format("所有订阅地址均失败 (共 {} 个): {}", n, last_error));
+  return std::unexpected(
+      ResilientSubFailure{.text = fmt::format("所有订阅地址均失败 (共 {} 个): {}", n, last_error),
+                          .cause = cause.take()});
 }
 
-std::expected<ResilientSubResult, std::string> run_resilient_sub_with_budget(
+std::expected<ResilientSubResult, ResilientSubFailure> run_resilient_sub_with_budget(
     runtime::Runtime& runtime, ResilientSubRequest request, std::chrono::milliseconds budget,
     ResilientSub sub) {
   // The task owns the request: when the budget runs out first, the task is
@@ -134,11 +181,11 @@ std::expected<ResilientSubResult, std::string> run_resilient_sub_with_budget(
       });
   if (outcome) return std::move(*outcome);
   if (outcome.error().kind == runtime::TaskError::Kind::TimedOut) {
-    return std::unexpected(
+    return std::unexpected(plain_failure(
         fmt::format("多源拉取超过总预算 {}s",
-                    std::chrono::duration_cast<std::chrono::seconds>(budget).count()));
+                    std::chrono::duration_cast<std::chrono::seconds>(budget).count())));
   }
-  return std::unexpected(outcome.error().message());
+  return std::unexpected(plain_failure(outcome.error().message()));
 }
 
 std::string resilient_sub_result_json(const ResilientSubResult& result) {

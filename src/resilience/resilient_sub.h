@@ -7,9 +7,10 @@
 // wins. URLs and channels go strictly one after another, without pauses.
 //
 // Failures are reason texts; only the last channel's reason survives a run
-// in which every URL failed. Every URL and client error in logs and reasons
-// is redacted (the winning source_url is returned unchanged). Logs under
-// target "proxy_resilience::subscription".
+// in which every URL failed, for the log; the user is told the cause that
+// says most about the account (ResilientSubFailure::cause). Every URL and
+// client error in logs and reasons is redacted (the winning source_url is
+// returned unchanged). Logs under target "proxy_resilience::subscription".
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,22 @@ struct ResilientSubRequest {
   std::optional<std::string> pre_proxy{};
 };
 
+// Why a run gave no nodes.
+struct ResilientSubFailure {
+  // The whole story, for the log: "所有订阅地址均失败 (共 2 个): 直连拉取失败:
+  // Invalid format: 订阅内容为空".
+  std::string text{};
+  // An attempt's own reason, without the run's and the channel's framing
+  // ("订阅内容为空", "HTTP 404 Not Found", "请求失败: request to
+  // http://h:80 failed: …"): of the first attempt that read a subscription
+  // body and refused it (empty, unreadable, no node), else of the first
+  // attempt; the text itself when no attempt ended the run (no URL, the
+  // budget, an abandoned run).
+  std::string cause{};
+
+  bool operator==(const ResilientSubFailure&) const = default;
+};
+
 struct ResilientSubResult {
   subscription::SubscriptionFetchResult fetched{};
   std::string source_url{};  // the winning candidate, unchanged
@@ -60,10 +77,10 @@ class ResilientSub {
       subscription::FetchClientCache& clients = subscription::process_fetch_client_cache())
       : clients_(&clients) {}
 
-  // One run. Reasons of the whole run: "没有订阅地址" (no URLs, nothing
+  // One run. Texts of the whole run: "没有订阅地址" (no URLs, nothing
   // requested) and "所有订阅地址均失败 (共 {n} 个): {last reason}". A stop
   // request on `cancel` abandons the request in flight.
-  [[nodiscard]] std::expected<ResilientSubResult, std::string> fetch(
+  [[nodiscard]] std::expected<ResilientSubResult, ResilientSubFailure> fetch(
       const ResilientSubRequest& request, std::stop_token cancel = {}) const;
 
  private:
@@ -80,7 +97,7 @@ class ResilientSub {
 // abandoned, no further URL is tried, and the reason is
 // "多源拉取超过总预算 {whole seconds of budget}s". Blocks the calling
 // thread, which must not be one of the runtime's.
-[[nodiscard]] std::expected<ResilientSubResult, std::string> run_resilient_sub_with_budget(
+[[nodiscard]] std::expected<ResilientSubResult, ResilientSubFailure> run_resilient_sub_with_budget(
     runtime::Runtime& runtime, ResilientSubRequest request,
     std::chrono::milliseconds budget = kResilientSubBudget, ResilientSub sub = ResilientSub());
 

@@ -72,6 +72,9 @@ TEST(ErrorMessages, UserMessagePrefersTheServersWords) {
       {{"engine_node_not_found", {"香港 01"}, std::nullopt}, "未找到节点 香港 01"},
       {{"no_such_code", {"a", "b"}, std::nullopt}, "no_such_code[a|b]"},
       {{"no_such_code", {}, "  "}, "no_such_code:   "},
+      // What a panel or a subscription wrote reaches the terminal printable.
+      {{"panel_login_failed", {}, "\x1b]0;T\x07密码\u202e错误"}, "]0;T密码错误"},
+      {{"engine_node_not_found", {"香港\x1b[2J 01"}, std::nullopt}, "未找到节点 香港[2J 01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.code);

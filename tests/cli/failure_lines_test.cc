@@ -50,5 +50,35 @@ TEST(CoreFailureText, ALongLineIsCut) {
   EXPECT_EQ(text, "引擎启动失败: 引擎启动失败\n     " + std::string(160, 'x') + "…\n");
 }
 
+TEST(FailureReason, TheMostSpecificTextTheErrorCarries) {
+  struct Row {
+    std::string name;
+    CoreError error;
+    std::string reason;
+  };
+  CoreError empty = CoreError::from_code("sub_fetch_failed");
+  empty.detail = "订阅内容为空";
+  CoreError refused = CoreError::from_code("panel_auth_invalid");
+  refused.message = "token is expired";
+  refused.detail = "unused";
+  CoreError blank = CoreError::from_code("sub_fetch_failed");
+  blank.detail = " \n ";
+  CoreError secret = CoreError::from_code("sub_fetch_failed");
+  secret.detail = "请求失败: https://u:p@sub.example/x\x1b[2J\nsecond line";
+  const Row rows[] = {
+      {"an empty subscription", empty, "订阅内容为空"},
+      {"no detail", CoreError::from_code("sub_fetch_failed"), "订阅拉取失败"},
+      {"a blank detail", blank, "订阅拉取失败"},
+      {"the server's words come first", refused, "token is expired"},
+      {"the code's own message", CoreError::from_code("net_unreachable"), "无法连接服务器"},
+      {"the first line, redacted and printable", secret,
+       "请求失败: https://<redacted>@sub.example/x[2J"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(failure_reason("订阅拉取失败", row.error), row.reason);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::cli

@@ -8,6 +8,7 @@
 #include "account_fixture.h"
 #include "cli/cached_nodes.h"
 #include "support/log_capture.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {
@@ -74,7 +75,30 @@ TEST_F(FetchNodesCommandTest, AnEmptySubscriptionKeepsTheCache) {
   const Printed printed = fetch(session_json());
 
   EXPECT_EQ(printed.out, "");
-  EXPECT_NE(printed.err.find("（已保留上次的节点）\n"), std::string::npos) << printed.err;
+  EXPECT_EQ(printed.err, "  ❌ 订阅拉取失败: 订阅内容为空（已保留上次的节点）\n");
+  EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, R"([{"name":"old"}])");
+}
+
+TEST_F(FetchNodesCommandTest, AnUnreachablePanelIsNamedAsTheCause) {
+  const std::uint16_t closed = testing::closed_port();
+  const std::string panel = "http://127.0.0.1:" + std::to_string(closed);
+  settings_.primary_api_url = panel;
+  settings_.api_settings.urls = {ApiUrlEntry{.url = panel}};
+  const std::string session = session_to_json({.token = std::string(testing::PanelStandIn::kToken),
+                                               .panel_url = panel,
+                                               .panel_type = panel::PanelType::V2Board});
+  config_.session_json = session;
+  config_.nodes_json = R"([{"name":"old"}])";
+  seed();
+
+  const Printed printed = fetch(session);
+
+  // The connect failure in the HTTP client's words, which name the time it took.
+  EXPECT_TRUE(
+      printed.err.starts_with("  ❌ 订阅拉取失败: 请求失败: request to " + panel + " failed: "))
+      << printed.err;
+  EXPECT_TRUE(printed.err.ends_with("Couldn't connect to server（已保留上次的节点）\n"))
+      << printed.err;
   EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, R"([{"name":"old"}])");
 }
 

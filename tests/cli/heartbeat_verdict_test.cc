@@ -19,6 +19,9 @@ TEST(HeartbeatVerdict, ReadsTheLoopsVerdict) {
        "  ⚠️  设备使用受限 [x]\n"},
       {R"({"allowed":false,"message":"超出设备数","blocked_at":5})", 2, "",
        "  ⚠️  设备使用受限 [device_limit]\n     原因: 超出设备数\n"},
+      // The report server's texts reach the terminal without its commands.
+      {R"({"allowed":false,"matched_rule":"r\u001b]0;T\u0007","message":"a\u001b[2J\nb\u202e"})", 2,
+       "", "  ⚠️  设备使用受限 [r]0;T]\n     原因: a[2J\nb\n"},
       {R"({"allowed":true,"online_count":3,"device_limit":-1,"blocked_at":0})", 0,
        "  ✅ 上报成功 (在线 3/0)\n", ""},
       {R"({"allowed":"false","online_count":"3","blocked_at":0})", 0, "  ✅ 上报成功 (在线 0/0)\n",

@@ -55,6 +55,33 @@ TEST_F(StartUp, TheOperatorsSettingsDocumentDrivesTheUpdateNotice) {
   ASSERT_TRUE(pty_->wait_exit(std::chrono::seconds(20)).has_value());
 }
 
+// The version compare reads only what stands before "-", so the rest of the
+// document's text reaches the notice: as text, never as the terminal's
+// commands (a window title, a colour).
+TEST_F(StartUp, TerminalCommandsInTheSettingsDocumentArePrintedAsText) {
+  testing::HttpServer operator_storage;
+  operator_storage.answer(
+      "GET", "/app/config.json",
+      testing::Answer::text(200, R"({"apiSettings":{"urls":[]},)"
+                                 R"("updateInfo":{"latestVersion":)"
+                                 R"("9.9.9-\u001b]0;TITLE\u0007\u001b[41mred\u009b2J\u202e"}})"));
+  seed(store_base());
+  env_overrides_ = {{"QUELT_APP_CONFIG_URLS", operator_storage.url("/app/config.json")}};
+  start();
+  ASSERT_TRUE(see("  有新版本可用: v9.9.9-]0;TITLE[41mred2J (当前 v2.3.7)"));
+  ASSERT_TRUE(choose("登录", 2));
+  ASSERT_TRUE(see("再见！"));
+  ASSERT_TRUE(pty_->wait_exit(std::chrono::seconds(20)).has_value());
+  const std::string output = pty_->output();
+  EXPECT_EQ(output.find("\x1b]"), std::string::npos);  // no title (or any other OSC) was set
+  EXPECT_EQ(output.find("\x1b[41m"), std::string::npos);
+  EXPECT_EQ(output.find("\u009b"), std::string::npos);
+  EXPECT_EQ(output.find("\u202e"), std::string::npos);
+  EXPECT_NE(pty_->screen().find("有新版本可用: v9.9.9-]0;TITLE[41mred2J (当前 v2.3.7)"),
+            std::string::npos)
+      << pty_->screen();
+}
+
 TEST_F(StartUp, WithoutAnyReadableSettingsDocumentNoUpdateIsOffered) {
   testing::HttpServer operator_storage;  // answers 404 to everything
   seed(store_base());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/cli_config.h"
+#include "menu_road.h"
 #include "printed.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -16,8 +17,9 @@ namespace {
 class NodesCommandTest : public ::testing::Test {
  protected:
   Printed list(std::optional<std::string> nodes_json, std::optional<std::string> selected = {},
-               std::optional<std::string> delays = {}) {
+               std::optional<std::string> delays = {}, std::optional<std::string> session = {}) {
     CliConfig config;
+    config.session_json = std::move(session);
     config.nodes_json = std::move(nodes_json);
     config.selected_node = std::move(selected);
     config.node_delays = std::move(delays);
@@ -65,20 +67,38 @@ TEST_F(NodesCommandTest, NamelessNodesShowAsUnknownAndAreMarkedByThatName) {
 TEST_F(NodesCommandTest, MissingOrDamagedListsAreReported) {
   struct Row {
     std::optional<std::string> nodes_json;
+    std::optional<std::string> session;
     std::string out;
     std::string err;
   };
   const Row rows[] = {
-      {std::nullopt, "", "  ❌ 没有缓存的节点，请先登录\n"},
-      {"", "", "  ❌ 节点数据损坏: EOF while parsing a value at line 1 column 0\n"},
-      {"[]", "\n  节点列表 (0 个):\n\n", ""},
+      {std::nullopt, std::nullopt, "", "  ❌ 没有缓存的节点，请先登录\n"},
+      {std::nullopt, "{}", "", "  ❌ 没有缓存的节点，请先登录或刷新订阅\n"},
+      {"", std::nullopt, "", "  ❌ 节点数据损坏: EOF while parsing a value at line 1 column 0\n"},
+      {"[]", std::nullopt, "\n  节点列表 (0 个):\n\n", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.nodes_json.value_or("<absent>"));
-    const Printed printed = list(row.nodes_json);
+    const Printed printed = list(row.nodes_json, std::nullopt, std::nullopt, row.session);
     EXPECT_EQ(printed.out, row.out);
     EXPECT_EQ(printed.err, row.err);
   }
+}
+
+// Through the real program on a terminal: logged in, with no node cached
+// (a login whose fetch failed), the node list points to the refresh.
+using NodesRoad = MenuRoad;
+
+TEST_F(NodesRoad, ALoggedInUserWithoutNodesIsToldToRefresh) {
+  CliConfig config = store_base();
+  config.session_json = "{}";
+  seed(config);
+  start();
+  ASSERT_TRUE(choose("连接代理", 1));  // 查看节点
+  ASSERT_TRUE(see("  ❌ 没有缓存的节点，请先登录或刷新订阅"));
+  ASSERT_TRUE(choose("连接代理", 6));  // 退出
+  ASSERT_TRUE(see("再见！"));
+  ASSERT_TRUE(pty_->wait_exit(std::chrono::seconds(20)).has_value());
 }
 
 }  // namespace

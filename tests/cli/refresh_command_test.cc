@@ -8,6 +8,8 @@
 #include "cli/api_health.h"
 #include "cli/fetch_nodes_command.h"
 #include "cli/standby_start.h"
+#include "menu_road.h"
+#include "platform/json.h"
 
 namespace quelt::cli {
 namespace {
@@ -71,6 +73,35 @@ TEST_F(RefreshCommandTest, NothingToFetchWithoutALogin) {
   EXPECT_EQ(printed.out, "");
   EXPECT_EQ(printed.err, "  ❌ 没有订阅链接，请先登录\n");
   EXPECT_TRUE(panel_.requests().empty());
+}
+
+// Through the real program on a terminal: an expired account, whose panel
+// serves an empty subscription, is told so.
+using RefreshRoad = MenuRoad;
+
+TEST_F(RefreshRoad, AnEmptySubscriptionIsNamedAsTheCause) {
+  testing::PanelStandIn panel("alice@example.com", "pw", {});
+  testing::HttpServer operator_storage;
+  const json::Value document = {
+      {"panelType", "v2board"},
+      {"apiSettings", {{"urls", json::Value::array({{{"url", panel.url()}}})}}}};
+  operator_storage.answer("GET", "/app/config.json",
+                          testing::Answer::text(200, json::dump(document)));
+  CliConfig config = store_base();
+  config.session_json = session_to_json({.token = std::string(testing::PanelStandIn::kToken),
+                                         .panel_url = panel.url(),
+                                         .panel_type = panel::PanelType::V2Board});
+  config.nodes_json = R"([{"name":"old"}])";
+  seed(config);
+  env_overrides_ = {{"QUELT_APP_CONFIG_URLS", operator_storage.url("/app/config.json")}};
+
+  start();
+  ASSERT_TRUE(choose("连接代理", 3));  // 刷新订阅
+  ASSERT_TRUE(see("  ❌ 订阅拉取失败: 订阅内容为空（已保留上次的节点）"));
+  ASSERT_TRUE(choose("连接代理", 6));  // 退出
+  ASSERT_TRUE(see("再见！"));
+  ASSERT_TRUE(pty_->wait_exit(std::chrono::seconds(20)).has_value());
+  EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, R"([{"name":"old"}])");
 }
 
 }  // namespace

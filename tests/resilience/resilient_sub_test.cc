@@ -40,7 +40,7 @@ class ResilientSubTest : public ::testing::Test {
     return r;
   }
 
-  std::expected<ResilientSubResult, std::string> run(ResilientSubRequest r) {
+  std::expected<ResilientSubResult, ResilientSubFailure> run(ResilientSubRequest r) {
     return ResilientSub(clients_).fetch(r);
   }
 
@@ -57,7 +57,7 @@ TEST_F(ResilientSubTest, ThirdUrlWonByProxyChannel) {
 
   auto result = run(request({server_.url("/one"), server_.url("/two"), server_.url("/three")}, true));
 
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(result->source_url, server_.url("/three"));
   EXPECT_EQ(result->channel, "proxy");
   EXPECT_EQ(result->fetched.node_count, 2u);
@@ -72,7 +72,7 @@ TEST_F(ResilientSubTest, ThirdUrlWonByProxyChannel) {
 TEST_F(ResilientSubTest, DirectWinnerSkipsTheProxyChannel) {
   server_.answer("GET", "/sub", testing::Answer::text(200, std::string(kTwoNodes)));
   auto result = run(request({server_.url("/sub")}, true));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(result->channel, "direct");
   EXPECT_TRUE(proxy_.request_lines().empty());
 }
@@ -81,20 +81,30 @@ TEST_F(ResilientSubTest, RunFailuresKeepOnlyTheLastReason) {
   server_.answer("GET", "/a", testing::Answer::text(404, "x"));
   server_.answer("GET", "/b", testing::Answer::text(404, "x"));
   server_.answer("GET", "/empty", testing::Answer::text(200, "proxies:\n  - {name: x, type: nosuch, server: a, port: 1}\n"));
+  server_.answer("GET", "/blank", testing::Answer::text(200, "\n"));
 
   struct Row {
     std::string name;
     ResilientSubRequest request;
-    std::string error;
+    ResilientSubFailure error;
   };
   const Row rows[] = {
-      {"no urls", request({}, true), "没有订阅地址"},
-      {"both channels 404", request({server_.url("/a"), server_.url("/b")}, true),
-       "所有订阅地址均失败 (共 2 个): HTTP 404 Not Found"},
-      {"direct only", request({server_.url("/a")}, false),
-       "所有订阅地址均失败 (共 1 个): 直连拉取失败: Network error: HTTP 404 Not Found"},
-      {"zero nodes", request({server_.url("/empty")}, false),
-       "所有订阅地址均失败 (共 1 个): 订阅内容未解析出任何节点"},
+      {"no urls", request({}, true), {"没有订阅地址", "没有订阅地址"}},
+      {"both channels 404",
+       request({server_.url("/a"), server_.url("/b")}, true),
+       {"所有订阅地址均失败 (共 2 个): HTTP 404 Not Found", "HTTP 404 Not Found"}},
+      {"direct only",
+       request({server_.url("/a")}, false),
+       {"所有订阅地址均失败 (共 1 个): 直连拉取失败: Network error: HTTP 404 Not Found",
+        "HTTP 404 Not Found"}},
+      {"zero nodes",
+       request({server_.url("/empty")}, false),
+       {"所有订阅地址均失败 (共 1 个): 订阅内容未解析出任何节点", "订阅内容未解析出任何节点"}},
+      // A body that was read says more than the hosts around it.
+      {"an empty subscription between refusals",
+       request({server_.url("/a"), server_.url("/blank"), server_.url("/b")}, false),
+       {"所有订阅地址均失败 (共 3 个): 直连拉取失败: Network error: HTTP 404 Not Found",
+        "订阅内容为空"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -103,37 +113,43 @@ TEST_F(ResilientSubTest, RunFailuresKeepOnlyTheLastReason) {
     EXPECT_EQ(result.error(), row.error);
   }
   // Without a port the proxy is never asked; the empty list asks nobody.
+  // Only the 404 row with a port reaches it, once per URL.
   EXPECT_EQ(proxy_.request_lines().size(), 2u);
 }
 
 TEST_F(ResilientSubTest, ProxyChannelReasons) {
+  // The direct channel's 404 came first; only a body read by the proxy
+  // channel says more.
   struct Row {
     std::string name;
     testing::Answer answer;
     std::string reason;
+    std::string cause;
   };
   const Row rows[] = {
       {"html after blanks", testing::Answer::text(200, "  \n<html><body>blocked</body></html>"),
-       "CDN 伪 200: 返回 HTML 错误页面"},
+       "CDN 伪 200: 返回 HTML 错误页面", "HTTP 404 Not Found"},
       {"doctype", testing::Answer::text(200, "<!DOCTYPE html><html></html>"),
-       "CDN 伪 200: 返回 HTML 错误页面"},
-      {"blank body", testing::Answer::text(200, " \n\t "), "订阅内容为空"},
-      {"status", testing::Answer::text(599, "x"), "HTTP 599 <unknown status code>"},
+       "CDN 伪 200: 返回 HTML 错误页面", "HTTP 404 Not Found"},
+      {"blank body", testing::Answer::text(200, " \n\t "), "订阅内容为空", "订阅内容为空"},
+      {"status", testing::Answer::text(599, "x"), "HTTP 599 <unknown status code>",
+       "HTTP 404 Not Found"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server_.handle("GET", "/sub", proxy_only(row.answer));
     auto result = run(request({server_.url("/sub")}, true));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "所有订阅地址均失败 (共 1 个): " + row.reason);
+    EXPECT_EQ(result.error().text, "所有订阅地址均失败 (共 1 个): " + row.reason);
+    EXPECT_EQ(result.error().cause, row.cause);
   }
 
   // Upper-case <HTML is not an error page here: the parser decides.
   server_.handle("GET", "/sub", proxy_only(testing::Answer::text(200, "<HTML>")));
   auto upper = run(request({server_.url("/sub")}, true));
   ASSERT_FALSE(upper.has_value());
-  EXPECT_TRUE(upper.error().starts_with("所有订阅地址均失败 (共 1 个): 节点解析失败: "))
-      << upper.error();
+  EXPECT_TRUE(upper.error().text.starts_with("所有订阅地址均失败 (共 1 个): 节点解析失败: "))
+      << upper.error().text;
 }
 
 TEST_F(ResilientSubTest, ProxyChannelReadsHeaderInfo) {
@@ -144,7 +160,7 @@ TEST_F(ResilientSubTest, ProxyChannelReadsHeaderInfo) {
                     {"support-url", " https://help.example "}};
   server_.handle("GET", "/sub", proxy_only(answer));
   auto result = run(request({server_.url("/sub")}, true));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   ASSERT_TRUE(result->fetched.header_info.has_value());
   const subscription::SubscriptionHeaderInfo& info = *result->fetched.header_info;
   EXPECT_EQ(info.upload, 1);
@@ -183,7 +199,7 @@ TEST(ResilientSubBudget, StalledHostEndsAtTheBudget) {
                                               ResilientSub(clients));
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "多源拉取超过总预算 1s");
+  EXPECT_EQ(result.error().text, "多源拉取超过总预算 1s");
   stalled.stop();
   EXPECT_TRUE(later.requests().empty());
 }

@@ -76,12 +76,16 @@ std::expected<std::string, CoreError> fetch_subscription_resilient(
   }
 
   log::info(kTarget, fmt::format("[QueltCore] 订阅多源拉取失败 ua={}: {}，尝试读取缓存", quoted_ua,
-                                 outcome.error()));
+                                 outcome.error().text));
   if (std::optional<std::string> cached = read_subscription_cache(core, urls)) {
     log::info(kTarget, "[QueltCore] 使用加密缓存的订阅结果 [CACHED]");
     return std::move(*cached);
   }
-  return std::unexpected(CoreError::internal("sub_fetch_failed", outcome.error()));
+  CoreError error = CoreError::internal("sub_fetch_failed", outcome.error().text);
+  // The code's message only repeats a front end's heading; the last
+  // attempt's own reason says what the user can do about it.
+  error.detail = std::move(outcome.error().cause);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace quelt

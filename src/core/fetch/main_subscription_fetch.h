@@ -27,7 +27,8 @@ class QueltCore;
 //
 // The result JSON of the download (keys nodes_json, header_info, node_count,
 // source_url, channel), also stored in the cache; or the cached result of
-// the current owner when the download failed; else sub_fetch_failed.
+// the current owner when the download failed; else sub_fetch_failed, its
+// detail the last attempt's own reason ("订阅内容为空").
 [[nodiscard]] std::expected<std::string, CoreError> fetch_subscription_resilient(
     QueltCore& core, std::string_view urls_json, std::string_view user_agent,
     std::uint16_t proxy_port, std::string_view extra_headers_json);

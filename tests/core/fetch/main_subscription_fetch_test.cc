@@ -76,10 +76,13 @@ TEST_F(MainSubscriptionFetchTest, FailureFallsBackToTheOwnersCache) {
   EXPECT_EQ(json::parse(*cached), json::parse(*first));
   EXPECT_TRUE(logs.contains("[QueltCore] 使用加密缓存的订阅结果 [CACHED]"));
 
-  // Another URL set belongs to nobody current: no cache, sub_fetch_failed.
+  // Another URL set belongs to nobody current: no cache, sub_fetch_failed
+  // with the download's own reason.
   auto other = fetch_subscription_resilient(*core_, urls_json({"/other"}), "ua", 0, "");
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), CoreError::from_code("sub_fetch_failed"));
+  CoreError failed = CoreError::from_code("sub_fetch_failed");
+  failed.detail = "HTTP 404 Not Found";
+  EXPECT_EQ(other.error(), failed);
 }
 
 TEST_F(MainSubscriptionFetchTest, UnreadableArgumentsAreEmptyLists) {
