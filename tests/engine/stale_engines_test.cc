@@ -37,6 +37,21 @@ std::string euid_text() { return std::to_string(process::real_uid()); }
 
 bool running_as_root() { return process::real_uid() == 0; }
 
+// Two copies of sleep: "a.b-c/slee.p", and a lookalike "aXb-c/sleeXp" that a
+// pattern without its dots escaped would match too.
+struct SleepCopies {
+  std::filesystem::path target;
+  std::filesystem::path lookalike;
+};
+SleepCopies copies_of_sleep(const TempDir& dir) {
+  SleepCopies copies{.target = dir / "a.b-c" / "slee.p", .lookalike = dir / "aXb-c" / "sleeXp"};
+  for (const auto& copy : {copies.target, copies.lookalike}) {
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file("/bin/sleep", copy);
+  }
+  return copies;
+}
+
 // Whose processes a pattern matches while SUDO_UID is "1234".
 std::string invoking_uid_text() { return running_as_root() ? "1234" : euid_text(); }
 
@@ -81,12 +96,7 @@ TEST(KillByPattern, RootWithoutSudoSignalsNothing) {
 TEST(KillByPattern, UnderSudoEndsOnlyTheInvokingAccountsProcesses) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to run processes as another account";
   TempDir dir;
-  std::filesystem::create_directories(dir / "a.b-c");
-  std::filesystem::create_directories(dir / "aXb-c");
-  const std::filesystem::path target = dir / "a.b-c" / "slee.p";
-  const std::filesystem::path lookalike = dir / "aXb-c" / "sleeXp";
-  std::filesystem::copy_file("/bin/sleep", target);
-  std::filesystem::copy_file("/bin/sleep", lookalike);
+  const auto [target, lookalike] = copies_of_sleep(dir);
   testing::open_to_other_accounts(dir.path());
   testing::ForeignProcess invoking_engine({target.native(), "30"});
   testing::ForeignProcess invoking_lookalike({lookalike.native(), "30"});
@@ -112,12 +122,7 @@ TEST(KillByPattern, UnderSudoEndsOnlyTheInvokingAccountsProcesses) {
 TEST(KillByPattern, EndsOnlyProcessesStartedFromThatExactPath) {
   if (running_as_root()) GTEST_SKIP() << "root's own processes are never matched by pattern";
   TempDir dir;
-  std::filesystem::create_directories(dir / "a.b-c");
-  std::filesystem::create_directories(dir / "aXb-c");
-  const std::filesystem::path target = dir / "a.b-c" / "slee.p";
-  const std::filesystem::path lookalike = dir / "aXb-c" / "sleeXp";
-  std::filesystem::copy_file("/bin/sleep", target);
-  std::filesystem::copy_file("/bin/sleep", lookalike);
+  const auto [target, lookalike] = copies_of_sleep(dir);
   auto engine = process::spawn({target.native(), "30"});
   auto other_binary = process::spawn({lookalike.native(), "30"});
   // A shell that only names the path among its arguments (an editor, tail -f).
