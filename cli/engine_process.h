@@ -6,9 +6,8 @@
 // started from the same path is never counted or touched. A root engine
 // (TUN) is never looked for by pattern: it is known only by its recorded
 // launch (engine/root_engine_record.h); run as root without sudo, the
-// pattern matches nothing. Every program
-// is started from an argument vector; the pattern is one argument, never
-// pasted into a shell.
+// pattern matches nothing. Every program is started from an argument
+// vector; the pattern is one argument, never pasted into a shell.
 //
 // Each call blocks while its programs run (each bounded to a few seconds).
 

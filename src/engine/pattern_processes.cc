@@ -53,10 +53,7 @@ std::optional<std::uint32_t> effective_user(const std::string& proc_dir) {
 }  // namespace
 
 std::uint32_t invoking_uid(std::uint32_t real_uid, std::optional<std::string_view> sudo_uid) {
-  if (real_uid != 0 || !sudo_uid || sudo_uid->empty() ||
-      !std::ranges::all_of(*sudo_uid, ascii::is_digit)) {
-    return real_uid;
-  }
+  if (real_uid != 0 || !sudo_uid) return real_uid;
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(sudo_uid->data(), sudo_uid->data() + sudo_uid->size(), value);
   if (ec != std::errc() || end != sudo_uid->data() + sudo_uid->size()) return real_uid;
