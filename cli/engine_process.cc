@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "cli/cli_config.h"
+#include "engine/pattern_processes.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 
@@ -28,7 +29,7 @@ std::optional<process::ExitStatus> run_quietly(const std::vector<std::string>& a
 }
 
 std::vector<std::string> match_arguments(const EngineMatchPattern& pattern) {
-  return {"-u", std::to_string(pattern.uid), "-f", pattern.pattern};
+  return {"-u", std::to_string(pattern.uid.value()), "-f", pattern.pattern};
 }
 
 std::vector<std::string> pgrep_command(const EngineMatchPattern& pattern) {
@@ -50,8 +51,12 @@ std::string escape_binary_path(std::string_view path) {
 }
 
 EngineMatchPattern match_pattern_for(const std::filesystem::path& binary) {
-  return {.uid = process::real_uid(),
-          .pattern = "^" + escape_binary_path(binary.string()) + "( |$)"};
+  return match_pattern_for(binary, engine::pattern_match_uid());
+}
+
+EngineMatchPattern match_pattern_for(const std::filesystem::path& binary,
+                                     std::optional<std::uint32_t> uid) {
+  return {.uid = uid, .pattern = "^" + escape_binary_path(binary.string()) + "( |$)"};
 }
 
 std::optional<std::filesystem::path> configured_engine_binary(const std::filesystem::path& data_dir,
@@ -68,6 +73,7 @@ std::string manual_kill_command(std::span<const std::uint32_t> pids) {
 }
 
 ProcessCheck engine_process_running(const EngineMatchPattern& pattern) {
+  if (!pattern.uid) return ProcessCheck::NotRunning;
   const auto status = run_quietly(pgrep_command(pattern), {.stdout_mode = process::Stdio::null(),
                                                            .stderr_mode = process::Stdio::null()});
   if (!status) return ProcessCheck::Unknown;
@@ -77,6 +83,7 @@ ProcessCheck engine_process_running(const EngineMatchPattern& pattern) {
 }
 
 std::vector<std::uint32_t> engine_process_ids(const EngineMatchPattern& pattern) {
+  if (!pattern.uid) return {};
   auto output =
       process::run(pgrep_command(pattern), {.stdin_mode = process::Stdio::null()}, kProgramLimit);
   std::vector<std::uint32_t> ids;
@@ -96,6 +103,7 @@ std::vector<std::uint32_t> engine_process_ids(const EngineMatchPattern& pattern)
 }
 
 void pkill_engine(const EngineMatchPattern& pattern, KillSignal signal) {
+  if (!pattern.uid) return;
   std::vector<std::string> argv = {"pkill"};
   if (signal == KillSignal::Kill) argv.emplace_back("-9");
   std::ranges::move(match_arguments(pattern), std::back_inserter(argv));

@@ -1,12 +1,13 @@
 #pragma once
 // Recognising this account's engine processes by their command line, and
 // the process-table programs that act on them: `pgrep -u UID -f` to look,
-// `pkill -u UID -f` to signal, UID being this program's real user id, so
-// another account's engine started from the same path is never counted or
-// touched. A root engine (TUN) is never looked for by pattern: it is known
-// only by its recorded launch (engine/root_engine_record.h). Every program
-// is started from an argument vector; the pattern is one argument, never
-// pasted into a shell.
+// `pkill -u UID -f` to signal, UID being the invoking account (the real
+// user, under sudo the one that ran it), so another account's engine
+// started from the same path is never counted or touched. A root engine
+// (TUN) is never looked for by pattern: it is known only by its recorded
+// launch (engine/root_engine_record.h); run as root without sudo, the
+// pattern matches nothing. Every program is started from an argument
+// vector; the pattern is one argument, never pasted into a shell.
 //
 // Each call blocks while its programs run (each bounded to a few seconds).
 
@@ -24,7 +25,9 @@ namespace quelt::cli {
 
 // Whose processes, and which command lines, pgrep and pkill look at.
 struct EngineMatchPattern {
-  std::uint32_t uid = 0;  // handed over as "-u UID"
+  // Handed over as "-u UID"; none: no process matches, and neither pgrep nor
+  // pkill is run.
+  std::optional<std::uint32_t> uid{};
   std::string pattern{};  // handed over after "-f"
   bool operator==(const EngineMatchPattern&) const = default;
 };
@@ -33,8 +36,11 @@ struct EngineMatchPattern {
 // non-ASCII included, as it is.
 std::string escape_binary_path(std::string_view path);
 
-// This account's processes whose command line is "^{escaped path}( |$)".
+// The processes of `uid` (by default engine::pattern_match_uid(): none for
+// root without sudo) whose command line is "^{escaped path}( |$)".
 EngineMatchPattern match_pattern_for(const std::filesystem::path& binary);
+EngineMatchPattern match_pattern_for(const std::filesystem::path& binary,
+                                     std::optional<std::uint32_t> uid);
 
 // The engine binary this data directory's front end runs: the settings
 // store's binary_path when set and not blank (used as stored), else
@@ -52,6 +58,7 @@ enum class ProcessCheck {
   Unknown,     // pgrep missing, killed by a signal, or another exit code
 };
 
+// NotRunning at once for a pattern without a uid.
 ProcessCheck engine_process_running(const EngineMatchPattern& pattern);
 
 // The ids pgrep lists for the pattern; empty when it lists none or cannot run.

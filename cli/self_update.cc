@@ -124,9 +124,11 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
         "     请从官方渠道手动下载新版 tar.gz 并执行 install.sh\n");
     return;
   }
-  const bool has_curl = command_exists("curl");
-  if (!has_curl && !command_exists("wget")) {
-    print_err("  ❌ 需要 curl 或 wget\n");
+  // curl only: Debian's wget follows a redirect from https to http even
+  // with --https-only (that option governs recursive retrieval) and has
+  // neither a whole-transfer time limit nor a size cap.
+  if (!command_exists("curl")) {
+    print_err("  ❌ 需要 curl\n");
     return;
   }
   if (!command_exists("tar")) {
@@ -145,10 +147,8 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
   const std::string url = with_cache_breaker(package_url, now);
   const bool downloaded =
       made && is_http_url(package_url) &&
-      runs_successfully(has_curl ? curl_download({"-fL", "--progress-bar"}, kArchiveDownloadLimit,
-                                                 kMaxArchiveBytes, archive, url)
-                                 : std::vector<std::string>{"wget", "-q", "--show-progress", "-O",
-                                                            archive.string(), url});
+      runs_successfully(curl_download({"-fL", "--progress-bar"}, kArchiveDownloadLimit,
+                                      kMaxArchiveBytes, archive, url));
   if (!downloaded) {
     print_err("  ❌ 下载失败\n");
     return;
@@ -162,10 +162,8 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
   std::fflush(stdout);
 
   const std::string sig_url = signature_url(package_url, now);
-  if (!runs_successfully(
-          has_curl ? curl_download({"-fsSL"}, kSignatureDownloadLimit, kMaxSignatureBytes,
-                                   signature, sig_url)
-                   : std::vector<std::string>{"wget", "-q", "-O", signature.string(), sig_url})) {
+  if (!runs_successfully(curl_download({"-fsSL"}, kSignatureDownloadLimit, kMaxSignatureBytes,
+                                       signature, sig_url))) {
     print_err(
         fmt::format("  ❌ 更新包签名文件下载失败（{}.tar.gz.sig）\n"
                     "     无签名不安装：更新源可能未上传 .sig，或响应异常。请联系发行方。\n",

@@ -1,9 +1,9 @@
 #pragma once
 // The self-update from the operator's package: download the tar.gz and its
-// detached signature with curl (or wget), accept the archive only when the
-// Ed25519 signature checks out under the key built into the program, unpack
-// it into a fresh private work directory and run the install.sh it holds
-// as root through sudo. Every outcome is reported as text (standard output,
+// detached signature with curl, accept the archive only when the Ed25519
+// signature checks out under the key built into the program, unpack it into
+// a fresh private work directory and run the install.sh it holds as root
+// through sudo. Every outcome is reported as text (standard output,
 // failures on standard error); the work directory is removed on every path.
 //
 // curl fetches over https only, within a time and a size limit; tar unpacks

@@ -7,6 +7,7 @@
 #include "engine/detach_log.h"
 #include "engine/engine_output.h"
 #include "engine/engine_output_line.h"
+#include "engine/root_engine_record.h"
 #include "platform/log.h"
 
 namespace quelt::engine {
@@ -60,6 +61,19 @@ void kill_unfed_child(process::Child& child, std::string_view engine) {
   if (!reaped) {
     log::warn(kTarget,
               fmt::format("[{}] 写 stdin 失败后 kill 失败: {}", engine, reaped.error().message()));
+  }
+}
+
+// A detached engine started as root outlives this program, and root's
+// processes are never ended by command line (a system service or another
+// account's TUN engine would match too): a later stop finds this one by its
+// recorded launch.
+void record_detached_root_engine(const EngineSpawnSpec& spec, std::uint32_t pid) {
+  const std::optional<RootEngineLaunch> launch = observe_root_launch(pid);
+  if (!launch) return;
+  if (auto written = write_root_launch_record(spec.data_dir, *launch); !written) {
+    log::warn(kTarget, fmt::format("[{}] 记录 root 引擎启动失败: {}", spec.engine,
+                                   written.error().message()));
   }
 }
 
@@ -123,6 +137,7 @@ process::Result<SpawnedEngine> spawn_engine_child(runtime::Runtime& runtime,
   }
 
   std::uint32_t pid = start_detach_log_watchdog(*child, spec, tools);
+  if (spec.detach && process::effective_uid() == 0) record_detached_root_engine(spec, pid);
   return SpawnedEngine{.child = std::move(*child), .pid = pid};
 }
 

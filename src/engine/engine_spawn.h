@@ -95,7 +95,9 @@ struct SpawnedEngine {
 // readers only refer to `state` (they do not keep it alive): once the last
 // owner lets it go, the child handle in it kills the engine and the readers
 // end with their streams. Does not change the engine state and starts no
-// exit monitor.
+// exit monitor. A detached engine started as root gets its launch recorded
+// in the data directory (root_engine_record.h), the only way a later run
+// may end it.
 [[nodiscard]] process::Result<SpawnedEngine> spawn_engine_child(runtime::Runtime& runtime,
                                                                 const SharedEngineRef& state,
                                                                 const EngineSpawnSpec& spec,

@@ -140,7 +140,7 @@ class StartRun {
         fmt::format("[mihomo] 启动: binary={}, config={}, data_dir={}, tun={}, 平台=linux", binary,
                     params_.config_path.string(), params_.data_dir.string(), params_.tun));
 
-    if (any_process_runs_from(binary, process::real_uid())) {
+    if (auto uid = pattern_match_uid(); uid && any_process_runs_from(binary, *uid)) {
       kill_by_pattern(binary, KillSignal::Term, context_.tools);
     }
     // A root engine of an earlier TUN start is ended by its recorded launch;

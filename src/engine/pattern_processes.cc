@@ -7,6 +7,8 @@
 
 #include "platform/ascii_text.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
 
 namespace quelt::engine {
 namespace {
@@ -49,6 +51,25 @@ std::optional<std::uint32_t> effective_user(const std::string& proc_dir) {
 }
 
 }  // namespace
+
+std::uint32_t invoking_uid(std::uint32_t real_uid, std::optional<std::string_view> sudo_uid) {
+  if (real_uid != 0 || !sudo_uid) return real_uid;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(sudo_uid->data(), sudo_uid->data() + sudo_uid->size(), value);
+  if (ec != std::errc() || end != sudo_uid->data() + sudo_uid->size()) return real_uid;
+  return value;
+}
+
+std::uint32_t invoking_uid() {
+  return invoking_uid(process::real_uid(), sys::environment_text("SUDO_UID"));
+}
+
+std::optional<std::uint32_t> pattern_match_uid(std::uint32_t invoking_uid) {
+  if (invoking_uid == 0) return std::nullopt;
+  return invoking_uid;
+}
+
+std::optional<std::uint32_t> pattern_match_uid() { return pattern_match_uid(invoking_uid()); }
 
 bool any_process_runs_from(std::string_view binary_path, std::uint32_t euid) {
   auto entries = fs::list_directory("/proc");

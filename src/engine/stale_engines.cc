@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/detach_log.h"
+#include "engine/pattern_processes.h"
 #include "engine/port_search.h"
 #include "platform/ascii_text.h"
 #include "platform/fs.h"
@@ -98,7 +99,7 @@ bool kill_own_engine_listeners(std::string_view engine, const std::filesystem::p
     if (!starts_with_components(exe, engine_dir) || !named_like_engine(exe)) continue;
     // Another account's process is never ours to end, whatever it runs.
     auto owner = fs::path_status(fmt::format("/proc/{}", pid), fs::FollowSymlinks::No);
-    if (!owner || owner->owner != process::real_uid()) continue;
+    if (!owner || owner->owner != invoking_uid()) continue;
     if (!process::signal_pid(pid, SIGKILL)) continue;
     killed = true;
     log::warn(kTarget,
@@ -120,10 +121,11 @@ std::string command_line_pattern(std::string_view binary_path) {
 }
 
 void kill_by_pattern(std::string_view binary_path, KillSignal signal, const EngineTools& tools) {
+  const std::optional<std::uint32_t> uid = pattern_match_uid();
+  if (!uid) return;
   std::vector<std::string> args;
   if (signal == KillSignal::Kill) args.emplace_back("-9");
-  args.insert(args.end(),
-              {"-u", std::to_string(process::real_uid()), "-f", command_line_pattern(binary_path)});
+  args.insert(args.end(), {"-u", std::to_string(*uid), "-f", command_line_pattern(binary_path)});
   process::SpawnOptions options{.stdin_mode = process::Stdio::null()};
   (void)tools.run(tools.pkill, args, options);
 }

@@ -38,10 +38,11 @@ enum class KillSignal {
 // regular-expression character is escaped.
 [[nodiscard]] std::string command_line_pattern(std::string_view binary_path);
 
-// Signals every process of this account (the real user id: never another
-// account's, `pkill -u UID`) whose command line starts with
-// `binary_path` followed by a blank or its end (so an editor or `tail -f`
-// naming the path is never hit). The outcome is not reported.
+// Signals every process of the invoking account (pattern_match_uid: never
+// another account's, never root's, `pkill -u UID`) whose command line
+// starts with `binary_path` followed by a blank or its end (so an editor or
+// `tail -f` naming the path is never hit). Run as root without sudo it
+// signals nothing. The outcome is not reported.
 void kill_by_pattern(std::string_view binary_path, KillSignal signal, const EngineTools& tools);
 
 // What `lsof -sTCP:LISTEN -ti tcp:{port}` prints (the PIDs listening on the
@@ -64,11 +65,12 @@ void wait_ports_released(std::string_view engine, std::span<const std::uint16_t>
                          const EngineTools& tools, const EngineTimings& timings);
 
 // Frees the ports for a start of `binary`: ends its old processes by
-// command line, then kills by PID those listeners of this account whose
-// executable lies in the binary's engine directory (a directory with a
-// component named "engines") and is named like an engine. Fails with the
-// "port_in_use(ports=[..], owners=[(port, [pids]), ..])" detail (and an
-// ERROR line) when a port stays taken, e.g. by a foreign program.
+// command line, then kills by PID those listeners of the invoking account
+// (invoking_uid) whose executable lies in the binary's engine directory (a
+// directory with a component named "engines") and is named like an engine.
+// Fails with the "port_in_use(ports=[..], owners=[(port, [pids]), ..])"
+// detail (and an ERROR line) when a port stays taken, e.g. by a foreign
+// program.
 [[nodiscard]] std::expected<void, std::string> kill_stale_engines(
     std::string_view engine, const std::filesystem::path& binary,
     std::span<const std::uint16_t> ports, const EngineTools& tools, const EngineTimings& timings);

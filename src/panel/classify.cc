@@ -228,10 +228,12 @@ PanelError classify_transport_error(std::string_view url, const http::HttpError&
                   FailureKind::Kind::TooManyRedirects);
     case K::Decode:
       return fail(log::Level::Warn, "[panel] HTTP 响应解码异常", FailureKind::Kind::DecodeFailed);
-    // Building the request, reading the body, a cancelled request.
+    // Building the request, a refused redirect, reading the body, a cancelled
+    // request.
     case K::InvalidUrl:
     case K::InvalidRequest:
     case K::UnsupportedProtocol:
+    case K::RedirectRefused:
     case K::BodyTooLarge:
     case K::Cancelled:
     case K::Other:

@@ -742,8 +742,10 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
                     "request to " + where + " failed: Maximum (" + std::to_string(redirects) +
                         ") redirects followed");
       }
-      auto next =
-          next_hop(hop.url, hop.method, status_of(transfer->easy), *exchange.redirect_location);
+      const SentBody sent_body =
+          hop.keeps_body && !request.body.empty() ? SentBody::Yes : SentBody::No;
+      auto next = next_hop(hop.url, hop.method, status_of(transfer->easy),
+                           *exchange.redirect_location, sent_body);
       if (!next)
         return fail(next.error().kind, "request to " + where + " failed: " + next.error().message);
       // What once stayed behind never comes back on a later hop.

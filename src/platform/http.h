@@ -132,6 +132,7 @@ struct HttpError {
     SendFailed,           // the connection broke while sending
     RecvFailed,           // the connection broke while receiving, or no answer came
     TooManyRedirects,     // more redirects than the policy allows
+    RedirectRefused,      // a redirect from https to http, or of a body to another origin
     Decode,               // a compressed body that does not decode
     BodyTooLarge,         // the body exceeds max_body_bytes
     Cancelled,            // the request's stop token was triggered

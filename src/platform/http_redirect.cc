@@ -47,7 +47,8 @@ bool same_origin(std::string_view a, std::string_view b) {
 }
 
 std::expected<RedirectHop, HttpError> next_hop(std::string_view from_url, std::string_view method,
-                                               std::uint16_t status, std::string_view location) {
+                                               std::uint16_t status, std::string_view location,
+                                               SentBody sent_body) {
   auto target = url::resolve_url(from_url, location);
   if (!target) {
     return std::unexpected(HttpError{HttpError::Kind::InvalidUrl, "redirect to an invalid URL"});
@@ -60,6 +61,13 @@ std::expected<RedirectHop, HttpError> next_hop(std::string_view from_url, std::s
     return std::unexpected(HttpError{HttpError::Kind::UnsupportedProtocol,
                                      "redirect to unsupported protocol \"" + parts->scheme + "\""});
   }
+  // What an https request sends, and what its answer brings, never travels
+  // in clear because a server said so.
+  auto from = url::split_url(from_url);
+  if (from && from->scheme == "https" && parts->scheme == "http") {
+    return std::unexpected(
+        HttpError{HttpError::Kind::RedirectRefused, "redirect from https to http refused"});
+  }
   RedirectHop hop;
   hop.method = std::string(method);
   // As browsers do: a POST answered by 301 or 302 is repeated as a GET, and
@@ -71,6 +79,12 @@ std::expected<RedirectHop, HttpError> next_hop(std::string_view from_url, std::s
     hop.keeps_body = false;
   }
   hop.keeps_caller_headers = same_origin(from_url, *target);
+  // A 307 or 308 repeats the request with its body: to another origin that
+  // would hand, say, a login form to a host the caller never chose.
+  if (hop.keeps_body && sent_body == SentBody::Yes && !hop.keeps_caller_headers) {
+    return std::unexpected(HttpError{HttpError::Kind::RedirectRefused,
+                                     "redirect of the request body to another origin refused"});
+  }
   hop.url = std::move(*target);
   return hop;
 }

@@ -22,6 +22,9 @@ bool is_followed_redirect(std::uint16_t status);
 // either does not parse.
 bool same_origin(std::string_view a, std::string_view b);
 
+// Whether the request being redirected sent a body (a non-empty one).
+enum class SentBody { No, Yes };
+
 // The request a followed redirect asks for.
 struct RedirectHop {
   std::string url;     // absolute
@@ -35,11 +38,15 @@ struct RedirectHop {
 // The next request after an answer with `status` and `location` to a
 // `method` request for `from_url`. Fails with InvalidUrl when the location
 // does not resolve to a URL, UnsupportedProtocol when it names a scheme other
-// than http or https; the message says why without naming the URL ("redirect
-// to unsupported protocol \"file\"").
+// than http or https, and RedirectRefused for a hop from https to http, or a
+// hop (307, 308) that would send the request's body to another origin; the
+// message says why without naming the URL ("redirect to unsupported protocol
+// \"file\"", "redirect from https to http refused", "redirect of the request
+// body to another origin refused").
 [[nodiscard]] std::expected<RedirectHop, HttpError> next_hop(std::string_view from_url,
                                                              std::string_view method,
                                                              std::uint16_t status,
-                                                             std::string_view location);
+                                                             std::string_view location,
+                                                             SentBody sent_body = SentBody::No);
 
 }  // namespace quelt::http

@@ -25,6 +25,7 @@
 #include "foundation/named_lock.h"
 #include "node/standard_node.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "printed.h"
 #include "support/http_server.h"
 #include "support/panel_stand_in.h"
@@ -92,7 +93,8 @@ class AccountFixture : public ::testing::Test {
   }
 
   bool engine_process_left() const {
-    return engine_process_running(match_pattern_for(env_.engine_binary())) == ProcessCheck::Running;
+    return engine_process_running(match_pattern_for(env_.engine_binary(), process::real_uid())) ==
+           ProcessCheck::Running;
   }
 
   core_testing::TestCoreEnv env_;

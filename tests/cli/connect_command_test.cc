@@ -25,6 +25,7 @@
 #include "node/standard_node.h"
 #include "platform/http.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/http_server.h"
@@ -153,7 +154,8 @@ class ConnectCommandTest : public ::testing::Test {
   static constexpr std::string_view kDefaults = "\r\r\r";
 
   bool engine_process_left() const {
-    return engine_process_running(match_pattern_for(env_.engine_binary())) == ProcessCheck::Running;
+    return engine_process_running(match_pattern_for(env_.engine_binary(), process::real_uid())) ==
+           ProcessCheck::Running;
   }
 
   core_testing::TestCoreEnv env_;
@@ -300,6 +302,9 @@ TEST_F(ConnectCommandTest, AnEngineThatCannotBeStoppedEndsTheConnectBeforeTheSta
   fakes.add_script("pgrep", "#!/bin/sh\necho 4242\nexit 0\n");
   fakes.add_script("pkill", "#!/bin/sh\nexit 0\n");
   fakes.add_script("sudo", "#!/bin/sh\nexit 1\n");
+  // Run as root, the engines looked for by pattern are those of the account
+  // that ran sudo.
+  EnvGuard sudo_uid{"SUDO_UID", "1234"};
   sleep_ = [](std::chrono::milliseconds) {};
   seed(list_of({ss("n1")}));
   LogCapture logs;

@@ -15,6 +15,7 @@
 #include "cli/prompt_terminal.h"
 #include "cli/text_prompt.h"
 #include "platform/process.h"
+#include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/http_server.h"
 #include "support/pty_driver.h"
@@ -155,6 +156,9 @@ class CtrlCTest : public ::testing::Test {
 
   TempDir dir_;
   testing::FakePath fakes_;
+  // Run as root, the engines looked for by pattern are those of the account
+  // that ran sudo.
+  testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
 };
 
 constexpr std::string_view kCleaning =

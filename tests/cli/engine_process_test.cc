@@ -7,6 +7,7 @@
 
 #include "cli/cli_config.h"
 #include "platform/process.h"
+#include "support/fake_path.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {
@@ -31,8 +32,8 @@ TEST(EngineProcess, EscapesTheRegexCharactersOfABinaryPath) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(escape_binary_path(row.path), row.escaped);
   }
-  EXPECT_EQ(match_pattern_for("/opt/q/mihomo"),
-            (EngineMatchPattern{process::real_uid(), "^/opt/q/mihomo( |$)"}));
+  EXPECT_EQ(match_pattern_for("/opt/q/mihomo", 1234),
+            (EngineMatchPattern{1234, "^/opt/q/mihomo( |$)"}));
 }
 
 TEST(EngineProcess, TheStoredBinaryPathWinsUnlessBlank) {
@@ -59,12 +60,29 @@ TEST(EngineProcess, TheManualKillCommandNamesPidsOnly) {
   EXPECT_EQ(manual_kill_command(pids), "sudo kill 4242 4343");
 }
 
+// Root without sudo: no account to match, so neither pgrep nor pkill runs.
+TEST(EngineProcess, APatternWithoutAnAccountRunsNothing) {
+  TempDir dir;
+  testing::FakePath fakes;
+  const std::string record = "#!/bin/sh\necho \"$0 $*\" >> " + (dir / "calls").string() + "\n";
+  fakes.add_script("pgrep", record + "echo 4242\n");
+  fakes.add_script("pkill", record);
+  const EngineMatchPattern nobody{.uid = std::nullopt, .pattern = "^/opt/q/mihomo( |$)"};
+
+  EXPECT_EQ(engine_process_running(nobody), ProcessCheck::NotRunning);
+  EXPECT_TRUE(engine_process_ids(nobody).empty());
+  pkill_engine(nobody, KillSignal::Kill);
+
+  EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
+}
+
 TEST(EngineProcess, PgrepFindsTheEngineByItsBinaryPathOnly) {
   TempDir dir;
   const auto binary = dir / "mi.homo+1";
   std::filesystem::copy_file("/bin/sleep", binary);
-  const auto pattern = match_pattern_for(binary);
-  const auto lookalike = match_pattern_for(dir / "mi.homo");  // a prefix is not a match
+  const auto pattern = match_pattern_for(binary, process::real_uid());
+  // A prefix is not a match.
+  const auto lookalike = match_pattern_for(dir / "mi.homo", process::real_uid());
   EXPECT_EQ(engine_process_running(pattern), ProcessCheck::NotRunning);
 
   auto engine = process::spawn({binary.string(), "30"});

@@ -18,6 +18,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/fake_path.h"
 #include "support/foreign_account.h"
 #include "support/log_capture.h"
@@ -85,7 +86,9 @@ class EngineStopTest : public ::testing::Test {
     return *launch;
   }
 
-  const std::string uid_ = std::to_string(process::real_uid());
+  // A run as root acts for the account that ran sudo.
+  testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
+  const std::string uid_ = process::real_uid() == 0 ? "1234" : std::to_string(process::real_uid());
   const std::string pgrep_ = "pgrep -u " + uid_ + " -f ^/opt/q/mihomo( |$)";
   const std::string pkill_ = "pkill -u " + uid_ + " -f ^/opt/q/mihomo( |$)";
   const std::string pkill9_ = "pkill -9 -u " + uid_ + " -f ^/opt/q/mihomo( |$)";
@@ -99,6 +102,17 @@ TEST_F(EngineStopTest, NoEngineMeansNothingIsSignalled) {
   fake_engine(false, GivesInTo::Nothing);
   EXPECT_TRUE(stop_background_engine(data_.path(), options()).has_value());
   EXPECT_EQ(calls(), std::vector<std::string>{pgrep_});
+}
+
+// Root's processes of the path may be a system service or another account's
+// TUN engine: without sudo naming an account, none is looked for by pattern.
+TEST_F(EngineStopTest, RootWithoutSudoLooksForNoEngineByPattern) {
+  if (process::real_uid() != 0) GTEST_SKIP() << "shows what a run as root does";
+  testing::EnvGuard no_sudo{"SUDO_UID", std::nullopt};
+  fake_engine(true, GivesInTo::Term);
+  EXPECT_TRUE(stop_background_engine(data_.path(), options()).has_value());
+  EXPECT_EQ(leftover_engine_pids(data_.path(), {}), std::vector<std::uint32_t>{});
+  EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
 TEST_F(EngineStopTest, WithoutAKnownBinaryNoProcessIsLookedForByName) {
@@ -236,11 +250,13 @@ class IdleCore : public CoreEngineStop {
   void stop_standby_engine() override {}
 };
 
-// Another account runs the engine from the very same path (a shared
-// /usr/local/bin/mihomo): every way the front end stops the engine ends
-// ours and leaves theirs running.
-TEST(AnotherAccountsEngine, SurvivesEveryStopWhileOursEnds) {
+// Run under sudo, with root's own engine from the very same path (a shared
+// /usr/local/bin/mihomo run by a system service): every way the front end
+// stops the engine ends the engine of the account that ran sudo and leaves
+// root's running.
+TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a program as another account needs root";
+  testing::EnvGuard sudo_uid{"SUDO_UID", std::to_string(testing::kForeignUid)};
   TempDir bin;
   TempDir data;
   testing::open_to_other_accounts(bin.path());
@@ -267,22 +283,21 @@ TEST(AnotherAccountsEngine, SurvivesEveryStopWhileOursEnds) {
       {"disconnect", [&] { disconnect_from_menu(core, data.path().string(), options); }},
       {"exit clean-up", [&] { stop_cli_standby_at_exit(core, data.path(), options); }},
   };
-  testing::ForeignProcess theirs({engine.string(), "600"});
-  ASSERT_TRUE(theirs.available());
+  auto roots = process::spawn({engine.string(), "600"}, {.stdout_mode = process::Stdio::null()});
+  ASSERT_TRUE(roots);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto ours = process::spawn({engine.string(), "600"}, {.stdout_mode = process::Stdio::null()});
-    ASSERT_TRUE(ours);
+    testing::ForeignProcess ours({engine.string(), "600"});
+    ASSERT_TRUE(ours.available());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     row.stop();
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
-    const auto ended = ours->wait_for(std::chrono::seconds(10));
-    ASSERT_TRUE(ended && *ended);
-    EXPECT_EQ((*ended)->signal(), SIGTERM);
-    EXPECT_TRUE(theirs.running());
+    EXPECT_TRUE(testing::eventually([&] { return !ours.running(); }));
+    EXPECT_EQ(*roots->try_wait(), std::nullopt);
   }
+  (void)roots->kill(SIGKILL);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
 #include "engine_double/engine_double_harness.h"
+#include "platform/process.h"
 #include "printed.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
@@ -103,7 +104,7 @@ TEST_F(LogoutCommandTest, TheEngineStopsAndOnlyTheMachinesSettingsStay) {
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
   EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "group_data_cache.json"));
   EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "group_selections.json"));
-  EXPECT_EQ(engine_process_running(match_pattern_for(env_.engine_binary())),
+  EXPECT_EQ(engine_process_running(match_pattern_for(env_.engine_binary(), process::real_uid())),
             ProcessCheck::NotRunning);
   EXPECT_TRUE(
       logs.contains("INFO quelt_cli::commands: [认证] core 账号作用域已清空（删除缓存文件 2 份）"));
@@ -114,6 +115,9 @@ TEST_F(LogoutCommandTest, ASurvivingEngineGetsTheManualCommandAndTheAccountStill
   fakes.add_script("pgrep", "#!/bin/sh\necho 4242\nexit 0\n");
   fakes.add_script("pkill", "#!/bin/sh\nexit 0\n");
   fakes.add_script("sudo", "#!/bin/sh\nexit 1\n");
+  // Run as root, the engines looked for by pattern are those of the account
+  // that ran sudo.
+  EnvGuard sudo_uid("SUDO_UID", "1234");
   EnvGuard backup("_QUELT_BAK_HTTP_set", std::nullopt);
   EnvGuard stale("ALL_PROXY", "socks5://127.0.0.1:2080");
   LogCapture logs;

@@ -8,6 +8,7 @@
 
 #include "cli/cli_config.h"
 #include "cli/proxy_marker.h"
+#include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -53,6 +54,9 @@ class MenuEngineStop : public ::testing::Test {
 
   testing::TempDir data_;
   testing::FakePath fakes_;
+  // Run as root, the engines looked for by pattern are those of the account
+  // that ran sudo.
+  testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
   RefusingCore core_;
 };
 

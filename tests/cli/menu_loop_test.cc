@@ -20,6 +20,7 @@
 #include "cli/provider_address.h"
 #include "cli/proxy_marker.h"
 #include "core/engine_entries.h"
+#include "engine/root_engine_record.h"
 #include "engine_double/engine_double_harness.h"
 #include "menu_road.h"
 #include "platform/json.h"
@@ -175,8 +176,9 @@ TEST_F(MenuLoop, ALoginAfterASettingsOutageAsksForTheSettingsAgain) {
 }
 
 // A connection an earlier run made: the stand-in engine started by its
-// absolute path (so the stop's pattern matches it and nothing else), its
-// secret where the engine start keeps it, the store and the marker as a
+// absolute path (so the stop's pattern matches it and nothing else; a run as
+// root ends root's engine only by its recorded launch, so one is recorded),
+// its secret where the engine start keeps it, the store and the marker as a
 // connect leaves them.
 class ConnectedMenu : public MenuLoop {
  protected:
@@ -200,6 +202,11 @@ class ConnectedMenu : public MenuLoop {
     engine_.emplace(std::move(*child));
     ASSERT_TRUE(engine_->write_stdin(engine_config(), 10s).has_value());
     ASSERT_TRUE(wait_for_engine());
+    if (process::effective_uid() == 0) {
+      const auto launch = engine::observe_root_launch(engine_->pid());
+      ASSERT_TRUE(launch);
+      ASSERT_TRUE(engine::write_root_launch_record(engine_dir, *launch));
+    }
     seed(config_);
     ASSERT_TRUE(write_proxy_marker(data_dir(), config_.port).has_value());
   }

@@ -225,6 +225,22 @@ TEST_F(SelfUpdateTest, OnlyHttpUrlsAreDownloaded) {
   EXPECT_FALSE(work_left());
 }
 
+// wget cannot keep a download on https (its --https-only leaves redirects
+// alone) nor within a size and a time limit, so it is no stand-in for curl.
+TEST_F(SelfUpdateTest, WithoutCurlNothingIsDownloadedEvenWhenWgetExists) {
+  std::filesystem::remove(fakes_.dir() / "curl");
+  fakes_.add_script("wget", "#!/bin/sh\necho \"$*\" >> " + (results_ / "wget").string() + "\n");
+  fakes_.add_script("sh", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+  testing::EnvGuard only_fakes{"PATH", fakes_.dir().string()};
+
+  const auto printed = update(server_.url("/pkg/qc.tar.gz"));
+
+  EXPECT_EQ(printed.err, "  ❌ 需要 curl\n");
+  EXPECT_FALSE(std::filesystem::exists(results_ / "wget"));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(work_left());
+}
+
 TEST_F(SelfUpdateTest, WithoutAKeyNothingIsFetched) {
   auto without_key = settings();
   without_key.signature.key.clear();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/detach_log.h"
+#include "engine/root_engine_record.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -233,6 +234,28 @@ TEST_F(EngineSpawn, DetachModeWritesThePrivateLogWhichTheSnapshotImports) {
   SharedEngine::Locked locked = state_->lock();
   EXPECT_EQ(locked->output.detach_log_cursor, 1u);
   EXPECT_EQ(locked->output.output_line_count, 4u);
+}
+
+// A detached engine started as root outlives this program and may later be
+// ended only through its recorded launch, never by a command-line pattern;
+// an attached one ends with its handle and leaves no record.
+TEST_F(EngineSpawn, ADetachedEngineStartedAsRootIsRecorded) {
+  if (process::effective_uid() != 0) GTEST_SKIP() << "shows what a run as root does";
+  EnvGuard detach("QUELT_DETACH", "1");
+  EngineSpawnSpec spec = shell_engine("cat >/dev/null; exec sleep 30");
+
+  auto attached = spawn(spec);
+  ASSERT_TRUE(attached) << attached.error().message();
+  EXPECT_EQ(read_root_launch_record(dir_.path()), std::nullopt);
+
+  spec.detach = true;
+  auto detached = spawn(spec);
+  ASSERT_TRUE(detached) << detached.error().message();
+  const std::optional<RootEngineLaunch> recorded = read_root_launch_record(dir_.path());
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded, observe_root_launch(detached->pid));
+  ASSERT_TRUE(detached->child.kill(SIGKILL));
+  ASSERT_TRUE(detached->child.wait());
 }
 
 // An engine that prints one byte of a local encoding (GBK here) must not

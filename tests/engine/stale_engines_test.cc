@@ -11,6 +11,8 @@
 #include "engine/port_search.h"
 #include "engine_double/engine_double_harness.h"
 #include "platform/net.h"
+#include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/foreign_account.h"
 #include "support/log_capture.h"
 #include "support/recording_script.h"
@@ -33,34 +35,94 @@ const process::SpawnOptions kQuietEngine{.stdin_mode = process::Stdio::pipe(),
 
 std::string euid_text() { return std::to_string(process::real_uid()); }
 
+bool running_as_root() { return process::real_uid() == 0; }
+
+// Two copies of sleep: "a.b-c/slee.p", and a lookalike "aXb-c/sleeXp" that a
+// pattern without its dots escaped would match too.
+struct SleepCopies {
+  std::filesystem::path target;
+  std::filesystem::path lookalike;
+};
+SleepCopies copies_of_sleep(const TempDir& dir) {
+  SleepCopies copies{.target = dir / "a.b-c" / "slee.p", .lookalike = dir / "aXb-c" / "sleeXp"};
+  for (const auto& copy : {copies.target, copies.lookalike}) {
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file("/bin/sleep", copy);
+  }
+  return copies;
+}
+
+// Whose processes a pattern matches while SUDO_UID is "1234".
+std::string invoking_uid_text() { return running_as_root() ? "1234" : euid_text(); }
+
 // Waits (bounded) until the child has ended; its status.
 std::optional<process::ExitStatus> ended(process::Child& child) {
   auto status = child.wait_for(std::chrono::seconds(10));
   return status ? *status : std::nullopt;
 }
 
-TEST(KillByPattern, AnchorsTheEscapedPathAndLimitsItToOurUser) {
+TEST(KillByPattern, AnchorsTheEscapedPathAndLimitsItToTheInvokingAccount) {
   TempDir dir;
   RecordingScript pkill(dir.path(), "pkill", "exit 1");
   EngineTools tools{.pkill = pkill.path()};
+  // Read only by root: then the account that ran sudo.
+  testing::EnvGuard sudo_uid{"SUDO_UID", "1234"};
+  const std::string uid = invoking_uid_text();
 
   kill_by_pattern("/opt/a.b/engines/mihomo/mihomo-1.2+x", KillSignal::Term, tools);
   kill_by_pattern("/opt/e/mihomo", KillSignal::Kill, tools);
 
   EXPECT_EQ(pkill.runs(),
             (std::vector<std::string>{
-                "-u " + euid_text() + " -f ^/opt/a\\.b/engines/mihomo/mihomo\\-1\\.2\\+x( |$)",
-                "-9 -u " + euid_text() + " -f ^/opt/e/mihomo( |$)"}));
+                "-u " + uid + " -f ^/opt/a\\.b/engines/mihomo/mihomo\\-1\\.2\\+x( |$)",
+                "-9 -u " + uid + " -f ^/opt/e/mihomo( |$)"}));
+}
+
+// Root's processes of a path include system services and other accounts'
+// TUN engines: without sudo naming an account, nothing is matched at all.
+TEST(KillByPattern, RootWithoutSudoSignalsNothing) {
+  if (!running_as_root()) GTEST_SKIP() << "shows what a run as root does";
+  TempDir dir;
+  RecordingScript pkill(dir.path(), "pkill", "exit 1");
+  testing::EnvGuard no_sudo{"SUDO_UID", std::nullopt};
+
+  kill_by_pattern("/opt/e/mihomo", KillSignal::Kill, EngineTools{.pkill = pkill.path()});
+
+  EXPECT_TRUE(pkill.runs().empty());
+}
+
+// Under sudo the pattern reaches the processes of the account that ran it,
+// started from exactly that path, and never root's own from the same path.
+TEST(KillByPattern, UnderSudoEndsOnlyTheInvokingAccountsProcesses) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to run processes as another account";
+  TempDir dir;
+  const auto [target, lookalike] = copies_of_sleep(dir);
+  testing::open_to_other_accounts(dir.path());
+  testing::ForeignProcess invoking_engine({target.native(), "30"});
+  testing::ForeignProcess invoking_lookalike({lookalike.native(), "30"});
+  auto root_engine = process::spawn({target.native(), "30"});
+  ASSERT_TRUE(invoking_engine.available() && invoking_lookalike.available() && root_engine);
+
+  {
+    testing::EnvGuard no_sudo{"SUDO_UID", std::nullopt};
+    kill_by_pattern(target.native(), KillSignal::Term, EngineTools::from_system_dirs());
+  }
+  EXPECT_TRUE(invoking_engine.running());
+  EXPECT_EQ(*root_engine->try_wait(), std::nullopt);
+
+  testing::EnvGuard sudo_uid{"SUDO_UID", std::to_string(testing::kForeignUid)};
+  kill_by_pattern(target.native(), KillSignal::Term, EngineTools::from_system_dirs());
+
+  EXPECT_TRUE(testing::eventually([&] { return !invoking_engine.running(); }));
+  EXPECT_TRUE(invoking_lookalike.running());
+  EXPECT_EQ(*root_engine->try_wait(), std::nullopt);
+  (void)root_engine->kill(SIGKILL);
 }
 
 TEST(KillByPattern, EndsOnlyProcessesStartedFromThatExactPath) {
+  if (running_as_root()) GTEST_SKIP() << "root's own processes are never matched by pattern";
   TempDir dir;
-  std::filesystem::create_directories(dir / "a.b-c");
-  std::filesystem::create_directories(dir / "aXb-c");
-  const std::filesystem::path target = dir / "a.b-c" / "slee.p";
-  const std::filesystem::path lookalike = dir / "aXb-c" / "sleeXp";
-  std::filesystem::copy_file("/bin/sleep", target);
-  std::filesystem::copy_file("/bin/sleep", lookalike);
+  const auto [target, lookalike] = copies_of_sleep(dir);
   auto engine = process::spawn({target.native(), "30"});
   auto other_binary = process::spawn({lookalike.native(), "30"});
   // A shell that only names the path among its arguments (an editor, tail -f).
@@ -171,6 +233,8 @@ TEST_F(KillStaleEngines, FreePortsNeedNothing) {
 }
 
 TEST_F(KillStaleEngines, AForeignListenerRefusesTheStartNamingItsOwner) {
+  // Run as root, the pattern is for the account that ran sudo.
+  testing::EnvGuard sudo_uid{"SUDO_UID", "1234"};
   const std::uint16_t port = testing::free_port();
   auto foreign = testing::EngineDouble::start(fmt::format("mixed-port: {}\n", port));
   ASSERT_TRUE(foreign);
@@ -189,7 +253,7 @@ TEST_F(KillStaleEngines, AForeignListenerRefusesTheStartNamingItsOwner) {
   EXPECT_TRUE(logs.contains(
       fmt::format("[mihomo] ❌ {} —— 拒绝启动,否则引擎 bind 失败却仍在跑 = 假连接", detail)));
   ASSERT_EQ(pkill_.runs().size(), 1u);
-  EXPECT_TRUE(pkill_.runs()[0].starts_with(fmt::format("-9 -u {} -f ^/", euid_text())));
+  EXPECT_TRUE(pkill_.runs()[0].starts_with(fmt::format("-9 -u {} -f ^/", invoking_uid_text())));
   EXPECT_TRUE(pkill_.runs()[0].ends_with("/engines/mihomo/mihomo( |$)"));
   EXPECT_FALSE(foreign->exited());
 }

@@ -60,6 +60,46 @@ TEST(NextHop, ResolvesTheLocationAndChoosesMethodBodyAndHeaders) {
   }
 }
 
+// Nothing an https exchange carries goes out in clear, and a body goes to
+// no origin but the one the caller chose; a hop that drops the body (or
+// never had one) may still leave the origin.
+TEST(NextHop, RefusesDowngradesAndBodiesSentToAnotherOrigin) {
+  constexpr char kDowngrade[] = "redirect from https to http refused";
+  constexpr char kBodyElsewhere[] = "redirect of the request body to another origin refused";
+  struct Row {
+    const char* from;
+    const char* method;
+    std::uint16_t status;
+    const char* location;
+    SentBody body;
+    const char* refusal;  // empty: followed
+  };
+  const Row rows[] = {
+      {"https://h.example/a", "GET", 302, "http://h.example/b", SentBody::No, kDowngrade},
+      {"https://h.example/a", "POST", 307, "http://h.example/b", SentBody::Yes, kDowngrade},
+      {"https://h.example/a", "GET", 301, "//other.example/b", SentBody::No, ""},
+      {"http://h.example/a", "POST", 307, "http://other.example/b", SentBody::Yes, kBodyElsewhere},
+      {"http://h.example/a", "PUT", 308, "http://h.example:81/b", SentBody::Yes, kBodyElsewhere},
+      {"http://h.example/a", "POST", 307, "https://h.example/b", SentBody::Yes, kBodyElsewhere},
+      {"http://h.example/a", "POST", 307, "/b", SentBody::Yes, ""},
+      {"http://h.example/a", "POST", 302, "http://other.example/b", SentBody::Yes, ""},
+      {"http://h.example/a", "POST", 303, "http://other.example/b", SentBody::Yes, ""},
+      {"http://h.example/a", "POST", 307, "http://other.example/b", SentBody::No, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " " + row.method + " " + std::to_string(row.status) + " " +
+                 row.location);
+    auto hop = next_hop(row.from, row.method, row.status, row.location, row.body);
+    if (std::string_view(row.refusal).empty()) {
+      EXPECT_TRUE(hop) << hop.error().message;
+      continue;
+    }
+    ASSERT_FALSE(hop);
+    EXPECT_EQ(hop.error().kind, HttpError::Kind::RedirectRefused);
+    EXPECT_EQ(hop.error().message, row.refusal);
+  }
+}
+
 TEST(NextHop, RefusesOtherSchemesWithoutNamingTheUrl) {
   auto hop = next_hop("http://h.example/a", "GET", 302, "file:///etc/passwd");
   ASSERT_FALSE(hop);

@@ -15,6 +15,7 @@
 #include "support/env_guard.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
+#include "support/tls_server.h"
 
 namespace quelt::http {
 namespace {
@@ -218,6 +219,68 @@ TEST_F(HttpClientTest, CallerHeadersStayBehindOnARedirectToAnotherOrigin) {
       }
     }
   }
+}
+
+// A login form answered by 307 or 308 goes to no origin but the one it was
+// posted to; within that origin the redirect still carries it.
+TEST_F(HttpClientTest, ABodyIsNeverRedirectedToAnotherOrigin) {
+  const std::string form = "email=u%40h.example&password=SEKRIT";
+  HttpServer other_host("127.0.0.2");
+  HttpServer other_port;
+  struct Row {
+    const char* name;
+    HttpServer& target;
+    std::string location;
+    int status;
+    bool followed;
+  };
+  const Row rows[] = {
+      {"307 to another host", other_host, other_host.url("/login"), 307, false},
+      {"308 to another port", other_port, other_port.url("/login"), 308, false},
+      {"307 within the origin", server_, "/login", 307, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.target.answer("POST", "/login", Answer::text(200, "welcome"));
+    server_.answer("POST", "/start", Answer::redirect(row.location, row.status));
+    HttpRequest request = get("/start");
+    request.method = "POST";
+    request.body = form;
+
+    auto response = client_.send(request);
+
+    if (row.followed) {
+      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_EQ(response->body, "welcome");
+      EXPECT_EQ(last_request(server_, "/login").body, form);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpError::Kind::RedirectRefused);
+    EXPECT_EQ(response.error().message,
+              "request to " + origin(server_) +
+                  " failed: redirect of the request body to another origin refused");
+    EXPECT_TRUE(row.target.requests().empty());
+  }
+}
+
+TEST_F(HttpClientTest, NeverFollowsARedirectFromHttpsToHttp) {
+  server_.answer("POST", "/login", Answer::text(200, "welcome"));
+  testing::TlsServer secure(Answer::redirect(server_.url("/login"), 307));
+  HttpRequest request;
+  request.method = "POST";
+  request.url = secure.url("/login");
+  request.body = "email=u%40h.example&password=SEKRIT";
+  request.insecure = true;  // the test server's certificate is a throwaway
+
+  auto response = client_.send(request);
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpError::Kind::RedirectRefused);
+  EXPECT_EQ(response.error().message,
+            "request to " + secure.url("") + " failed: redirect from https to http refused");
+  EXPECT_EQ(secure.request_count(), 1u);
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(HttpClientTest, ManualRedirectsReturnTheRedirectAnswer) {

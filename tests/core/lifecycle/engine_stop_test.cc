@@ -10,6 +10,7 @@
 #include "core/core_fixture.h"
 #include "core/lifecycle/engine_status.h"
 #include "engine/engine_fixture.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/recording_script.h"
 
@@ -121,6 +122,9 @@ class ForceCleanupTest : public ::testing::Test {
   core_testing::TestCoreEnv env_;
   testing::TempDir tools_;
   testing::RecordingScript pkill_{tools_.path(), "pkill", "exit 1"};
+  // Run as root, the engines ended by pattern are those of the account that
+  // ran sudo.
+  testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
   CoreHandle core_;
 };
 
