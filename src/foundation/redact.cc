@@ -22,11 +22,11 @@ constexpr std::string_view kRedacted = "<redacted>";
 
 // Compared without regard to ASCII case.
 constexpr std::string_view kRedactKeys[] = {
-    "password",    "obfs-password", "obfs_password", "uuid",           "key",
-    "PHPSESSID",   "phpsessid",     "token",         "access_token",   "refresh_token",
-    "auth_data",   "session",       "sessionid",     "session_id",     "secret",
-    "private_key", "auth",          "email",         "phone",          "mobile",
-    "trade_no",    "order_no",      "psk",           "pre-shared-key", "private-key"};
+    "password",    "obfs-password", "obfs_password", "uuid",          "key",       "PHPSESSID",
+    "phpsessid",   "token",         "access_token",  "refresh_token", "auth_data", "session",
+    "sessionid",   "session_id",    "secret",        "private_key",   "auth",      "email",
+    "phone",       "mobile",        "trade_no",      "order_no",      "psk",       "pre-shared-key",
+    "private-key", "passwd"};
 
 // The path segment after one of these is a subscription token.
 constexpr std::string_view kRedactPathMarkers[] = {"/link/", "/sub/", "/subscribe/"};
@@ -141,8 +141,7 @@ bool is_base64_text(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && text[end - 1] == '=') --end;  // padding
   return text.size() >= kSecretMinSize && end > 0 &&
-         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end),
-                     is_base64_char);
+         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), is_base64_char);
 }
 
 // Judged as the server reads it: "%2B" is "+", "%3D" is "=".
@@ -297,11 +296,14 @@ constexpr int kMaxEncodedUrlDepth = 4;
 std::string redact_encoded_url(std::string_view value, int depth) {
   if (depth >= kMaxEncodedUrlDepth) return std::string(kRedacted);
   const std::string decoded = url::url_decode_component(value);
-  if (is_encoded_url(decoded)) return url::url_encode_component(redact_encoded_url(decoded, depth + 1));
+  if (is_encoded_url(decoded))
+    return url::url_encode_component(redact_encoded_url(decoded, depth + 1));
   return url::url_encode_component(redact_at_depth(decoded, depth + 1).view());
 }
 
-bool is_query_name(std::string_view name) { return std::all_of(name.begin(), name.end(), is_name_char); }
+bool is_query_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), is_name_char);
+}
 
 // Every parameter after "?", "&" or ";": the value of a sensitive key goes
 // up to the next separator; any other value that looks like a secret goes,
@@ -564,10 +566,42 @@ RedactedText redact_emails_and_urls(std::string_view text) {
   return RedactedText::redacted(replace_matches(email_regex(), urls_done, mask_email));
 }
 
+namespace {
+
+// The value of every JSON member whose name ends in "url" ("sub_url",
+// "subscribe_url", "subUrl") that holds no scheme ("/s/<token>", relative to
+// the panel) goes through redact_sensitive as a URL does; values with a
+// scheme are found as URLs.
+std::string redact_url_members(std::string text) {
+  constexpr std::string_view kNameEnd = "url\"";
+  for (std::size_t at = ascii::ifind(text, kNameEnd); at != std::string::npos;
+       at = ascii::ifind(text, kNameEnd, at + kNameEnd.size())) {
+    std::size_t name_start = at;
+    while (name_start > 0 && is_name_char(text[name_start - 1])) --name_start;
+    if (name_start == 0 || text[name_start - 1] != '"') continue;
+    std::size_t open = at + kNameEnd.size();
+    while (open < text.size() && is_blank(text[open])) ++open;
+    if (open == text.size() || text[open] != ':') continue;
+    ++open;
+    while (open < text.size() && is_blank(text[open])) ++open;
+    if (open == text.size() || text[open] != '"') continue;
+    const std::size_t start = open + 1;
+    const std::size_t close = std::min(text.find_first_of("\"\n", start), text.size());
+    const std::string_view value = std::string_view(text).substr(start, close - start);
+    if (value.find("://") != std::string_view::npos) continue;
+    const RedactedText redacted = redact_sensitive(value);
+    if (redacted.owns_copy()) text.replace(start, close - start, redacted.str());
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string redact_document_preview(std::string_view text) {
   // URLs before the free name=value pass: a query value masked first would
   // end the URL's match at "<" and leave redact_sensitive an empty value.
-  const std::string fields = redact_credential_fields(unescape_json_slashes(text));
+  const std::string fields =
+      redact_url_members(redact_credential_fields(unescape_json_slashes(text)));
   std::string work = redact_emails_and_urls(fields).str();
   redact_user_infos(work);
   return redact_key_values(work);

@@ -71,11 +71,12 @@ class RedactedText {
 
 // The one redaction of a preview of an outside document (a panel reply, a
 // subscription body or one of its lines) bound for a log line: "\/" read as
-// "/", then redact_credential_fields, redact_emails_and_urls, the user info
-// of every URL whatever its scheme, and every name=value pair whose name is
-// a sensitive key (anywhere, not only in a query: "password=x" at the start
-// of a line). A preview of a document's head comes from
-// redacted_document_head, which cuts after redacting.
+// "/", then redact_credential_fields, redact_sensitive on the value of every
+// JSON member whose name ends in "url" ("sub_url", "subscribe_url") even
+// without a scheme, redact_emails_and_urls, the user info of every URL
+// whatever its scheme, and every name=value pair whose name is a sensitive
+// key (anywhere, not only in a query: "password=x" at the start of a line). A preview of a
+// document's head comes from redacted_document_head, which cuts after redacting.
 [[nodiscard]] std::string redact_document_preview(std::string_view text);
 
 // The head of an outside document bound for a log line: its first

@@ -71,13 +71,13 @@ TEST(RedactSensitive, MasksTokenLikePathSegmentsKeepingHostAndShape) {
 // host and the short segments stay.
 TEST(RedactSensitive, MasksEverySecretAUrlCarries) {
   const std::string token = "SEKRIT_tok-en_1234567890";
-  auto encrypted =
-      encrypt_path("/client/subscribe?token=" + token, "MwKey0123456789a", "0123456789abcdef",
-                   "/api/v1");
+  auto encrypted = encrypt_path("/client/subscribe?token=" + token, "MwKey0123456789a",
+                                "0123456789abcdef", "/api/v1");
   ASSERT_TRUE(encrypted.has_value());
   const std::vector<Row> rows = {
       {"https://api.h.example" + *encrypted, "https://api.h.example/api/v1/<redacted>"},
-      {"https://h.example/s/123e4567-e89b-12d3-a456-426614174000", "https://h.example/s/<redacted>"},
+      {"https://h.example/s/123e4567-e89b-12d3-a456-426614174000",
+       "https://h.example/s/<redacted>"},
       {"https://h.example/s/" + token, "https://h.example/s/<redacted>"},
       {"https://h.example/s/U0VLUklUdG9rZW4xMjM0NTY3OA==?flag=clash",
        "https://h.example/s/<redacted>?flag=clash"},
@@ -89,8 +89,9 @@ TEST(RedactSensitive, MasksEverySecretAUrlCarries) {
        "https://h.example/x?sig=<redacted>&flag=clash"},
       {"https://h.example/x?id=123e4567-e89b-12d3-a456-426614174000失败",
        "https://h.example/x?id=<redacted>失败"},
-      {"https://h.example/x?subToken=abc;ssrSubToken=d", "https://h.example/x?subToken=<redacted>;"
-                                                         "ssrSubToken=<redacted>"},
+      {"https://h.example/x?subToken=abc;ssrSubToken=d",
+       "https://h.example/x?subToken=<redacted>;"
+       "ssrSubToken=<redacted>"},
       // A converter's url= value: decoded, redacted and encoded again.
       {"https://conv.example/sub?target=clash&url=https%3A%2F%2Fh.example%2Fs%2F" + token +
            "&insert=false",
