@@ -237,7 +237,9 @@ TEST(RedactDocumentPreview, MasksEachKindOfSecretAlone) {
 TEST(RedactedDocumentHead, ASecretSplitByTheCutStaysMasked) {
   const std::string text =
       "fetch socks5://alice:hunter2secret@h.example:1080 then password: hunter2secret "
-      "from https://p.example/s/Zq7TOKENzq7abcd12/clash";
+      "from https://p.example/s/Zq7TOKENzq7abcd12/clash\n"
+      "https://c.example/sub?url=https%3A%2F%2Fh.example%2Fs%2FZq7TOKENzq7abcd12&"
+      "sig=Zq7SIGzq7ab+/x==&flag=clash";
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     SCOPED_TRACE(cut);
     for (const std::string& head :
@@ -245,11 +247,17 @@ TEST(RedactedDocumentHead, ASecretSplitByTheCutStaysMasked) {
       EXPECT_EQ(head.find("hunter"), std::string::npos) << head;
       EXPECT_EQ(head.find("alice"), std::string::npos) << head;
       EXPECT_EQ(head.find("/Z"), std::string::npos) << head;
+      EXPECT_EQ(head.find("%2FZ"), std::string::npos) << head;
+      EXPECT_EQ(head.find("=Z"), std::string::npos) << head;
     }
   }
   EXPECT_EQ(redacted_document_head("see https://h/api/v1/client", 23), "see https://h/api/v1/cl");
   EXPECT_EQ(redacted_document_head("see https://u:p@h/x", 14), "see https://<redacted>");
   EXPECT_EQ(redacted_document_head("see https://h.example/x", 23), "see https://h.example/x");
+  EXPECT_EQ(redacted_document_head(text, text.size()),
+            "fetch socks5://<redacted>@h.example:1080 then password: <redacted>\n"
+            "https://c.example/sub?url=https%3A%2F%2Fh.example%2Fs%2F%3Credacted%3E&"
+            "sig=<redacted>&flag=clash");
   EXPECT_EQ(redacted_document_head("密码: x", 4), "密");
   EXPECT_EQ(redacted_document_head_chars("密码 token=abc", 12), "密码 token=<redacted>");
 }
