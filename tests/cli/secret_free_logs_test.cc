@@ -17,10 +17,10 @@
 #include "log/log_test_support.h"
 #include "menu_road.h"
 #include "platform/base64.h"
-#include "platform/crypto.h"
 #include "platform/json.h"
 #include "platform/url.h"
 #include "support/http_server.h"
+#include "support/middleware_path.h"
 
 namespace quelt::cli {
 namespace {
@@ -112,16 +112,10 @@ class SecretFreeLogs : public MenuRoad {
   HttpServer panel_;
 };
 
-// The middleware's side: the path after kMiddlewarePath is the URL-safe
-// Base64 of the standard Base64 of the AES-CBC encrypted plain path.
+// The plain path behind the middleware; empty when the request did not
+// pass it.
 std::string decrypted_path(const RecordedRequest& request) {
-  const std::string prefix = std::string(kMiddlewarePath) + "/";
-  if (!request.path.starts_with(prefix)) return {};
-  auto outer = base64::decode_lenient(request.path.substr(prefix.size()));
-  auto inner = outer ? base64::decode_lenient(*outer) : outer;
-  if (!inner) return {};
-  auto plain = crypto::aes_cbc_decrypt(kMiddlewareKey, request.header("X-IV").value_or(""), *inner);
-  return plain ? *plain : std::string();
+  return testing::decrypted_middleware_path(request, kMiddlewareKey, kMiddlewarePath).value_or("");
 }
 
 TEST_F(SecretFreeLogs, AnEncryptedSubscriptionUrlLeavesNoTokenInAnyLog) {
