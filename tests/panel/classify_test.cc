@@ -372,6 +372,16 @@ TEST(ReplyReaders, BodyPreviewOfEachPanelKindsReplyShowsNoToken) {
   }
 }
 
+// Multi-byte text before a subscription URL that the preview cuts: the
+// start of its token stays masked.
+TEST(ReplyReaders, BodyPreviewMasksATokenItCutsAfterWideText) {
+  std::string wide;
+  for (int i = 0; i < 94; ++i) wide += "套";  // 282 bytes, 94 characters
+  const json::Value reply = {{"a", wide}, {"b", "https://p.example/s/V2tok0123456789abcdef"}};
+  EXPECT_EQ(body_preview(reply),
+            R"(head={"a":")" + wide + R"(","b":"https://p.example/s/<redacted>"})");
+}
+
 TEST(NotSupportedDefault, NamesTheMethod) {
   LogCapture log;
   EXPECT_EQ(not_supported_default("fetch_server_rates"),
