@@ -2,10 +2,14 @@
 // sent: every redaction must take any bytes without a crash or a hang, and
 // no surrounding text may shield a secret from the preview redaction. The
 // input is cut in two at its first byte's value; a JSON field, a free
-// name=value, a proxy URL and a URL with a token in its path, each carrying
-// a marker secret, go in between.
+// name=value, a proxy URL, URLs with a token in a path segment (plain,
+// Base64url with padding, encrypted under the middleware path), in a query
+// value (standard Base64 with "/") and in a converter's percent-encoded
+// url= value, and a JSON member ending in "Token", each carrying a marker
+// secret, go in between.
 // A head of that document, cut wherever the last byte says, shows not even
-// the start of a secret.
+// the start of a secret. The encrypted path is the Base64 of its marker
+// (the form a middleware path takes), so the Base64 text is the secret.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +22,15 @@
 
 namespace {
 
-constexpr std::string_view kSecrets[] = {"Q7SECRETQ7", "Q8SECRETQ8", "Q9SECRETQ9",
-                                         "Q6SECRETQ6x1y2z3"};
+constexpr std::string_view kSecrets[] = {"Q7SECRETQ7",       "Q8SECRETQ8",       "Q9SECRETQ9",
+                                         "Q6SECRETQ6x1y2z3", "Q5SECRETQ5_a-b",   "UTRTRUNSRVRRNA",
+                                         "Q3SECRETQ3+ab/cd", "Q2SECRETQ2xyzabc", "Q1SECRETQ1"};
 constexpr std::string_view kPlanted =
     R"( {"password":"Q7SECRETQ7"} token=Q8SECRETQ8 socks5://u:Q9SECRETQ9@h.example:1 )"
-    R"(https://h.example/getSubscribe/Q6SECRETQ6x1y2z3 )";
+    R"(https://h.example/getSubscribe/Q6SECRETQ6x1y2z3 https://h.example/s/Q5SECRETQ5_a-b==/x )"
+    R"(https://h.example/api/v1/UTRTRUNSRVRRNA== https://h.example/x?sig=Q3SECRETQ3+ab/cd&a=1 )"
+    R"(https://c.example/sub?url=https%3A%2F%2Fh.example%2Fs%2FQ2SECRETQ2xyzabc&b=2 )"
+    R"({"ssrSubToken":"Q1SECRETQ1"} )";
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "platform/ascii_text.h"
 #include "platform/regex.h"
 #include "platform/unicode.h"
+#include "platform/url.h"
 
 namespace quelt {
 namespace {
@@ -21,11 +22,11 @@ constexpr std::string_view kRedacted = "<redacted>";
 
 // Compared without regard to ASCII case.
 constexpr std::string_view kRedactKeys[] = {
-    "password",    "obfs-password", "obfs_password", "uuid",           "key",
-    "PHPSESSID",   "phpsessid",     "token",         "access_token",   "refresh_token",
-    "auth_data",   "session",       "sessionid",     "session_id",     "secret",
-    "private_key", "auth",          "email",         "phone",          "mobile",
-    "trade_no",    "order_no",      "psk",           "pre-shared-key", "private-key"};
+    "password",    "obfs-password", "obfs_password", "uuid",          "key",       "PHPSESSID",
+    "phpsessid",   "token",         "access_token",  "refresh_token", "auth_data", "session",
+    "sessionid",   "session_id",    "secret",        "private_key",   "auth",      "email",
+    "phone",       "mobile",        "trade_no",      "order_no",      "psk",       "pre-shared-key",
+    "private-key", "passwd"};
 
 // The path segment after one of these is a subscription token.
 constexpr std::string_view kRedactPathMarkers[] = {"/link/", "/sub/", "/subscribe/"};
@@ -33,8 +34,18 @@ constexpr std::string_view kRedactPathMarkers[] = {"/link/", "/sub/", "/subscrib
 constexpr std::string_view kQuerySeparators = "?&;";
 constexpr std::string_view kSegmentEnds = "/?;&";
 
+// Every name that ends in "token" names a credential too: "subToken",
+// "ssrSubToken", "csrf_token".
+constexpr std::string_view kTokenSuffix = "token";
+
+bool ends_in_token(std::string_view name) {
+  return name.size() >= kTokenSuffix.size() &&
+         ascii::iequals(name.substr(name.size() - kTokenSuffix.size()), kTokenSuffix);
+}
+
 bool is_redact_key(std::string_view name) {
-  return std::any_of(std::begin(kRedactKeys), std::end(kRedactKeys),
+  return ends_in_token(name) ||
+         std::any_of(std::begin(kRedactKeys), std::end(kRedactKeys),
                      [name](std::string_view key) { return ascii::iequals(name, key); });
 }
 
@@ -113,25 +124,30 @@ bool is_segment_char(char c) {
   return ascii::is_alnum(c) || std::string_view("-._~%!$*+=:@").find(c) != std::string_view::npos;
 }
 
-// A path segment that looks like an access token: at least this many
-// letters and digits, both present, and nothing else. Words, numbers, file
-// names and version strings stay readable.
-constexpr std::size_t kTokenSegmentMinSize = 16;
+// A query value also holds "/" (standard Base64 does).
+bool is_query_value_char(char c) { return is_segment_char(c) || c == '/'; }
 
-bool looks_like_token(std::string_view segment) {
-  if (segment.size() < kTokenSegmentMinSize) return false;
-  bool letter = false;
-  bool digit = false;
-  for (char c : segment) {
-    if (ascii::is_digit(c)) {
-      digit = true;
-    } else if (ascii::is_alpha(c)) {
-      letter = true;
-    } else {
-      return false;
-    }
-  }
-  return letter && digit;
+// A secret carried in a URL: at least this many characters of the Base64
+// or Base64url alphabets. Access tokens, UUIDs and the Base64 of an
+// encrypted request path all read so; words with a dot, a blank or other
+// punctuation (file names, versions, sentences) do not.
+constexpr std::size_t kSecretMinSize = 16;
+
+bool is_base64_char(char c) {
+  return ascii::is_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
+}
+
+bool is_base64_text(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=') --end;  // padding
+  return text.size() >= kSecretMinSize && end > 0 &&
+         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), is_base64_char);
+}
+
+// Judged as the server reads it: "%2B" is "+", "%3D" is "=".
+bool looks_like_secret(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return is_base64_text(text);
+  return is_base64_text(url::url_decode_component(text));
 }
 
 // Where the path segment starting at `start` (just after a "/") ends.
@@ -155,14 +171,50 @@ bool starts_authority(std::string_view text, std::size_t start) {
 std::size_t token_segment_end(std::string_view text, std::size_t start) {
   if (starts_authority(text, start)) return std::string_view::npos;
   const std::size_t end = segment_end(text, start);
-  return looks_like_token(text.substr(start, end - start)) ? end : std::string_view::npos;
+  return looks_like_secret(text.substr(start, end - start)) ? end : std::string_view::npos;
+}
+
+bool is_name_char(char c) { return ascii::is_alnum(c) || c == '_' || c == '-'; }
+
+// "url=https%3A%2F%2F…": a URL held percent-encoded in a query value, the
+// form a subscription converter is given; "%253A" when encoded twice.
+bool is_encoded_url(std::string_view value) {
+  if (value.size() < 4 || !ascii::iequals(value.substr(0, 4), "http")) return false;
+  value.remove_prefix(4);
+  if (!value.empty() && ascii::to_lower(value.front()) == 's') value.remove_prefix(1);
+  if (!value.starts_with('%')) return false;
+  value.remove_prefix(1);
+  while (value.starts_with("25")) value.remove_prefix(2);
+  return value.size() >= 2 && ascii::iequals(value.substr(0, 2), "3a");
+}
+
+// Where the value of a query parameter starting at `start` ends.
+std::size_t query_value_end(std::string_view text, std::size_t start) {
+  std::size_t end = start;
+  while (end < text.size() && is_query_value_char(text[end])) ++end;
+  return end;
+}
+
+// The "=" at text[eq] follows the name of a query parameter: a run of name
+// characters right after "?", "&" or ";".
+bool is_query_assignment(std::string_view text, std::size_t eq) {
+  std::size_t name_start = eq;
+  while (name_start > 0 && is_name_char(text[name_start - 1])) --name_start;
+  return name_start > 0 && kQuerySeparators.find(text[name_start - 1]) != std::string_view::npos;
+}
+
+bool query_value_needs_mask(std::string_view text, std::size_t eq) {
+  if (!is_query_assignment(text, eq)) return false;
+  const std::string_view value = text.substr(eq + 1, query_value_end(text, eq + 1) - eq - 1);
+  return looks_like_secret(value) || is_encoded_url(value);
 }
 
 struct Presence {
   bool key_assignment = false;  // some key directly followed by "="
   bool path_marker = false;
-  bool path_token = false;  // some path segment looks like a token
-  bool user_info = false;   // some URL names a user
+  bool path_token = false;    // some path segment looks like a token
+  bool query_secret = false;  // some query value looks like one or holds a URL
+  bool user_info = false;     // some URL names a user
 };
 
 // One pass over the bytes, without lower-casing a copy: this is the path
@@ -173,6 +225,7 @@ Presence scan(std::string_view text) {
     const char c = text[i];
     if (c == '=') {
       if (!found.key_assignment) found.key_assignment = key_ends_at(text, i);
+      if (!found.query_secret) found.query_secret = query_value_needs_mask(text, i);
     } else if (c == '/') {
       // Every marker continues with "l" or "s".
       const char next = i + 1 < text.size() ? ascii::to_lower(text[i + 1]) : '\0';
@@ -188,7 +241,10 @@ Presence scan(std::string_view text) {
     } else {
       continue;
     }
-    if (found.key_assignment && found.path_marker && found.path_token && found.user_info) break;
+    if (found.key_assignment && found.path_marker && found.path_token && found.query_secret &&
+        found.user_info) {
+      break;
+    }
   }
   // A marker or a token may also open the text.
   if (text.starts_with('/')) {
@@ -230,7 +286,29 @@ void redact_token_segments(std::string& work) {
   }
 }
 
-std::string redact_query_values(std::string_view text) {
+RedactedText redact_at_depth(std::string_view text, int depth);
+
+// How many times a URL may be found percent-encoded inside a query value of
+// the one before; deeper, the value is masked whole rather than decoded again.
+constexpr int kMaxEncodedUrlDepth = 4;
+
+// Decoded, redacted as a URL of its own and encoded again.
+std::string redact_encoded_url(std::string_view value, int depth) {
+  if (depth >= kMaxEncodedUrlDepth) return std::string(kRedacted);
+  const std::string decoded = url::url_decode_component(value);
+  if (is_encoded_url(decoded))
+    return url::url_encode_component(redact_encoded_url(decoded, depth + 1));
+  return url::url_encode_component(redact_at_depth(decoded, depth + 1).view());
+}
+
+bool is_query_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), is_name_char);
+}
+
+// Every parameter after "?", "&" or ";": the value of a sensitive key goes
+// up to the next separator; any other value that looks like a secret goes,
+// and a URL held encoded in one is shown redacted.
+std::string redact_query_values(std::string_view text, int depth) {
   std::size_t sep = text.find_first_of(kQuerySeparators);
   if (sep == std::string_view::npos) return std::string(text);
   std::string out(text.substr(0, sep));
@@ -243,6 +321,16 @@ std::string redact_query_values(std::string_view text) {
       out += part.substr(0, eq);
       out += '=';
       out += kRedacted;
+    } else if (eq != std::string_view::npos && is_query_name(part.substr(0, eq))) {
+      const std::size_t end = query_value_end(part, eq + 1);
+      const std::string_view value = part.substr(eq + 1, end - eq - 1);
+      out += part.substr(0, eq + 1);
+      if (is_encoded_url(value)) {
+        out += redact_encoded_url(value, depth);
+      } else {
+        out += looks_like_secret(value) ? kRedacted : value;
+      }
+      out += part.substr(end);
     } else {
       out += part;
     }
@@ -300,6 +388,21 @@ void add_value_range(std::string_view lower, std::size_t start, std::vector<Byte
 // ("{password: x,uuid: y}"), the opening brace or a comma.
 bool starts_flow_key(char before) { return is_blank(before) || before == '{' || before == ','; }
 
+// Every JSON member whose name ends in "token" ("subToken", "ssrSubToken",
+// "access_token"): the value after its colon.
+void add_token_member_ranges(std::string_view lower, std::vector<ByteRange>& ranges) {
+  constexpr std::string_view kNameEnd = "token\"";
+  for (std::size_t at = lower.find(kNameEnd); at != std::string_view::npos;
+       at = lower.find(kNameEnd, at + kNameEnd.size())) {
+    std::size_t name_start = at;
+    while (name_start > 0 && is_name_char(lower[name_start - 1])) --name_start;
+    if (name_start == 0 || lower[name_start - 1] != '"') continue;
+    std::size_t colon = at + kNameEnd.size();
+    while (colon < lower.size() && is_blank(lower[colon])) ++colon;
+    if (colon < lower.size() && lower[colon] == ':') add_value_range(lower, colon + 1, ranges);
+  }
+}
+
 std::string redact_line(std::string_view line) {
   // The line break ("\n" or "\r\n") is never part of a value, so a key with
   // nothing after it cannot pull the next line into its replacement.
@@ -323,6 +426,7 @@ std::string redact_line(std::string_view line) {
       }
     }
   }
+  add_token_member_ranges(lower, ranges);
   if (ranges.empty()) return std::string(line);
 
   const std::vector<ByteRange> merged = merge_ranges(std::move(ranges));
@@ -332,8 +436,6 @@ std::string redact_line(std::string_view line) {
   }
   return out;
 }
-
-bool is_name_char(char c) { return ascii::is_alnum(c) || c == '_' || c == '-'; }
 
 // Where the value of a name=value pair that starts at `start` ends: a quoted
 // value after its closing quote (or at the line's end), any other before a
@@ -420,18 +522,27 @@ std::string replace_matches(const regex::Regex* re, std::string_view text,
 
 }  // namespace
 
-RedactedText redact_sensitive(std::string_view text) {
+namespace {
+
+RedactedText redact_at_depth(std::string_view text, int depth) {
   const Presence found = scan(text);
-  if (!found.key_assignment && !found.path_marker && !found.path_token && !found.user_info) {
+  if (!found.key_assignment && !found.path_marker && !found.path_token && !found.query_secret &&
+      !found.user_info) {
     return RedactedText::unchanged(text);
   }
   std::string work(text);
   if (found.user_info) redact_user_infos(work);
   if (found.path_marker) redact_path_tokens(work);
+  // Query values before path segments: a Base64 value holding "/" goes
+  // whole, not only its part after the last "/".
+  if (found.key_assignment || found.query_secret) work = redact_query_values(work, depth);
   if (found.path_token) redact_token_segments(work);
-  if (found.key_assignment) work = redact_query_values(work);
   return RedactedText::redacted(std::move(work));
 }
+
+}  // namespace
+
+RedactedText redact_sensitive(std::string_view text) { return redact_at_depth(text, 0); }
 
 std::string redact_credential_fields(std::string_view text) {
   std::string out;
@@ -455,10 +566,42 @@ RedactedText redact_emails_and_urls(std::string_view text) {
   return RedactedText::redacted(replace_matches(email_regex(), urls_done, mask_email));
 }
 
+namespace {
+
+// The value of every JSON member whose name ends in "url" ("sub_url",
+// "subscribe_url", "subUrl") that holds no scheme ("/s/<token>", relative to
+// the panel) goes through redact_sensitive as a URL does; values with a
+// scheme are found as URLs.
+std::string redact_url_members(std::string text) {
+  constexpr std::string_view kNameEnd = "url\"";
+  for (std::size_t at = ascii::ifind(text, kNameEnd); at != std::string::npos;
+       at = ascii::ifind(text, kNameEnd, at + kNameEnd.size())) {
+    std::size_t name_start = at;
+    while (name_start > 0 && is_name_char(text[name_start - 1])) --name_start;
+    if (name_start == 0 || text[name_start - 1] != '"') continue;
+    std::size_t open = at + kNameEnd.size();
+    while (open < text.size() && is_blank(text[open])) ++open;
+    if (open == text.size() || text[open] != ':') continue;
+    ++open;
+    while (open < text.size() && is_blank(text[open])) ++open;
+    if (open == text.size() || text[open] != '"') continue;
+    const std::size_t start = open + 1;
+    const std::size_t close = std::min(text.find_first_of("\"\n", start), text.size());
+    const std::string_view value = std::string_view(text).substr(start, close - start);
+    if (value.find("://") != std::string_view::npos) continue;
+    const RedactedText redacted = redact_sensitive(value);
+    if (redacted.owns_copy()) text.replace(start, close - start, redacted.str());
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string redact_document_preview(std::string_view text) {
   // URLs before the free name=value pass: a query value masked first would
   // end the URL's match at "<" and leave redact_sensitive an empty value.
-  const std::string fields = redact_credential_fields(unescape_json_slashes(text));
+  const std::string fields =
+      redact_url_members(redact_credential_fields(unescape_json_slashes(text)));
   std::string work = redact_emails_and_urls(fields).str();
   redact_user_infos(work);
   return redact_key_values(work);
@@ -489,12 +632,34 @@ void mask_cut_authority(std::string& shown) {
   shown.replace(authority, std::string::npos, kRedacted);
 }
 
-// A preview cut inside a token-like path segment ends in the token's start,
-// too short to look like one: that tail is masked when the whole segment
-// in `text` is a token.
-void mask_cut_token(std::string& shown, std::string_view text, std::string_view head) {
+// The start of the query value that `text` ends with, its "=" padding
+// included; npos when it ends in no query value.
+std::size_t trailing_query_value(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && text[start - 1] == '=') --start;
+  while (start > 0 && text[start - 1] != '=' && is_query_value_char(text[start - 1])) --start;
+  if (start == 0 || text[start - 1] != '=' || !is_query_assignment(text, start - 1)) {
+    return std::string_view::npos;
+  }
+  return start;
+}
+
+// A preview cut inside a secret of a URL ends in the secret's start, too
+// short to look like one: that tail is masked when the whole path segment
+// or query value in `text` is a secret (or a URL held encoded, whose cut
+// tail the preview has encoded again).
+void mask_cut_secret(std::string& shown, std::string_view text, std::string_view head) {
+  if (const std::size_t value = trailing_query_value(head); value != std::string_view::npos) {
+    const std::string_view whole = text.substr(value, query_value_end(text, value) - value);
+    const std::size_t shown_value = trailing_query_value(shown);
+    if (whole.size() > head.size() - value && shown_value != std::string::npos &&
+        (looks_like_secret(whole) || is_encoded_url(whole))) {
+      shown.replace(shown_value, std::string::npos, kRedacted);
+      return;
+    }
+  }
   std::size_t start = head.size();
-  while (start > 0 && ascii::is_alnum(head[start - 1])) --start;
+  while (start > 0 && is_segment_char(head[start - 1])) --start;
   if (start == head.size() || start == 0 || head[start - 1] != '/') return;
   const std::string_view tail = head.substr(start);
   if (!shown.ends_with(tail) || token_segment_end(text, start) == std::string_view::npos) return;
@@ -506,7 +671,7 @@ std::string redacted_head_of(std::string_view text, std::string_view head) {
   std::string shown = redact_document_preview(head);
   if (head.size() < text.size()) {
     mask_cut_authority(shown);
-    mask_cut_token(shown, text, head);
+    mask_cut_secret(shown, text, head);
   }
   return shown;
 }

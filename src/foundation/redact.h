@@ -42,19 +42,26 @@ class RedactedText {
 
 // Replaces the user info of every URL of any scheme ("socks5://u:p@h"
 // becomes "socks5://<redacted>@h"), the path segment after "/link/", "/sub/"
-// or "/subscribe/", every path segment that looks like a token (16 or more
-// letters and digits, both present: "/s/<redacted>"; never the host) and the
-// value of every query parameter named by a sensitive key (ASCII case
-// ignored) with "<redacted>". Returns the text itself, uncopied, unless some
-// sensitive key directly followed by "=", a path marker, a token-like
-// segment or a URL naming a user occurs in it.
+// or "/subscribe/", every path segment and every query value (after "?",
+// "&" or ";") that looks like a secret, and the value of every query
+// parameter named by a sensitive key or a name ending in "token" (ASCII
+// case ignored) with "<redacted>". A secret is 16 or more characters of the
+// Base64 or Base64url alphabets (letters, digits, "+", "/", "-", "_"), "="
+// padding at its end allowed, judged after percent-decoding: access tokens,
+// UUIDs, encrypted request paths ("/api/v1/<redacted>"). A URL held
+// percent-encoded in a query value ("url=https%3A%2F%2F…") is decoded,
+// redacted and encoded again. The host, short segments and the path's shape
+// stay. Returns the text itself, uncopied, unless some sensitive key
+// directly followed by "=", a path marker, a secret or a URL naming a user
+// occurs in it.
 [[nodiscard]] RedactedText redact_sensitive(std::string_view text);
 
 // Line by line (line breaks kept), replaces the value of every sensitive
-// JSON ("key": value) or YAML (key: value at the start of the line or after
-// a blank, "{" or ",") field with " <redacted>", every occurrence of each key: the key
-// and colon stay, the value and the blanks before it go, what follows the
-// value stays. The line break is never part of a replaced value.
+// JSON ("key": value, and every member whose name ends in "token", such as
+// "ssrSubToken") or YAML (key: value at the start of the line or after a
+// blank, "{" or ",") field with " <redacted>", every occurrence of each
+// key: the key and colon stay, the value and the blanks before it go, what
+// follows the value stays. The line break is never part of a replaced value.
 [[nodiscard]] std::string redact_credential_fields(std::string_view text);
 
 // Every http(s) URL passed through redact_sensitive and every e-mail address
@@ -64,11 +71,12 @@ class RedactedText {
 
 // The one redaction of a preview of an outside document (a panel reply, a
 // subscription body or one of its lines) bound for a log line: "\/" read as
-// "/", then redact_credential_fields, redact_emails_and_urls, the user info
-// of every URL whatever its scheme, and every name=value pair whose name is
-// a sensitive key (anywhere, not only in a query: "password=x" at the start
-// of a line). A preview of a document's head comes from
-// redacted_document_head, which cuts after redacting.
+// "/", then redact_credential_fields, redact_sensitive on the value of every
+// JSON member whose name ends in "url" ("sub_url", "subscribe_url") even
+// without a scheme, redact_emails_and_urls, the user info of every URL
+// whatever its scheme, and every name=value pair whose name is a sensitive
+// key (anywhere, not only in a query: "password=x" at the start of a line). A preview of a
+// document's head comes from redacted_document_head, which cuts after redacting.
 [[nodiscard]] std::string redact_document_preview(std::string_view text);
 
 // The head of an outside document bound for a log line: its first
@@ -76,7 +84,8 @@ class RedactedText {
 // redact_document_preview. A value cut short still follows its key and is
 // masked; a URL cut inside its authority, where user info may not yet show
 // its "@", has that unfinished authority masked, and so has the start of a
-// token-like path segment that the cut leaves too short to look like one.
+// secret path segment or query value (or of a URL held encoded in a query
+// value) that the cut leaves too short to look like one.
 // Cutting first keeps large documents cheap.
 [[nodiscard]] std::string redacted_document_head(std::string_view text, std::size_t max_bytes);
 [[nodiscard]] std::string redacted_document_head_chars(std::string_view text,

@@ -325,9 +325,14 @@ std::optional<std::string> response_message(const json::Value& value) {
 }
 
 std::string body_preview(const json::Value& value) {
+  constexpr std::size_t kPreviewChars = 300;
+  // Four bytes at most a character, and 64 more: a token that the preview
+  // cuts is still seen whole enough to be masked.
+  constexpr std::size_t kReadBytes = kPreviewChars * 4 + 64;
   const std::string compact = json::dump(value);
-  const std::string head = unicode::from_utf8_lossy(std::string_view(compact).substr(0, 320));
-  return "head=" + redacted_document_head_chars(head, 300);
+  const std::string text =
+      unicode::from_utf8_lossy(std::string_view(compact).substr(0, kReadBytes));
+  return "head=" + redacted_document_head_chars(text, kPreviewChars);
 }
 
 std::optional<std::uint64_t> json_as_u64(const json::Value& value) {

@@ -72,8 +72,9 @@ void record_last_http_error(bool quiet, std::uint16_t status, std::string_view u
 [[nodiscard]] bool body_looks_like_json(std::string_view text);
 // "message" of an object when it is a string, else "msg" when it is one.
 [[nodiscard]] std::optional<std::string> response_message(const json::Value& value);
-// "head=" and the first 300 characters of the compact JSON (at most 320
-// bytes of it), redacted as a document preview.
+// "head=" and the first 300 characters of the compact JSON, redacted as a
+// document preview that sees enough of what follows them to mask a secret
+// they cut.
 [[nodiscard]] std::string body_preview(const json::Value& value);
 // A non-negative JSON integer, or a string holding a decimal number >= 0
 // (its integer part, clamped to 2^64-1).

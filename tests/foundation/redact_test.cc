@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/path_crypto.h"
 #include "support/secret_text.h"
 
 namespace quelt {
@@ -57,13 +58,68 @@ TEST(RedactSensitive, MasksTokenLikePathSegmentsKeepingHostAndShape) {
       // Words, numbers, versions and file names stay readable.
       {"https://g.example/releases/download/v1.18.0/mihomo-linux-amd64-v1.18.0.gz",
        "https://g.example/releases/download/v1.18.0/mihomo-linux-amd64-v1.18.0.gz"},
-      {"/abcdefghijklmnopqrstuvwxyz/12345678901234567890/a1b2c3d4e5f6g7h",
-       "/abcdefghijklmnopqrstuvwxyz/12345678901234567890/a1b2c3d4e5f6g7h"},
+      {"/api/v1/user/getSubscribe/a1b2c3d4e5f6g7h", "/api/v1/user/getSubscribe/a1b2c3d4e5f6g7h"},
       {"/AbCdEf0123456789xy.yaml", "/AbCdEf0123456789xy.yaml"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
     EXPECT_EQ(redact_sensitive(row.input).view(), row.output);
+  }
+}
+
+// The forms in which a subscription's token travels: each is masked, the
+// host and the short segments stay.
+TEST(RedactSensitive, MasksEverySecretAUrlCarries) {
+  const std::string token = "SEKRIT_tok-en_1234567890";
+  auto encrypted = encrypt_path("/client/subscribe?token=" + token, "MwKey0123456789a",
+                                "0123456789abcdef", "/api/v1");
+  ASSERT_TRUE(encrypted.has_value());
+  const std::vector<Row> rows = {
+      {"https://api.h.example" + *encrypted, "https://api.h.example/api/v1/<redacted>"},
+      {"https://h.example/s/123e4567-e89b-12d3-a456-426614174000",
+       "https://h.example/s/<redacted>"},
+      {"https://h.example/s/" + token, "https://h.example/s/<redacted>"},
+      {"https://h.example/s/U0VLUklUdG9rZW4xMjM0NTY3OA==?flag=clash",
+       "https://h.example/s/<redacted>?flag=clash"},
+      {"https://h.example/s/abcdefghijKLMNOPQRSTuv", "https://h.example/s/<redacted>"},
+      {"https://h.example/s/1234567890123456789012/clash.yaml",
+       "https://h.example/s/<redacted>/clash.yaml"},
+      {"https://h.example/s/U0VLUklU%2BdG9rZW4xMjM%3D", "https://h.example/s/<redacted>"},
+      {"https://h.example/x?sig=abc/defghijklmnopqrstu==&flag=clash",
+       "https://h.example/x?sig=<redacted>&flag=clash"},
+      {"https://h.example/x?id=123e4567-e89b-12d3-a456-426614174000失败",
+       "https://h.example/x?id=<redacted>失败"},
+      {"https://h.example/x?subToken=abc;ssrSubToken=d",
+       "https://h.example/x?subToken=<redacted>;"
+       "ssrSubToken=<redacted>"},
+      // A converter's url= value: decoded, redacted and encoded again.
+      {"https://conv.example/sub?target=clash&url=https%3A%2F%2Fh.example%2Fs%2F" + token +
+           "&insert=false",
+       "https://conv.example/sub?target=clash&url=https%3A%2F%2Fh.example%2Fs%2F%3Credacted%3E"
+       "&insert=false"},
+      {"https://conv.example/sub?url=https%3a%2f%2fh.example%2fapi%2fv1%2fclient%2fsubscribe"
+       "%3ftoken%3dabc",
+       "https://conv.example/sub?url=https%3A%2F%2Fh.example%2Fapi%2Fv1%2Fclient%2Fsubscribe"
+       "%3Ftoken%3D%3Credacted%3E"},
+      {"https://conv.example/sub?url=https%253A%252F%252Fh.example%252Fs%252F" + token,
+       "https://conv.example/sub?url=https%253A%252F%252Fh.example%252Fs%252F%253Credacted%253E"},
+      // Today's outputs.
+      {"https://h.example/api/v1/client/subscribe?token=<redacted>",
+       "https://h.example/api/v1/client/subscribe?token=<redacted>"},
+      {"https://h.example/api/v1/client/subscribe?token=abc&flag=clash.meta",
+       "https://h.example/api/v1/client/subscribe?token=<redacted>&flag=clash.meta"},
+      {"https://h.example/user/getSubscribe?lang=zh-CN&page=2&url=https%3A%2F%2Fh.example%2Fok",
+       "https://h.example/user/getSubscribe?lang=zh-CN&page=2&url=https%3A%2F%2Fh.example%2Fok"},
+      {"https://h.example/x?q=Hong%20Kong%20Node%20Number%2001",
+       "https://h.example/x?q=Hong%20Kong%20Node%20Number%2001"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(redact_sensitive(row.input).view(), row.output);
+    // A URL found in free text ends at "<".
+    if (row.input.find('<') != std::string::npos) continue;
+    EXPECT_EQ(redact_emails_and_urls("GET " + row.input + " 200").view(),
+              "GET " + row.output + " 200");
   }
 }
 
@@ -111,6 +167,9 @@ TEST(RedactCredentialFields, ReplacesJsonAndYamlValuesLineByLine) {
       {"- {name: n, password: p, server: s}", "- {name: n, password: <redacted>, server: s}"},
       {"- {password: p,uuid: u, server: s}",
        "- {password: <redacted>,uuid: <redacted>, server: s}"},
+      {R"({"ssrSubToken":"a","subToken" : "b","sub_token":3,"tokens":4,"token_x":5})",
+       R"({"ssrSubToken": <redacted>,"subToken" : <redacted>,"sub_token": <redacted>,)"
+       R"("tokens":4,"token_x":5})"},
       {"plain line", "plain line"},
   };
   for (const Row& row : rows) {
@@ -178,7 +237,9 @@ TEST(RedactDocumentPreview, MasksEachKindOfSecretAlone) {
 TEST(RedactedDocumentHead, ASecretSplitByTheCutStaysMasked) {
   const std::string text =
       "fetch socks5://alice:hunter2secret@h.example:1080 then password: hunter2secret "
-      "from https://p.example/s/Zq7TOKENzq7abcd12/clash";
+      "from https://p.example/s/Zq7TOKENzq7abcd12/clash\n"
+      "https://c.example/sub?url=https%3A%2F%2Fh.example%2Fs%2FZq7TOKENzq7abcd12&"
+      "sig=Zq7SIGzq7ab+/x==&flag=clash";
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     SCOPED_TRACE(cut);
     for (const std::string& head :
@@ -186,11 +247,17 @@ TEST(RedactedDocumentHead, ASecretSplitByTheCutStaysMasked) {
       EXPECT_EQ(head.find("hunter"), std::string::npos) << head;
       EXPECT_EQ(head.find("alice"), std::string::npos) << head;
       EXPECT_EQ(head.find("/Z"), std::string::npos) << head;
+      EXPECT_EQ(head.find("%2FZ"), std::string::npos) << head;
+      EXPECT_EQ(head.find("=Z"), std::string::npos) << head;
     }
   }
   EXPECT_EQ(redacted_document_head("see https://h/api/v1/client", 23), "see https://h/api/v1/cl");
   EXPECT_EQ(redacted_document_head("see https://u:p@h/x", 14), "see https://<redacted>");
   EXPECT_EQ(redacted_document_head("see https://h.example/x", 23), "see https://h.example/x");
+  EXPECT_EQ(redacted_document_head(text, text.size()),
+            "fetch socks5://<redacted>@h.example:1080 then password: <redacted>\n"
+            "https://c.example/sub?url=https%3A%2F%2Fh.example%2Fs%2F%3Credacted%3E&"
+            "sig=<redacted>&flag=clash");
   EXPECT_EQ(redacted_document_head("密码: x", 4), "密");
   EXPECT_EQ(redacted_document_head_chars("密码 token=abc", 12), "密码 token=<redacted>");
 }
@@ -257,6 +324,13 @@ TEST(RedactHttpError, RedactsTheRequestUrlInTheText) {
   EXPECT_EQ(redact_http_error(error, "https://a.example/link/abc"),
             "request to https://a.example/link/<redacted> failed: timed out");
   EXPECT_EQ(redact_http_error(error), error.message);
+
+  const std::string encrypted =
+      "https://api.h.example/api/v1/VTBWTFVrbFVkRzlyWlc0eE1qTTBOVFkzT0E9PQ==";
+  const http::HttpError refused{http::HttpError::Kind::Other,
+                                "GET " + encrypted + ": 502 Bad Gateway"};
+  EXPECT_EQ(redact_http_error(refused, encrypted),
+            "GET https://api.h.example/api/v1/<redacted>: 502 Bad Gateway");
 }
 
 }  // namespace

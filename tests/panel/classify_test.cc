@@ -332,6 +332,56 @@ TEST(ReplyReaders, BodyPreviewShowsNoSecret) {
             R"("token": <redacted>}})");
 }
 
+// The replies that carry an account's subscription token, as each panel
+// kind sends them: the logged head shows none of it.
+TEST(ReplyReaders, BodyPreviewOfEachPanelKindsReplyShowsNoToken) {
+  struct Row {
+    std::string panel;
+    std::string reply;
+    std::string preview;
+  };
+  const std::vector<Row> rows = {
+      {"V2Board getSubscribe",
+       R"({"data":{"plan_id":1,"token":"V2tok0123456789ab","u":0,"d":1024,)"
+       R"("uuid":"123e4567-e89b-12d3-a456-426614174000","plan":{"id":1,"name":"Pro"},)"
+       R"("subscribe_url":"https:\/\/p.example\/s\/V2tok0123456789ab"}})",
+       R"(head={"data":{"d":1024,"plan":{"id":1,"name":"Pro"},"plan_id":1,)"
+       R"("subscribe_url":"https://p.example/s/<redacted>","token": <redacted>,"u":0,)"
+       R"("uuid": <redacted>}})"},
+      {"SSPanel getuserinfo",
+       R"({"ret":1,"info":{"user":{"id":5,"passwd":"SSpw","ssrSubToken":"SSRtok0123"},)"
+       R"("ssrSubToken":"SSRtok0123","subInfo":{"subToken":"SUBtok0123",)"
+       R"("clash":"https:\/\/p.example\/link\/SUBtok0123?clash=1","sub_url":"\/s\/SUBtok0123456789"}}})",
+       R"(head={"info":{"ssrSubToken": <redacted>,"subInfo":{)"
+       R"("clash":"https://p.example/link/<redacted>?clash=1","subToken": <redacted>,)"
+       R"("sub_url":"/s/<redacted>"},"user":{"id":5,"passwd": <redacted>,)"
+       R"("ssrSubToken": <redacted>}},"ret":1})"},
+      {"PPanel user subscribe",
+       R"({"code":200,"data":{"list":[{"id":3,"subscribe":{"id":1,"name":"Pro"},)"
+       R"("token":"PPtok0123","traffic":1000,"upload":0}],"total":1}})",
+       R"(head={"code":200,"data":{"list":[{"id":3,"subscribe":{"id":1,"name":"Pro"},)"
+       R"("token": <redacted>,"traffic":1000,"upload":0}],"total":1}})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.panel);
+    const std::string preview = body_preview(*json::parse(row.reply));
+    EXPECT_EQ(preview, row.preview);
+    for (std::string_view secret : {"tok0", "SSpw", "123e4567"}) {
+      EXPECT_EQ(preview.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+// Multi-byte text before a subscription URL that the preview cuts: the
+// start of its token stays masked.
+TEST(ReplyReaders, BodyPreviewMasksATokenItCutsAfterWideText) {
+  std::string wide;
+  for (int i = 0; i < 94; ++i) wide += "套";  // 282 bytes, 94 characters
+  const json::Value reply = {{"a", wide}, {"b", "https://p.example/s/V2tok0123456789abcdef"}};
+  EXPECT_EQ(body_preview(reply),
+            R"(head={"a":")" + wide + R"(","b":"https://p.example/s/<redacted>"})");
+}
+
 TEST(NotSupportedDefault, NamesTheMethod) {
   LogCapture log;
   EXPECT_EQ(not_supported_default("fetch_server_rates"),

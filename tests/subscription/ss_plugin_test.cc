@@ -55,7 +55,7 @@ TEST(ParseSsPlugin, NamelessTextGivesNothingAndARedactedWarning) {
       {"%20%3Bobfs%3Dhttp", " ;obfs=http"},
       {"%3Bobfs%3Dhttp%3Bobfs-password%3Ds3cret", ";obfs=http;obfs-password=<redacted>"},
       {";host=https://a.example/sub/SECRETTOKEN;path=/aaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-       ";host=https://a.example/sub/<redacted>;path=/aaaaaaaaaaaaaaa"},
+       ";host=https://a.example/sub/<redacted>;path=<redacted>"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.plugin);

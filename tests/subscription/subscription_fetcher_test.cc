@@ -271,6 +271,24 @@ TEST_F(SubscriptionFetcherTest, UrlsAreLoggedWithoutUserInfoOrToken) {
                 std::to_string(proxy.port()) + "\") extra_headers=0");
 }
 
+// A URL whose path the operator's middleware encrypts carries the token
+// in that path: only its shape shows.
+TEST_F(SubscriptionFetcherTest, AnEncryptedSubscriptionPathIsLoggedMasked) {
+  const std::string path = "/api/v1/VTBWTFVrbFVkRzlyWlc0eE1qTTBOVFkzT0E9PQ==";
+  server_.answer("GET", path, Answer::text(200, std::string(kClashDocument)));
+  LogCapture capture;
+  auto result = fetch(server_.url(path));
+  ASSERT_TRUE(result) << result.error().text();
+  const std::string shown = server_.url("/api/v1/<redacted>");
+  EXPECT_EQ(lines_starting(capture, "[SubscriptionFetcher] 开始拉取"),
+            std::vector<std::string>{"INFO proxy_subscription::fetcher: [SubscriptionFetcher] "
+                                     "开始拉取 url=" +
+                                     shown + " ua= proxy=None extra_headers=0"});
+  for (const std::string& line : capture.lines()) {
+    EXPECT_EQ(line.find("VTBW"), std::string::npos) << line;
+  }
+}
+
 TEST_F(SubscriptionFetcherTest, DownloadsThroughTheGivenProxy) {
   server_.answer("GET", "/sub", Answer::text(200, std::string(kClashDocument)));
   HttpProxy proxy;

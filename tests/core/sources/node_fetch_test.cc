@@ -12,11 +12,10 @@
 #include "core/settings/app_settings.h"
 #include "core/sources/known_panel_link.h"
 #include "core/started_core.h"
-#include "platform/base64.h"
-#include "platform/crypto.h"
 #include "platform/json.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/middleware_path.h"
 #include "support/temp_dir.h"
 
 namespace quelt {
@@ -160,17 +159,9 @@ TEST_F(NodeFetchTest, CandidatesAreTriedInOrderWithTheOperatorsParams) {
   expect_no_secret_in(log);
 }
 
-// The middleware's side: "/mw/" and the token, which is the URL-safe Base64
-// of the standard Base64 of the AES-CBC encrypted plain path.
 std::string decrypted_path(const RecordedRequest& request) {
-  constexpr std::string_view kMiddlewarePath = "/mw/";
-  if (!request.path.starts_with(kMiddlewarePath)) return "not encrypted: " + request.path;
-  auto outer = base64::decode_lenient(request.path.substr(kMiddlewarePath.size()));
-  if (!outer) return "not Base64";
-  auto inner = base64::decode_lenient(*outer);
-  if (!inner) return "not Base64 inside";
-  auto plain = crypto::aes_cbc_decrypt(kMiddlewareKey, request.header("X-IV").value_or(""), *inner);
-  return plain ? *plain : "undecryptable";
+  return testing::decrypted_middleware_path(request, kMiddlewareKey, "/mw")
+      .value_or("not decrypted: " + request.path);
 }
 
 TEST_F(NodeFetchTest, ApiHostUrlsTravelEncryptedWithOneIv) {
