@@ -16,7 +16,7 @@
 #include "cli/console_output.h"
 #include "cli/core_engine_stop.h"
 #include "cli/current_node_health.h"
-#include "cli/engine_binary.h"
+#include "core/engine_binary_search.h"
 #include "cli/error_messages.h"
 #include "cli/failure_lines.h"
 #include "cli/launch_paths.h"
@@ -107,17 +107,17 @@ bool keep_runnable_nodes(Connect& c) {
   return true;
 }
 
-// The stored binary as it is, else the one found; false (after telling
-// why) when there is none.
+// The binary the one engine search finds; false (after telling where to
+// put one) when there is none.
 bool choose_engine_binary(Connect& c) {
   log::info(kTarget, "[引擎] 正在查找引擎二进制");
-  if (c.config.binary_path) {
-    c.binary_path = *c.config.binary_path;
-  } else if (auto found = find_engine_binary(c.data_dir, c.options.engine.search)) {
+  if (auto found = find_engine_binary(c.config.binary_path, c.data_dir, c.options.engine.search)) {
     c.binary_path = found->string();
   } else {
+    const std::string place = engine_install_path(c.data_dir).string();
     print_err(fmt::format("  ❌ 找不到 {} 二进制文件\n", kEngineName));
-    print_err(fmt::format("     请将 {} 放到: {}/{}\n", kEngineName, c.data_dir, kEngineName));
+    print_err(fmt::format("     请将 {} 放到: {}\n", kEngineName, place));
+    print_err(fmt::format("     并设为可执行: chmod +x {}\n", place));
   }
   if (c.binary_path.empty()) {
     log::error(kTarget, fmt::format("[引擎] 连接失败: 找不到 {} 二进制文件", kEngineName));

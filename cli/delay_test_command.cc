@@ -15,7 +15,7 @@
 #include "cli/delay_ranking.h"
 #include "cli/error_messages.h"
 #include "cli/node_delays.h"
-#include "cli/standby_start.h"
+#include "cli/engine_process.h"
 #include "core/cached_nodes_seed.h"
 #include "core/engine_entries.h"
 #include "core/health/delay_test_params.h"
@@ -42,8 +42,8 @@ TestEngine find_test_engine(QueltCore& core, const std::string& data_dir, const 
   // A core that fetched and started nothing in this process starts its
   // standby engine from the front end's cache.
   seed_last_nodes_json(core, *config.nodes_json);
-  if (auto binary = standby_binary(config, data_dir, options.search))
-    seed_engine_binary(core, *binary);
+  if (auto binary = configured_engine_binary(data_dir, options.search))
+    seed_engine_binary(core, binary->string());
   auto standby = ensure_standby_for_cached_nodes(core);
   if (standby) return {.api_port = *standby, .online = true, .started_here = true};
   log::warn(kTarget,

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/engine_binary.h"
+#include "core/engine_binary_search.h"
 
 namespace quelt::cli {
 
@@ -36,9 +36,9 @@ std::string escape_binary_path(std::string_view path);
 // This account's processes whose command line is "^{escaped path}( |$)".
 EngineMatchPattern match_pattern_for(const std::filesystem::path& binary);
 
-// The engine binary this data directory's front end runs: the settings
-// store's binary_path when set and not blank (used as stored), else
-// find_engine_binary; none without either.
+// The engine binary this data directory's front end runs: the one engine
+// search (core/engine_binary_search.h) from the settings store's
+// binary_path; none when it finds nothing.
 std::optional<std::filesystem::path> configured_engine_binary(const std::filesystem::path& data_dir,
                                                               const EngineBinarySearch& search);
 

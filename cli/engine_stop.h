@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/engine_binary.h"
+#include "core/engine_binary_search.h"
 #include "foundation/core_error.h"
 
 namespace quelt::cli {

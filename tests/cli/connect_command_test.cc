@@ -234,6 +234,11 @@ TEST_F(ConnectCommandTest, APortSomeoneHoldsMovesAndTheConnectFollowsTheEngine) 
 }
 
 TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
+  // The hint names a file the search checks, never the engine's working
+  // directory.
+  const std::string kNoEngineHint =
+      "  ❌ 找不到 mihomo 二进制文件\n     请将 mihomo 放到: {data}/engines/mihomo\n"
+      "     并设为可执行: chmod +x {data}/engines/mihomo\n";
   struct Row {
     std::string name;
     std::optional<std::string> nodes_json;
@@ -253,10 +258,11 @@ TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
       {"only shadowtls", list_of({shadowtls("t1"), shadowtls("t2")}), known,
        "  ❌ 所有节点的协议均不受当前引擎（mihomo）支持\n",
        "ERROR quelt_cli::commands: [引擎] 连接失败: 所有节点协议均不受当前引擎支持"},
-      {"no binary", list_of({ss("n1")}), std::nullopt,
-       "  ❌ 找不到 mihomo 二进制文件\n     请将 mihomo 放到: {data}/mihomo\n",
+      {"no binary", list_of({ss("n1")}), std::nullopt, kNoEngineHint,
        "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
-      {"stored empty binary", list_of({ss("n1")}), "", "",
+      {"stored empty binary", list_of({ss("n1")}), "", kNoEngineHint,
+       "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
+      {"stored binary gone", list_of({ss("n1")}), data_dir() + "/gone/mihomo", kNoEngineHint,
        "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
   };
   for (const Row& row : rows) {
@@ -269,7 +275,8 @@ TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
 
     EXPECT_FALSE(outcome.connected);
     std::string err = row.err;
-    if (auto at = err.find("{data}"); at != std::string::npos) err.replace(at, 6, data_dir());
+    for (auto at = err.find("{data}"); at != std::string::npos; at = err.find("{data}"))
+      err.replace(at, 6, data_dir());
     EXPECT_EQ(outcome.err, err);
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(logs.contains(row.log));

@@ -35,8 +35,10 @@ TEST(EngineProcess, EscapesTheRegexCharactersOfABinaryPath) {
             (EngineMatchPattern{process::real_uid(), "^/opt/q/mihomo( |$)"}));
 }
 
-TEST(EngineProcess, TheStoredBinaryPathWinsUnlessBlank) {
+TEST(EngineProcess, TheStoredBinaryPathWinsWhileItIsAProgram) {
   TempDir dir;
+  const auto program = dir / "own-mihomo";
+  std::filesystem::copy_file("/bin/true", program);
   struct Row {
     std::optional<std::string> stored;
     std::optional<std::filesystem::path> expected;
@@ -44,7 +46,8 @@ TEST(EngineProcess, TheStoredBinaryPathWinsUnlessBlank) {
   const Row rows[] = {
       {std::nullopt, std::nullopt},
       {"  \t", std::nullopt},
-      {"/not/there/mihomo", "/not/there/mihomo"},  // used as stored
+      {"/not/there/mihomo", std::nullopt},  // the search goes on, and finds nothing here
+      {program.string(), program},
   };
   for (const auto& row : rows) {
     CliConfig config;

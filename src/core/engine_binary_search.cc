@@ -1,60 +1,56 @@
-#include "cli/engine_binary.h"
+#include "core/engine_binary_search.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
-#include "cli/own_program.h"
+#include "core/data_root.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/own_program.h"
 #include "platform/process.h"
+#include "platform/unicode.h"
 
-namespace quelt::cli {
+namespace quelt {
 namespace {
 
 constexpr std::string_view kTarget = "quelt_cli::commands";
 
-bool is_executable_file(const std::filesystem::path& path) {
-  auto status = fs::path_status(path, fs::FollowSymlinks::Yes);
-  return status && status->type == fs::DirEntry::Type::File && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::string_view found_word(bool found) { return found ? "存在" : "不存在"; }
+
+std::optional<std::filesystem::path> found(const std::filesystem::path& path) {
+  log::info(kTarget, fmt::format("[引擎] 二进制已找到: {}", path.string()));
+  return path;
+}
 
 }  // namespace
 
-std::optional<std::filesystem::path> own_program_dir() {
-  const auto self = own_program_file();
-  if (!self) return std::nullopt;
-  return self->dir;
-}
-
 EngineBinarySearch EngineBinarySearch::of_this_program() {
   const char* path = std::getenv("PATH");
-  return {.program_dir = own_program_dir(),
+  const auto self = process::own_program_file();
+  return {.program_dir = self ? std::optional(self->dir) : std::nullopt,
           .system_dirs = {"/usr/local/bin", "/usr/bin"},
           .path_env = path != nullptr ? path : ""};
 }
 
-std::optional<std::filesystem::path> find_engine_binary(const std::filesystem::path& data_dir,
+std::filesystem::path engine_install_path(std::string_view data_dir) {
+  return std::filesystem::path(resolve_data_root(data_dir)) / "engines" / kEngineName;
+}
+
+std::optional<std::filesystem::path> find_engine_binary(const std::optional<std::string>& stored,
+                                                        std::string_view data_dir,
                                                         const EngineBinarySearch& search) {
   log::info(kTarget, fmt::format("[引擎] 查找 {} 二进制", kEngineName));
-  const auto found = [](const std::filesystem::path& path) {
-    log::info(kTarget, fmt::format("[引擎] 二进制已找到: {}", path.string()));
-    return std::optional<std::filesystem::path>(path);
-  };
-  if (search.program_dir) {
-    const auto candidate = *search.program_dir / kEngineName;
-    const bool ok = is_executable_file(candidate);
-    log::info(kTarget,
-              fmt::format("[引擎] 检查同目录: {} -> {}", candidate.string(), found_word(ok)));
-    if (ok) return found(candidate);
+  if (stored && !unicode::trim(*stored).empty()) {
+    const bool ok = fs::is_executable_file(*stored);
+    log::info(kTarget, fmt::format("[引擎] 检查已保存路径: {} -> {}", *stored, found_word(ok)));
+    if (ok) return found(*stored);
   }
-  std::vector<std::filesystem::path> candidates = {data_dir / kEngineName};
+  std::vector<std::filesystem::path> candidates = {engine_install_path(data_dir)};
+  if (search.program_dir) candidates.push_back(*search.program_dir / kEngineName);
   for (const auto& dir : search.system_dirs) candidates.push_back(dir / kEngineName);
   for (const auto& candidate : candidates) {
-    const bool ok = is_executable_file(candidate);
+    const bool ok = fs::is_executable_file(candidate);
     log::info(kTarget,
               fmt::format("[引擎] 检查路径: {} -> {}", candidate.string(), found_word(ok)));
     if (ok) return found(candidate);
@@ -68,4 +64,4 @@ std::optional<std::filesystem::path> find_engine_binary(const std::filesystem::p
   return std::nullopt;
 }
 
-}  // namespace quelt::cli
+}  // namespace quelt
