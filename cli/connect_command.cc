@@ -165,8 +165,8 @@ bool ask_choices(Connect& c) {
 // on the stored control port, else a standby engine for the cached nodes,
 // else 0 (each test then looks for an engine itself).
 std::uint16_t automatic_test_port(Connect& c) {
-  const std::uint16_t api_port = CliConfig::load(c.data_dir).api_port;
-  if (api_health_check(api_port)) return api_port;
+  const std::uint16_t stored_port = CliConfig::load(c.data_dir).api_port;
+  if (const auto running = live_engine_api_port(c.data_dir, stored_port)) return *running;
   // A core that fetched nothing in this process builds its standby engine
   // from the front end's cache, not from the single node of one test.
   seed_last_nodes_json(c.core, *c.config.nodes_json);
@@ -289,7 +289,7 @@ void roll_back(Connect& c) {
 // wait for); rolls the start back when it stays silent.
 bool wait_for_control_api(Connect& c) {
   if (c.engine == node::EngineType::Xray) return true;
-  for (int retry = 0; !api_health_check(c.api_port); ++retry) {
+  for (int retry = 0; !api_health_check(c.data_dir, c.api_port); ++retry) {
     if (retry == kControlApiRetries) {
       log::error(kTarget, "[引擎] Clash API 30s 未就绪，判定连接失败");
       print_err("  ❌ 引擎 API 未就绪，连接失败\n");

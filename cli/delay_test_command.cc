@@ -38,7 +38,9 @@ struct TestEngine {
 
 TestEngine find_test_engine(QueltCore& core, const std::string& data_dir, const CliConfig& config,
                             const DelayTestOptions& options) {
-  if (api_health_check(config.api_port)) return {.api_port = config.api_port, .online = true};
+  if (const auto running = live_engine_api_port(data_dir, config.api_port)) {
+    return {.api_port = *running, .online = true};
+  }
   // A core that fetched and started nothing in this process starts its
   // standby engine from the front end's cache.
   seed_last_nodes_json(core, *config.nodes_json);

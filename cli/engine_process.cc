@@ -55,8 +55,10 @@ EngineMatchPattern match_pattern_for(const std::filesystem::path& binary) {
 }
 
 std::optional<std::filesystem::path> configured_engine_binary(const std::filesystem::path& data_dir,
-                                                              const EngineBinarySearch& search) {
-  return find_engine_binary(CliConfig::load(data_dir).binary_path, data_dir.string(), search);
+                                                              const EngineBinarySearch& search,
+                                                              StoredBinary stored_use) {
+  return find_engine_binary(CliConfig::load(data_dir).binary_path, data_dir.string(), search,
+                            stored_use);
 }
 
 std::string manual_kill_command(std::span<const std::uint32_t> pids) {

@@ -38,9 +38,10 @@ EngineMatchPattern match_pattern_for(const std::filesystem::path& binary);
 
 // The engine binary this data directory's front end runs: the one engine
 // search (core/engine_binary_search.h) from the settings store's
-// binary_path; none when it finds nothing.
-std::optional<std::filesystem::path> configured_engine_binary(const std::filesystem::path& data_dir,
-                                                              const EngineBinarySearch& search);
+// binary_path, counted as `stored_use` says; none when it finds nothing.
+std::optional<std::filesystem::path> configured_engine_binary(
+    const std::filesystem::path& data_dir, const EngineBinarySearch& search,
+    StoredBinary stored_use = StoredBinary::MustRun);
 
 // "sudo kill {pid} {pid}...": what the user can run to end processes a
 // stop could not end.

@@ -35,8 +35,8 @@ std::uint16_t started_api_port(QueltCore& core) {
 void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
                               const EngineStopOptions& options) {
   const CliConfig config = CliConfig::load(data_dir);
-  if (api_health_check(config.api_port)) {
-    log::debug(kTarget, fmt::format("[standby] 引擎已在跑（API:{}）", config.api_port));
+  if (const auto running = live_engine_api_port(data_dir, config.api_port)) {
+    log::debug(kTarget, fmt::format("[standby] 引擎已在跑（API:{}）", *running));
     return;
   }
   if (!config.nodes_json || config.nodes_json->empty()) return;
@@ -59,7 +59,7 @@ void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
   const std::uint16_t api_port = started_api_port(core);
   for (int probe = 0; probe < kStandbyProbes; ++probe) {
     options.sleep(kStandbyProbePause);
-    if (!api_health_check(api_port)) continue;
+    if (!api_health_check(data_dir, api_port)) continue;
     log::info(kTarget, fmt::format("[standby] 引擎就绪（API:{}）", api_port));
     CliConfig fresh = CliConfig::load(data_dir);
     fresh.binary_path = binary->string();

@@ -39,9 +39,11 @@ std::filesystem::path engine_install_path(std::string_view data_dir) {
 
 std::optional<std::filesystem::path> find_engine_binary(const std::optional<std::string>& stored,
                                                         std::string_view data_dir,
-                                                        const EngineBinarySearch& search) {
+                                                        const EngineBinarySearch& search,
+                                                        StoredBinary stored_use) {
   log::info(kTarget, fmt::format("[引擎] 查找 {} 二进制", kEngineName));
   if (stored && !unicode::trim(*stored).empty()) {
+    if (stored_use == StoredBinary::AsRecorded) return found(*stored);
     const bool ok = fs::is_executable_file(*stored);
     log::info(kTarget, fmt::format("[引擎] 检查已保存路径: {} -> {}", *stored, found_word(ok)));
     if (ok) return found(*stored);

@@ -43,10 +43,19 @@ struct EngineBinarySearch {
 // never makes a directory there (data_root.h for the data root).
 [[nodiscard]] std::filesystem::path engine_install_path(std::string_view data_dir);
 
-// The first executable file in the order above; none when there is none.
-// A stored path that is blank or names no executable file is passed over.
+// How a stored path counts.
+enum class StoredBinary {
+  // Only while it names an executable file: what a start runs.
+  MustRun,
+  // As it is, whenever it is not blank: a stop looks for the processes
+  // started from it, also when the file has gone or changed since.
+  AsRecorded,
+};
+
+// The first candidate in the order above; none when there is none. A blank
+// stored path is passed over, and so is one that `stored_use` refuses.
 [[nodiscard]] std::optional<std::filesystem::path> find_engine_binary(
     const std::optional<std::string>& stored, std::string_view data_dir,
-    const EngineBinarySearch& search);
+    const EngineBinarySearch& search, StoredBinary stored_use = StoredBinary::MustRun);
 
 }  // namespace quelt

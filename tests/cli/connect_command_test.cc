@@ -222,7 +222,7 @@ TEST_F(ConnectCommandTest, APortSomeoneHoldsMovesAndTheConnectFollowsTheEngine) 
     EXPECT_TRUE(stored.connected);
     ASSERT_NE(stored.*row.held, held_port);
     EXPECT_EQ(stored.*row.kept, config_.*row.kept);
-    EXPECT_TRUE(api_health_check(stored.api_port));
+    EXPECT_TRUE(api_health_check(data_dir(), stored.api_port));
     EXPECT_TRUE(
         outcome.out.ends_with(connected_hint_text(stored.port, ProxyMode::SystemProxy, "qc")));
     const auto port = read_proxy_marker(data_dir());

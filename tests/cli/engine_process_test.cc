@@ -55,6 +55,12 @@ TEST(EngineProcess, TheStoredBinaryPathWinsWhileItIsAProgram) {
     config.save(dir.path());
     EXPECT_EQ(configured_engine_binary(dir.path(), kNowhere), row.expected);
   }
+  // A stop looks for the processes of the recorded path, file or not.
+  CliConfig config;
+  config.binary_path = "/not/there/mihomo";
+  config.save(dir.path());
+  EXPECT_EQ(configured_engine_binary(dir.path(), kNowhere, StoredBinary::AsRecorded),
+            std::filesystem::path("/not/there/mihomo"));
 }
 
 TEST(EngineProcess, TheManualKillCommandNamesPidsOnly) {
