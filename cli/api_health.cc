@@ -48,8 +48,9 @@ bool api_health_check(const std::filesystem::path& data_dir, std::uint16_t port)
   }
   know_secret_of(data_dir, port);
   if (!engine::clash_api_alive(port, kVersionLimitMs)) {
-    log::warn(kTarget,
-              fmt::format("[引擎] 健康检查失败: API端口{}被其他程序占用（不是本程序的引擎）", port));
+    log::warn(
+        kTarget,
+        fmt::format("[引擎] 健康检查失败: API端口{}被其他程序占用（不是本程序的引擎）", port));
     return false;
   }
   log::info(kTarget, fmt::format("[引擎] 健康检查通过: API端口{}有响应", port));

@@ -16,7 +16,6 @@
 #include "cli/console_output.h"
 #include "cli/core_engine_stop.h"
 #include "cli/current_node_health.h"
-#include "core/engine_binary_search.h"
 #include "cli/error_messages.h"
 #include "cli/failure_lines.h"
 #include "cli/launch_paths.h"
@@ -26,11 +25,13 @@
 #include "cli/proxy_marker.h"
 #include "core/cached_nodes_seed.h"
 #include "core/cli_support.h"
+#include "core/engine_binary_search.h"
 #include "core/engine_entries.h"
 #include "core/health/node_delay.h"
 #include "core/health/node_json_supported_by_engine.h"
 #include "core/quelt_core.h"
 #include "foundation/named_lock.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 
 namespace quelt::cli {
@@ -114,7 +115,11 @@ bool choose_engine_binary(Connect& c) {
   if (auto found = find_engine_binary(c.config.binary_path, c.data_dir, c.options.engine.search)) {
     c.binary_path = found->string();
   } else {
-    const std::string place = engine_install_path(c.data_dir).string();
+    const std::filesystem::path install_path = engine_install_path(c.data_dir);
+    // The hint's `cp` needs the directory; the program never makes one at
+    // the file's own place.
+    (void)fs::create_private_dirs(install_path.parent_path());
+    const std::string place = install_path.string();
     print_err(fmt::format("  ❌ 找不到 {} 二进制文件\n", kEngineName));
     print_err(fmt::format("     请将 {} 放到: {}\n", kEngineName, place));
     print_err(fmt::format("     并设为可执行: chmod +x {}\n", place));

@@ -4,11 +4,11 @@
 #include "cli/core_seams.h"
 #include "cli/core_start.h"
 #include "cli/launch_paths.h"
-#include "platform/own_program.h"
 #include "cli/uninstall.h"
 #include "cli/update_command.h"
 #include "cli/update_notice.h"
 #include "core/engine_entries.h"
+#include "platform/own_program.h"
 
 namespace quelt::cli {
 

@@ -113,8 +113,7 @@ bool stop_root_engine(const engine::RootEngineLaunch& launch, const std::filesys
 // recorded process: SIGTERM, up to 2 s, then SIGKILL and up to 2 s more.
 // True when it is gone (the record goes with it).
 bool stop_recorded_engine(const engine::EngineLaunchRecord& launch,
-                          const std::filesystem::path& data_dir,
-                          const EngineStopOptions& options) {
+                          const std::filesystem::path& data_dir, const EngineStopOptions& options) {
   const auto still_running = [&] { return engine::root_engine_running(launch.process); };
   for (int signal : {SIGTERM, SIGKILL}) {
     if (!still_running()) break;

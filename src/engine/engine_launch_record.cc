@@ -53,12 +53,14 @@ std::optional<EngineLaunchRecord> parse_engine_launch_record(std::string_view te
 
 fs::Result<void> write_engine_launch_record(const std::filesystem::path& engine_data_dir,
                                             const EngineLaunchRecord& record) {
-  return fs::write_file_atomic(launch_record_path(engine_data_dir), engine_launch_record_text(record));
+  return fs::write_file_atomic(launch_record_path(engine_data_dir),
+                               engine_launch_record_text(record));
 }
 
 std::optional<EngineLaunchRecord> read_engine_launch_record(
     const std::filesystem::path& engine_data_dir) {
-  auto text = fs::read_file(launch_record_path(engine_data_dir), kLaunchRecordMaxBytes, fs::FollowSymlinks::No);
+  auto text = fs::read_file(launch_record_path(engine_data_dir), kLaunchRecordMaxBytes,
+                            fs::FollowSymlinks::No);
   if (!text) return std::nullopt;
   return parse_engine_launch_record(*text);
 }

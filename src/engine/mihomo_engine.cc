@@ -11,8 +11,8 @@
 
 #include "engine/detach_log.h"
 #include "engine/engine_context.h"
-#include "engine/engine_readiness.h"
 #include "engine/engine_launch_record.h"
+#include "engine/engine_readiness.h"
 #include "engine/engine_spawn.h"
 #include "engine/exit_monitor.h"
 #include "engine/generated_config.h"
@@ -244,7 +244,8 @@ class StartRun {
     const auto record = observe_engine_launch(pid, params_.mixed_port, params_.api_port);
     if (!record) return;
     if (auto written = write_engine_launch_record(params_.data_dir, *record); !written) {
-      log::warn(kTarget, fmt::format("[mihomo] 引擎启动记录写入失败: {}", written.error().message()));
+      log::warn(kTarget,
+                fmt::format("[mihomo] 引擎启动记录写入失败: {}", written.error().message()));
     }
   }
 

@@ -102,12 +102,10 @@ TEST(EngineBinarySearch, LogsEachCandidateItChecks) {
                            {.program_dir = root / "bin", .system_dirs = {root / "sys"}});
   const std::vector<std::string> expected = {
       "INFO quelt_cli::commands: [引擎] 查找 mihomo 二进制",
-      "INFO quelt_cli::commands: [引擎] 检查已保存路径: " + (root / "gone").string() +
-          " -> 不存在",
+      "INFO quelt_cli::commands: [引擎] 检查已保存路径: " + (root / "gone").string() + " -> 不存在",
       "INFO quelt_cli::commands: [引擎] 检查路径: " + (root / "data/engines/mihomo").string() +
           " -> 不存在",
-      "INFO quelt_cli::commands: [引擎] 检查路径: " + (root / "bin/mihomo").string() +
-          " -> 不存在",
+      "INFO quelt_cli::commands: [引擎] 检查路径: " + (root / "bin/mihomo").string() + " -> 不存在",
       "INFO quelt_cli::commands: [引擎] 检查路径: " + (root / "sys/mihomo").string() + " -> 存在",
       "INFO quelt_cli::commands: [引擎] 二进制已找到: " + (root / "sys/mihomo").string(),
   };
