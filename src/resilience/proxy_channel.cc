@@ -24,8 +24,7 @@ std::expected<subscription::SubscriptionFetchResult, std::string> fetch_via_prox
     std::span<const http::HttpHeader> extra_headers, std::uint16_t port, std::stop_token cancel) {
   const std::string shown_url = redact_sensitive(url).str();
   auto client = clients.get(fmt::format("http://127.0.0.1:{}", port), std::nullopt);
-  if (!client)
-    return std::unexpected("代理 HTTP 客户端创建失败: " + redact_http_error(client.error()));
+  if (!client) return std::unexpected("代理 HTTP 客户端创建失败: " + redact_http_error(client.error()));
 
   std::vector<http::HttpHeader> headers;
   headers.reserve(extra_headers.size() + 1);

@@ -80,9 +80,7 @@ TEST_F(ResilientSubTest, DirectWinnerSkipsTheProxyChannel) {
 TEST_F(ResilientSubTest, RunFailuresKeepOnlyTheLastReason) {
   server_.answer("GET", "/a", testing::Answer::text(404, "x"));
   server_.answer("GET", "/b", testing::Answer::text(404, "x"));
-  server_.answer(
-      "GET", "/empty",
-      testing::Answer::text(200, "proxies:\n  - {name: x, type: nosuch, server: a, port: 1}\n"));
+  server_.answer("GET", "/empty", testing::Answer::text(200, "proxies:\n  - {name: x, type: nosuch, server: a, port: 1}\n"));
 
   struct Row {
     std::string name;

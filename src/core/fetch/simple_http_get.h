@@ -35,10 +35,8 @@ inline constexpr std::size_t kSimpleHttpGetMaxBodyBytes = 64 * 1024 * 1024;
 // the body decoded as UTF-8 (U+FFFD for invalid sequences) and only header
 // values of tab and visible ASCII. A request that cannot be sent or read is
 // net_error without parameters; the reason reaches only the log.
-[[nodiscard]] std::expected<std::string, CoreError> simple_http_get(QueltCore& core,
-                                                                    std::string_view url,
-                                                                    std::uint64_t timeout_secs,
-                                                                    std::string_view user_agent,
-                                                                    std::string_view headers_json);
+[[nodiscard]] std::expected<std::string, CoreError> simple_http_get(
+    QueltCore& core, std::string_view url, std::uint64_t timeout_secs,
+    std::string_view user_agent, std::string_view headers_json);
 
 }  // namespace quelt
