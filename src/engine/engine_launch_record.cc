@@ -16,7 +16,10 @@ std::filesystem::path launch_record_path(const std::filesystem::path& engine_dat
 std::optional<std::uint16_t> parse_record_port(std::string_view text) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (text.empty() || text.front() == '0' || error != std::errc() ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
   if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
