@@ -12,6 +12,7 @@
 #include "cli/cli_config.h"
 #include "e2e/demo_stage.h"
 #include "e2e/screen_session.h"
+#include "e2e/stage_road.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/eventually.h"
@@ -21,26 +22,8 @@ namespace {
 
 constexpr std::chrono::seconds kRoadWait{120};
 
-class EngineRoad : public ::testing::Test {
+class EngineRoad : public StageRoad {
  protected:
-  void SetUp() override {
-    auto made = DemoStage::create({.cli = QUELT_E2E_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
-    ASSERT_TRUE(made.has_value()) << made.error();
-    stage_ = std::move(*made);
-  }
-
-  void start() {
-    session_ = std::make_unique<ScreenSession>(std::vector<std::string>{stage_->cli().string()},
-                                               stage_->program_env());
-    ASSERT_TRUE(session_->started());
-    ASSERT_TRUE(session_->wait_for_text("主菜单"));
-  }
-
-  void answer(std::string_view prompt, std::string_view text) {
-    ASSERT_TRUE(session_->wait_for_text(prompt)) << session_->screen();
-    session_->type(std::string(text) + "\r");
-  }
-
   // A login, through its delay test, up to the menu.
   void log_in() {
     ASSERT_TRUE(session_->choose("登录"));
@@ -69,13 +52,6 @@ class EngineRoad : public ::testing::Test {
     return session_->take_new_rows("  排名:");
   }
 
-  void quit() {
-    ASSERT_TRUE(session_->choose("退出"));
-    const auto status = session_->wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->success());
-  }
-
   // Both nodes measured (a row "    NAME ... Nms" each).
   static bool both_measured(const std::vector<std::string>& rows) {
     int measured = 0;
@@ -93,8 +69,6 @@ class EngineRoad : public ::testing::Test {
     EXPECT_TRUE(ran->status.success()) << argv[0] << ": " << ran->err;
   }
 
-  std::unique_ptr<DemoStage> stage_;
-  std::unique_ptr<ScreenSession> session_;
 };
 
 TEST_F(EngineRoad, TheHintFollowedToTheLetterConnectsAndTheDelayTestFindsTheSameEngine) {
@@ -143,7 +117,7 @@ TEST_F(EngineRoad, AForeignListenerOnTheControlPortLeavesNoEngineBehind) {
     log_in();
     EXPECT_TRUE(both_measured(delay_test())) << session_->screen();
     const pid_t program = session_->pid();
-    quit();
+    quit("退出");
 
     EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes(program).empty(); },
                                     std::chrono::seconds(30)))
