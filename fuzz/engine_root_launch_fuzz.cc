@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   const auto started = quelt::engine::parse_engine_launch_record(text);
-  if (started && (started->process.pid < 2 || started->process.pid > INT32_MAX ||
-                  started->api_port == 0 || started->mixed_port == 0 ||
-                  quelt::engine::engine_launch_record_text(*started) != text)) {
+  if (started &&
+      (started->process.pid < 2 || started->process.pid > INT32_MAX || started->api_port == 0 ||
+       started->mixed_port == 0 || quelt::engine::engine_launch_record_text(*started) != text)) {
     std::abort();
   }
   return 0;

@@ -19,8 +19,8 @@
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/foreign_account.h"
-#include "support/log_capture.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {

@@ -34,7 +34,6 @@ class AccountRoad : public StageRoad {
   }
 
   cli::CliConfig stored() const { return cli::CliConfig::load(stage_->data_dir().string()); }
-
 };
 
 TEST_F(AccountRoad, LoginAsksAgainRefusesAWrongPasswordAndStoresTheAccount) {

@@ -68,7 +68,6 @@ class EngineRoad : public StageRoad {
     ASSERT_TRUE(ran.has_value()) << ran.error().message();
     EXPECT_TRUE(ran->status.success()) << argv[0] << ": " << ran->err;
   }
-
 };
 
 TEST_F(EngineRoad, TheHintFollowedToTheLetterConnectsAndTheDelayTestFindsTheSameEngine) {
