@@ -1,12 +1,28 @@
 #pragma once
-// Whether something answers on the engine's control port: a TCP connect to
-// 127.0.0.1 within 200 ms, closed at once. Logs the check (INFO) and a
-// silent port (WARN) under quelt_cli::commands.
+// Whether this data directory's engine answers on its control port. A port
+// that accepts connections says nothing about whose program listens there:
+// it counts as our engine only when its loopback listener belongs to this
+// account (or to root while our own TUN engine runs, as for `proxy-port`,
+// marker_probe.h) and GET /version answers with our control secret. A
+// foreign listener is logged (WARN) with the busy port.
+//
+// Logs under quelt_cli::commands; blocks for at most about a second.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 
 namespace quelt::cli {
 
-bool api_health_check(std::uint16_t port);
+// The control port the engine of `data_dir` listens on: the recorded
+// launch's while that engine runs (a start moves a port another program
+// holds), else `stored_port` (the settings store's).
+std::uint16_t engine_api_port(const std::filesystem::path& data_dir, std::uint16_t stored_port);
+
+bool api_health_check(const std::filesystem::path& data_dir, std::uint16_t port);
+
+// engine_api_port when our engine answers there; none otherwise.
+std::optional<std::uint16_t> live_engine_api_port(const std::filesystem::path& data_dir,
+                                                  std::uint16_t stored_port);
 
 }  // namespace quelt::cli

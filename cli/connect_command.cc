@@ -16,7 +16,6 @@
 #include "cli/console_output.h"
 #include "cli/core_engine_stop.h"
 #include "cli/current_node_health.h"
-#include "cli/engine_binary.h"
 #include "cli/error_messages.h"
 #include "cli/failure_lines.h"
 #include "cli/launch_paths.h"
@@ -26,11 +25,13 @@
 #include "cli/proxy_marker.h"
 #include "core/cached_nodes_seed.h"
 #include "core/cli_support.h"
+#include "core/engine_binary_search.h"
 #include "core/engine_entries.h"
 #include "core/health/node_delay.h"
 #include "core/health/node_json_supported_by_engine.h"
 #include "core/quelt_core.h"
 #include "foundation/named_lock.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 
 namespace quelt::cli {
@@ -107,17 +108,21 @@ bool keep_runnable_nodes(Connect& c) {
   return true;
 }
 
-// The stored binary as it is, else the one found; false (after telling
-// why) when there is none.
+// The binary the one engine search finds; false (after telling where to
+// put one) when there is none.
 bool choose_engine_binary(Connect& c) {
   log::info(kTarget, "[引擎] 正在查找引擎二进制");
-  if (c.config.binary_path) {
-    c.binary_path = *c.config.binary_path;
-  } else if (auto found = find_engine_binary(c.data_dir, c.options.engine.search)) {
+  if (auto found = find_engine_binary(c.config.binary_path, c.data_dir, c.options.engine.search)) {
     c.binary_path = found->string();
   } else {
+    const std::filesystem::path install_path = engine_install_path(c.data_dir);
+    // The hint's `cp` needs the directory; the program never makes one at
+    // the file's own place.
+    (void)fs::create_private_dirs(install_path.parent_path());
+    const std::string place = install_path.string();
     print_err(fmt::format("  ❌ 找不到 {} 二进制文件\n", kEngineName));
-    print_err(fmt::format("     请将 {} 放到: {}/{}\n", kEngineName, c.data_dir, kEngineName));
+    print_err(fmt::format("     请将 {} 放到: {}\n", kEngineName, place));
+    print_err(fmt::format("     并设为可执行: chmod +x {}\n", place));
   }
   if (c.binary_path.empty()) {
     log::error(kTarget, fmt::format("[引擎] 连接失败: 找不到 {} 二进制文件", kEngineName));
@@ -165,8 +170,8 @@ bool ask_choices(Connect& c) {
 // on the stored control port, else a standby engine for the cached nodes,
 // else 0 (each test then looks for an engine itself).
 std::uint16_t automatic_test_port(Connect& c) {
-  const std::uint16_t api_port = CliConfig::load(c.data_dir).api_port;
-  if (api_health_check(api_port)) return api_port;
+  const std::uint16_t stored_port = CliConfig::load(c.data_dir).api_port;
+  if (const auto running = live_engine_api_port(c.data_dir, stored_port)) return *running;
   // A core that fetched nothing in this process builds its standby engine
   // from the front end's cache, not from the single node of one test.
   seed_last_nodes_json(c.core, *c.config.nodes_json);
@@ -291,7 +296,7 @@ void roll_back(Connect& c) {
 // wait for); rolls the start back when it stays silent.
 bool wait_for_control_api(Connect& c) {
   if (c.engine == node::EngineType::Xray) return true;
-  for (int retry = 0; !api_health_check(c.api_port); ++retry) {
+  for (int retry = 0; !api_health_check(c.data_dir, c.api_port); ++retry) {
     if (retry == kControlApiRetries) {
       log::error(kTarget, "[引擎] Clash API 30s 未就绪，判定连接失败");
       print_err("  ❌ 引擎 API 未就绪，连接失败\n");

@@ -4,11 +4,11 @@
 #include "cli/core_seams.h"
 #include "cli/core_start.h"
 #include "cli/launch_paths.h"
-#include "cli/own_program.h"
 #include "cli/uninstall.h"
 #include "cli/update_command.h"
 #include "cli/update_notice.h"
 #include "core/engine_entries.h"
+#include "platform/own_program.h"
 
 namespace quelt::cli {
 
@@ -29,7 +29,7 @@ int run_update_subcommand(const std::string& program_name, const std::string& da
 
 int run_uninstall_subcommand() {
   UninstallSettings settings =
-      UninstallSettings::of_program(own_program_file(), home_from_environment());
+      UninstallSettings::of_program(process::own_program_file(), home_from_environment());
   // A core that cannot start has no engine of its own to stop; the process
   // stop that follows still runs.
   settings.stop_core_engine = [data_dir = settings.data_dir.string()] {

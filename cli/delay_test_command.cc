@@ -13,9 +13,9 @@
 #include "cli/cli_config.h"
 #include "cli/console_output.h"
 #include "cli/delay_ranking.h"
+#include "cli/engine_process.h"
 #include "cli/error_messages.h"
 #include "cli/node_delays.h"
-#include "cli/standby_start.h"
 #include "core/cached_nodes_seed.h"
 #include "core/engine_entries.h"
 #include "core/health/delay_test_params.h"
@@ -38,12 +38,14 @@ struct TestEngine {
 
 TestEngine find_test_engine(QueltCore& core, const std::string& data_dir, const CliConfig& config,
                             const DelayTestOptions& options) {
-  if (api_health_check(config.api_port)) return {.api_port = config.api_port, .online = true};
+  if (const auto running = live_engine_api_port(data_dir, config.api_port)) {
+    return {.api_port = *running, .online = true};
+  }
   // A core that fetched and started nothing in this process starts its
   // standby engine from the front end's cache.
   seed_last_nodes_json(core, *config.nodes_json);
-  if (auto binary = standby_binary(config, data_dir, options.search))
-    seed_engine_binary(core, *binary);
+  if (auto binary = configured_engine_binary(data_dir, options.search))
+    seed_engine_binary(core, binary->string());
   auto standby = ensure_standby_for_cached_nodes(core);
   if (standby) return {.api_port = *standby, .online = true, .started_here = true};
   log::warn(kTarget,

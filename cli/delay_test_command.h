@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/engine_binary.h"
+#include "core/engine_binary_search.h"
 #include "core/settings/app_settings.h"
 
 namespace quelt {

@@ -60,12 +60,10 @@ EngineMatchPattern match_pattern_for(const std::filesystem::path& binary,
 }
 
 std::optional<std::filesystem::path> configured_engine_binary(const std::filesystem::path& data_dir,
-                                                              const EngineBinarySearch& search) {
-  const auto config = CliConfig::load(data_dir);
-  if (config.binary_path && !unicode::trim(*config.binary_path).empty()) {
-    return std::filesystem::path(*config.binary_path);
-  }
-  return find_engine_binary(data_dir, search);
+                                                              const EngineBinarySearch& search,
+                                                              StoredBinary stored_use) {
+  return find_engine_binary(CliConfig::load(data_dir).binary_path, data_dir.string(), search,
+                            stored_use);
 }
 
 std::string manual_kill_command(std::span<const std::uint32_t> pids) {

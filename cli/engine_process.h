@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/engine_binary.h"
+#include "core/engine_binary_search.h"
 
 namespace quelt::cli {
 
@@ -42,11 +42,12 @@ EngineMatchPattern match_pattern_for(const std::filesystem::path& binary);
 EngineMatchPattern match_pattern_for(const std::filesystem::path& binary,
                                      std::optional<std::uint32_t> uid);
 
-// The engine binary this data directory's front end runs: the settings
-// store's binary_path when set and not blank (used as stored), else
-// find_engine_binary; none without either.
-std::optional<std::filesystem::path> configured_engine_binary(const std::filesystem::path& data_dir,
-                                                              const EngineBinarySearch& search);
+// The engine binary this data directory's front end runs: the one engine
+// search (core/engine_binary_search.h) from the settings store's
+// binary_path, counted as `stored_use` says; none when it finds nothing.
+std::optional<std::filesystem::path> configured_engine_binary(
+    const std::filesystem::path& data_dir, const EngineBinarySearch& search,
+    StoredBinary stored_use = StoredBinary::MustRun);
 
 // "sudo kill {pid} {pid}...": what the user can run to end processes a
 // stop could not end.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "cli/console_output.h"
 #include "cli/engine_process.h"
 #include "cli/proxy_marker.h"
+#include "engine/engine_launch_record.h"
 #include "engine/root_engine_record.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -107,6 +109,24 @@ bool stop_root_engine(const engine::RootEngineLaunch& launch, const std::filesys
   }
 }
 
+// The engine of the launch record, by its PID while that PID is still the
+// recorded process: SIGTERM, up to 2 s, then SIGKILL and up to 2 s more.
+// True when it is gone (the record goes with it).
+bool stop_recorded_engine(const engine::EngineLaunchRecord& launch,
+                          const std::filesystem::path& data_dir, const EngineStopOptions& options) {
+  const auto still_running = [&] { return engine::root_engine_running(launch.process); };
+  for (int signal : {SIGTERM, SIGKILL}) {
+    if (!still_running()) break;
+    log::info(kTarget, fmt::format("[引擎] 停止记录的引擎 PID={} (API端口{})", launch.process.pid,
+                                   launch.api_port));
+    (void)process::signal_pid(launch.process.pid, signal);
+    for (int i = 0; i < kPausesPerSignal && still_running(); ++i) options.sleep(kCheckPause);
+  }
+  if (still_running()) return false;
+  engine::remove_engine_launch_record(root_engine_dir(data_dir), launch);
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path& data_dir) {
@@ -119,9 +139,13 @@ std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path
 
 std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,
                                                 const EngineBinarySearch& search) {
-  const auto binary = configured_engine_binary(data_dir, search);
+  const auto binary = configured_engine_binary(data_dir, search, StoredBinary::AsRecorded);
   std::vector<std::uint32_t> pids;
   if (binary) pids = engine_process_ids(match_pattern_for(*binary));
+  if (const auto launch = engine::live_engine_launch(root_engine_dir(data_dir))) {
+    const auto pid = static_cast<std::uint32_t>(launch->process.pid);
+    if (std::ranges::find(pids, pid) == pids.end()) pids.push_back(pid);
+  }
   if (const auto root = running_root_engine(data_dir, binary)) {
     pids.push_back(static_cast<std::uint32_t>(root->pid));
   }
@@ -130,8 +154,16 @@ std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& dat
 
 std::expected<void, EngineStopFailure> stop_background_engine(const std::filesystem::path& data_dir,
                                                               const EngineStopOptions& options) {
-  const auto binary = configured_engine_binary(data_dir, options.search);
+  const auto binary = configured_engine_binary(data_dir, options.search, StoredBinary::AsRecorded);
   std::vector<std::uint32_t> left;
+
+  // Found by its record even when it runs from another binary than the
+  // search finds now.
+  if (const auto launch = engine::live_engine_launch(root_engine_dir(data_dir))) {
+    if (!stop_recorded_engine(*launch, data_dir, options)) {
+      left.push_back(static_cast<std::uint32_t>(launch->process.pid));
+    }
+  }
 
   if (binary) {
     const auto pattern = match_pattern_for(*binary);
@@ -178,7 +210,11 @@ void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path&
                               const EngineStopOptions& options) {
   core.stop_standby_engine();
   const auto config = CliConfig::load(data_dir);
-  if (config.connected || !api_health_check(config.api_port)) return;
+  if (config.connected) return;
+  // The engine's own record names the ports it really took; an engine that
+  // runs but no longer answers is ended all the same.
+  const bool recorded = engine::live_engine_launch(root_engine_dir(data_dir)).has_value();
+  if (!recorded && !live_engine_api_port(data_dir, config.api_port)) return;
   log::info(kExitTarget, "[退出] 清理 standby 引擎");
   static_cast<void>(core.stop_engine());
   if (auto gone = stop_background_engine(data_dir, options); !gone) {

@@ -3,7 +3,10 @@
 // process up afterwards, never by what a stop call returned: a TUN engine
 // runs as root under its helper, out of this process's reach.
 //
-// stop_background_engine ends only this account's engines: SIGTERM through
+// stop_background_engine ends only this account's engines: first the
+// engine of the launch record (engine/engine_launch_record.h) by its PID
+// while that PID is still the recorded process (SIGTERM, up to 2 s, SIGKILL,
+// up to 2 s); then SIGTERM through
 // `pkill -u UID -f` (UID the real user id, so another account's engine at
 // the same path is untouched), up to 2 s of checks every 100 ms; the same
 // with -9. A root engine (TUN) is ended only through its recorded launch
@@ -27,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/engine_binary.h"
+#include "core/engine_binary_search.h"
 #include "foundation/core_error.h"
 
 namespace quelt::cli {
@@ -73,9 +76,11 @@ std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path
 void rollback_engine_stop(CoreEngineStop& core, const std::filesystem::path& data_dir,
                           const EngineStopOptions& options);
 
-// When the menu ends or Ctrl+C cleans up: the standby engine stops; an
-// engine that answers on the control port while the settings store records
-// no connection is stopped too. A recorded connection's engine keeps running.
+// When the menu ends or Ctrl+C cleans up: the standby engine stops; while
+// the settings store records no connection, the engine of the launch record
+// (on whatever ports it took) or one that answers as ours on the control
+// port (api_health.h) is stopped too. A recorded connection's engine keeps
+// running.
 void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path& data_dir,
                               const EngineStopOptions& options);
 

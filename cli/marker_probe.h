@@ -45,4 +45,7 @@ struct MarkerProbe {
 //    atomically.
 MarkerProbe probe_proxy_marker(const char* data_dir, uid_t uid);
 
+// Whether the loopback listener of `port` is ours in the sense above.
+bool loopback_listener_is_ours(std::uint16_t port, const char* data_dir, uid_t uid);
+
 }  // namespace quelt::cli

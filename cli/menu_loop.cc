@@ -40,11 +40,12 @@ MenuFacts read_facts(MenuSession& session) {
   QueltCore& core = *session.core;
   const bool running = engine_status(core).kind == EngineStatus::Kind::Running;
   const CliConfig config = CliConfig::load(session.data_dir);
-  reach_recorded_engine(session.data_dir, core.read_engine()->engine_type(), config.api_port);
+  const std::uint16_t api_port = engine_api_port(session.data_dir, config.api_port);
+  reach_recorded_engine(session.data_dir, core.read_engine()->engine_type(), api_port);
   return MenuFacts{
       .logged_in = config.session_json.has_value(),
       .connection_recorded = config.connected,
-      .engine_alive = running || api_health_check(config.api_port),
+      .engine_alive = running || api_health_check(session.data_dir, api_port),
       .delay_test_enabled = session.settings.delay_test.enabled,
       .update_label = session.update_label,
   };

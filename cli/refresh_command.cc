@@ -80,7 +80,8 @@ void cmd_refresh(QueltCore& core, const std::string& data_dir, const AppSettings
 
   const CliConfig after = CliConfig::load(data_dir);
   if (same_node_lists(before.nodes_json, after.nodes_json)) return;
-  if (!api_health_check(after.api_port)) return;  // the next connect or test takes the new list
+  if (!live_engine_api_port(data_dir, after.api_port))
+    return;  // the next connect or test takes the new list
   if (after.connected) {
     print_out(
         "  ℹ️  节点已更新：当前连接仍在使用旧节点，重新连接后生效\n");

@@ -9,6 +9,7 @@
 #include "cli/api_health.h"
 #include "cli/cli_config.h"
 #include "cli/console_output.h"
+#include "cli/engine_process.h"
 #include "core/engine_entries.h"
 #include "core/quelt_core.h"
 #include "foundation/named_lock.h"
@@ -31,29 +32,15 @@ std::uint16_t started_api_port(QueltCore& core) {
 
 }  // namespace
 
-// A stored path is taken only when it still names a program: the engine's
-// working directory in the data directory carries the binary's name.
-std::optional<std::string> standby_binary(const CliConfig& config, const std::string& data_dir,
-                                          const EngineBinarySearch& search) {
-  if (config.binary_path && !config.binary_path->empty() &&
-      fs::is_executable_file(*config.binary_path)) {
-    return *config.binary_path;
-  }
-  if (auto found = find_engine_binary(data_dir, search); found && !found->empty()) {
-    return found->string();
-  }
-  return std::nullopt;
-}
-
 void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
                               const EngineStopOptions& options) {
   const CliConfig config = CliConfig::load(data_dir);
-  if (api_health_check(config.api_port)) {
-    log::debug(kTarget, fmt::format("[standby] 引擎已在跑（API:{}）", config.api_port));
+  if (const auto running = live_engine_api_port(data_dir, config.api_port)) {
+    log::debug(kTarget, fmt::format("[standby] 引擎已在跑（API:{}）", *running));
     return;
   }
   if (!config.nodes_json || config.nodes_json->empty()) return;
-  const auto binary = standby_binary(config, data_dir, options.search);
+  const auto binary = configured_engine_binary(data_dir, options.search);
   if (!binary) {
     log::warn(kTarget, "[standby] 找不到引擎二进制，跳过");
     return;
@@ -61,7 +48,7 @@ void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
 
   print_out("  启动引擎...\n");
   auto started = engine_start_entry(core, {.nodes_json = *config.nodes_json,
-                                           .binary_path = *binary,
+                                           .binary_path = binary->string(),
                                            .mixed_port = config.port,
                                            .api_port = config.api_port,
                                            .tun = false});
@@ -72,10 +59,10 @@ void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
   const std::uint16_t api_port = started_api_port(core);
   for (int probe = 0; probe < kStandbyProbes; ++probe) {
     options.sleep(kStandbyProbePause);
-    if (!api_health_check(api_port)) continue;
+    if (!api_health_check(data_dir, api_port)) continue;
     log::info(kTarget, fmt::format("[standby] 引擎就绪（API:{}）", api_port));
     CliConfig fresh = CliConfig::load(data_dir);
-    fresh.binary_path = *binary;
+    fresh.binary_path = binary->string();
     static_cast<void>(fresh.save(data_dir));  // a failure is logged by the store
     return;
   }

@@ -22,14 +22,8 @@ namespace quelt::cli {
 
 struct CliConfig;
 
-// The engine binary a standby engine runs: the stored `binary_path` when it
-// names an executable file, else the one find_engine_binary finds; none
-// when there is neither.
-std::optional<std::string> standby_binary(const CliConfig& config, const std::string& data_dir,
-                                          const EngineBinarySearch& search);
-
-// The binary is the stored `binary_path` when it names an executable file,
-// else the one find_engine_binary finds in `options.search`; once the
+// The binary is the one configured_engine_binary finds (engine_process.h)
+// with `options.search`; once the
 // engine answers, the path used is stored. An engine that stays silent is
 // left running and its path is not stored. The pauses go through
 // `options.sleep`.

@@ -40,7 +40,8 @@ void show_status(QueltCore& core, const std::string& data_dir, std::string_view 
   log::info(kTarget, "[状态] 查看状态开始");
   const CliConfig config = CliConfig::load(data_dir);
   const bool running = engine_status(core).kind == EngineStatus::Kind::Running;
-  const bool answers = api_health_check(config.api_port);
+  const std::optional<std::uint16_t> answering = live_engine_api_port(data_dir, config.api_port);
+  const bool answers = answering.has_value();
   StatusFacts facts{
       .connected = config.connected && (running || answers),
       .selected_node = config.selected_node,
@@ -50,7 +51,8 @@ void show_status(QueltCore& core, const std::string& data_dir, std::string_view 
       .cached_nodes = std::nullopt,
   };
   if (facts.connected)
-    facts.engine_mode = engine::get_mode_blocking(core.runtime(), config.api_port);
+    facts.engine_mode =
+        engine::get_mode_blocking(core.runtime(), answering.value_or(config.api_port));
   if (config.nodes_json) {
     if (const auto nodes = parse_cached_nodes(*config.nodes_json))
       facts.cached_nodes = nodes->size();

@@ -146,7 +146,7 @@ std::optional<std::filesystem::path> UninstallSettings::home_from_user_database(
   return std::filesystem::path(found->pw_dir);
 }
 
-UninstallSettings UninstallSettings::of_program(const std::optional<ProgramFile>& self,
+UninstallSettings UninstallSettings::of_program(const std::optional<process::ProgramFile>& self,
                                                 const char* home) {
   UninstallSettings settings{.program_name = self ? self->name : kDefaultProgramName,
                              .program_dir = self ? self->dir : "/usr/local/bin"};

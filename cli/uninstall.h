@@ -23,7 +23,7 @@
 #include <string>
 
 #include "cli/engine_stop.h"
-#include "cli/own_program.h"
+#include "platform/own_program.h"
 
 namespace quelt::cli {
 
@@ -45,7 +45,8 @@ struct UninstallSettings {
   static std::optional<std::filesystem::path> home_from_user_database(const std::string& user);
   // For the program file `self` (/usr/local/bin/quelt-cli when unknown):
   // its name and directory, and the data directory "{home}/.{name}".
-  static UninstallSettings of_program(const std::optional<ProgramFile>& self, const char* home);
+  static UninstallSettings of_program(const std::optional<process::ProgramFile>& self,
+                                      const char* home);
 };
 
 // True when every step succeeded (the process then ends with 0, else 1).

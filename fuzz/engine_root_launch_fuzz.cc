@@ -1,13 +1,14 @@
-// The root engine's launch record lies in the user's data directory, where
-// anything may have replaced it: whatever it holds, reading it must not
-// crash, and a record it yields names a signalable PID and writes back
-// as the very text it was read from.
+// The launch records (the root engine's, and every start's with its ports)
+// lie in the user's data directory, where anything may have replaced them:
+// whatever they hold, reading must not crash, and a record read names a
+// signalable PID and writes back as the very text it was read from.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "engine/engine_launch_record.h"
 #include "engine/root_engine_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto launch = quelt::engine::parse_root_launch_record(text);
   if (launch && (launch->pid < 2 || launch->pid > INT32_MAX ||
                  quelt::engine::root_launch_record_text(*launch) != text)) {
+    std::abort();
+  }
+  const auto started = quelt::engine::parse_engine_launch_record(text);
+  if (started &&
+      (started->process.pid < 2 || started->process.pid > INT32_MAX || started->api_port == 0 ||
+       started->mixed_port == 0 || quelt::engine::engine_launch_record_text(*started) != text)) {
     std::abort();
   }
   return 0;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/core_statics.h"
+#include "core/engine_binary_search.h"
 #include "core/lifecycle/engine_start_timings.h"
 #include "core/groups/remote_rule_timings.h"
 #include "core/group_state_seam.h"
@@ -82,6 +83,9 @@ struct CoreOptions {
   exits::WarpRegisterOptions warp_register{};
   // The standby test engine's idle watchdog and port search.
   StandbyOptions standby{};
+  // Where a standby engine's binary is looked for when the session names
+  // none (engine_binary_search.h).
+  EngineBinarySearch engine_search = EngineBinarySearch::of_this_program();
   // The WireGuard exit's tunnel probe after a start.
   WarpProbeOptions warp_probe{};
   // The remote rule refresh's freshness window, budget and download limits;

@@ -11,6 +11,7 @@
 
 #include "engine/detach_log.h"
 #include "engine/engine_context.h"
+#include "engine/engine_launch_record.h"
 #include "engine/engine_readiness.h"
 #include "engine/engine_spawn.h"
 #include "engine/exit_monitor.h"
@@ -237,12 +238,24 @@ class StartRun {
     return message;
   }
 
+  // Later processes find this engine, and the ports it really took, by the
+  // record; a detached engine outlives this program.
+  void record_launch(std::uint32_t pid) const {
+    const auto record = observe_engine_launch(pid, params_.mixed_port, params_.api_port);
+    if (!record) return;
+    if (auto written = write_engine_launch_record(params_.data_dir, *record); !written) {
+      log::warn(kTarget,
+                fmt::format("[mihomo] 引擎启动记录写入失败: {}", written.error().message()));
+    }
+  }
+
   // The child lived through its first moments: Running, then the control
   // API wait and the port gate.
   std::expected<void, EngineError> declare_running(SharedEngine::Locked locked, std::uint32_t pid,
                                                    std::uint64_t generation) {
     locked->state = EngineState::running();
     log::info(kTarget, fmt::format("[mihomo] ✓ 引擎运行中 PID={}", pid));
+    record_launch(pid);
     std::uint16_t port = 0;
     if (locked->last_start) {
       remove_generated_config(kEngine, locked->last_start->config_path);

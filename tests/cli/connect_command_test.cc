@@ -224,7 +224,7 @@ TEST_F(ConnectCommandTest, APortSomeoneHoldsMovesAndTheConnectFollowsTheEngine) 
     EXPECT_TRUE(stored.connected);
     ASSERT_NE(stored.*row.held, held_port);
     EXPECT_EQ(stored.*row.kept, config_.*row.kept);
-    EXPECT_TRUE(api_health_check(stored.api_port));
+    EXPECT_TRUE(api_health_check(data_dir(), stored.api_port));
     EXPECT_TRUE(
         outcome.out.ends_with(connected_hint_text(stored.port, ProxyMode::SystemProxy, "qc")));
     const auto port = read_proxy_marker(data_dir());
@@ -236,6 +236,11 @@ TEST_F(ConnectCommandTest, APortSomeoneHoldsMovesAndTheConnectFollowsTheEngine) 
 }
 
 TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
+  // The hint names a file the search checks, never the engine's working
+  // directory.
+  const std::string kNoEngineHint =
+      "  ❌ 找不到 mihomo 二进制文件\n     请将 mihomo 放到: {data}/engines/mihomo\n"
+      "     并设为可执行: chmod +x {data}/engines/mihomo\n";
   struct Row {
     std::string name;
     std::optional<std::string> nodes_json;
@@ -255,10 +260,11 @@ TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
       {"only shadowtls", list_of({shadowtls("t1"), shadowtls("t2")}), known,
        "  ❌ 所有节点的协议均不受当前引擎（mihomo）支持\n",
        "ERROR quelt_cli::commands: [引擎] 连接失败: 所有节点协议均不受当前引擎支持"},
-      {"no binary", list_of({ss("n1")}), std::nullopt,
-       "  ❌ 找不到 mihomo 二进制文件\n     请将 mihomo 放到: {data}/mihomo\n",
+      {"no binary", list_of({ss("n1")}), std::nullopt, kNoEngineHint,
        "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
-      {"stored empty binary", list_of({ss("n1")}), "", "",
+      {"stored empty binary", list_of({ss("n1")}), "", kNoEngineHint,
+       "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
+      {"stored binary gone", list_of({ss("n1")}), data_dir() + "/gone/mihomo", kNoEngineHint,
        "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
   };
   for (const Row& row : rows) {
@@ -271,7 +277,8 @@ TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
 
     EXPECT_FALSE(outcome.connected);
     std::string err = row.err;
-    if (auto at = err.find("{data}"); at != std::string::npos) err.replace(at, 6, data_dir());
+    for (auto at = err.find("{data}"); at != std::string::npos; at = err.find("{data}"))
+      err.replace(at, 6, data_dir());
     EXPECT_EQ(outcome.err, err);
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(logs.contains(row.log));

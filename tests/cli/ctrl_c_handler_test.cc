@@ -165,7 +165,8 @@ constexpr std::string_view kCleaning =
     "\n  正在清理后台引擎（最多 5 秒，再按一次 Ctrl+C 立即退出）...\n";
 
 TEST_F(CtrlCTest, FirstCtrlCCleansUpAndEndsWith130KeepingARecordedConnection) {
-  testing::HttpServer answering_port;
+  testing::HttpServer answering_port;  // an engine of this account's control port
+  answering_port.answer("GET", "/version", testing::Answer::text(200, R"({"version":"v1"})"));
   struct Row {
     bool connected;
     bool port_answers;

@@ -60,14 +60,14 @@ TEST_F(DelayTestCommandTest, AnEngineAlreadyAnsweringIsUsedAndLeftAlone) {
   ::testing::internal::CaptureStdout();
   start_cli_standby_engine(*core_, data_dir(), engine_options());
   ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(api_health_check(config_.api_port));
+  ASSERT_TRUE(api_health_check(data_dir(), config_.api_port));
   LogCapture logs;
 
   const Printed printed = run();
 
   EXPECT_NE(printed.out.find("    A ... "), std::string::npos) << printed.out;
   EXPECT_TRUE(logs.contains(fmt::format("[测速] 引擎状态: API端口={}在线=true", config_.api_port)));
-  EXPECT_TRUE(api_health_check(config_.api_port));
+  EXPECT_TRUE(api_health_check(data_dir(), config_.api_port));
 }
 
 TEST_F(DelayTestCommandTest, RowsStillPendingAtTheDeadlineCountAsTimedOut) {

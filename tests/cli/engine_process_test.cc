@@ -36,8 +36,10 @@ TEST(EngineProcess, EscapesTheRegexCharactersOfABinaryPath) {
             (EngineMatchPattern{1234, "^/opt/q/mihomo( |$)"}));
 }
 
-TEST(EngineProcess, TheStoredBinaryPathWinsUnlessBlank) {
+TEST(EngineProcess, TheStoredBinaryPathWinsWhileItIsAProgram) {
   TempDir dir;
+  const auto program = dir / "own-mihomo";
+  std::filesystem::copy_file("/bin/true", program);
   struct Row {
     std::optional<std::string> stored;
     std::optional<std::filesystem::path> expected;
@@ -45,7 +47,8 @@ TEST(EngineProcess, TheStoredBinaryPathWinsUnlessBlank) {
   const Row rows[] = {
       {std::nullopt, std::nullopt},
       {"  \t", std::nullopt},
-      {"/not/there/mihomo", "/not/there/mihomo"},  // used as stored
+      {"/not/there/mihomo", std::nullopt},  // the search goes on, and finds nothing here
+      {program.string(), program},
   };
   for (const auto& row : rows) {
     CliConfig config;
@@ -53,6 +56,12 @@ TEST(EngineProcess, TheStoredBinaryPathWinsUnlessBlank) {
     config.save(dir.path());
     EXPECT_EQ(configured_engine_binary(dir.path(), kNowhere), row.expected);
   }
+  // A stop looks for the processes of the recorded path, file or not.
+  CliConfig config;
+  config.binary_path = "/not/there/mihomo";
+  config.save(dir.path());
+  EXPECT_EQ(configured_engine_binary(dir.path(), kNowhere, StoredBinary::AsRecorded),
+            std::filesystem::path("/not/there/mihomo"));
 }
 
 TEST(EngineProcess, TheManualKillCommandNamesPidsOnly) {

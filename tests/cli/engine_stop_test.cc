@@ -15,12 +15,12 @@
 #include "cli/menu_engine_stop.h"
 #include "cli/proxy_marker.h"
 #include "engine/root_engine_record.h"
-#include "platform/net.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/fake_path.h"
 #include "support/foreign_account.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -262,12 +262,12 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
   testing::open_to_other_accounts(bin.path());
   const auto engine = bin / "mihomo";
   std::filesystem::copy_file("/bin/sleep", engine);
-  // Something answers on the control port, so the exit clean-up stops too.
-  auto control = net::Listener::bind(net::SocketAddress::loopback_v4(0), 16);
-  ASSERT_TRUE(control);
+  // Our engine's control API answers, so the exit clean-up stops too.
+  testing::HttpServer control;
+  control.answer("GET", "/version", testing::Answer::text(200, R"({"version":"v1"})"));
   CliConfig config;
   config.binary_path = engine.string();
-  config.api_port = control->local_address().port();
+  config.api_port = control.port();
   ASSERT_TRUE(config.save(data.path()));
 
   IdleCore core;

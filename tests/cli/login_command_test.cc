@@ -144,7 +144,7 @@ TEST_F(LoginCommandTest, StoresTheSessionAndPreparesTheAccount) {
   EXPECT_EQ(fetched_with_, std::vector<std::string>{*stored.session_json});
   // The standby engine runs the fetched node list; the delay test followed.
   EXPECT_EQ(stored.binary_path, env_.engine_binary().string());
-  EXPECT_TRUE(api_health_check(config_.api_port));
+  EXPECT_TRUE(api_health_check(data_dir(), config_.api_port));
   EXPECT_FALSE(stored.connected);
   EXPECT_EQ(delay_tests_, 1);
 

@@ -77,9 +77,11 @@ TEST_F(MenuLoop, LoggedInAndDisconnectedOffersConnectButNoEngineStop) {
 }
 
 TEST_F(MenuLoop, AnAnsweringControlPortWithoutAConnectionOffersTheEngineStop) {
-  testing::HttpServer stranger;
+  // An engine of this account that takes the control requests.
+  testing::HttpServer engine_api;
+  engine_api.answer("GET", "/version", testing::Answer::text(200, R"({"version":"v1"})"));
   CliConfig config = logged_in_store();
-  config.api_port = stranger.port();
+  config.api_port = engine_api.port();
   seed(config);
   start();
   ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));
@@ -130,7 +132,9 @@ TEST_F(MenuLoop, ARefreshWithoutAnySubscriptionKeepsTheCache) {
 }
 
 TEST_F(MenuLoop, ConnectAndTheNodeListAreHandedOver) {
-  seed(logged_in_store());
+  CliConfig config = logged_in_store();
+  config.binary_path = "/bin/false";  // a program the connect finds, never started here
+  seed(config);
   start();
   ASSERT_TRUE(choose("连接代理", 0));
   ASSERT_TRUE(see("开启 TUN 模式?"));  // the connect's first question; Esc ends it

@@ -24,7 +24,7 @@ class RefreshCommandTest : public AccountFixture {
     seed();
     printed_by([&] { fetch_and_cache_nodes(*core_, data_dir(), settings_, session_json()); });
     printed_by([&] { start_cli_standby_engine(*core_, data_dir(), engine_options()); });
-    ASSERT_TRUE(api_health_check(config_.api_port));
+    ASSERT_TRUE(api_health_check(data_dir(), config_.api_port));
   }
   Printed refresh() {
     return printed_by([&] { cmd_refresh(*core_, data_dir(), settings_, engine_options()); });
@@ -35,7 +35,7 @@ TEST_F(RefreshCommandTest, TheSameListTouchesNoEngine) {
   logged_in_with_standby();
   const Printed printed = refresh();
   EXPECT_EQ(printed.out, "\n  正在更新订阅...\n  ✅ 获取到 3 个节点\n");
-  EXPECT_TRUE(api_health_check(config_.api_port));
+  EXPECT_TRUE(api_health_check(data_dir(), config_.api_port));
 }
 
 TEST_F(RefreshCommandTest, AChangedListRebuildsTheStandbyEngine) {
@@ -49,7 +49,7 @@ TEST_F(RefreshCommandTest, AChangedListRebuildsTheStandbyEngine) {
                              "  启动引擎...\n");
   EXPECT_NE(*CliConfig::load(data_dir()).nodes_json, before);
   // The new engine may have moved off the old one's port.
-  EXPECT_TRUE(api_health_check(lock_recover(core_->session, "session")->api_port));
+  EXPECT_TRUE(api_health_check(data_dir(), lock_recover(core_->session, "session")->api_port));
 }
 
 TEST_F(RefreshCommandTest, AConnectionInUseKeepsItsNodes) {

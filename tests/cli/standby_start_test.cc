@@ -9,12 +9,16 @@
 
 #include "cli/api_health.h"
 #include "cli/cli_config.h"
+#include "cli/core_engine_stop.h"
+#include "cli/engine_stop.h"
 #include "core/core_fixture.h"
 #include "core/engine_entries.h"
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
+#include "engine/engine_launch_record.h"
 #include "engine_double/engine_double_harness.h"
 #include "platform/net.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 
 namespace quelt::cli {
@@ -76,7 +80,7 @@ TEST_F(StandbyStartTest, AStoredPathThatIsNoProgramGivesWayToTheFoundEngine) {
   const CliConfig stored = CliConfig::load(data_dir());
   EXPECT_EQ(stored.binary_path, env_.engine_binary().string());
   EXPECT_FALSE(stored.connected);
-  EXPECT_TRUE(api_health_check(config_.api_port));
+  EXPECT_TRUE(api_health_check(data_dir(), config_.api_port));
   EXPECT_TRUE(logs.contains(
       fmt::format("INFO quelt_cli::commands: [standby] 引擎就绪（API:{}）", config_.api_port)));
 }
@@ -101,12 +105,11 @@ TEST_F(StandbyStartTest, NothingStartsWithoutNeedNodesOrBinary) {
     SCOPED_TRACE(row.name);
     config_.nodes_json = row.nodes_json;
     config_.binary_path.reset();
-    std::optional<net::Listener> listener;
-    if (row.port_taken) {
-      auto bound = net::Listener::bind(net::SocketAddress::loopback_v4(config_.api_port), 8);
-      ASSERT_TRUE(bound.has_value());
-      listener = std::move(*bound);
-    }
+    // An engine of this account that takes the control requests.
+    testing::HttpServer engine_api;
+    engine_api.answer("GET", "/version", testing::Answer::text(200, R"({"version":"v1"})"));
+    const std::uint16_t free_api_port = config_.api_port;
+    if (row.port_taken) config_.api_port = engine_api.port();
     LogCapture logs;
 
     EXPECT_EQ(start(row.engine_findable), "");
@@ -120,6 +123,35 @@ TEST_F(StandbyStartTest, NothingStartsWithoutNeedNodesOrBinary) {
       }
       EXPECT_TRUE(logs.contains(log)) << ::testing::PrintToString(logs.lines());
     }
+    config_.api_port = free_api_port;
+  }
+}
+
+// Another program holds the stored control port, on IPv4 or on IPv6 only:
+// it is not taken for our engine. The standby engine starts on moved
+// ports, its record names them, every later check finds it there, and the
+// exit clean-up ends it.
+TEST_F(StandbyStartTest, AForeignListenerOnTheControlPortMovesTheEngineAndTheExitStillEndsIt) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    auto foreign = net::Listener::bind(*net::SocketAddress::from_ip(ip, 0), 8);
+    ASSERT_TRUE(foreign.has_value());
+    config_.api_port = foreign->local_address().port();
+    config_.binary_path.reset();
+    LogCapture logs;
+
+    EXPECT_EQ(start(), "  启动引擎...\n");
+
+    const auto launch = engine::read_engine_launch_record(env_.data_dir() / "mihomo");
+    ASSERT_TRUE(launch.has_value());
+    EXPECT_NE(launch->api_port, config_.api_port);
+    EXPECT_EQ(live_engine_api_port(data_dir(), config_.api_port), launch->api_port);
+    EXPECT_FALSE(api_health_check(data_dir(), config_.api_port));
+
+    FacadeEngineStop core_stop(*core_);
+    stop_cli_standby_at_exit(core_stop, data_dir(), {.search = {}});
+    EXPECT_FALSE(engine::root_engine_running(launch->process));
+    EXPECT_EQ(live_engine_api_port(data_dir(), config_.api_port), std::nullopt);
   }
 }
 

@@ -182,7 +182,8 @@ TEST_F(UninstallTest, OnlyTheStandaloneWrapperLineLeavesTheUsersStartupFiles) {
 }
 
 TEST(UninstallSettingsOfProgram, NameEverythingAfterTheProgramFile) {
-  const auto of_file = UninstallSettings::of_program(ProgramFile{"/opt/q/bin", "qc"}, "/home/u");
+  const auto of_file =
+      UninstallSettings::of_program(process::ProgramFile{"/opt/q/bin", "qc"}, "/home/u");
   EXPECT_EQ(of_file.program_name, "qc");
   EXPECT_EQ(of_file.program_dir, "/opt/q/bin");
   EXPECT_EQ(of_file.data_dir, "/home/u/.qc");

@@ -55,6 +55,8 @@ class TestCoreEnv {
     // environment need not wait long for it, and never finds it idle.
     options.standby.idle_tick = std::chrono::milliseconds(10);
     options.standby.idle_limit = std::chrono::hours(1);
+    // The machine's own places never hold the engine a test expects.
+    options.engine_search = {};
     return options;
   }
 

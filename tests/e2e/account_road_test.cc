@@ -13,6 +13,7 @@
 #include "cli/cli_config.h"
 #include "e2e/demo_stage.h"
 #include "e2e/screen_session.h"
+#include "e2e/stage_road.h"
 #include "platform/process.h"
 
 namespace quelt::demo {
@@ -20,33 +21,8 @@ namespace {
 
 constexpr std::chrono::seconds kLoginWait{120};
 
-class AccountRoad : public ::testing::Test {
+class AccountRoad : public StageRoad {
  protected:
-  void SetUp() override {
-    auto made = DemoStage::create({.cli = QUELT_E2E_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
-    ASSERT_TRUE(made.has_value()) << made.error();
-    stage_ = std::move(*made);
-  }
-
-  void start() {
-    session_ = std::make_unique<ScreenSession>(std::vector<std::string>{stage_->cli().string()},
-                                               stage_->program_env());
-    ASSERT_TRUE(session_->started());
-    ASSERT_TRUE(session_->wait_for_text("主菜单"));
-  }
-
-  void answer(std::string_view prompt, std::string_view text) {
-    ASSERT_TRUE(session_->wait_for_text(prompt)) << session_->screen();
-    session_->type(std::string(text) + "\r");
-  }
-
-  void quit(std::string_view label) {
-    ASSERT_TRUE(session_->choose(label));
-    const auto status = session_->wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->success());
-  }
-
   // The subcommand's exit code and output, as a shell runs it.
   std::expected<process::Output, std::string> run_cli(std::string_view command) {
     process::SpawnOptions options{.stdin_mode = process::Stdio::null()};
@@ -58,9 +34,6 @@ class AccountRoad : public ::testing::Test {
   }
 
   cli::CliConfig stored() const { return cli::CliConfig::load(stage_->data_dir().string()); }
-
-  std::unique_ptr<DemoStage> stage_;
-  std::unique_ptr<ScreenSession> session_;
 };
 
 TEST_F(AccountRoad, LoginAsksAgainRefusesAWrongPasswordAndStoresTheAccount) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/engine_binary_search.h"
 #include "core/lifecycle/engine_data_dir.h"
 #include "core/lifecycle/engine_probes.h"
 #include "core/lifecycle/engine_start.h"
@@ -21,12 +22,18 @@ namespace {
 
 constexpr std::string_view kTarget = "proxy_ffi::quelt_core::engine";
 
-// The session's binary when set, else the engines directory's binary of
-// the manager's engine kind.
+// For mihomo the one engine search, the session's binary first; for the
+// other kinds the session's binary when set, else the engines directory's
+// binary of that kind. Empty when the search finds nothing.
 std::string standby_binary(QueltCore& core) {
   std::optional<std::string> session_binary = lock_recover(core.session, "session")->binary_path;
-  if (session_binary && !unicode::trim(*session_binary).empty()) return std::move(*session_binary);
   const engine::EngineType type = core.read_engine()->engine_type();
+  if (type == engine::EngineType::Mihomo) {
+    const auto found =
+        find_engine_binary(session_binary, core.data_dir(), core.options().engine_search);
+    return found ? found->string() : std::string();
+  }
+  if (session_binary && !unicode::trim(*session_binary).empty()) return std::move(*session_binary);
   return (std::filesystem::path(engines_dir(core.data_dir())) / engine_dir_name(type)).string();
 }
 
@@ -78,7 +85,7 @@ std::expected<std::uint16_t, CoreError> start_standby_engine(
   }
 
   std::string binary = standby_binary(core);
-  if (!fs::is_regular_file(binary)) {
+  if (binary.empty() || !fs::is_regular_file(binary)) {
     log::error(kTarget, "[standby] 引擎二进制不存在，待机引擎起不来", {{"path", binary}});
     return std::unexpected(CoreError::from_code("engine_binary_missing"));
   }

@@ -1,13 +1,13 @@
-#include "cli/own_program.h"
+#include "platform/own_program.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quelt::cli {
+namespace quelt::process {
 namespace {
 
-TEST(OwnProgram, NameAndDirectoryComeFromTheProgramFileLink) {
+TEST(OwnProgramFile, NameAndDirectoryComeFromTheProgramFileLink) {
   struct Row {
     std::string link;
     std::string dir;  // empty: no program file
@@ -32,4 +32,4 @@ TEST(OwnProgram, NameAndDirectoryComeFromTheProgramFileLink) {
 }
 
 }  // namespace
-}  // namespace quelt::cli
+}  // namespace quelt::process

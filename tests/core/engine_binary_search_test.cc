@@ -1,4 +1,4 @@
-#include "cli/engine_binary.h"
+#include "core/engine_binary_search.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace quelt::cli {
+namespace quelt {
 namespace {
 
 using testing::TempDir;
@@ -23,34 +23,48 @@ constexpr auto kExecutable = std::filesystem::perms::owner_all;
 constexpr auto kNotExecutable =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-TEST(EngineBinary, TakesTheFirstExecutableFileInSearchOrder) {
+TEST(EngineBinarySearch, TakesTheFirstExecutableFileInSearchOrder) {
   struct Row {
     std::string name;
+    std::optional<std::string> stored;  // relative to the root
     std::function<void(const std::filesystem::path& root)> setup;
     std::optional<std::string> found;  // relative to the root
   };
   const Row rows[] = {
-      {"beside the program first",
+      {"the stored path first", "own/mihomo",
+       [](const auto& root) {
+         make_program(root / "own/mihomo", kExecutable);
+         make_program(root / "data/engines/mihomo", kExecutable);
+       },
+       "own/mihomo"},
+      {"a stored path that is gone is passed over", "own/mihomo",
+       [](const auto& root) { make_program(root / "data/engines/mihomo", kExecutable); },
+       "data/engines/mihomo"},
+      {"the engines directory before the program's own", std::nullopt,
        [](const auto& root) {
          make_program(root / "bin/mihomo", kExecutable);
-         make_program(root / "data/mihomo", kExecutable);
+         make_program(root / "data/engines/mihomo", kExecutable);
+       },
+       "data/engines/mihomo"},
+      {"beside the program before the system", std::nullopt,
+       [](const auto& root) {
+         make_program(root / "bin/mihomo", kExecutable);
+         make_program(root / "sys/mihomo", kExecutable);
        },
        "bin/mihomo"},
-      {"the data directory next",
-       [](const auto& root) { make_program(root / "data/mihomo", kExecutable); }, "data/mihomo"},
-      {"the engine's working directory is not the binary",
+      {"the engine's working directory is not the binary", std::nullopt,
        [](const auto& root) {
          std::filesystem::create_directories(root / "data/mihomo");
          make_program(root / "sys/mihomo", kExecutable);
        },
        "sys/mihomo"},
-      {"a file we may not execute is skipped",
+      {"a file we may not execute is skipped", std::nullopt,
        [](const auto& root) {
-         make_program(root / "bin/mihomo", kNotExecutable);
+         make_program(root / "data/engines/mihomo", kNotExecutable);
          make_program(root / "path/mihomo", kExecutable);
        },
        "path/mihomo"},
-      {"nothing anywhere", [](const auto&) {}, std::nullopt},
+      {"nothing anywhere", std::nullopt, [](const auto&) {}, std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -60,8 +74,10 @@ TEST(EngineBinary, TakesTheFirstExecutableFileInSearchOrder) {
     const EngineBinarySearch search{.program_dir = root / "bin",
                                     .system_dirs = {root / "sys"},
                                     .path_env = (root / "path").string()};
+    const auto stored =
+        row.stored ? std::optional((root / *row.stored).string()) : std::optional<std::string>();
     testing::LogCapture logs;
-    const auto found = find_engine_binary(root / "data", search);
+    const auto found = find_engine_binary(stored, (root / "data").string(), search);
     if (row.found) {
       ASSERT_TRUE(found.has_value());
       EXPECT_EQ(*found, root / *row.found);
@@ -73,17 +89,23 @@ TEST(EngineBinary, TakesTheFirstExecutableFileInSearchOrder) {
   }
 }
 
-TEST(EngineBinary, LogsEachCandidateItChecks) {
+TEST(EngineBinarySearch, AnEngineDirectoryAsDataDirectoryLooksInTheDataRoot) {
+  EXPECT_EQ(engine_install_path("/home/u/.quelt-cli"), "/home/u/.quelt-cli/engines/mihomo");
+  EXPECT_EQ(engine_install_path("/home/u/.quelt-cli/mihomo/"), "/home/u/.quelt-cli/engines/mihomo");
+}
+
+TEST(EngineBinarySearch, LogsEachCandidateItChecks) {
   TempDir root;
   make_program(root / "sys/mihomo", kExecutable);
   testing::LogCapture logs;
-  find_engine_binary(root / "data", {.program_dir = root / "bin", .system_dirs = {root / "sys"}});
+  (void)find_engine_binary((root / "gone").string(), (root / "data").string(),
+                           {.program_dir = root / "bin", .system_dirs = {root / "sys"}});
   const std::vector<std::string> expected = {
       "INFO quelt_cli::commands: [引擎] 查找 mihomo 二进制",
-      "INFO quelt_cli::commands: [引擎] 检查同目录: " + (root / "bin/mihomo").string() +
+      "INFO quelt_cli::commands: [引擎] 检查已保存路径: " + (root / "gone").string() + " -> 不存在",
+      "INFO quelt_cli::commands: [引擎] 检查路径: " + (root / "data/engines/mihomo").string() +
           " -> 不存在",
-      "INFO quelt_cli::commands: [引擎] 检查路径: " + (root / "data/mihomo").string() +
-          " -> 不存在",
+      "INFO quelt_cli::commands: [引擎] 检查路径: " + (root / "bin/mihomo").string() + " -> 不存在",
       "INFO quelt_cli::commands: [引擎] 检查路径: " + (root / "sys/mihomo").string() + " -> 存在",
       "INFO quelt_cli::commands: [引擎] 二进制已找到: " + (root / "sys/mihomo").string(),
   };
@@ -91,4 +113,4 @@ TEST(EngineBinary, LogsEachCandidateItChecks) {
 }
 
 }  // namespace
-}  // namespace quelt::cli
+}  // namespace quelt

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelt::cli {
+namespace quelt::process {
 
 struct ProgramFile {
   std::filesystem::path dir;  // absolute
@@ -25,4 +25,4 @@ std::optional<ProgramFile> program_file_of_link(std::string_view link_text);
 // This process's program file; empty when /proc/self/exe cannot be read.
 std::optional<ProgramFile> own_program_file();
 
-}  // namespace quelt::cli
+}  // namespace quelt::process

@@ -1,8 +1,8 @@
-#include "cli/own_program.h"
+#include "platform/own_program.h"
 
 #include <system_error>
 
-namespace quelt::cli {
+namespace quelt::process {
 
 std::optional<ProgramFile> program_file_of_link(std::string_view link_text) {
   constexpr std::string_view kDeletedSuffix = " (deleted)";
@@ -21,4 +21,4 @@ std::optional<ProgramFile> own_program_file() {
   return program_file_of_link(link.native());
 }
 
-}  // namespace quelt::cli
+}  // namespace quelt::process

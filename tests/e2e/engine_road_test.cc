@@ -1,0 +1,133 @@
+// The engine's first hour through the test build of quelt-cli on a
+// pseudo-terminal, against the stage of the demo: the "no engine" hint
+// followed to the letter, and a foreign program on the control port.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/cli_config.h"
+#include "e2e/demo_stage.h"
+#include "e2e/screen_session.h"
+#include "e2e/stage_road.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "support/eventually.h"
+
+namespace quelt::demo {
+namespace {
+
+constexpr std::chrono::seconds kRoadWait{120};
+
+class EngineRoad : public StageRoad {
+ protected:
+  // A login, through its delay test, up to the menu.
+  void log_in() {
+    ASSERT_TRUE(session_->choose("登录"));
+    answer("邮箱", DemoStage::kEmail);
+    answer("密码", DemoStage::kPassword);
+    ASSERT_TRUE(session_->wait_for_text("  ✅ 获取到 2 个节点", kRoadWait)) << session_->screen();
+    ASSERT_TRUE(session_->wait_for_text("> 连接代理", kRoadWait)) << session_->screen();
+    (void)session_->take_new_rows("> 连接代理");
+  }
+
+  std::size_t rankings_shown() const {
+    const std::string screen = session_->screen();
+    std::size_t count = 0;
+    for (auto at = screen.find("  排名:"); at != std::string::npos;
+         at = screen.find("  排名:", at + 1))
+      ++count;
+    return count;
+  }
+
+  // The menu's delay test; the rows it printed up to its ranking.
+  std::vector<std::string> delay_test() {
+    const std::size_t before = rankings_shown();
+    EXPECT_TRUE(session_->choose("测速"));
+    EXPECT_TRUE(testing::eventually([&] { return rankings_shown() > before; }, kRoadWait))
+        << session_->screen();
+    return session_->take_new_rows("  排名:");
+  }
+
+  // Both nodes measured (a row "    NAME ... Nms" each).
+  static bool both_measured(const std::vector<std::string>& rows) {
+    int measured = 0;
+    for (const std::string& row : rows) {
+      if (row.starts_with("    local-") && row.ends_with("ms")) ++measured;
+    }
+    return measured == 2;
+  }
+
+  // Runs a shell program of the user's, as typed.
+  static void run_as_user(std::vector<std::string> argv) {
+    const auto ran =
+        process::run(argv, {.stdin_mode = process::Stdio::null()}, std::chrono::seconds(30));
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    EXPECT_TRUE(ran->status.success()) << argv[0] << ": " << ran->err;
+  }
+};
+
+TEST_F(EngineRoad, TheHintFollowedToTheLetterConnectsAndTheDelayTestFindsTheSameEngine) {
+  // No engine anywhere the search looks: none stored, none on PATH.
+  std::filesystem::remove(stage_->engine_path());
+  cli::CliConfig config = cli::CliConfig::load(stage_->data_dir());
+  config.binary_path.reset();
+  ASSERT_TRUE(config.save(stage_->data_dir()));
+
+  start();
+  log_in();
+  ASSERT_TRUE(session_->choose("连接代理"));
+  ASSERT_TRUE(session_->wait_for_text("chmod +x")) << session_->screen();
+  std::string place;
+  for (const std::string& row : session_->take_new_rows("chmod +x")) {
+    if (const auto at = row.find("请将 mihomo 放到: "); at != std::string::npos) {
+      place = row.substr(at + std::string_view("请将 mihomo 放到: ").size());
+    }
+  }
+  EXPECT_EQ(place, (stage_->data_dir() / "engines/mihomo").string());
+  EXPECT_NE(session_->screen().find("     并设为可执行: chmod +x " + place), std::string::npos)
+      << session_->screen();
+
+  run_as_user({"cp", ENGINE_DOUBLE_PATH, place});
+  run_as_user({"chmod", "+x", place});
+
+  EXPECT_TRUE(both_measured(delay_test())) << session_->screen();
+  for (std::string_view label :
+       {"连接代理", "否 (系统代理模式)", "规则模式", "自动选择 (测速选最快)"}) {
+    ASSERT_TRUE(session_->choose(label)) << session_->screen();
+  }
+  ASSERT_TRUE(session_->wait_for_text("可管理连接", kRoadWait)) << session_->screen();
+  EXPECT_NE(session_->screen().find("    引擎: " + place), std::string::npos) << session_->screen();
+  EXPECT_EQ(cli::CliConfig::load(stage_->data_dir()).binary_path, place);
+}
+
+// A program that accepts connections on the stored control port, on IPv4
+// or on IPv6 only, while the program logs in, tests and quits.
+TEST_F(EngineRoad, AForeignListenerOnTheControlPortLeavesNoEngineBehind) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    auto foreign = net::Listener::bind(*net::SocketAddress::from_ip(ip, stage_->api_port()), 8);
+    ASSERT_TRUE(foreign.has_value()) << foreign.error().message();
+
+    start();
+    log_in();
+    EXPECT_TRUE(both_measured(delay_test())) << session_->screen();
+    const pid_t program = session_->pid();
+    quit("退出");
+
+    EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes(program).empty(); },
+                                    std::chrono::seconds(30)))
+        << stage_->running_processes(program).size() << " processes of the run left";
+    // Logged out again for the next round.
+    session_.reset();
+    cli::CliConfig config = cli::CliConfig::load(stage_->data_dir());
+    cli::forget_account(config);
+    ASSERT_TRUE(config.save(stage_->data_dir()));
+  }
+}
+
+}  // namespace
+}  // namespace quelt::demo
