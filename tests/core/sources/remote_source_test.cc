@@ -242,7 +242,7 @@ TEST_F(RemoteSourceTest, TheTextIsDecryptedAndAnEncryptedSourceMustDecrypt) {
   const Row rows[] = {
       {"/enc", stored(R"({"k":2})"), false, R"({"k":2})", nullptr},
       {"/plain", "  {\"k\":3}\n", false, R"({"k":3})", nullptr},
-      {"/plain-for-encrypted", "  {\"k\":3}\n", true, std::nullopt,
+      {"/plain-enc", "  {\"k\":3}\n", true, std::nullopt,
        "encrypted=true 但内容未解密成功，视为拉取失败"},
       {"/blank", stored("   "), false, std::nullopt, "解码后为空"},
   };
