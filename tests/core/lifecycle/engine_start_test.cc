@@ -247,6 +247,8 @@ TEST_F(EngineStartTest, RetriesWithoutRemoteRulesOnlyWhenTheyMayBeTheCause) {
       {"", 2, "[engine_start] 疑似远程规则致启动失败，摘掉后重试一次",
        "ui_rrule_reason_engine_reject"},
       {"tun_iface_not_up(Meta)", 1, "[engine_start] TUN 失败与远程规则无关，不做摘除重试", ""},
+      {"listen tcp :7890: bind: address already in use", 1,
+       "[engine_start] 端口被占用与远程规则无关，不做摘除重试", ""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.engine_says);
