@@ -180,6 +180,7 @@ std::uint16_t automatic_test_port(Connect& c) {
   if (standby) return *standby;
   log::warn(kTarget,
             fmt::format("[测速] 待机引擎启动失败: {}", user_message_for_error(standby.error())));
+  print_err(core_failure_text("    ❌ ", "引擎启动失败", standby.error()));
   return 0;
 }
 

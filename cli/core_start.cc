@@ -1,7 +1,11 @@
 #include "cli/core_start.h"
 
-#include <filesystem>
+#include <fmt/format.h>
 
+#include <filesystem>
+#include <utility>
+
+#include "cli/console_output.h"
 #include "cli/self_update.h"
 #include "core/core_creation.h"
 #include "core/settings/app_settings_load.h"
@@ -24,7 +28,9 @@ std::expected<CoreHandle, CoreError> init_core(const std::string& data_dir) {
   static_cast<void>(fs::create_private_dirs(data_dir));
   static_cast<void>(fs::create_private_dirs(log_dir));
   set_log_prefix_for_app(app_short_name(kClientId), "cli");
-  auto core = create_quelt_core(data_dir, true, kCoreLogLevel, log_dir);
+  CoreOptions options;
+  options.engine_notice = [](const std::string& text) { print_out(fmt::format("    {}\n", text)); };
+  auto core = create_quelt_core(data_dir, true, kCoreLogLevel, log_dir, std::move(options));
   if (!core) return std::unexpected(std::move(core.error()));
   set_app_identity((*core)->identity, kClientId, kClientVersion);
   return core;

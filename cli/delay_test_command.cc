@@ -15,6 +15,7 @@
 #include "cli/delay_ranking.h"
 #include "cli/engine_process.h"
 #include "cli/error_messages.h"
+#include "cli/failure_lines.h"
 #include "cli/node_delays.h"
 #include "core/cached_nodes_seed.h"
 #include "core/engine_entries.h"
@@ -50,6 +51,7 @@ TestEngine find_test_engine(QueltCore& core, const std::string& data_dir, const 
   if (standby) return {.api_port = *standby, .online = true, .started_here = true};
   log::warn(kTarget,
             fmt::format("[测速] 待机引擎启动失败: {}", user_message_for_error(standby.error())));
+  print_err(core_failure_text("    ❌ ", "引擎启动失败", standby.error()));
   print_out("    未连接且无可用引擎，本轮测速可能全部超时\n");
   return {.api_port = config.api_port};
 }
@@ -146,7 +148,7 @@ void run_delay_test(QueltCore& core, const std::string& data_dir, const AppSetti
   if (!job) {
     const std::string message = user_message_for_error(job.error());
     log::error(kTarget, fmt::format("[测速] 启动失败: {}", message));
-    print_out(fmt::format("    测速启动失败: {}\n", message));
+    print_out(fmt::format("    测速启动失败: {}\n", failure_reason(job.error())));
     if (engine.started_here) cleanup_standby_engine(core);
     return;
   }

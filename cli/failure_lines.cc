@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "cli/console_output.h"
@@ -12,65 +14,70 @@
 namespace quelt::cli {
 namespace {
 
-constexpr std::size_t kDetailLines = 3;
-constexpr std::size_t kDetailColumns = 160;
-// An engine's quoted output lines arrive joined by this mark.
+constexpr std::size_t kCauseColumns = 160;
+// An engine's quoted output follows this mark, its lines joined by the next.
+constexpr std::string_view kOutputQuoteMark = " | ";
 constexpr std::string_view kOutputLineMark = " ⏎ ";
 
-// The detail's non-blank lines, trimmed; quoted output lines count as lines.
-std::vector<std::string> detail_lines(std::string_view detail) {
-  std::vector<std::string> lines;
-  auto keep = [&lines](std::string_view line) {
-    line = unicode::trim(line);
-    if (!line.empty()) lines.emplace_back(line);
-  };
-  while (!detail.empty()) {
-    const std::size_t newline = detail.find('\n');
-    const std::size_t mark = detail.find(kOutputLineMark);
-    if (newline == std::string_view::npos && mark == std::string_view::npos) {
-      keep(detail);
-      break;
-    }
-    if (mark < newline) {
-      keep(detail.substr(0, mark));
-      detail.remove_prefix(mark + kOutputLineMark.size());
-    } else {
-      keep(detail.substr(0, newline));
-      detail.remove_prefix(newline + 1);
-    }
+// The pieces of `text` between `mark`s, trimmed, blank ones left out.
+std::vector<std::string_view> split_trimmed(std::string_view text, std::string_view mark) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t at = text.find(mark);
+    const std::string_view piece = unicode::trim(text.substr(0, at));
+    if (!piece.empty()) pieces.push_back(piece);
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + mark.size());
   }
-  return lines;
 }
 
-// The detail's lines, redacted and printable.
-std::vector<std::string> shown_detail_lines(std::string_view detail) {
-  return detail_lines(printable_text(redact_document_preview(detail), LineBreaks::Keep));
+// The newest of `lines` holding `word` in any letter case.
+std::optional<std::string_view> newest_with(const std::vector<std::string_view>& lines,
+                                            std::string_view word) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (unicode::to_lowercase(*it).find(word) != std::string::npos) return *it;
+  }
+  return std::nullopt;
+}
+
+std::string_view cause_of(std::string_view detail) {
+  const std::string_view first_line = detail.substr(0, detail.find('\n'));
+  const std::size_t quote = first_line.find(kOutputQuoteMark);
+  if (quote == std::string_view::npos) {
+    const std::vector<std::string_view> lines = split_trimmed(detail, "\n");
+    return lines.empty() ? std::string_view() : lines.front();
+  }
+  const std::vector<std::string_view> said =
+      split_trimmed(detail.substr(quote + kOutputQuoteMark.size()), kOutputLineMark);
+  for (std::string_view word : {"fatal", "error"}) {
+    if (const auto line = newest_with(said, word)) return *line;
+  }
+  return unicode::trim(first_line.substr(0, quote));
 }
 
 }  // namespace
 
+std::string failure_cause(std::string_view detail) {
+  const std::string cause =
+      printable_text(redact_document_preview(std::string(cause_of(detail))), LineBreaks::Drop);
+  const std::string_view shown = unicode::truncate_to_width(cause, kCauseColumns);
+  return fmt::format("{}{}", shown, shown.size() < cause.size() ? "…" : "");
+}
+
+std::string failure_reason(const CoreError& error) {
+  if (error.detail && !error.message) {
+    if (std::string cause = failure_cause(*error.detail); !cause.empty()) return cause;
+  }
+  return user_message_for_error(error);
+}
+
 std::string core_failure_text(std::string_view lead, std::string_view heading,
                               const CoreError& error) {
   const std::string message = user_message_for_error(error);
-  std::string out = fmt::format("{}{}: {}\n", lead, heading, message);
-  if (message != heading || !error.detail) return out;
-  std::vector<std::string> lines = shown_detail_lines(*error.detail);
-  if (lines.size() > kDetailLines) {
-    // The first line names the failure; the last ones are the engine's final words.
-    lines.erase(lines.begin() + 1, lines.end() - static_cast<std::ptrdiff_t>(kDetailLines - 1));
-  }
-  for (const std::string& line : lines) {
-    const std::string_view shown = unicode::truncate_to_width(line, kDetailColumns);
-    out += fmt::format("     {}{}\n", shown, shown.size() < line.size() ? "…" : "");
-  }
-  return out;
-}
-
-std::string failure_reason(std::string_view heading, const CoreError& error) {
-  std::string message = user_message_for_error(error);
-  if (message != heading || !error.detail) return message;
-  std::vector<std::string> lines = shown_detail_lines(*error.detail);
-  return lines.empty() ? message : std::move(lines.front());
+  if (message != heading) return fmt::format("{}{}: {}\n", lead, heading, message);
+  const std::string cause = error.detail ? failure_cause(*error.detail) : std::string();
+  if (cause.empty()) return fmt::format("{}{}\n", lead, heading);
+  return fmt::format("{}{}: {}\n", lead, heading, cause);
 }
 
 }  // namespace quelt::cli

@@ -1,10 +1,11 @@
 #pragma once
 // How a command shows a core error under its own heading: "{lead}{heading}:
 // {message}", the message by user_message_for_error. Some codes' messages
-// only repeat the heading ("引擎启动失败: 引擎启动失败"); the reason then
-// lives in the error's detail (an engine's exit code and last output line,
-// the TUN hint), and it follows on its own lines, redacted, at most three,
-// so the user need not dig it out of the encrypted log.
+// only repeat the heading ("引擎启动失败"); the cause then lives in the
+// error's detail (an engine's exit with its last output lines, the TUN
+// hint), and it takes the message's place, redacted, so the user reads why
+// once instead of "引擎启动失败: 引擎启动失败" and need not dig the reason
+// out of the encrypted log.
 
 #include <string>
 #include <string_view>
@@ -13,16 +14,21 @@
 
 namespace quelt::cli {
 
-// The whole text, line ends included: the heading line, then, when the
-// message equals `heading` and the error carries a detail, up to three
-// detail lines indented by five blanks (the first line and the last two when
-// there are more; each cut at 160 columns).
+// The whole text, one line with its line end. When the message equals
+// `heading`: the cause in its place (see failure_cause), or the heading
+// alone when the error carries no detail.
 std::string core_failure_text(std::string_view lead, std::string_view heading,
                               const CoreError& error);
 
-// The most specific text `error` carries, for a line that already names
-// `heading`: the message, or, when that only repeats the heading, the first
-// line of the detail (redacted), when there is one. Printable either way.
-std::string failure_reason(std::string_view heading, const CoreError& error);
+// The cause a detail names, redacted, printable and cut at 160 columns ("…" marks a
+// cut): when it quotes the engine's output (after " | ", lines joined by
+// " ⏎ "), the engine's own last fatal line, else its last error line, else
+// the part before the quote; otherwise the detail's first non-blank line.
+std::string failure_cause(std::string_view detail);
+
+// The reason of `error` for a line that has its own heading: the cause its
+// detail names when it has one (and no server message), else
+// user_message_for_error.
+std::string failure_reason(const CoreError& error);
 
 }  // namespace quelt::cli

@@ -64,7 +64,7 @@ void fetch_and_cache_nodes(QueltCore& core, const std::string& data_dir,
     handle_invalid_session(data_dir, error.code);
     log::error(kTarget, fmt::format("[订阅] 拉取失败: {}，保留既有缓存", to_string(error)));
     print_err(fmt::format("  ❌ 订阅拉取失败: {}（已保留上次的节点）\n",
-                          failure_reason("订阅拉取失败", error)));
+                          failure_reason(error)));
     return;
   }
   if (replace_all_left_nothing(*envelope)) {

@@ -10,6 +10,7 @@
 #include "cli/cli_config.h"
 #include "cli/console_output.h"
 #include "cli/engine_process.h"
+#include "cli/failure_lines.h"
 #include "core/engine_entries.h"
 #include "core/quelt_core.h"
 #include "foundation/named_lock.h"
@@ -54,6 +55,7 @@ void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
                                            .tun = false});
   if (!started) {
     log::warn(kTarget, fmt::format("[standby] engine_start 失败: {}", to_string(started.error())));
+    print_err(core_failure_text("  ❌ ", "引擎启动失败", started.error()));
     return;
   }
   const std::uint16_t api_port = started_api_port(core);

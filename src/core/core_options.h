@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 
@@ -60,6 +61,9 @@ struct CoreOptions {
   engine::EngineTimings engine_timings{};
   engine::EngineTools engine_tools = engine::EngineTools::from_system_dirs();
   engine::EngineClocks engine_clocks{};
+  // Shows the user what a long engine start is doing (a retry and why);
+  // the front end prints it. Empty: nothing is shown.
+  std::function<void(const std::string&)> engine_notice{};
   // The process's geodata ensurer, lent to every engine manager of the core.
   geodata::GeoEnsureOptions geo{};
   runtime::Runtime::Options runtime{};

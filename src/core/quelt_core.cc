@@ -47,7 +47,8 @@ QueltCore::QueltCore(PassKey, std::string data_dir, CoreOptions options)
           .geo = geo_,
           .tools = options_.engine_tools,
           .timings = options_.engine_timings,
-          .clocks = options_.engine_clocks})),
+          .clocks = options_.engine_clocks,
+          .notice = options_.engine_notice})),
       data_dir_(std::move(data_dir)) {}
 
 QueltCore::~QueltCore() {

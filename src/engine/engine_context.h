@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "engine/engine_timings.h"
 #include "engine/engine_tools.h"
@@ -45,6 +46,9 @@ struct EngineContext {
   EngineTimings timings{};
   EngineClocks clocks{};
   TunHost tun{};
+  // What a start that takes long is doing (a retry and why), for the front
+  // end to show; called on the starting thread. Empty: nobody shows it.
+  std::function<void(const std::string&)> notice{};
 };
 
 }  // namespace quelt::engine

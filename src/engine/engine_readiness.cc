@@ -12,6 +12,7 @@
 
 #include "engine/clash_api_ready.h"
 #include "engine/detach_log.h"
+#include "engine/engine_death.h"
 #include "engine/engine_spawn.h"
 #include "engine/listener_owner.h"
 #include "engine/log_forms.h"
@@ -102,19 +103,53 @@ GateScan scan_ports(std::span<const std::uint16_t> ports, std::uint32_t pid,
   return scan;
 }
 
-// Whether the child ended, with its exit code (-1 for a signal). Without a
-// handle it counts as ended only when the state already says ProcessDied
-// (the exit monitor saw the end first). A failed question counts as running.
-std::optional<std::int32_t> ended_child_code(EngineShared& shared) {
-  if (!shared.child) {
-    if (shared.state.is_error() && shared.state.error.kind == AdapterError::Kind::ProcessDied) {
-      return shared.state.error.exit_code;
+// Requests `gone` once the engine's child ended or the engine said that its
+// control API cannot listen: either way the API will not come. Ends then, or
+// when its own stop is requested.
+runtime::Task<void> watch_for_engine_end(const EngineContext& context, std::string_view engine,
+                                         const SharedEngineRef& state, std::stop_source gone) {
+  return context.runtime.spawn([state, engine = std::string(engine), gone,
+                                poll = context.timings.ready_poll](std::stop_token stop) mutable {
+    for (;;) {
+      const bool ended = ended_child_code(*state->lock()).has_value();
+      if (ended || find_controller_failure_line(engine_output_snapshot(state, engine))) {
+        gone.request_stop();
+        return;
+      }
+      if (!runtime::sleep_for(poll, stop)) return;
     }
-    return std::nullopt;
+  });
+}
+
+// The start's failure for a child found dead with `exit_code`: the state
+// settles as ProcessDied, the error quotes the engine's last words.
+std::unexpected<EngineError> died_during_start(const EngineContext& context,
+                                               std::string_view engine,
+                                               const SharedEngineRef& state,
+                                               std::int32_t exit_code) {
+  std::optional<process::Child> dead;  // dropped after the lock
+  {
+    auto locked = state->lock();
+    dead = settle_dead_child(*locked, exit_code);
   }
-  auto ended = shared.child->try_wait();
-  if (!ended || !*ended) return std::nullopt;
-  return (*ended)->code().value_or(-1);
+  return std::unexpected(EngineError::start_failed(
+      with_last_words(state, engine, fmt::format("{} 启动中退出 (code: {})", engine, exit_code),
+                      context.timings.output_drain_limit)));
+}
+
+// Kills the live child and takes it out of the state, which becomes
+// Error(StartFailed detail) unless Stopping or already an error.
+void fail_live_child(const SharedEngineRef& state, const std::string& detail) {
+  auto locked = state->lock();
+  std::optional<process::Child> child = std::exchange(locked->child, std::nullopt);
+  if (child) (void)child->kill(SIGKILL);
+  const auto kind = locked->state.kind;
+  if (kind == EngineState::Kind::Idle || kind == EngineState::Kind::Starting ||
+      kind == EngineState::Kind::Running) {
+    locked->state = EngineState::failed(AdapterError::start_failed(detail));
+  }
+  locked.unlock();
+  reap(std::move(child));
 }
 
 }  // namespace
@@ -127,42 +162,49 @@ std::expected<void, EngineError> wait_engine_ready(const EngineContext& context,
   if (port == 0) return {};
   const EngineTimings& timings = context.timings;
   const auto deadline = context.clocks.monotonic_now() + timings.ready_budget;
+  std::stop_source gone;
+  runtime::Task<void> watcher = watch_for_engine_end(context, engine, state, gone);
   std::optional<std::int32_t> exit_code;
+  std::optional<std::string> controller_line;
+  bool ready = false;
   for (;;) {
     const auto remaining =
         std::chrono::duration_cast<milliseconds>(deadline - context.clocks.monotonic_now());
     if (remaining <= milliseconds::zero()) break;
     const milliseconds pass = std::min(remaining, timings.ready_pass_limit);
     if (wait_clash_api_ready(context.runtime, static_cast<std::uint64_t>(pass.count()),
-                             static_cast<std::uint64_t>(timings.ready_poll.count()), port)) {
-      return {};
+                             static_cast<std::uint64_t>(timings.ready_poll.count()), port,
+                             gone.get_token())) {
+      ready = true;
+      break;
     }
     exit_code = ended_child_code(*state->lock());
     if (exit_code) break;
+    controller_line = find_controller_failure_line(engine_output_snapshot(state, engine));
+    if (controller_line) break;
   }
+  watcher.abort();
+  watcher.wait();
+  if (ready) return {};
 
-  auto locked = state->lock();
   if (exit_code) {
     log::error(kTarget, fmt::format("[{}] ❌ 控制面就绪等待中进程已退出 code={} PID={}", engine,
                                     *exit_code, pid));
-    std::optional<process::Child> dead = settle_dead_child(*locked, *exit_code);
-    locked.unlock();
-    return std::unexpected(
-        EngineError::start_failed(fmt::format("{} 启动中退出 (code: {})", engine, *exit_code)));
+    return died_during_start(context, engine, state, *exit_code);
+  }
+
+  if (controller_line) {
+    log::error(kTarget, fmt::format("[{}] ❌ 引擎报告控制面无法监听,判定启动失败 PID={}", engine, pid),
+               {{"line", *controller_line}});
+    const std::string detail = fmt::format("Clash API :{} 无法监听", port);
+    fail_live_child(state, detail);
+    return std::unexpected(EngineError::start_failed(
+        with_last_words(state, engine, detail, timings.output_drain_limit)));
   }
 
   log::error(kTarget, fmt::format("[{}] ❌ Clash API :{} {} 未就绪,判定启动失败 PID={}", engine, port,
                                   duration_text(timings.ready_budget), pid));
-  std::optional<process::Child> child = std::exchange(locked->child, std::nullopt);
-  if (child) (void)child->kill(SIGKILL);
-  const auto kind = locked->state.kind;
-  if (kind == EngineState::Kind::Idle || kind == EngineState::Kind::Starting ||
-      kind == EngineState::Kind::Running) {
-    locked->state =
-        EngineState::failed(AdapterError::start_failed(fmt::format("Clash API :{} 未就绪", port)));
-  }
-  locked.unlock();
-  reap(std::move(child));
+  fail_live_child(state, fmt::format("Clash API :{} 未就绪", port));
   return std::unexpected(EngineError::start_failed(
       fmt::format("Clash API :{} {} 内未就绪", port, duration_text(timings.ready_budget))));
 }
@@ -179,6 +221,12 @@ std::expected<void, EngineError> fake_connection_gate(const EngineContext& conte
     if (scan.all_owned) return {};
     // Only ports that simply have no listener yet are worth waiting for.
     if (scan.hit || scan.any_unknown || context.clocks.monotonic_now() >= deadline) break;
+    // An engine that died will never listen: its exit is the answer.
+    if (const auto code = ended_child_code(*state->lock())) {
+      log::error(kTarget, fmt::format("[{}] ❌ 端口闸等待中进程已退出 code={} PID={}", engine,
+                                      *code, pid));
+      return died_during_start(context, engine, state, *code);
+    }
     runtime::sleep_for(context.timings.gate_rescan);
   }
 

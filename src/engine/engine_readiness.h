@@ -21,12 +21,17 @@
 namespace quelt::engine {
 
 // Waits up to timings.ready_budget for the control API on 127.0.0.1:port,
-// in passes of at most timings.ready_pass_limit, checking the child after
-// each failed pass. Port 0 succeeds at once. Failures (StartFailed):
-// "{engine} 启动中退出 (code: {})" when the child ended (state
-// Error(ProcessDied) unless already an error); "Clash API :{port} {s}s 内未就绪"
-// when the budget ran out: the child is killed, state Error(StartFailed
-// "Clash API :{port} 未就绪") unless Stopping or already an error.
+// in passes of at most timings.ready_pass_limit, while a watcher looks at
+// the child every timings.ready_poll and cuts the wait short once the child
+// ended or said its controller cannot listen. Port 0 succeeds at once.
+// Failures (StartFailed), each with the engine's last lines appended as
+// with_last_words does: "{engine} 启动中退出 (code: {})" when the child
+// ended (state Error(ProcessDied) unless already an error); "Clash API
+// :{port} 无法监听" when the engine reported so (the child is killed, state
+// Error(StartFailed) of that text); and without quoted lines "Clash API
+// :{port} {s}s 内未就绪" when the budget ran out: the child is killed, state
+// Error(StartFailed "Clash API :{port} 未就绪") unless Stopping or already an
+// error.
 [[nodiscard]] std::expected<void, EngineError> wait_engine_ready(const EngineContext& context,
                                                                  std::string_view engine,
                                                                  const SharedEngineRef& state,
@@ -36,7 +41,8 @@ namespace quelt::engine {
 // Checks that every non-zero port is listened on by `pid` (lsof). A port
 // held by someone else fails at once with "port_owned_by_other(port={},
 // owner_pids=[..], engine_pid={})"; ports nobody listens on yet are
-// rescanned every timings.gate_rescan for timings.gate_budget. Then, without
+// rescanned every timings.gate_rescan for timings.gate_budget (a child that
+// ended meanwhile fails the start as in wait_engine_ready). Then, without
 // a foreign owner, an address-in-use line in the engine's output fails with
 // "engine_bind_failed({line})"; otherwise the gate passes with a WARN
 // (ownership cannot be told, e.g. no lsof or an engine running as root). A

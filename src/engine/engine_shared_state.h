@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "engine/engine_output.h"
 #include "engine/engine_start_params.h"
@@ -35,6 +36,10 @@ struct EngineShared {
   std::optional<RootEngineLaunch> root_engine;
   // The engine's latest output lines and the detach log cursor.
   EngineOutputBuffer output;
+  // The tasks reading the output pipes of the current child (attached mode):
+  // once the child died they are waited for, so that its last lines are in
+  // `output` before anyone quotes them.
+  std::vector<runtime::Task<void>> output_readers;
   // The parameters of the last launch: set as soon as a child is spawned,
   // cleared when a launch attempt finds its engine dead. The API port of the
   // last start stays here after a stop.

@@ -115,12 +115,13 @@ process::Result<SpawnedEngine> spawn_engine_child(runtime::Runtime& runtime,
   // Readers first: an engine that prints before reading its configuration
   // must not stall on a full pipe while we write.
   std::optional<process::PipeReader> streams[] = {child->take_stdout(), child->take_stderr()};
+  std::vector<runtime::Task<void>> readers;
   for (std::optional<process::PipeReader>& stream : streams) {
     if (!stream) continue;
-    runtime.spawn([stream = std::move(*stream), engine = spec.engine,
+    readers.push_back(runtime.spawn([stream = std::move(*stream), engine = spec.engine,
                    state = std::weak_ptr<SharedEngine>(state)](std::stop_token) mutable {
       read_engine_stream(std::move(stream), engine, state);
-    });
+    }));
   }
 
   process::Result<void> written = child->write_stdin(spec.stdin_config, timings.stdin_write_limit);
@@ -138,7 +139,7 @@ process::Result<SpawnedEngine> spawn_engine_child(runtime::Runtime& runtime,
 
   std::uint32_t pid = start_detach_log_watchdog(*child, spec, tools);
   if (spec.detach && process::effective_uid() == 0) record_detached_root_engine(spec, pid);
-  return SpawnedEngine{.child = std::move(*child), .pid = pid};
+  return SpawnedEngine{.child = std::move(*child), .pid = pid, .readers = std::move(readers)};
 }
 
 void read_engine_lines(const LineReader& read_line, std::string_view engine,

@@ -84,6 +84,9 @@ EngineCommand build_engine_command(const EngineSpawnSpec& spec);
 struct SpawnedEngine {
   process::Child child;
   std::uint32_t pid = 0;  // 0 when the handle has none
+  // The readers of its output pipes (none in detach mode); kept beside the
+  // child in EngineShared::output_readers.
+  std::vector<runtime::Task<void>> readers;
 };
 
 // Spawns the engine, starts the readers of its output (before writing, so a

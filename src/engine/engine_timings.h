@@ -14,8 +14,14 @@ struct EngineTimings {
   milliseconds pre_start_kill_pause{300};
   // Start: pause before each retry of the normal launch.
   milliseconds retry_pause{1000};
-  // Start: how long after a spawn the child must still be alive.
+  // Start: how long after a spawn the child must still be alive (a child
+  // that dies sooner ends the check at once), and the gap between looks at
+  // it meanwhile.
   milliseconds life_check_delay{1000};
+  milliseconds child_exit_poll{50};
+  // Start: how long the readers of a dead engine's output may take to
+  // record the lines it printed before its exit.
+  milliseconds output_drain_limit{1000};
   // Spawn: bound on writing the configuration to the engine's stdin.
   milliseconds stdin_write_limit{10000};
 

@@ -1,7 +1,6 @@
 #include "engine/mihomo_engine.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <array>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "engine/detach_log.h"
 #include "engine/engine_context.h"
+#include "engine/engine_death.h"
 #include "engine/engine_launch_record.h"
 #include "engine/engine_readiness.h"
 #include "engine/engine_spawn.h"
@@ -34,7 +34,6 @@ namespace {
 constexpr std::string_view kTarget = "proxy_engine::mihomo";
 constexpr std::string_view kEngine = "mihomo";
 constexpr int kLaunchAttempts = 5;
-constexpr std::size_t kQuotedOutputLines = 5;
 
 using Ports = std::array<std::uint16_t, 2>;
 
@@ -57,17 +56,6 @@ std::optional<std::string> not_alive_detail(EngineShared& shared) {
   if (!ended) return fmt::format("try_wait_failed({})", ended.error().message());
   if (!*ended) return std::nullopt;
   return fmt::format("exit_code={}", (*ended)->code().value_or(-1));
-}
-
-// "{detail} | {last output lines joined by ' ⏎ '}", or the detail alone.
-std::string attempt_failure_message(const SharedEngineRef& state, const std::string& detail) {
-  const std::vector<std::string> lines = engine_output_snapshot(state, kEngine);
-  if (lines.empty()) return detail;
-  const std::size_t first =
-      lines.size() > kQuotedOutputLines ? lines.size() - kQuotedOutputLines : 0;
-  return fmt::format(
-      "{} | {}", detail,
-      fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), " ⏎ "));
 }
 
 // The exit code of a child found dead after the readiness wait: -1 for a
@@ -196,9 +184,10 @@ class StartRun {
         continue;
       }
       const std::uint32_t pid = spawned->pid;
-      const std::uint64_t generation = keep_child(std::move(spawned->child));
+      const std::uint64_t generation = keep_child(std::move(*spawned));
 
-      runtime::sleep_for(context_.timings.life_check_delay);
+      (void)wait_child_end(state_, context_.timings.life_check_delay,
+                           context_.timings.child_exit_poll);
       auto locked = state_->lock();
       const std::optional<std::string> detail = not_alive_detail(*locked);
       if (!detail) return declare_running(std::move(locked), pid, generation);
@@ -208,15 +197,23 @@ class StartRun {
         return fail_start(state_, fmt::format("start_retries_exhausted(attempts={}): {}",
                                               kLaunchAttempts, message));
       }
+      tell(fmt::format("引擎启动后退出 ({})，第 {}/{} 次重试...", *detail, attempt + 2,
+                       kLaunchAttempts));
     }
+  }
+
+  // Shows what the start is doing, when someone shows it.
+  void tell(const std::string& text) const {
+    if (context_.notice) context_.notice(text);
   }
 
   // Keeps a fresh child in the shared state (dropping any older one) with
   // these parameters as the last start; returns the new start generation.
-  std::uint64_t keep_child(process::Child child) {
+  std::uint64_t keep_child(SpawnedEngine spawned) {
     std::optional<process::Child> older;  // dropped (killed, reaped) after the lock
     auto locked = state_->lock();
-    older = std::exchange(locked->child, std::move(child));
+    older = std::exchange(locked->child, std::move(spawned.child));
+    locked->output_readers = std::move(spawned.readers);
     locked->last_start = params_;
     locked->tun_started = false;
     const std::uint64_t generation = ++locked->start_generation;
@@ -227,7 +224,8 @@ class StartRun {
   // Logs why the attempt failed, with the engine's last words, and forgets
   // its child and parameters. Returns the failure message.
   std::string give_up_attempt(int attempt, const std::string& detail) {
-    const std::string message = attempt_failure_message(state_, detail);
+    const std::string message =
+        with_last_words(state_, kEngine, detail, context_.timings.output_drain_limit);
     log::warn(kTarget,
               fmt::format("[mihomo] 启动后未存活 (第 {} 次尝试): {}", attempt + 1, message));
     std::optional<process::Child> dead;
@@ -275,8 +273,9 @@ class StartRun {
                               kEngine, *code));
         std::optional<process::Child> dead = settle_dead_child(*relocked, *code);
         relocked.unlock();
-        return std::unexpected(
-            EngineError::start_failed(fmt::format("{} 启动后退出 (code: {})", kEngine, *code)));
+        return std::unexpected(EngineError::start_failed(
+            with_last_words(state_, kEngine, fmt::format("{} 启动后退出 (code: {})", kEngine, *code),
+                            context_.timings.output_drain_limit)));
       }
     }
     return fake_connection_gate(context_, kEngine, ports_, state_, pid);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/detach_log.h"
+#include "engine/engine_death.h"
 #include "engine/engine_readiness.h"
 #include "engine/engine_spawn.h"
 #include "engine/exit_monitor.h"
@@ -52,6 +53,7 @@ class RootDirectLaunch {
     }
     const std::uint32_t pid = spawned->pid;
     std::optional<process::Child> older = std::exchange(locked->child, std::move(spawned->child));
+    locked->output_readers = std::move(spawned->readers);
     locked->last_start = params_;
     locked->tun_started = true;
     const std::uint64_t generation = ++locked->start_generation;
@@ -74,7 +76,8 @@ class RootDirectLaunch {
 
  private:
   std::expected<void, EngineError> life_check() {
-    runtime::sleep_for(context_.timings.root_direct_life_check);
+    (void)wait_child_end(state_, context_.timings.root_direct_life_check,
+                         context_.timings.child_exit_poll);
     std::optional<process::Child> dead;  // dropped after the lock
     auto locked = state_->lock();
     if (!locked->child) return start_failed("process exited during startup");

@@ -338,15 +338,11 @@ TEST_F(ConnectCommandTest, AnEngineThatExitsAtStartLeavesNothingBehind) {
   const Outcome outcome = connect(kDefaults);
 
   EXPECT_FALSE(outcome.connected);
-  // The reason follows the heading, which alone would say nothing: the
-  // retries' summary, or (when a loaded machine lets the engine outlive the
-  // life check) the readiness wait's own exit line; at most three lines.
-  const std::string heading = "  ❌ 引擎启动失败: 引擎启动失败\n     ";
-  EXPECT_TRUE(
-      outcome.err.starts_with(heading + "start_retries_exhausted(attempts=5): exit_code=3 | ") ||
-      outcome.err.starts_with(heading + "mihomo 启动中退出 (code: 3)"))
-      << outcome.err;
-  EXPECT_LE(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 4) << outcome.err;
+  // The cause takes the place of a message that would only repeat the
+  // heading, once: whichever check saw the engine die, the failure names it.
+  EXPECT_TRUE(outcome.err.starts_with("  ❌ 引擎启动失败: ")) << outcome.err;
+  EXPECT_FALSE(outcome.err.starts_with("  ❌ 引擎启动失败: 引擎启动失败")) << outcome.err;
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
   EXPECT_FALSE(CliConfig::load(data_dir()).connected);
   EXPECT_FALSE(engine_process_left());

@@ -13,7 +13,7 @@ CoreError start_failed(std::optional<std::string> detail) {
   return error;
 }
 
-TEST(CoreFailureText, TheReasonFollowsOnlyAMessageThatRepeatsTheHeading) {
+TEST(CoreFailureText, TheCauseTakesTheMessagesPlaceOnlyWhenTheMessageRepeatsTheHeading) {
   struct Row {
     std::string heading;
     CoreError error;
@@ -22,19 +22,22 @@ TEST(CoreFailureText, TheReasonFollowsOnlyAMessageThatRepeatsTheHeading) {
   CoreError with_server_message = start_failed("mihomo 启动中退出 (code: 1)");
   with_server_message.message = "端口被占用";
   const Row rows[] = {
-      {"引擎启动失败", start_failed(std::nullopt), "  ❌ 引擎启动失败: 引擎启动失败\n"},
+      {"引擎启动失败", start_failed(std::nullopt), "  ❌ 引擎启动失败\n"},
       {"引擎启动失败",
        start_failed("TUN 未就绪 (tun_iface_not_up)，请检查 `modprobe tun` 与 CAP_NET_ADMIN"),
-       "  ❌ 引擎启动失败: 引擎启动失败\n"
-       "     TUN 未就绪 (tun_iface_not_up)，请检查 `modprobe tun` 与 CAP_NET_ADMIN\n"},
-      // More than three lines: the first and the engine's last two.
+       "  ❌ 引擎启动失败: TUN 未就绪 (tun_iface_not_up)，请检查 `modprobe tun` 与 CAP_NET_ADMIN\n"},
+      // The engine's own fatal line, redacted, over older error lines.
       {"引擎启动失败",
-       start_failed("mihomo 启动中退出 (code: 1) | a ⏎ b ⏎ fetch https://u:p@sub.example/x "
-                    "⏎ level=fatal msg=\"bad config\"\n"),
-       "  ❌ 引擎启动失败: 引擎启动失败\n"
-       "     mihomo 启动中退出 (code: 1) | a\n"
-       "     fetch https://<redacted>@sub.example/x\n"
-       "     level=fatal msg=\"bad config\"\n"},
+       start_failed("mihomo 启动中退出 (code: 1) | level=error msg=old ⏎ fetch "
+                    "https://u:p@sub.example/x fatal ⏎ level=info msg=bye\n"),
+       "  ❌ 引擎启动失败: fetch https://<redacted>@sub.example/x fatal\n"},
+      {"引擎启动失败",
+       start_failed("start_retries_exhausted(attempts=5): exit_code=1 | level=info msg=hi ⏎ "
+                    "level=error msg=\"listen tcp :7890: bind: address already in use\""),
+       "  ❌ 引擎启动失败: level=error msg=\"listen tcp :7890: bind: address already in use\"\n"},
+      // Quoted lines without an error: the failure itself.
+      {"引擎启动失败", start_failed("mihomo 启动中退出 (code: 3) | level=info msg=hi"),
+       "  ❌ 引擎启动失败: mihomo 启动中退出 (code: 3)\n"},
       {"引擎启动失败", with_server_message, "  ❌ 引擎启动失败: 端口被占用\n"},
       {"切换失败", start_failed("x"), "  ❌ 切换失败: 引擎启动失败\n"},
   };
@@ -44,10 +47,10 @@ TEST(CoreFailureText, TheReasonFollowsOnlyAMessageThatRepeatsTheHeading) {
   }
 }
 
-TEST(CoreFailureText, ALongLineIsCut) {
+TEST(CoreFailureText, ALongCauseIsCut) {
   const std::string text =
       core_failure_text("", "引擎启动失败", start_failed(std::string(400, 'x')));
-  EXPECT_EQ(text, "引擎启动失败: 引擎启动失败\n     " + std::string(160, 'x') + "…\n");
+  EXPECT_EQ(text, "引擎启动失败: " + std::string(160, 'x') + "…\n");
 }
 
 TEST(FailureReason, TheMostSpecificTextTheErrorCarries) {
@@ -76,7 +79,7 @@ TEST(FailureReason, TheMostSpecificTextTheErrorCarries) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(failure_reason("订阅拉取失败", row.error), row.reason);
+    EXPECT_EQ(failure_reason(row.error), row.reason);
   }
 }
 

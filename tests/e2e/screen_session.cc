@@ -54,6 +54,21 @@ bool ScreenSession::wait_for_text(std::string_view text, std::chrono::millisecon
   return wait_for_any({text}, limit).has_value();
 }
 
+bool ScreenSession::wait_for_count(std::string_view text, std::size_t count,
+                                   std::chrono::milliseconds limit) {
+  return poll_until(
+      [&] {
+        const std::string shown = pty_.screen();
+        std::size_t seen = 0;
+        for (std::size_t at = shown.find(text); at != std::string::npos;
+             at = shown.find(text, at + text.size())) {
+          ++seen;
+        }
+        return seen >= count;
+      },
+      limit);
+}
+
 std::optional<std::size_t> ScreenSession::wait_for_any(
     std::initializer_list<std::string_view> texts, std::chrono::milliseconds limit) {
   std::optional<std::size_t> found;

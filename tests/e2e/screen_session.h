@@ -39,6 +39,10 @@ class ScreenSession {
   // True once a row of the screen holds `text`; false after `limit` or when
   // the program ended without showing it.
   bool wait_for_text(std::string_view text, std::chrono::milliseconds limit = kScreenWait);
+  // True once the screen holds `text` at least `count` times (a text printed
+  // again by a later step); false as for wait_for_text.
+  bool wait_for_count(std::string_view text, std::size_t count,
+                      std::chrono::milliseconds limit = kScreenWait);
   // The index of the first of `texts` the screen holds, once it holds one;
   // empty as for wait_for_text.
   std::optional<std::size_t> wait_for_any(std::initializer_list<std::string_view> texts,

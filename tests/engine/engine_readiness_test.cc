@@ -33,20 +33,47 @@ TEST_F(Readiness, WithoutAControlPortThereIsNothingToWaitFor) {
   EXPECT_FALSE(logs.contains("wait_clash_api_ready"));
 }
 
-TEST_F(Readiness, AnEngineEndingDuringTheWaitFailsTheStartWithItsCode) {
+TEST_F(Readiness, AnEngineEndingDuringTheWaitFailsTheStartWithItsLastWords) {
   // Alive at the life check, gone before its control API would answer.
+  const std::string fatal = "level=fatal msg=\"Parse config error: rules[3] bad\"";
   EnvGuard exit_code("ENGINE_DOUBLE_EXIT_CODE", "1");
   EnvGuard exit_after("ENGINE_DOUBLE_EXIT_AFTER_MS", "900");
   EnvGuard delay("ENGINE_DOUBLE_API_DELAY_MS", "600000");
+  EnvGuard says("ENGINE_DOUBLE_EXTRA_OUTPUT", fatal);
   LogCapture logs;
 
   const auto result = engine_.start(env_.context(), start_params(dirs_));
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), EngineError::start_failed("mihomo 启动中退出 (code: 1)"));
+  ASSERT_EQ(result.error().kind, EngineError::Kind::StartFailed);
+  const std::string& text = result.error().text;
+  EXPECT_TRUE(text.starts_with("mihomo 启动中退出 (code: 1) | ")) << text;
+  EXPECT_NE(text.find(fatal), std::string::npos) << text;
   EXPECT_EQ(state(), EngineState::failed(AdapterError::process_died(1)));
   EXPECT_FALSE(engine_.shared()->lock()->child.has_value());
   EXPECT_TRUE(logs.contains("[mihomo] ❌ 控制面就绪等待中进程已退出 code=1 PID="));
+}
+
+TEST_F(Readiness, AnEngineWhoseControllerCannotListenIsNotWaitedFor) {
+  // mihomo runs on without its control API; the whole budget would pass.
+  const std::string said =
+      "level=error msg=\"External controller listen error: listen tcp 127.0.0.1:9090: bind: "
+      "address already in use\"";
+  EnvGuard delay("ENGINE_DOUBLE_API_DELAY_MS", "600000");
+  EnvGuard says("ENGINE_DOUBLE_EXTRA_OUTPUT", said);
+  env_.context().timings.ready_budget = std::chrono::hours(1);
+  const EngineStartParams params = start_params(dirs_);
+
+  const auto result = engine_.start(env_.context(), params);
+
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(result.error().kind, EngineError::Kind::StartFailed);
+  const std::string& text = result.error().text;
+  EXPECT_TRUE(text.starts_with(fmt::format("Clash API :{} 无法监听 | ", params.api_port))) << text;
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_EQ(state(), EngineState::failed(AdapterError::start_failed(
+                         fmt::format("Clash API :{} 无法监听", params.api_port))));
+  EXPECT_FALSE(engine_.shared()->lock()->child.has_value());
 }
 
 TEST_F(Readiness, ThePortGateRescansPortsWithoutAListenerThenDecides) {

@@ -67,8 +67,10 @@ class MihomoStart : public ::testing::Test {
 
 TEST_F(MihomoStart, AnEngineThatExitsAtOnceIsTriedFiveTimes) {
   EnvGuard exit_code("ENGINE_DOUBLE_EXIT_CODE", "1");
-  // The program's own life check: room for a slow machine to let it end.
-  env_.context().timings.life_check_delay = std::chrono::seconds(2);
+  // The life check ends at the engine's exit, so however slowly the machine
+  // lets the engine start and quit, the check (not the control API wait)
+  // sees every death.
+  env_.context().timings.life_check_delay = std::chrono::hours(1);
   const EngineStartParams params = start_params(dirs_);
 
   const auto result = engine_.start(env_.context(), params);

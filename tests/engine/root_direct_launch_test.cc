@@ -75,9 +75,9 @@ TEST_F(RootDirectLaunchTest, PresentDeviceRunsNoRepairAndTheEngineRuns) {
 
 TEST_F(RootDirectLaunchTest, EngineExitingAtOnceIsAProcessDeathWithoutRetry) {
   EnvGuard exit_code("ENGINE_DOUBLE_EXIT_CODE", "1");
-  // The life check must see the exit: on a loaded machine the engine can take
-  // longer than the fast timings' window to start and quit.
-  env_.context().timings.root_direct_life_check = std::chrono::milliseconds(3000);
+  // The life check ends at the engine's exit: however slowly a loaded
+  // machine lets the engine start and quit, the check sees the death.
+  env_.context().timings.root_direct_life_check = std::chrono::hours(1);
   const auto result = start();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), EngineError::process_exited(1));

@@ -337,6 +337,9 @@ std::expected<void, CoreError> start_engine(QueltCore& core, engine::EngineManag
     rules::trip_remote_rule_breaker();
     log::error(kStartTarget, "[engine_start] 疑似远程规则致启动失败，摘掉后重试一次",
                {{"error", engine::to_string(started.error())}});
+    if (const auto& notice = core.engine_context()->notice) {
+      notice("引擎启动失败，可能与远程规则有关，去掉远程规则后再试一次...");
+    }
     // The configuration is generated anew, now without remote rules.
     started = manager.start_with_nodes(request.binary_path, dir, plan.ports.api, plan.nodes,
                                        plan.options);

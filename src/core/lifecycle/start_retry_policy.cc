@@ -1,7 +1,9 @@
 #include "core/lifecycle/start_retry_policy.h"
 
 #include <array>
+#include <span>
 
+#include "engine/detach_log.h"
 #include "platform/log.h"
 
 namespace quelt {
@@ -27,6 +29,12 @@ bool start_failure_may_come_from_remote_rules(const engine::EngineError& error) 
       if (names_tun_failure(error.text)) {
         log::info("proxy_ffi::quelt_core::engine",
                   "[engine_start] TUN 失败与远程规则无关，不做摘除重试");
+        return false;
+      }
+      // The engine's own words say a port is taken: no rule set can cause that.
+      if (engine::find_bind_failure_line(std::span(&error.text, 1))) {
+        log::info("proxy_ffi::quelt_core::engine",
+                  "[engine_start] 端口被占用与远程规则无关，不做摘除重试");
         return false;
       }
       return true;

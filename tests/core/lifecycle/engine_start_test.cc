@@ -55,14 +55,15 @@ class EngineStartTest : public ::testing::Test {
   }
 
   CoreHandle make_core(std::shared_ptr<PreProxySeam> pre_proxy = {},
-                       engine::CrashCircuit* circuit = nullptr) {
+                       engine::CrashCircuit* circuit = nullptr,
+                       std::chrono::milliseconds life_check = std::chrono::milliseconds(200)) {
     return env_.create([&](CoreOptions& options) {
       // The tests set the remote rule snapshot themselves: the core's own
       // group state would refresh it from the (empty) sources first.
       options.group_state = std::make_shared<GroupStateSeam>();
       if (pre_proxy) options.pre_proxy = std::move(pre_proxy);
       if (circuit) options.crash_circuit = circuit;
-      options.engine_timings.life_check_delay = std::chrono::milliseconds(200);
+      options.engine_timings.life_check_delay = life_check;
       options.engine_start_timings = {.api_ready_timeout = std::chrono::milliseconds(500),
                                       .api_ready_poll = std::chrono::milliseconds(50),
                                       .stale_kill_pause = std::chrono::milliseconds(10),
@@ -232,7 +233,9 @@ TEST_F(EngineStartTest, AControlApiThatFailsAfterReadinessStopsTheEngineAndRolls
 // here is a shell program that dies at once: the sanitized stand-in can still
 // be starting up at that moment on a loaded machine.
 TEST_F(EngineStartTest, RetriesWithoutRemoteRulesOnlyWhenTheyMayBeTheCause) {
-  const CoreHandle core = make_core();
+  // The life check ends at the engine's exit: the dying engine is judged by
+  // its words however long the machine takes to run it.
+  const CoreHandle core = make_core({}, nullptr, std::chrono::hours(1));
   ASSERT_NE(core, nullptr);
   struct Case {
     std::string_view engine_says;
@@ -244,6 +247,8 @@ TEST_F(EngineStartTest, RetriesWithoutRemoteRulesOnlyWhenTheyMayBeTheCause) {
       {"", 2, "[engine_start] 疑似远程规则致启动失败，摘掉后重试一次",
        "ui_rrule_reason_engine_reject"},
       {"tun_iface_not_up(Meta)", 1, "[engine_start] TUN 失败与远程规则无关，不做摘除重试", ""},
+      {"listen tcp :7890: bind: address already in use", 1,
+       "[engine_start] 端口被占用与远程规则无关，不做摘除重试", ""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.engine_says);

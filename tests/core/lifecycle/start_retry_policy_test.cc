@@ -29,6 +29,10 @@ TEST(StartRetryPolicy, RetriesOnlyFailuresRemoteRulesMayCause) {
       {"tun reported off", EngineError::start_failed("engine_reports_tun_disabled(x)"), "", 1,
        false},
       {"tun status unknown", EngineError::start_failed("engine_tun_status_unknown"), "", 1, false},
+      {"port taken, in the engine's words",
+       EngineError::start_failed("mihomo 启动中退出 (code: 1) | level=fatal msg=\"listen tcp "
+                                 ":7890: bind: address already in use\""),
+       "", 1, false},
       {"no rules merged", EngineError::config_error("bad"), "", 0, false},
       {"rules already off", EngineError::config_error("bad"), "ui_rrule_reason_engine_reject", 1,
        false},
