@@ -1,8 +1,14 @@
-// The main of every test program: GoogleTest's own, with one addition for
-// programs that CTest runs as several shards.
+// The main of every test program: GoogleTest's own, with two additions: a
+// temporary directory of the program's own, and the shard variables
+// forgotten once GoogleTest has read them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace {
 
@@ -20,9 +26,45 @@ class ForgetShardVariables : public testing::Environment {
   }
 };
 
+// Test programs run side by side, and what the program under test keeps in
+// TMPDIR (caches, locks) must not meet another program's. So each program
+// works in a directory of its own inside the TMPDIR it was given, which it
+// removes at the end with whatever its tests and their children left there.
+class OwnTemporaryDirectory {
+ public:
+  OwnTemporaryDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quelt-run-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror(("mkdtemp " + pattern).c_str());
+      std::exit(1);
+    }
+    path_ = pattern;
+    // Others may pass through (not list): tests run programs as another
+    // account from directories they open to it inside this one.
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all |
+                                            std::filesystem::perms::group_exec |
+                                            std::filesystem::perms::others_exec,
+                                 ignored);
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~OwnTemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  OwnTemporaryDirectory(const OwnTemporaryDirectory&) = delete;
+  OwnTemporaryDirectory& operator=(const OwnTemporaryDirectory&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const OwnTemporaryDirectory temporary;
   testing::InitGoogleTest(&argc, argv);
   testing::AddGlobalTestEnvironment(new ForgetShardVariables);
   return RUN_ALL_TESTS();
