@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <system_error>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,37 +27,24 @@ class ForgetShardVariables : public testing::Environment {
 
 // Test programs run side by side, and what the program under test keeps in
 // TMPDIR (caches, locks) must not meet another program's. So each program
-// works in a directory of its own inside the TMPDIR it was given, which it
-// removes at the end with whatever its tests and their children left there.
+// works in a directory of its own inside the TMPDIR it was given, which goes
+// at the end with whatever its tests and their children left there.
 class OwnTemporaryDirectory {
  public:
   OwnTemporaryDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quelt-run-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror(("mkdtemp " + pattern).c_str());
-      std::exit(1);
-    }
-    path_ = pattern;
     // Others may pass through (not list): tests run programs as another
     // account from directories they open to it inside this one.
     std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all |
-                                            std::filesystem::perms::group_exec |
-                                            std::filesystem::perms::others_exec,
+    std::filesystem::permissions(dir_.path(),
+                                 std::filesystem::perms::owner_all |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec,
                                  ignored);
-    ::setenv("TMPDIR", path_.c_str(), 1);
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
   }
-  ~OwnTemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  OwnTemporaryDirectory(const OwnTemporaryDirectory&) = delete;
-  OwnTemporaryDirectory& operator=(const OwnTemporaryDirectory&) = delete;
 
  private:
-  std::filesystem::path path_;
+  quelt::testing::TempDir dir_;
 };
 
 }  // namespace
