@@ -76,8 +76,14 @@ TEST_F(TunRootStopTest, EngineEndingOnSigtermIsSeenGone) {
 }
 
 TEST_F(TunRootStopTest, EngineIgnoringSigtermIsReportedAfterTheLimit) {
-  auto child = process::spawn({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
+  auto child = process::spawn({"/bin/sh", "-c", "trap '' TERM; echo ignoring; while :; do sleep 1; done"},
+                              {.stdout_mode = process::Stdio::pipe()});
   ASSERT_TRUE(child.has_value());
+  // A TERM before the shell has set its trap would end it.
+  auto out = child->take_stdout();
+  ASSERT_TRUE(out);
+  const auto line = out->read_line();
+  ASSERT_TRUE(line && *line == "ignoring\n");
   EXPECT_FALSE(
       stop_tun_root_process(test_context_.context(),
                             request(launch_of(*child), "/bin/sh", std::chrono::milliseconds(300))));
