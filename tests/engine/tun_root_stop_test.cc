@@ -10,6 +10,7 @@
 
 #include "engine/engine_fixture.h"
 #include "platform/process.h"
+#include "support/program_started.h"
 #include "support/recording_script.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +43,7 @@ class TunRootStopTest : public ::testing::Test {
 
   // A stand-in root engine and its launch as recorded.
   RootEngineLaunch launch_of(const process::Child& child) {
+    EXPECT_TRUE(testing::program_started(child.pid()));
     const auto launch = observe_root_launch(child.pid());
     EXPECT_TRUE(launch);
     return launch.value_or(RootEngineLaunch{});
