@@ -30,8 +30,10 @@ constexpr unsigned char kKey[32] = {
 class PrefsDir {
  public:
   PrefsDir() {
-    char pattern[] = "/tmp/quelt-fuzz-prefs-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quelt-fuzz-prefs-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
   ~PrefsDir() {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,10 +158,27 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_child(const std::array<int, 3>& streams, const SpawnOptions& options,
-                             const char* working_dir, const char* program, char* const* argv,
-                             char* const* envp, int report_fd) {
+// Runs in the child of vfork(2): it shares this process's memory and the
+// calling thread's stack until exec, while this process's other threads go
+// on running. So only plain system calls from here to exec: no allocation,
+// no lock, nothing that writes memory the parent reads, and setgid through
+// the raw call (glibc's wrapper would set the gid of every thread it
+// believes it has, which here are the parent's).
+struct ChildLaunch {
+  std::array<int, 3> streams;  // the child's stdin, stdout, stderr; -1: inherited
+  const SpawnOptions* options;
+  const char* working_dir;  // nullptr: ours
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int report_fd;  // the write end of the failure report pipe
+};
+
+[[noreturn]] void exec_child(const ChildLaunch& launch) {
+  const std::array<int, 3>& streams = launch.streams;
+  const SpawnOptions& options = *launch.options;
+  const char* working_dir = launch.working_dir;
+  const int report_fd = launch.report_fd;
   auto fail = [report_fd](ChildStep step) {
     ChildFailure failure{static_cast<int>(step), errno};
     ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
@@ -172,7 +190,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     if (streams[target] >= 0 && ::dup2(streams[target], target) < 0) fail(ChildStep::Dup2);
   }
   if (options.session == Session::New && ::setsid() < 0) fail(ChildStep::Setsid);
-  if (options.gid && ::setgid(*options.gid) != 0) fail(ChildStep::Setgid);
+  if (options.gid && ::syscall(SYS_setgid, *options.gid) != 0) fail(ChildStep::Setgid);
   if (working_dir != nullptr && ::chdir(working_dir) != 0) fail(ChildStep::Chdir);
   // Descriptors opened elsewhere without O_CLOEXEC must not leak into the
   // program; kernels without close_range keep relying on our own O_CLOEXEC.
@@ -193,9 +211,17 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(program, argv, envp);
+  ::execve(launch.program, launch.argv, launch.envp);
   fail(ChildStep::Execve);
   ::_exit(127);
+}
+
+// Its own function so that the parent, resumed once the child has exec'd or
+// exited, uses nothing of a frame the child ran in but the result.
+[[gnu::noinline]] pid_t start_child(const ChildLaunch& launch) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(launch);
+  return pid;
 }
 
 // Blocks SIGPIPE in this thread for its lifetime, so a write to a pipe whose
@@ -498,20 +524,25 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
                                         streams[2].child_end.get()};
   const char* working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
 
-  // With every signal blocked across fork, no handler of ours can run in the
-  // child before it has reset them.
+  // With every signal blocked across vfork, no handler of ours can run in
+  // the child before it has reset them. vfork rather than fork: a process
+  // with large mappings (a sanitized one above all) pays for copying its
+  // page tables on every fork, and the child only sets up and execs.
   sigset_t all;
   sigset_t old_mask;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    exec_child(child_fds, options, working_dir, program.c_str(), c_args.data(), c_env.data(),
-               report->write.get());
-  }
+  const pid_t pid = start_child(ChildLaunch{.streams = child_fds,
+                                             .options = &options,
+                                             .working_dir = working_dir,
+                                             .program = program.c_str(),
+                                             .argv = c_args.data(),
+                                             .envp = c_env.data(),
+                                             .report_fd = report->write.get()});
+  // Meaningful only when vfork failed: the child's calls share our errno.
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (pid < 0) return std::unexpected(Error::from_errno("fork", program, fork_errno));
+  if (pid < 0) return std::unexpected(Error::from_errno("vfork", program, fork_errno));
 
   Child child(pid);
   for (auto& stream : streams) stream.child_end.reset();

@@ -335,6 +335,12 @@ class Runtime {
   // soon as `limit` passes first (the task's stop is then requested and the
   // task is left to end on its own, detached), or Aborted when `stop` is
   // triggered first.
+  //
+  // The deadline counts from the call, not from the task's start: on a busy
+  // machine the task may not have a thread yet when it passes. Such a task
+  // never runs: it is dropped unrun (fn and what it captures are destroyed
+  // without being called). A task that has started sees its stop token
+  // triggered. Either way nothing of fn runs on past the deadline unasked.
   template <TaskFunction F>
   TaskResult<TaskValue<F>> with_timeout(Clock::duration limit, F fn, std::stop_token stop = {}) {
     Task<TaskValue<F>> task = spawn(std::move(fn));

@@ -19,11 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Everything under `dir`, but the shared port-claim directory itself.
+// Everything under `dir`.
 std::vector<std::string> left_in(const std::filesystem::path& dir) {
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.path() == dir / "quelt-test-ports") continue;
     left.push_back(std::filesystem::relative(entry.path(), dir).string());
   }
   return left;
@@ -35,8 +34,7 @@ bool stage_made(const std::filesystem::path& temp, process::Child& demo) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& entry : std::filesystem::directory_iterator(temp)) {
-      if (entry.path().filename().string().starts_with("quelt-test-") &&
-          entry.path().filename() != "quelt-test-ports") {
+      if (entry.path().filename().string().starts_with("quelt-test-")) {
         return true;
       }
     }

@@ -54,8 +54,6 @@ sigset_t interrupt_signals() {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
   }
-  // _exit skips the exit-time removal of the port claim files.
-  testing::release_port_claims();
   ::_exit(kInterruptedExitCode);
 }
 

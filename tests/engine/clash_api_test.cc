@@ -23,6 +23,9 @@ using testing::Answer;
 using testing::HttpServer;
 using testing::LogCapture;
 
+// A probe's limit where a local server answers: only a hang reaches it.
+constexpr int kAnswerBound = 10000;
+
 Answer status(int code) { return Answer::text(code, ""); }
 Answer json(std::string body) { return Answer::text(200, std::move(body)); }
 
@@ -47,7 +50,7 @@ TEST(ClashApiProbes, AliveIsA2xxVersionAnswer) {
     SCOPED_TRACE(row.status);
     HttpServer server;
     server.answer("GET", "/version", status(row.status));
-    EXPECT_EQ(clash_api_alive(server.port(), 400), row.alive);
+    EXPECT_EQ(clash_api_alive(server.port(), kAnswerBound), row.alive);
     EXPECT_EQ(request_lines(server), std::vector<std::string>{"GET /version"});
   }
 }
@@ -85,10 +88,10 @@ TEST(ClashApiProbes, ListProxiesLooksTheNamesUp) {
     SCOPED_TRACE(row.name);
     HttpServer server;
     server.answer("GET", "/proxies", row.answer);
-    EXPECT_EQ(clash_list_proxies(server.port(), row.names, 400), row.result);
+    EXPECT_EQ(clash_list_proxies(server.port(), row.names, kAnswerBound), row.result);
   }
   HttpServer server;
-  EXPECT_EQ(clash_list_proxies(server.port(), {}, 400), std::nullopt);
+  EXPECT_EQ(clash_list_proxies(server.port(), {}, kAnswerBound), std::nullopt);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -373,9 +376,9 @@ TEST_F(ClashApiWithEngine, SelectNodeSwitchesThenClosesConnections) {
 }
 
 TEST_F(ClashApiWithEngine, ProbesAndDelayTestGoThrough) {
-  EXPECT_TRUE(clash_api_alive(api_port_, 400));
-  EXPECT_EQ(clash_list_proxies(api_port_, {"nope", "香港 01"}, 400), true);
-  EXPECT_EQ(clash_list_proxies(api_port_, {"nope"}, 400), false);
+  EXPECT_TRUE(clash_api_alive(api_port_, kAnswerBound));
+  EXPECT_EQ(clash_list_proxies(api_port_, {"nope", "香港 01"}, kAnswerBound), true);
+  EXPECT_EQ(clash_list_proxies(api_port_, {"nope"}, kAnswerBound), false);
   const auto delay = clash_delay(api_port_, "香港 01", origin_.url("/generate_204"), 5000);
   EXPECT_TRUE(delay.has_value());
 }

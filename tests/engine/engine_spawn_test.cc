@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <csignal>
-#include <thread>
 
 #include "engine/detach_log.h"
 #include "engine/root_engine_record.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +19,7 @@ namespace quelt::engine {
 namespace {
 
 using testing::EnvGuard;
+using testing::eventually;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -39,17 +40,12 @@ class EngineSpawn : public ::testing::Test {
 
   // The recent output once `count` lines were recorded (bounded wait).
   std::vector<std::string> lines_after(std::uint64_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        SharedEngine::Locked locked = state_->lock();
-        if (locked->output.output_line_count >= count) {
-          return {locked->output.output_lines.begin(), locked->output.output_lines.end()};
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!eventually([&] { return state_->lock()->output.output_line_count >= count; })) {
+      ADD_FAILURE() << "fewer than " << count << " lines arrived";
+      return {};
     }
-    ADD_FAILURE() << "fewer than " << count << " lines arrived";
-    return {};
+    SharedEngine::Locked locked = state_->lock();
+    return {locked->output.output_lines.begin(), locked->output.output_lines.end()};
   }
 
   TempDir dir_;
@@ -114,10 +110,8 @@ TEST_F(EngineSpawn, TheReadersDoNotKeepTheEngineAlive) {
   state_->lock()->child = std::move(spawned->child);
   ASSERT_EQ(lines_after(1), std::vector<std::string>{"up"});
   // A reader may still be finishing the line it just recorded.
-  for (int i = 0; i < 1000 && state_.use_count() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(state_.use_count(), 1) << "the readers keep the state alive";
+  ASSERT_TRUE(eventually([&] { return state_.use_count() == 1; }))
+      << "the readers keep the state alive";
 
   state_.reset();
 
@@ -132,18 +126,22 @@ TEST_F(EngineSpawn, AnEmptyConfigClosesStdinAtOnce) {
 }
 
 TEST_F(EngineSpawn, AFailedConfigWriteKillsAndReapsTheEngine) {
-  timings_.stdin_write_limit = std::chrono::milliseconds(200);
   struct Row {
     std::string script;
+    // The sleeper's outcome is its limit; the quitter's write ends when the
+    // shell exits, so its limit only bounds a hang.
+    std::chrono::milliseconds write_limit;
     process::Error::Kind kind;
     std::string_view message_part;
   };
   const Row rows[] = {
-      {"exec sleep 30", process::Error::Kind::TimedOut, "写入引擎 stdin 超时(10s),引擎未读取配置"},
-      {"exit 0", process::Error::Kind::BrokenPipe, "Broken pipe"},
+      {"exec sleep 30", std::chrono::milliseconds(200), process::Error::Kind::TimedOut,
+       "写入引擎 stdin 超时(10s),引擎未读取配置"},
+      {"exit 0", std::chrono::seconds(30), process::Error::Kind::BrokenPipe, "Broken pipe"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.script);
+    timings_.stdin_write_limit = row.write_limit;
     LogCapture logs;
 
     auto spawned = spawn(shell_engine(row.script, std::string(4 << 20, '#')));
@@ -211,9 +209,7 @@ TEST_F(EngineSpawn, DetachModeWritesThePrivateLogWhichTheSnapshotImports) {
   ASSERT_TRUE(spawned) << spawned.error().message();
   const auto pid = static_cast<pid_t>(spawned->pid);
   EXPECT_EQ(::getsid(pid), pid);
-  for (int i = 0; i < 500 && testing::read_text_file(log_path) != "one\ntwo\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(eventually([&] { return testing::read_text_file(log_path) == "one\ntwo\n"; }));
   ASSERT_TRUE(spawned->child.kill(SIGKILL));
   ASSERT_TRUE(spawned->child.wait());
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -108,13 +109,17 @@ TEST_F(DetectBinaryVersion, FailuresEndAsNoVersion) {
     std::string name;
     std::string body;  // empty: no such file
     bool executable;
+    std::chrono::milliseconds limit;  // only the sleeper's outcome is its limit
     std::string logged;
   };
+  // The other rows end with the script's exit: their limit is only a bound,
+  // far above how long a loaded machine takes to start a shell.
+  constexpr std::chrono::milliseconds kBound = 10s;
   const std::vector<Row> rows = {
-      {"missing", "", true, "[engine] detect_binary_version: 二进制不存在 path="},
-      {"silent", "true", true, "[EngineUpdater] 未能从 "},
-      {"not-executable", "echo 1.2.3", false, "[EngineUpdater] 启动 "},
-      {"sleeper", "exec sleep 10", true, "超时 (300ms, engine=mihomo)"},
+      {"missing", "", true, kBound, "[engine] detect_binary_version: 二进制不存在 path="},
+      {"silent", "true", true, kBound, "[EngineUpdater] 未能从 "},
+      {"not-executable", "echo 1.2.3", false, kBound, "[EngineUpdater] 启动 "},
+      {"sleeper", "exec sleep 10", true, 300ms, "超时 (300ms, engine=mihomo)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -122,7 +127,7 @@ TEST_F(DetectBinaryVersion, FailuresEndAsNoVersion) {
     if (!row.body.empty()) path = script(row.name, row.body);
     if (!row.executable) std::filesystem::permissions(path, std::filesystem::perms::owner_read);
     LogCapture logs;
-    EXPECT_EQ(detect_binary_version(path, {"-v"}, 300ms), std::nullopt);
+    EXPECT_EQ(detect_binary_version(path, {"-v"}, row.limit), std::nullopt);
     EXPECT_TRUE(logs.contains(row.logged));
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/program_started.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -49,6 +50,7 @@ TEST(RootLaunchRecord, IsWrittenReadAndRemovedOnlyForItsOwnLaunch) {
 TEST(RootEngineRunning, OnlyTheRecordedLaunchOfTheBinaryCounts) {
   auto child = process::spawn({"/bin/sleep", "30"});
   ASSERT_TRUE(child);
+  ASSERT_TRUE(testing::program_started(child->pid()));
   const auto launch = observe_root_launch(child->pid());
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->pid, child->pid());

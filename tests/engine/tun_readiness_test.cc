@@ -197,8 +197,11 @@ class VerifyTunReady : public ::testing::Test {
     FAIL() << "no output line with " << needle;
   }
 
+  // A check that ends on an event (the interface up, a failure line, the
+  // exit) is given a budget that only bounds a hang; a test of the budget
+  // running out passes its own.
   std::expected<void, std::string> verify(std::uint64_t baseline, std::uint16_t port,
-                                          std::chrono::milliseconds budget = 400ms) {
+                                          std::chrono::milliseconds budget = 10s) {
     return verify_tun_ready(env_->context(),
                             EngineOutputSource{.baseline = baseline, .shared = shared_}, "mihomo",
                             budget, port, seams_);
@@ -257,7 +260,7 @@ TEST_F(VerifyTunReady, DisabledThroughoutCountsTheAnswersAndCarriesTheHint) {
   const std::uint64_t baseline = spawn();
   await_output("[Retrying]");
   LogCapture logs;
-  const auto result = verify(baseline, params_.api_port);
+  const auto result = verify(baseline, params_.api_port, 400ms);
   ASSERT_FALSE(result);
   const std::string prefix =
       fmt::format("engine_reports_tun_disabled(api_port={}, waited_ms=", params_.api_port);

@@ -10,6 +10,7 @@
 
 #include "engine/engine_fixture.h"
 #include "platform/process.h"
+#include "support/program_started.h"
 #include "support/recording_script.h"
 #include "support/temp_dir.h"
 
@@ -21,22 +22,28 @@ class TunRootStopTest : public ::testing::Test {
   TunRootStopTest() {
     EngineContext& context = test_context_.context();
     context.timings.root_stop_poll = std::chrono::milliseconds(20);
-    context.timings.root_stop_limit = std::chrono::milliseconds(300);
+    context.timings.root_stop_limit = kGoneBound;
     context.tools.sudo = sudo_.path();
     context.tools.kill = *process::find_in_path("kill", kSystemToolDirs);
     context.tun.effective_uid = [] { return 1000u; };
   }
 
-  TunRootStop request(RootEngineLaunch launch, std::filesystem::path binary) const {
+  // An engine that ends on its signal ends the wait; the limit then only
+  // bounds a hang. The test of an engine that ignores it passes a short one.
+  static constexpr std::chrono::milliseconds kGoneBound = std::chrono::seconds(30);
+
+  TunRootStop request(RootEngineLaunch launch, std::filesystem::path binary,
+                      std::chrono::milliseconds limit = kGoneBound) const {
     return TunRootStop{.engine = "mihomo",
                        .stop_file = dir_ / "mihomo.stop",
                        .launch = launch,
                        .binary = std::move(binary),
-                       .limit = std::chrono::milliseconds(300)};
+                       .limit = limit};
   }
 
   // A stand-in root engine and its launch as recorded.
   RootEngineLaunch launch_of(const process::Child& child) {
+    EXPECT_TRUE(testing::program_started(child.pid()));
     const auto launch = observe_root_launch(child.pid());
     EXPECT_TRUE(launch);
     return launch.value_or(RootEngineLaunch{});
@@ -71,10 +78,17 @@ TEST_F(TunRootStopTest, EngineEndingOnSigtermIsSeenGone) {
 }
 
 TEST_F(TunRootStopTest, EngineIgnoringSigtermIsReportedAfterTheLimit) {
-  auto child = process::spawn({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
+  auto child = process::spawn({"/bin/sh", "-c", "trap '' TERM; echo ignoring; while :; do sleep 1; done"},
+                              {.stdout_mode = process::Stdio::pipe()});
   ASSERT_TRUE(child.has_value());
+  // A TERM before the shell has set its trap would end it.
+  auto out = child->take_stdout();
+  ASSERT_TRUE(out);
+  const auto line = out->read_line();
+  ASSERT_TRUE(line && *line == "ignoring\n");
   EXPECT_FALSE(
-      stop_tun_root_process(test_context_.context(), request(launch_of(*child), "/bin/sh")));
+      stop_tun_root_process(test_context_.context(),
+                            request(launch_of(*child), "/bin/sh", std::chrono::milliseconds(300))));
   EXPECT_EQ(sudo_.runs(), std::vector<std::string>{kill_run(child->pid())});
   (void)child->kill(SIGKILL);
 }

@@ -1,14 +1,15 @@
 #include "engine_double/engine_double_harness.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -48,77 +49,43 @@ std::uint16_t bind_and_release(std::uint16_t port) {
 
 // Test programs run side by side, and a port one of them handed out may
 // stay unbound for a while (an engine still starting): another program could
-// hand out the same port meanwhile. A port is therefore also claimed with a
-// lock on the file "{temp}/quelt-test-ports/{port}" ({temp} follows TMPDIR,
-// so a run with a temporary directory of its own keeps its claims there),
-// held until this process ends (the kernel releases it however the process
-// ends); a port another running process holds, or this one handed out
-// before, is not handed out. Where no claim file can be made, the bind check
+// hand out the same port meanwhile. A port is therefore also claimed by
+// binding the abstract Unix socket name "quelt-test-port-{port}": every
+// process of the machine sees the name, no file holds it, and the kernel
+// drops it when the socket closes, at the latest when the process ends
+// however it ends. A port another running process holds, or this one handed
+// out before, is not handed out. Where no socket can be made, the bind check
 // alone decides.
-//
-// The files this process made are removed when it ends, so that the shared
-// directory does not fill up run after run.
 class PortClaims {
  public:
   PortClaims() = default;
   PortClaims(const PortClaims&) = delete;
   PortClaims& operator=(const PortClaims&) = delete;
-  ~PortClaims() { release(); }
-
-  bool claim(std::uint16_t port) {
-    const std::string path = (directory() / std::to_string(port)).string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return false;
-    }
-    // The previous holder may have removed the file between our open and
-    // our lock: the lock then sits on a file nobody else will ever open.
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-      ::close(fd);
-      return false;
-    }
-    std::lock_guard lock(mu_);
-    claims_.push_back({path, fd, ::getpid()});
-    return true;  // the descriptor stays open: the claim lasts with the process
+  ~PortClaims() {
+    for (const int fd : claims_) ::close(fd);
   }
 
-  // Removes each claim file while still holding its lock, then lets it go.
-  // A forked child leaves its parent's claims alone.
-  void release() {
+  bool claim(std::uint16_t port) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const std::string name = port_claim_name(port);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      const bool held = errno == EADDRINUSE;
+      ::close(fd);
+      return !held;
+    }
     std::lock_guard lock(mu_);
-    const pid_t self = ::getpid();
-    std::erase_if(claims_, [self](const Claim& claim) {
-      if (claim.owner != self) return false;
-      ::unlink(claim.path.c_str());
-      ::close(claim.fd);
-      return true;
-    });
+    claims_.push_back(fd);  // the socket stays open: the claim lasts with the process
+    return true;
   }
 
  private:
-  struct Claim {
-    std::string path;
-    int fd = -1;
-    pid_t owner = 0;
-  };
-
-  static const std::filesystem::path& directory() {
-    static const std::filesystem::path dir = [] {
-      std::filesystem::path path = std::filesystem::temp_directory_path() / "quelt-test-ports";
-      std::error_code ignored;
-      std::filesystem::create_directories(path, ignored);
-      return path;
-    }();
-    return dir;
-  }
-
   std::mutex mu_;
-  std::vector<Claim> claims_;  // guarded by mu_
+  std::vector<int> claims_;  // guarded by mu_
 };
 
 PortClaims& port_claims() {
@@ -141,7 +108,9 @@ std::uint16_t free_port() {
   return port;
 }
 
-void release_port_claims() { port_claims().release(); }
+std::string port_claim_name(std::uint16_t port) {
+  return "quelt-test-port-" + std::to_string(port);
+}
 
 std::unique_ptr<EngineDouble> EngineDouble::start(std::string_view config, Env env) {
   std::unique_ptr<EngineDouble> engine(new EngineDouble());

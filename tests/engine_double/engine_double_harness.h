@@ -34,10 +34,9 @@ inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(15)
 // the test programs running side by side.
 std::uint16_t free_port();
 
-// Removes the claim files behind the ports this process handed out. It
-// happens by itself when the process ends through exit(); a program that
-// ends with _exit() calls this first.
-void release_port_claims();
+// The abstract Unix socket name through which a process that handed out
+// `port` holds it until it ends: "quelt-test-port-{port}".
+std::string port_claim_name(std::uint16_t port);
 
 class EngineDouble {
  public:

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,9 +38,24 @@ TEST(FreePort, HandsOutDistinctPortsNothingListensOn) {
   EXPECT_TRUE(can_bind(second));
 }
 
-// The claims live in a directory every test program shares: a program that
-// ends must take its claim files with it.
-TEST(FreePort, ATestRunLeavesNoClaimFile) {
+// A port stays claimed while the process that handed it out runs: every
+// other program finds its claim name taken.
+TEST(FreePort, AHandedOutPortIsClaimedForEveryProgram) {
+  const std::uint16_t port = free_port();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const std::string name = port_claim_name(port);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(fd);
+}
+
+// The claims hold no file: a program run leaves its TMPDIR as it found it.
+TEST(FreePort, ATestRunLeavesNothingInItsTemporaryDirectory) {
   TempDir temp;
   process::SpawnOptions options{
       .stdin_mode = process::Stdio::null(),
@@ -48,9 +67,7 @@ TEST(FreePort, ATestRunLeavesNoClaimFile) {
 
   ASSERT_TRUE(ran) << ran.error().message();
   ASSERT_TRUE(ran->status.success()) << ran->out;
-  const std::filesystem::path claims = temp / "quelt-test-ports";
-  ASSERT_TRUE(std::filesystem::is_directory(claims)) << "no port was claimed there";
-  EXPECT_TRUE(std::filesystem::is_empty(claims));
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 }  // namespace

@@ -235,7 +235,15 @@ TEST(WithTimeout, ReturnsTheDeadlineWhenTheTaskStalls) {
   ASSERT_FALSE(cooperative);
   EXPECT_EQ(cooperative.error().kind, TaskError::Kind::TimedOut);
   EXPECT_EQ(cooperative.error().message(), "deadline has elapsed");
-  EXPECT_EQ(seen_rx.recv_for(kBound), true);  // the task's token was triggered
+  // A task that started saw its token triggered; one the deadline found
+  // unstarted was dropped unrun, which closes its channel. Which of the two
+  // happened depends on the machine's load, not on the promise.
+  const std::expected<bool, WaitError> seen = seen_rx.recv_for(kBound);
+  if (seen) {
+    EXPECT_TRUE(*seen);
+  } else {
+    EXPECT_EQ(seen.error(), WaitError::Closed);
+  }
 
   // A task that ignores its token does not hold the caller past the deadline.
   auto release = std::make_shared<std::latch>(1);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,15 @@ void answer_late(testing::HttpServer& server, const std::string& path, milliseco
   });
 }
 
+// A server whose HEAD answer for `path` waits until `gate` opens.
+void answer_when_open(testing::HttpServer& server, const std::string& path,
+                      std::shared_ptr<std::latch> gate) {
+  server.handle("HEAD", path, [gate](const testing::RecordedRequest&) {
+    gate->wait();
+    return Answer::text(200, "");
+  });
+}
+
 class ReportUrlRace : public ::testing::Test {
  protected:
   std::string race(const std::vector<std::string>& urls, milliseconds deadline = kLongDeadline) {
@@ -50,9 +61,12 @@ TEST_F(ReportUrlRace, OneUrlIsTakenWithoutAProbe) {
 }
 
 TEST_F(ReportUrlRace, TheFirstToAnswerWinsWhateverItsStatus) {
-  answer_late(first_, "/hb/", milliseconds(1500));
+  // The first answers only once the race is decided.
+  auto decided = std::make_shared<std::latch>(1);
+  answer_when_open(first_, "/hb/", decided);
   second_.answer("HEAD", "/hb/", Answer::text(503, ""));
   EXPECT_EQ(race({first_.url("/hb"), second_.url("/hb")}), second_.url("/hb"));
+  decided->count_down();
 
   second_.answer("HEAD", "/hb/", Answer::text(404, ""));
   EXPECT_EQ(race({refused_url(), second_.url("/hb")}), second_.url("/hb"));

@@ -49,11 +49,12 @@ TEST(SourceFetchResultJson, MembersInTheirOrder) {
 class SourceFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_ = env_.create([](CoreOptions& options) {
-      options.extra_source_deadline = std::chrono::milliseconds(1500);
-    });
+    core_ = env_.create([this](CoreOptions& options) { options.extra_source_deadline = deadline_; });
     ASSERT_TRUE(core_);
   }
+
+  // A source that answers ends the fetch; this deadline only bounds a hang.
+  std::chrono::milliseconds deadline_ = std::chrono::seconds(30);
 
   HttpServer server_;
   core_testing::TestCoreEnv env_;
@@ -133,7 +134,14 @@ TEST_F(SourceFetchTest, AnOperatorSourceSendsItsNamedHeadersWithinTheDeadline) {
   EXPECT_EQ(requests[0].header("X-Op"), "1");
   for (const http::HttpHeader& header : requests[0].headers) EXPECT_NE(header.value, "lost");
   EXPECT_TRUE(log.contains("via_proxy=false headers=1 nodes=1"));
+}
 
+class StalledSourceFetch : public SourceFetchTest {
+ protected:
+  StalledSourceFetch() { deadline_ = std::chrono::milliseconds(300); }
+};
+
+TEST_F(StalledSourceFetch, AnOperatorSourceThatNeverAnswersEndsAtTheDeadline) {
   Answer stall;
   stall.stall = true;
   server_.answer("GET", "/stall", stall);

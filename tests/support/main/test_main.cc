@@ -1,8 +1,13 @@
-// The main of every test program: GoogleTest's own, with one addition for
-// programs that CTest runs as several shards.
+// The main of every test program: GoogleTest's own, with two additions: a
+// temporary directory of the program's own, and the shard variables
+// forgotten once GoogleTest has read them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
-#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,9 +25,32 @@ class ForgetShardVariables : public testing::Environment {
   }
 };
 
+// Test programs run side by side, and what the program under test keeps in
+// TMPDIR (caches, locks) must not meet another program's. So each program
+// works in a directory of its own inside the TMPDIR it was given, which goes
+// at the end with whatever its tests and their children left there.
+class OwnTemporaryDirectory {
+ public:
+  OwnTemporaryDirectory() {
+    // Others may pass through (not list): tests run programs as another
+    // account from directories they open to it inside this one.
+    std::error_code ignored;
+    std::filesystem::permissions(dir_.path(),
+                                 std::filesystem::perms::owner_all |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec,
+                                 ignored);
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+
+ private:
+  quelt::testing::TempDir dir_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const OwnTemporaryDirectory temporary;
   testing::InitGoogleTest(&argc, argv);
   testing::AddGlobalTestEnvironment(new ForgetShardVariables);
   return RUN_ALL_TESTS();
