@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "cli/console_output.h"
+#include "cli/commands/heartbeat_command.h"
 #include "cli/core_start.h"
 #include "cli/core_subcommands.h"
+#include "cli/engine/launch_paths.h"
 #include "cli/exit_handling.h"
-#include "cli/heartbeat_command.h"
 #include "cli/interactive_session.h"
-#include "cli/launch_paths.h"
 #include "cli/menu_loop.h"
-#include "cli/shell_init.h"
+#include "cli/shell/shell_init.h"
+#include "cli/terminal/console_output.h"
 #include "core/cli_support.h"
 #include "log/telemetry.h"
 #include "platform/json.h"

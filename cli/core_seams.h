@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "cli/core_engine_stop.h"
-#include "cli/self_update.h"
+#include "cli/commands/self_update.h"
+#include "cli/engine/core_engine_stop.h"
 #include "core/quelt_core.h"
 
 namespace quelt::cli {

@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "cli/console_output.h"
-#include "cli/self_update.h"
+#include "cli/terminal/console_output.h"
 #include "core/core_creation.h"
 #include "core/settings/app_settings_load.h"
 #include "core/sources/remote_subconfig.h"

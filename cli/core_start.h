@@ -15,6 +15,7 @@
 namespace quelt::cli {
 
 inline constexpr char kClientId[] = "cli.linux.brenmor";
+inline constexpr char kClientVersion[] = "2.3.7";
 
 // Creates the data directory and "{data_dir}/logs" (0700, failures left to
 // the core), sets the log file prefix, creates the core with file logging

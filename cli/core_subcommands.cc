@@ -1,12 +1,12 @@
 #include "cli/core_subcommands.h"
 
-#include "cli/console_output.h"
+#include "cli/commands/uninstall.h"
+#include "cli/commands/update_command.h"
+#include "cli/commands/update_notice.h"
 #include "cli/core_seams.h"
 #include "cli/core_start.h"
-#include "cli/launch_paths.h"
-#include "cli/uninstall.h"
-#include "cli/update_command.h"
-#include "cli/update_notice.h"
+#include "cli/engine/launch_paths.h"
+#include "cli/terminal/console_output.h"
 #include "core/engine_entries.h"
 #include "platform/own_program.h"
 

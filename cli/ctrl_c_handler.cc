@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "cli/cli_config.h"
-#include "cli/console_output.h"
-#include "cli/engine_process.h"
+#include "cli/engine/engine_process.h"
 #include "cli/exit_handling.h"
+#include "cli/terminal/console_output.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 

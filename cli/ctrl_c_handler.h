@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/engine_stop.h"
+#include "cli/engine/engine_stop.h"
 
 namespace quelt::cli {
 

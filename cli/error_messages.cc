@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "cli/console_output.h"
+#include "cli/terminal/console_output.h"
 #include "foundation/error_codes.h"
 #include "platform/unicode.h"
 

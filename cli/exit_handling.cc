@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/terminal_mode.h"
+#include "cli/terminal/terminal_mode.h"
 #include "log/telemetry.h"
 
 namespace quelt::cli {

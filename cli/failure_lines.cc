@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/console_output.h"
 #include "cli/error_messages.h"
+#include "cli/terminal/console_output.h"
 #include "foundation/redact.h"
 #include "platform/unicode.h"
 

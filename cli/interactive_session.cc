@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "cli/banner.h"
 #include "cli/cli_config.h"
-#include "cli/console_output.h"
+#include "cli/commands/login_summary.h"
+#include "cli/commands/update_notice.h"
 #include "cli/core_seams.h"
 #include "cli/core_start.h"
 #include "cli/ctrl_c_handler.h"
 #include "cli/exit_handling.h"
 #include "cli/failure_lines.h"
-#include "cli/login_summary.h"
-#include "cli/proxy_marker.h"
-#include "cli/update_notice.h"
+#include "cli/shell/proxy_marker.h"
+#include "cli/terminal/banner.h"
+#include "cli/terminal/console_output.h"
 #include "log/log_header.h"
 #include "platform/fs.h"
 #include "platform/log.h"

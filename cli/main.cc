@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/launch_paths.h"
-#include "cli/marker_probe.h"
+#include "cli/engine/launch_paths.h"
+#include "cli/shell/marker_probe.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "cli/engine_stop.h"
-#include "cli/node_picker_menu.h"
-#include "cli/self_update.h"
+#include "cli/commands/self_update.h"
+#include "cli/engine/engine_stop.h"
+#include "cli/menu/node_picker_menu.h"
 #include "core/quelt_core.h"
 #include "core/settings/app_settings.h"
 

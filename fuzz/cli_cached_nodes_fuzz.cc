@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "cli/cached_nodes.h"
-#include "cli/login_summary.h"
-#include "cli/node_brief.h"
-#include "cli/node_delays.h"
-#include "cli/node_picker_menu.h"
+#include "cli/commands/login_summary.h"
+#include "cli/commands/node_brief.h"
+#include "cli/commands/node_delays.h"
+#include "cli/menu/node_picker_menu.h"
 #include "core/health/node_json_supported_by_engine.h"
 #include "core/lifecycle/node_choice.h"
 

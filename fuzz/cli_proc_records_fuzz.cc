@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cli/loopback_listener.h"
-#include "cli/root_launch_record.h"
+#include "cli/engine/root_launch_record.h"
+#include "cli/shell/loopback_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

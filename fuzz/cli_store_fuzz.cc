@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/cli_config.h"
-#include "cli/marker_probe.h"
+#include "cli/shell/marker_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cli/cli_config.h"
-#include "cli/engine_process.h"
-#include "cli/engine_stop.h"
+#include "cli/engine/engine_process.h"
+#include "cli/engine/engine_stop.h"
 #include "core/core_fixture.h"
 #include "core/engine_entries.h"
 #include "core/session/session.h"

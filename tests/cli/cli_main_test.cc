@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/provider_address.h"
-#include "cli/shell_init.h"
+#include "cli/commands/provider_address.h"
+#include "cli/shell/shell_init.h"
 #include "run_cli_process.h"
 #include "support/temp_dir.h"
 

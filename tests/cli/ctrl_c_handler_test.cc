@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "cli/cli_config.h"
-#include "cli/prompt_terminal.h"
-#include "cli/text_prompt.h"
+#include "cli/terminal/prompt_terminal.h"
+#include "cli/terminal/text_prompt.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"

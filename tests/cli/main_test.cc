@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "cli/launch_paths.h"
-#include "cli/marker_probe.h"
+#include "cli/engine/launch_paths.h"
+#include "cli/shell/marker_probe.h"
 #include "run_cli_process.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "cli/provider_address.h"
-#include "cli/proxy_marker.h"
+#include "cli/commands/provider_address.h"
+#include "cli/shell/proxy_marker.h"
 #include "core/engine_entries.h"
 #include "engine/root_engine_record.h"
 #include "engine_double/engine_double_harness.h"

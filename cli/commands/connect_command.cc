@@ -1,0 +1,405 @@
+#include "cli/commands/connect_command.h"
+
+#include <errno.h>  // program_invocation_name
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cli/cached_nodes.h"
+#include "cli/cli_config.h"
+#include "cli/commands/connect_choices.h"
+#include "cli/commands/current_node_health.h"
+#include "cli/commands/node_brief.h"
+#include "cli/engine/api_health.h"
+#include "cli/engine/core_engine_stop.h"
+#include "cli/engine/launch_paths.h"
+#include "cli/error_messages.h"
+#include "cli/failure_lines.h"
+#include "cli/shell/marker_failure_advice.h"
+#include "cli/shell/proxy_hints.h"
+#include "cli/shell/proxy_marker.h"
+#include "cli/terminal/console_output.h"
+#include "core/cached_nodes_seed.h"
+#include "core/cli_support.h"
+#include "core/engine_binary_search.h"
+#include "core/engine_entries.h"
+#include "core/health/node_delay.h"
+#include "core/health/node_json_supported_by_engine.h"
+#include "core/quelt_core.h"
+#include "foundation/named_lock.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+
+namespace quelt::cli {
+namespace {
+
+constexpr std::string_view kTarget = "quelt_cli::commands";
+
+constexpr std::chrono::milliseconds kAfterResidualStop{300};
+constexpr std::chrono::milliseconds kControlApiPoll{500};
+// Probes after the first one: about 30 s in all.
+constexpr int kControlApiRetries = 60;
+
+constexpr std::string_view on_off(bool on) { return on ? "开启" : "关闭"; }
+std::string running_program_name() {
+  char name[kPathCapacity];
+  program_name_of(program_invocation_name, name);
+  return name;
+}
+
+// One connect: what it read at the start and what the user chose.
+struct Connect {
+  QueltCore& core;
+  const std::string& data_dir;
+  const ConnectOptions& options;
+  CliConfig config;
+  node::EngineType engine;
+  std::vector<json::Value> nodes{};     // every cached node, in order
+  std::vector<json::Value> runnable{};  // the ones the engine kind can run
+  std::string binary_path{};
+  ConnectChoices choices{};
+  std::string node_name{};
+  // Where the engine listens: the stored ports until a start had to move a
+  // taken one elsewhere.
+  std::uint16_t mixed_port = config.port;
+  std::uint16_t api_port = config.api_port;
+};
+
+// The cached nodes, or none after telling why there are none.
+std::optional<std::vector<json::Value>> cached_nodes(const CliConfig& config) {
+  if (!config.nodes_json) {
+    log::error(kTarget, "[引擎] 连接失败: 无缓存节点");
+    print_err("  ❌ 没有缓存的节点，请先登录或刷新订阅\n");
+    return std::nullopt;
+  }
+  auto nodes = parse_cached_nodes(*config.nodes_json);
+  if (!nodes) {
+    log::error(kTarget, fmt::format("[引擎] 连接失败: 节点数据解析错误: {}", nodes.error()));
+    print_err(fmt::format("  ❌ 节点数据损坏: {}\n", nodes.error()));
+    return std::nullopt;
+  }
+  if (nodes->empty()) {
+    log::error(kTarget, "[引擎] 连接失败: 节点列表为空");
+    print_err("  ❌ 节点列表为空\n");
+    return std::nullopt;
+  }
+  log::info(kTarget, fmt::format("[引擎] 节点列表已加载: {}个节点", nodes->size()));
+  return std::move(*nodes);
+}
+
+// Keeps the runnable nodes; false (after telling why) when none is.
+bool keep_runnable_nodes(Connect& c) {
+  for (const json::Value& node : c.nodes) {
+    if (node_json_supported_by_engine(c.engine, node)) c.runnable.push_back(node);
+  }
+  if (c.runnable.empty()) {
+    log::error(kTarget, "[引擎] 连接失败: 所有节点协议均不受当前引擎支持");
+    print_err(fmt::format("  ❌ 所有节点的协议均不受当前引擎（{}）支持\n", kEngineName));
+    return false;
+  }
+  if (c.runnable.size() < c.nodes.size()) {
+    log::info(kTarget, fmt::format("[引擎] {} 个节点协议不受当前引擎支持，已从自动选优候选剔除",
+                                   c.nodes.size() - c.runnable.size()));
+  }
+  return true;
+}
+
+// The binary the one engine search finds; false (after telling where to
+// put one) when there is none.
+bool choose_engine_binary(Connect& c) {
+  log::info(kTarget, "[引擎] 正在查找引擎二进制");
+  if (auto found = find_engine_binary(c.config.binary_path, c.data_dir, c.options.engine.search)) {
+    c.binary_path = found->string();
+  } else {
+    const std::filesystem::path install_path = engine_install_path(c.data_dir);
+    // The hint's `cp` needs the directory; the program never makes one at
+    // the file's own place.
+    (void)fs::create_private_dirs(install_path.parent_path());
+    const std::string place = install_path.string();
+    print_err(fmt::format("  ❌ 找不到 {} 二进制文件\n", kEngineName));
+    print_err(fmt::format("     请将 {} 放到: {}\n", kEngineName, place));
+    print_err(fmt::format("     并设为可执行: chmod +x {}\n", place));
+  }
+  if (c.binary_path.empty()) {
+    log::error(kTarget, fmt::format("[引擎] 连接失败: 找不到 {} 二进制文件", kEngineName));
+    return false;
+  }
+  log::info(kTarget, fmt::format("[引擎] 引擎二进制已找到: {}", c.binary_path));
+  return true;
+}
+
+// Whether the engine kind runs the picked node; if not, says why.
+bool accept_picked_node(const Connect& c, std::size_t index) {
+  const json::Value& node = c.nodes[index];
+  if (node_json_supported_by_engine(c.engine, node)) return true;
+  const json::Value* protocol = json::member(node, "protocol");
+  const json::Value* type = protocol != nullptr ? json::member(*protocol, "type") : nullptr;
+  const std::string type_text =
+      type != nullptr && type->is_string() ? type->get<std::string>() : "";
+  const std::string reason =
+      protocol_unsupported_by_engine(c.engine, type_text) ? type_text : "VLESS Encryption";
+  const std::string message = error_message_for_code("config_protocol_unsupported", {reason})
+                                  .value_or(fmt::format("不支持的协议: {}", reason));
+  print_err(fmt::format("  ❌ {}（当前引擎 {}）\n", printable_text(message), kEngineName));
+  return false;
+}
+
+// The lists; false when the user ended the command in one of them.
+bool ask_choices(Connect& c) {
+  std::vector<std::string> labels;
+  labels.reserve(c.nodes.size());
+  for (const json::Value& node : c.nodes) {
+    std::string label = node_display_name(node);
+    if (!node_json_supported_by_engine(c.engine, node)) label += " [协议不受当前引擎支持]";
+    labels.push_back(std::move(label));
+  }
+  auto terminal = c.options.open_terminal();
+  if (!terminal) return false;
+  auto choices = ask_connect_choices(
+      *terminal, labels, [&c](std::size_t index) { return accept_picked_node(c, index); });
+  if (!choices) return false;
+  c.choices = std::move(*choices);
+  return true;
+}
+
+// The port the automatic choice tests through: an engine already answering
+// on the stored control port, else a standby engine for the cached nodes,
+// else 0 (each test then looks for an engine itself).
+std::uint16_t automatic_test_port(Connect& c) {
+  const std::uint16_t stored_port = CliConfig::load(c.data_dir).api_port;
+  if (const auto running = live_engine_api_port(c.data_dir, stored_port)) return *running;
+  // A core that fetched nothing in this process builds its standby engine
+  // from the front end's cache, not from the single node of one test.
+  seed_last_nodes_json(c.core, *c.config.nodes_json);
+  seed_engine_binary(c.core, c.binary_path);
+  auto standby = ensure_standby_for_cached_nodes(c.core);
+  if (standby) return *standby;
+  log::warn(kTarget,
+            fmt::format("[测速] 待机引擎启动失败: {}", user_message_for_error(standby.error())));
+  print_err(core_failure_text("    ❌ ", "引擎启动失败", standby.error()));
+  return 0;
+}
+
+// Tests the runnable nodes one after another; the delays measured.
+std::vector<MeasuredDelay> measure_runnable_nodes(Connect& c) {
+  print_out("\n  ⏱️  测速中...\n");
+  const std::uint16_t port = automatic_test_port(c);
+  std::vector<MeasuredDelay> measured;
+  for (const json::Value& node : c.runnable) {
+    const std::string name = node_display_name(node);
+    const NodeDelayOutcome outcome =
+        test_node_delay(c.core, json::dump(node), port, DelayTestSwitch::Enabled);
+    if (outcome.delay_ms) {
+      print_out(fmt::format("    {} → {}ms\n", printable_text(name), *outcome.delay_ms));
+      measured.push_back({.name = name, .delay_ms = *outcome.delay_ms});
+    } else {
+      print_out(fmt::format("    {} → 超时\n", printable_text(name)));
+    }
+  }
+  return measured;
+}
+
+// The fastest connectable runnable node by a delay test of each, or the
+// first connectable one when delay tests are off or nothing answered;
+// "unknown" when there is none.
+std::string automatic_node(Connect& c, const AppSettings& settings) {
+  if (!settings.delay_test.enabled) {
+    const std::string name =
+        pick_connectable_node(node_brief_fields(c.runnable, std::nullopt), std::nullopt)
+            .value_or(std::string(kUnknownNodeName));
+    log::info(
+        kTarget,
+        fmt::format("[测速] OSS delayTest.enabled=false → 自动选择改为首个可连接节点: {}", name));
+    print_out(fmt::format(
+        "\n  ℹ️  批量测速已被服务端禁用，改用首个可连接节点: {}\n",
+        printable_text(name)));
+    return name;
+  }
+  const std::vector<MeasuredDelay> measured = measure_runnable_nodes(c);
+  const std::string name =
+      pick_connectable_node(node_brief_fields(c.runnable, measured), std::nullopt)
+          .value_or(std::string(kUnknownNodeName));
+  const auto record = std::find_if(measured.begin(), measured.end(),
+                                   [&name](const MeasuredDelay& m) { return m.name == name; });
+  print_out(record != measured.end()
+                ? fmt::format("  最快: {} ({}ms)\n", printable_text(name), record->delay_ms)
+                : fmt::format("  ⚠️ 所有节点超时，使用首个可连接节点: {}\n",
+                              printable_text(name)));
+  return name;
+}
+
+void announce_start(const Connect& c) {
+  log::info(kTarget, fmt::format("[引擎] 启动参数: 节点={}, 端口={}, API端口={}, TUN={}, 模式={}",
+                                 c.node_name, c.config.port, c.config.api_port,
+                                 on_off(c.choices.tun), c.choices.mode));
+  print_out(fmt::format(
+      "\n  启动引擎...\n    引擎: {}\n    端口: {}\n    TUN: {}\n    模式: {}\n    节点: {}\n",
+      c.binary_path, c.config.port, on_off(c.choices.tun), c.choices.mode,
+      printable_text(c.node_name)));
+}
+
+// Stops an engine left from an earlier run; false (after telling why) when
+// its process survives, since the connect would reach the old engine.
+bool stop_residual_engine(Connect& c) {
+  if (auto stopped = engine_stop_entry(c.core); !stopped) {
+    log::warn(kTarget, fmt::format("[引擎] 连接前 engine_stop 报错（以 kill 验证为准）: {}",
+                                   to_string(stopped.error())));
+  }
+  if (auto gone = stop_background_engine(c.data_dir, c.options.engine); !gone) {
+    const std::string& command = gone.error().manual_kill_command;
+    log::error(kTarget, fmt::format("[引擎] 连接前清理残留引擎失败: {}", command));
+    print_err("  ❌ 残留的引擎进程无法停止，本次连接已终止（继续会连到旧引擎）\n");
+    print_err(fmt::format("     请手动执行: {}\n", command));
+    cleanup_standby_engine(c.core);
+    return false;
+  }
+  c.options.engine.sleep(kAfterResidualStop);
+  return true;
+}
+
+bool start_engine(Connect& c) {
+  auto started = engine_start_entry(c.core, {.nodes_json = *c.config.nodes_json,
+                                             .binary_path = c.binary_path,
+                                             .mixed_port = c.config.port,
+                                             .api_port = c.config.api_port,
+                                             .tun = c.choices.tun});
+  if (!started) {
+    log::error(kTarget, fmt::format("[引擎] 启动失败: 节点={}, 端口={}, 错误={}", c.node_name,
+                                    c.config.port, to_string(started.error())));
+    print_err(core_failure_text("  ❌ ", "引擎启动失败", started.error()));
+    cleanup_standby_engine(c.core);
+    remove_proxy_marker(c.data_dir);
+    return false;
+  }
+  {
+    // The start moves a port someone else holds; the session has the ones
+    // it really used.
+    const auto session = lock_recover(c.core.session, "session");
+    c.mixed_port = session->mixed_port;
+    c.api_port = session->api_port;
+  }
+  log::info(kTarget, fmt::format("[引擎] 启动成功: 节点={}, 端口={}, 模式={}", c.node_name,
+                                 c.mixed_port, c.choices.mode));
+  print_out("  ✅ 引擎启动成功\n");
+  return true;
+}
+
+void roll_back(Connect& c) {
+  FacadeEngineStop core_stop(c.core);
+  rollback_engine_stop(core_stop, c.data_dir, c.options.engine);
+}
+
+// Waits for the control API (an engine kind without one has nothing to
+// wait for); rolls the start back when it stays silent.
+bool wait_for_control_api(Connect& c) {
+  if (c.engine == node::EngineType::Xray) return true;
+  for (int retry = 0; !api_health_check(c.data_dir, c.api_port); ++retry) {
+    if (retry == kControlApiRetries) {
+      log::error(kTarget, "[引擎] Clash API 30s 未就绪，判定连接失败");
+      print_err("  ❌ 引擎 API 未就绪，连接失败\n");
+      roll_back(c);
+      return false;
+    }
+    c.options.engine.sleep(kControlApiPoll);
+  }
+  return true;
+}
+
+// Applies the chosen mode unless the core already has it; rolls the start
+// back when the engine refuses, so it never runs in another mode.
+bool apply_mode(Connect& c) {
+  const std::string& mode = c.choices.mode;
+  if (current_proxy_mode(c.core) == mode) return true;
+  log::info(kTarget, fmt::format("[引擎] 设置代理模式: {}", mode));
+  auto set = engine_set_mode(c.core, mode);
+  if (!set) {
+    log::error(kTarget, fmt::format("[引擎] 设置代理模式失败: 模式={}, 错误={}", mode,
+                                    to_string(set.error())));
+    print_err(core_failure_text("  ❌ ", "设置代理模式失败", set.error()));
+    print_err("     为避免引擎跑在错误的代理模式，本次连接已终止\n");
+    roll_back(c);
+    return false;
+  }
+  return true;
+}
+
+// Whether the engine took the node; a refusal leaves it on its default.
+bool apply_node(Connect& c) {
+  auto selected = select_node_entry(c.core, c.node_name);
+  if (!selected) {
+    print_err(core_failure_text("  ⚠️ ", "节点选择失败", selected.error()));
+    print_err("     引擎已回落到默认节点，可稍后在「切换节点」里重选\n");
+    return false;
+  }
+  print_out(fmt::format("  ✅ 已选择: {}\n", printable_text(c.node_name)));
+  return true;
+}
+
+void record_connection(const Connect& c, bool node_applied) {
+  log::info(kTarget, fmt::format("[引擎] 保存连接配置: 节点={}, 生效={}, 二进制={}, TUN={}",
+                                 c.node_name, node_applied, c.binary_path, c.choices.tun));
+  CliConfig fresh = CliConfig::load(c.data_dir);
+  fresh.selected_node = node_applied ? std::optional(c.node_name) : std::nullopt;
+  fresh.binary_path = c.binary_path;
+  fresh.connected = true;
+  fresh.tun_enabled = c.choices.tun;
+  // Later runs reach the engine through the stored ports.
+  fresh.port = c.mixed_port;
+  fresh.api_port = c.api_port;
+  static_cast<void>(fresh.save(c.data_dir));  // a failure is logged by the store
+  log::info(kTarget, "[引擎] 配置已保存, 连接完成");
+}
+
+void publish_proxy(const Connect& c) {
+  const std::uint16_t port = c.mixed_port;
+  const std::string program_name =
+      c.options.program_name.empty() ? running_program_name() : c.options.program_name;
+  if (c.choices.tun) {
+    remove_proxy_marker(c.data_dir);
+    print_out(connected_hint_text(port, ProxyMode::Tun, program_name));
+    return;
+  }
+  if (auto written = write_proxy_marker(c.data_dir, port); !written) {
+    const std::string error = written.error().message();
+    log::error(kTarget, fmt::format("[引擎] proxy marker 写入失败: {}", error));
+    print_marker_failure_advice(port, error);
+    return;
+  }
+  print_out(connected_hint_text(port, ProxyMode::SystemProxy, program_name));
+}
+
+}  // namespace
+
+bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings& settings) {
+  return cmd_connect(core, data_dir, settings, ConnectOptions{});
+}
+
+bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings& settings,
+                 const ConnectOptions& options) {
+  log::info(kTarget, "[引擎] 连接开始");
+  Connect c{.core = core,
+            .data_dir = data_dir,
+            .options = options,
+            .config = CliConfig::load(data_dir),
+            .engine = core.read_engine()->engine_type()};
+  auto nodes = cached_nodes(c.config);
+  if (!nodes) return false;
+  c.nodes = std::move(*nodes);
+  if (!keep_runnable_nodes(c) || !choose_engine_binary(c) || !ask_choices(c)) return false;
+  c.node_name =
+      c.choices.node ? node_display_name(c.nodes[*c.choices.node]) : automatic_node(c, settings);
+  announce_start(c);
+  if (!stop_residual_engine(c) || !start_engine(c) || !wait_for_control_api(c) || !apply_mode(c)) {
+    return false;
+  }
+  record_connection(c, apply_node(c));
+  publish_proxy(c);
+  check_current_node_health(core, data_dir, options.engine.sleep);
+  return true;
+}
+
+}  // namespace quelt::cli

@@ -1,0 +1,67 @@
+#include "cli/engine/api_health.h"
+
+#include <fmt/format.h>
+
+#include "cli/shell/loopback_listener.h"
+#include "cli/shell/marker_probe.h"
+#include "core/engine_entries.h"
+#include "engine/clash_api.h"
+#include "engine/controller_secret.h"
+#include "engine/engine_launch_record.h"
+#include "platform/log.h"
+#include "platform/process.h"
+
+namespace quelt::cli {
+namespace {
+
+constexpr std::string_view kTarget = "quelt_cli::commands";
+constexpr std::uint64_t kVersionLimitMs = 1000;
+
+std::string engine_dir(const std::filesystem::path& data_dir) {
+  return engine_data_dir(data_dir.string(), node::EngineType::Mihomo);
+}
+
+// An engine an earlier run started: its secret is kept beside its data.
+void know_secret_of(const std::filesystem::path& data_dir, std::uint16_t port) {
+  if (engine::controller_secret_for(port)) return;
+  (void)engine::load_controller_secret(engine_dir(data_dir));
+}
+
+}  // namespace
+
+std::uint16_t engine_api_port(const std::filesystem::path& data_dir, std::uint16_t stored_port) {
+  if (const auto launch = engine::live_engine_launch(engine_dir(data_dir))) {
+    return launch->api_port;
+  }
+  return stored_port;
+}
+
+bool api_health_check(const std::filesystem::path& data_dir, std::uint16_t port) {
+  log::info(kTarget, fmt::format("[引擎] 健康检查: 检测API端口 127.0.0.1:{}", port));
+  if (!loopback_listener_is_ours(port, data_dir.c_str(), process::real_uid())) {
+    if (loopback_listener_owner(port).found) {
+      log::warn(kTarget, fmt::format("[引擎] 健康检查失败: API端口{}被其他账户的程序占用", port));
+    } else {
+      log::warn(kTarget, fmt::format("[引擎] 健康检查失败: API端口{}无响应", port));
+    }
+    return false;
+  }
+  know_secret_of(data_dir, port);
+  if (!engine::clash_api_alive(port, kVersionLimitMs)) {
+    log::warn(
+        kTarget,
+        fmt::format("[引擎] 健康检查失败: API端口{}被其他程序占用（不是本程序的引擎）", port));
+    return false;
+  }
+  log::info(kTarget, fmt::format("[引擎] 健康检查通过: API端口{}有响应", port));
+  return true;
+}
+
+std::optional<std::uint16_t> live_engine_api_port(const std::filesystem::path& data_dir,
+                                                  std::uint16_t stored_port) {
+  const std::uint16_t port = engine_api_port(data_dir, stored_port);
+  if (!api_health_check(data_dir, port)) return std::nullopt;
+  return port;
+}
+
+}  // namespace quelt::cli

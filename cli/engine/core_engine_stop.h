@@ -1,0 +1,29 @@
+#pragma once
+// The core's side of an engine stop (CoreEngineStop) over the core facade:
+// its formal engine stop and its standby clean-up. Borrows the core, which
+// must outlive the object.
+
+#include <expected>
+
+#include "cli/engine/engine_stop.h"
+
+namespace quelt {
+class QueltCore;
+}
+
+namespace quelt::cli {
+
+class FacadeEngineStop final : public CoreEngineStop {
+ public:
+  explicit FacadeEngineStop(QueltCore& core) : core_(core) {}
+
+  // engine_stop_entry.
+  [[nodiscard]] std::expected<void, CoreError> stop_engine() override;
+  // cleanup_standby_engine.
+  void stop_standby_engine() override;
+
+ private:
+  QueltCore& core_;
+};
+
+}  // namespace quelt::cli

@@ -1,0 +1,57 @@
+#include "cli/shell/marker_probe.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/engine/launch_paths.h"
+#include "cli/engine/root_launch_record.h"
+#include "cli/shell/loopback_listener.h"
+#include "cli/small_file.h"
+#include "cli/terminal/plain_text.h"
+
+namespace quelt::cli {
+
+std::uint16_t parse_marker_port(const char* text, std::size_t size) {
+  const char* begin = text;
+  const char* end = text + size;
+  trim_white_space(&begin, &end);
+  if (begin < end && *begin == '+') ++begin;
+  if (begin == end) return 0;
+  unsigned value = 0;
+  for (const char* p = begin; p < end; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (value > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool loopback_listener_is_ours(std::uint16_t port, const char* data_dir, uid_t uid) {
+  const ListenerOwner owner = loopback_listener_owner(port);
+  if (!owner.found) return false;
+  if (owner.uid == uid) return true;
+  // Our TUN engine runs as root; its launch record tells it from any other
+  // root listener.
+  char record[kPathCapacity];
+  return owner.uid == 0 && join_path(data_dir, kRootLaunchRecordName, record) &&
+         root_engine_runs(record, uid);
+}
+
+MarkerProbe probe_proxy_marker(const char* data_dir, uid_t uid) {
+  char marker_path[kPathCapacity];
+  if (!join_path(data_dir, kProxyMarkerName, marker_path)) return {};
+  char content[kMaxMarkerBytes + 1];
+  const long size = read_small_file(marker_path, content, sizeof content);
+  if (size < 0) return {};
+  const auto length = static_cast<std::size_t>(size);
+  const bool oversized = length > kMaxMarkerBytes;
+  if (!oversized && !is_utf8_bytes(content, length)) return {};
+  const std::uint16_t port = oversized ? 0 : parse_marker_port(content, length);
+  if (port != 0 && loopback_listener_is_ours(port, data_dir, uid)) return {.port = port};
+  MarkerProbe stale;
+  if (::unlink(marker_path) != 0 && errno != ENOENT) stale.remove_errno = errno;
+  return stale;
+}
+
+}  // namespace quelt::cli

@@ -1,0 +1,459 @@
+#include "cli/commands/connect_command.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/cli_config.h"
+#include "cli/engine/api_health.h"
+#include "cli/engine/engine_process.h"
+#include "cli/shell/proxy_hints.h"
+#include "cli/shell/proxy_marker.h"
+#include "core/core_fixture.h"
+#include "core/engine_entries.h"
+#include "core/health/node_fault.h"
+#include "engine/api_port_hint.h"
+#include "engine_double/engine_double_harness.h"
+#include "foundation/named_lock.h"
+#include "node/standard_node.h"
+#include "platform/http.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "support/env_guard.h"
+#include "support/fake_path.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/proxied_get.h"
+#include "support/pty_driver.h"
+#include "support/temp_dir.h"
+
+namespace quelt::cli {
+namespace {
+
+using testing::EnvGuard;
+using testing::LogCapture;
+
+constexpr std::string_view kEscKey = "\x1b";
+
+std::string down(int times) {
+  std::string keys;
+  for (int i = 0; i < times; ++i) keys += "\x1b[B";
+  return keys;
+}
+
+node::StandardNode node_named(std::string name, node::Protocol protocol) {
+  node::StandardNode node;
+  node.id = "id-" + name;
+  node.name = std::move(name);
+  node.server = "proxy.example";
+  node.port = 8388;
+  node.protocol = std::move(protocol);
+  return node;
+}
+node::StandardNode ss(std::string name) {
+  return node_named(std::move(name), node::Shadowsocks{"aes-128-gcm", "pw"});
+}
+node::StandardNode shadowtls(std::string name) {
+  return node_named(std::move(name), node::ShadowTLS{.password = "pw", .host = "h.example"});
+}
+node::StandardNode vless_with_encryption(std::string name) {
+  return node_named(std::move(name), node::VLESS{"u", std::nullopt, "aes-128-gcm", node::Tcp{}});
+}
+
+std::string list_of(const std::vector<node::StandardNode>& nodes) {
+  std::string out = "[";
+  for (const node::StandardNode& node : nodes) {
+    if (out.size() > 1) out += ',';
+    node.serialize(out);
+  }
+  return out + "]";
+}
+
+// The body of `url` fetched through the HTTP proxy on the local `port`, or
+// the client's error.
+std::string page_through(std::uint16_t port, const std::string& url) {
+  auto page = testing::proxied_get(url, "http://127.0.0.1:" + std::to_string(port));
+  return page ? page->body : "error: " + page.error().message;
+}
+
+struct Outcome {
+  bool connected = false;
+  std::string out;
+  std::string err;
+};
+
+// A test core with the stand-in engine as `mihomo`, a settings store seeded
+// with free ports and that engine as the known binary, and a
+// pseudo-terminal for the lists. Engines are stopped at the end.
+class ConnectCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Operations without a started engine fall back to this port: keep it
+    // one where nothing listens.
+    engine::set_api_port_hint(testing::free_port());
+    config_.port = testing::free_port();
+    config_.api_port = testing::free_port();
+    config_.binary_path = env_.engine_binary().string();
+  }
+  void TearDown() override {
+    if (core_) (void)engine_stop_entry(*core_);
+    engine::set_api_port_hint(engine::kDefaultApiPort);
+  }
+
+  std::string data_dir() const { return env_.data_dir().string(); }
+
+  void seed(std::optional<std::string> nodes_json) {
+    config_.nodes_json = std::move(nodes_json);
+    ASSERT_TRUE(config_.save(data_dir()));
+  }
+
+  // Runs the connect; once its first list is up, types `keys`, which answer
+  // that list and the ones after it (keys typed ahead are kept).
+  // Delay tests are off unless `settings` switch them on: the nodes of most
+  // tests are not reachable.
+  Outcome connect(std::string_view keys) {
+    AppSettings settings;
+    settings.delay_test.enabled = false;
+    return connect(keys, settings);
+  }
+  Outcome connect(std::string_view keys, const AppSettings& settings) {
+    core_ = env_.create([](CoreOptions& options) {
+      options.engine_start_timings.api_ready_poll = std::chrono::milliseconds(20);
+    });
+    page_.answer("GET", "/generate_204", testing::Answer::text(204, ""));
+    lock_recover(core_->cached_delay_test, "cached_delay_test")->test_url =
+        page_.url("/generate_204");
+    ConnectOptions options{
+        .open_terminal =
+            [this] { return PromptTerminal::borrow(pty_.terminal_fd(), pty_.terminal_fd()); },
+        .engine = {.search = {}, .sleep = sleep_},
+        .program_name = "qc"};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto run = std::async(std::launch::async,
+                          [&] { return cmd_connect(*core_, data_dir(), settings, options); });
+    if (!keys.empty()) {
+      EXPECT_TRUE(pty_.wait_for_output("开启 TUN 模式?"));
+      pty_.send(keys);
+    }
+    Outcome outcome;
+    outcome.connected = run.get();
+    outcome.out = ::testing::internal::GetCapturedStdout();
+    outcome.err = ::testing::internal::GetCapturedStderr();
+    return outcome;
+  }
+
+  // No TUN, rule mode, automatic node.
+  static constexpr std::string_view kDefaults = "\r\r\r";
+
+  bool engine_process_left() const {
+    return engine_process_running(match_pattern_for(env_.engine_binary(), process::real_uid())) ==
+           ProcessCheck::Running;
+  }
+
+  core_testing::TestCoreEnv env_;
+  testing::HttpServer page_;
+  std::function<void(std::chrono::milliseconds)> sleep_ = EngineStopOptions{}.sleep;
+  CliConfig config_;
+  CoreHandle core_;
+  testing::PtyDriver pty_{testing::PtyOptions{.columns = 80, .rows = 24}};
+};
+
+TEST_F(ConnectCommandTest, ConnectsAndThePageComesThroughTheMarkersPort) {
+  testing::HttpServer pages;
+  pages.answer("GET", "/page", testing::Answer::text(200, "through the engine"));
+  config_.selected_node = "n2";
+  seed(list_of({shadowtls("t1"), ss("n1"), ss("n2")}));
+  LogCapture logs;
+
+  const Outcome outcome = connect(kDefaults);
+
+  ASSERT_TRUE(outcome.connected) << outcome.err;
+  EXPECT_TRUE(logs.contains("[引擎] 1 个节点协议不受当前引擎支持，已从自动选优候选剔除"));
+  EXPECT_NE(outcome.out.find("    节点: n1\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("  ✅ 引擎启动成功\n  ✅ 已选择: n1\n"), std::string::npos);
+  EXPECT_NE(pty_.output().find("t1 [协议不受当前引擎支持]"), std::string::npos);
+  EXPECT_TRUE(
+      outcome.out.ends_with(connected_hint_text(config_.port, ProxyMode::SystemProxy, "qc")));
+  // The core starts in rule mode: nothing to switch.
+  EXPECT_FALSE(logs.contains("[引擎] 设置代理模式"));
+
+  const CliConfig stored = CliConfig::load(data_dir());
+  EXPECT_TRUE(stored.connected);
+  EXPECT_FALSE(stored.tun_enabled);
+  EXPECT_EQ(stored.selected_node, "n1");
+  EXPECT_EQ(stored.binary_path, env_.engine_binary().string());
+
+  const auto port = read_proxy_marker(data_dir());
+  ASSERT_EQ(port, config_.port);
+  EXPECT_EQ(page_through(*port, pages.url("/page")), "through the engine");
+}
+
+TEST_F(ConnectCommandTest, APortSomeoneHoldsMovesAndTheConnectFollowsTheEngine) {
+  testing::HttpServer pages;
+  pages.answer("GET", "/page", testing::Answer::text(200, "through the engine"));
+  struct Row {
+    std::string name;
+    std::uint16_t CliConfig::*held;  // the stored port the test listens on
+    std::uint16_t CliConfig::*kept;
+  };
+  const Row rows[] = {{"mixed port held", &CliConfig::port, &CliConfig::api_port},
+                      {"control port held", &CliConfig::api_port, &CliConfig::port}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config_.port = testing::free_port();
+    config_.api_port = testing::free_port();
+    seed(list_of({ss("n1")}));
+    const std::uint16_t held_port = config_.*row.held;
+    auto held = net::Listener::bind(net::SocketAddress::loopback_v4(held_port), 8);
+    ASSERT_TRUE(held.has_value());
+    LogCapture logs;
+
+    const Outcome outcome = connect(kDefaults);
+
+    ASSERT_TRUE(outcome.connected) << outcome.err;
+    EXPECT_FALSE(logs.contains("[引擎] Clash API 30s 未就绪"));
+    const CliConfig stored = CliConfig::load(data_dir());
+    EXPECT_TRUE(stored.connected);
+    ASSERT_NE(stored.*row.held, held_port);
+    EXPECT_EQ(stored.*row.kept, config_.*row.kept);
+    EXPECT_TRUE(api_health_check(data_dir(), stored.api_port));
+    EXPECT_TRUE(
+        outcome.out.ends_with(connected_hint_text(stored.port, ProxyMode::SystemProxy, "qc")));
+    const auto port = read_proxy_marker(data_dir());
+    ASSERT_EQ(port, stored.port);
+    EXPECT_EQ(page_through(*port, pages.url("/page")), "through the engine");
+    EXPECT_TRUE(engine_process_left());
+    (void)engine_stop_entry(*core_);
+  }
+}
+
+TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
+  // The hint names a file the search checks, never the engine's working
+  // directory.
+  const std::string kNoEngineHint =
+      "  ❌ 找不到 mihomo 二进制文件\n     请将 mihomo 放到: {data}/engines/mihomo\n"
+      "     并设为可执行: chmod +x {data}/engines/mihomo\n";
+  struct Row {
+    std::string name;
+    std::optional<std::string> nodes_json;
+    std::optional<std::string> binary_path;
+    std::string err;  // "{data}" stands for the data directory
+    std::string log;
+  };
+  const std::string known = env_.engine_binary().string();
+  const Row rows[] = {
+      {"no cached nodes", std::nullopt, known, "  ❌ 没有缓存的节点，请先登录或刷新订阅\n",
+       "ERROR quelt_cli::commands: [引擎] 连接失败: 无缓存节点"},
+      {"empty text", "", known, "  ❌ 节点数据损坏: EOF while parsing a value at line 1 column 0\n",
+       "ERROR quelt_cli::commands: [引擎] 连接失败: 节点数据解析错误: EOF while parsing a value "
+       "at line 1 column 0"},
+      {"empty list", "[]", known, "  ❌ 节点列表为空\n",
+       "ERROR quelt_cli::commands: [引擎] 连接失败: 节点列表为空"},
+      {"only shadowtls", list_of({shadowtls("t1"), shadowtls("t2")}), known,
+       "  ❌ 所有节点的协议均不受当前引擎（mihomo）支持\n",
+       "ERROR quelt_cli::commands: [引擎] 连接失败: 所有节点协议均不受当前引擎支持"},
+      {"no binary", list_of({ss("n1")}), std::nullopt, kNoEngineHint,
+       "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
+      {"stored empty binary", list_of({ss("n1")}), "", kNoEngineHint,
+       "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
+      {"stored binary gone", list_of({ss("n1")}), data_dir() + "/gone/mihomo", kNoEngineHint,
+       "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config_.binary_path = row.binary_path;
+    seed(row.nodes_json);
+    LogCapture logs;
+
+    const Outcome outcome = connect("");
+
+    EXPECT_FALSE(outcome.connected);
+    std::string err = row.err;
+    for (auto at = err.find("{data}"); at != std::string::npos; at = err.find("{data}"))
+      err.replace(at, 6, data_dir());
+    EXPECT_EQ(outcome.err, err);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(logs.contains(row.log));
+    EXPECT_EQ(CliConfig::load(data_dir()), config_);
+    EXPECT_EQ(pty_.output(), "");
+  }
+}
+
+TEST_F(ConnectCommandTest, AnUnrunnableNodeIsExplainedAndTheListShownAgain) {
+  seed(list_of({ss("n1"), shadowtls("t1"), vless_with_encryption("v1")}));
+
+  const Outcome outcome = connect(
+      // No TUN, rule mode, the node t1; then v1 (the list starts on its
+      // first item again); then Esc.
+      "\r\r" + down(2) + "\r" + down(3) + "\r" + std::string(kEscKey));
+
+  EXPECT_FALSE(outcome.connected);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("shadowtls（当前引擎 mihomo）\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("VLESS Encryption（当前引擎 mihomo）\n"), std::string::npos);
+  EXPECT_EQ(CliConfig::load(data_dir()), config_);
+  EXPECT_FALSE(engine_process_left());
+}
+
+TEST_F(ConnectCommandTest, AnEngineThatCannotBeStoppedEndsTheConnectBeforeTheStart) {
+  // pgrep always finds the engine (PID 4242); pkill and sudo do nothing.
+  testing::FakePath fakes;
+  fakes.add_script("pgrep", "#!/bin/sh\necho 4242\nexit 0\n");
+  fakes.add_script("pkill", "#!/bin/sh\nexit 0\n");
+  fakes.add_script("sudo", "#!/bin/sh\nexit 1\n");
+  // Run as root, the engines looked for by pattern are those of the account
+  // that ran sudo.
+  EnvGuard sudo_uid{"SUDO_UID", "1234"};
+  sleep_ = [](std::chrono::milliseconds) {};
+  seed(list_of({ss("n1")}));
+  LogCapture logs;
+
+  const Outcome outcome = connect(kDefaults);
+
+  EXPECT_FALSE(outcome.connected);
+  const std::string command = "sudo kill 4242";
+  EXPECT_EQ(outcome.err,
+            "  ❌ 残留的引擎进程无法停止，本次连接已终止（继续会连到旧引擎）\n"
+            "     请手动执行: " +
+                command + "\n");
+  EXPECT_TRUE(
+      logs.contains("ERROR quelt_cli::commands: [引擎] 连接前清理残留引擎失败: " + command));
+  EXPECT_FALSE(logs.contains("[引擎] 启动成功"));
+  EXPECT_EQ(CliConfig::load(data_dir()), config_);
+}
+
+TEST_F(ConnectCommandTest, AnEngineThatExitsAtStartLeavesNothingBehind) {
+  EnvGuard exits("ENGINE_DOUBLE_EXIT_CODE", "3");
+  seed(list_of({ss("n1")}));
+  testing::write_text_file(proxy_marker_path(data_dir()), "1");
+
+  const Outcome outcome = connect(kDefaults);
+
+  EXPECT_FALSE(outcome.connected);
+  // The cause takes the place of a message that would only repeat the
+  // heading, once: whichever check saw the engine die, the failure names it.
+  EXPECT_TRUE(outcome.err.starts_with("  ❌ 引擎启动失败: ")) << outcome.err;
+  EXPECT_FALSE(outcome.err.starts_with("  ❌ 引擎启动失败: 引擎启动失败")) << outcome.err;
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
+  EXPECT_FALSE(CliConfig::load(data_dir()).connected);
+  EXPECT_FALSE(engine_process_left());
+}
+
+TEST_F(ConnectCommandTest, ARefusedModeStopsTheEngineAgain) {
+  EnvGuard refuses("ENGINE_DOUBLE_SCRIPT", "PATCH /configs=500,500,500,500");
+  seed(list_of({ss("n1")}));
+  LogCapture logs;
+
+  const Outcome outcome = connect("\r" + down(1) + "\r\r");  // global mode
+
+  EXPECT_FALSE(outcome.connected);
+  EXPECT_TRUE(logs.contains("INFO quelt_cli::commands: [引擎] 设置代理模式: global"));
+  EXPECT_NE(outcome.err.find("  ❌ 设置代理模式失败: "), std::string::npos) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with("     为避免引擎跑在错误的代理模式，本次连接已终止\n"))
+      << outcome.err;
+  EXPECT_FALSE(engine_process_left());
+  EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
+  EXPECT_FALSE(CliConfig::load(data_dir()).connected);
+}
+
+TEST_F(ConnectCommandTest, ARefusedNodeStillConnectsWithoutASelectedNode) {
+  EnvGuard refuses("ENGINE_DOUBLE_SCRIPT", "PUT /proxies/PROXY=500");
+  config_.selected_node = "n2";
+  seed(list_of({ss("n1"), ss("n2")}));
+
+  const Outcome outcome = connect("\r\r" + down(2) + "\r");  // the node n2
+
+  ASSERT_TRUE(outcome.connected) << outcome.err;
+  EXPECT_NE(outcome.err.find("  ⚠️ 节点选择失败: "), std::string::npos) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with("     引擎已回落到默认节点，可稍后在「切换节点」里重选\n"));
+  const CliConfig stored = CliConfig::load(data_dir());
+  EXPECT_TRUE(stored.connected);
+  EXPECT_EQ(stored.selected_node, std::nullopt);
+  EXPECT_EQ(read_proxy_marker(data_dir()), config_.port);
+}
+
+TEST_F(ConnectCommandTest, AutomaticChoiceWithDelayTestsOffSaysSo) {
+  // The automatic choice skips a node on this machine.
+  node::StandardNode local = ss("local");
+  local.server = "LOCALHOST";
+  seed(list_of({local, ss("n1")}));
+  AppSettings settings;
+  settings.delay_test.enabled = false;
+  LogCapture logs;
+
+  const Outcome outcome = connect(kDefaults, settings);
+
+  ASSERT_TRUE(outcome.connected) << outcome.err;
+  EXPECT_TRUE(outcome.out.starts_with(
+      "\n  ℹ️  批量测速已被服务端禁用，改用首个可连接节点: n1\n"))
+      << outcome.out;
+  EXPECT_TRUE(logs.contains(
+      "INFO quelt_cli::commands: [测速] OSS delayTest.enabled=false → 自动选择改为首个可连接节点: "
+      "n1"));
+  EXPECT_EQ(CliConfig::load(data_dir()).selected_node, "n1");
+}
+
+// Nodes on 127.0.0.2: live ones on listeners kept by `listeners`, dead ones
+// on a port nobody listens on.
+std::string reachable_nodes(const std::vector<std::pair<std::string, bool>>& nodes,
+                            std::vector<net::Listener>& listeners) {
+  std::vector<node::StandardNode> list;
+  for (const auto& [name, alive] : nodes) {
+    auto listener = net::Listener::bind(*net::SocketAddress::from_ip("127.0.0.2", 0), 64);
+    EXPECT_TRUE(listener.has_value());
+    node::StandardNode node = ss(name);
+    node.server = "127.0.0.2";
+    node.port = listener->local_address().port();
+    if (alive) listeners.push_back(std::move(*listener));
+    list.push_back(std::move(node));
+  }
+  return list_of(list);
+}
+
+TEST_F(ConnectCommandTest, AutomaticChoiceMeasuresEveryRunnableNodeAndChecksTheOneInUse) {
+  std::vector<net::Listener> listeners;
+  seed(reachable_nodes({{"D", false}, {"A", true}, {"B", true}}, listeners));
+  config_.session_json = "{}";  // a login: the closing health check runs
+  ASSERT_TRUE(config_.save(data_dir()));
+
+  const Outcome outcome = connect(kDefaults, AppSettings{});
+
+  ASSERT_TRUE(outcome.connected) << outcome.err;
+  EXPECT_TRUE(outcome.out.starts_with("\n  ⏱️  测速中...\n    D → 超时\n    A → "))
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("ms\n    B → "), std::string::npos) << outcome.out;
+  const std::string chosen = *CliConfig::load(data_dir()).selected_node;
+  EXPECT_NE(chosen, "D");
+  EXPECT_NE(outcome.out.find("  最快: " + chosen + " ("), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("  ✅ 当前节点连通: " + chosen + " ("), std::string::npos)
+      << outcome.out;
+}
+
+TEST_F(ConnectCommandTest, ADeadNodeInUseGetsItsFaultLinesOnce) {
+  std::vector<net::Listener> listeners;
+  seed(reachable_nodes({{"A", true}, {"D", false}}, listeners));
+  config_.session_json = "{}";
+  ASSERT_TRUE(config_.save(data_dir()));
+
+  const Outcome outcome = connect("\r\r" + down(2) + "\r", AppSettings{});  // the node D
+
+  ASSERT_TRUE(outcome.connected) << outcome.err;
+  EXPECT_TRUE(
+      outcome.err.starts_with("  ❌ 当前节点不可用: D\n     可手动切换到以下节点：\n     - A "))
+      << outcome.err;
+  const auto notice = load_fault_notice(*core_);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(notice->acked);
+}
+
+}  // namespace
+}  // namespace quelt::cli

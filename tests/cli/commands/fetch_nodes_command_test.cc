@@ -1,0 +1,124 @@
+#include "cli/commands/fetch_nodes_command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "account_fixture.h"
+#include "cli/cached_nodes.h"
+#include "support/log_capture.h"
+#include "support/socket_io.h"
+#include "support/temp_dir.h"
+
+namespace quelt::cli {
+namespace {
+
+std::vector<std::string> cached_names(const std::string& data_dir) {
+  std::vector<std::string> names;
+  const CliConfig stored = CliConfig::load(data_dir);
+  if (!stored.nodes_json) return names;
+  auto nodes = parse_cached_nodes(*stored.nodes_json);
+  if (!nodes) return names;
+  for (const json::Value& node : *nodes) names.push_back(node_display_name(node));
+  return names;
+}
+
+class FetchNodesCommandTest : public AccountFixture {
+ protected:
+  Printed fetch(const std::string& session) {
+    return printed_by([&] { fetch_and_cache_nodes(*core_, data_dir(), settings_, session); });
+  }
+};
+
+TEST_F(FetchNodesCommandTest, CachesThePanelsNodes) {
+  config_.session_json = session_json();
+  config_.selected_node = "gone";
+  seed();
+  testing::LogCapture logs;
+
+  const Printed printed = fetch(session_json());
+
+  EXPECT_EQ(printed.out, "  ✅ 获取到 3 个节点\n");
+  EXPECT_EQ(printed.err, "");
+  EXPECT_EQ(cached_names(data_dir()), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(CliConfig::load(data_dir()).selected_node, "gone");
+  EXPECT_TRUE(logs.contains("INFO quelt_cli::commands: [订阅] 解析完成, 3个节点"));
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(line.find(testing::PanelStandIn::kToken), std::string::npos) << line;
+  }
+}
+
+TEST_F(FetchNodesCommandTest, ARefusedSessionIsDroppedAndTheCacheKept) {
+  config_.session_json = session_json();
+  config_.nodes_json = R"([{"name":"old"}])";
+  seed();
+  panel_.revoke_logins();
+
+  const Printed printed = fetch(session_json());
+
+  EXPECT_EQ(printed.out, "");
+  EXPECT_TRUE(printed.err.starts_with("  登录已失效，请重新登录\n  ❌ 订阅拉取失败: "))
+      << printed.err;
+  EXPECT_TRUE(printed.err.ends_with("（已保留上次的节点）\n")) << printed.err;
+  const CliConfig stored = CliConfig::load(data_dir());
+  EXPECT_FALSE(stored.session_json.has_value());
+  EXPECT_EQ(stored.nodes_json, R"([{"name":"old"}])");
+}
+
+TEST_F(FetchNodesCommandTest, AnEmptySubscriptionKeepsTheCache) {
+  config_.session_json = session_json();
+  config_.nodes_json = R"([{"name":"old"}])";
+  seed();
+  panel_.set_nodes({});
+
+  const Printed printed = fetch(session_json());
+
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(printed.err, "  ❌ 订阅拉取失败: 订阅内容为空（已保留上次的节点）\n");
+  EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, R"([{"name":"old"}])");
+}
+
+TEST_F(FetchNodesCommandTest, AnUnreachablePanelIsNamedAsTheCause) {
+  const std::uint16_t closed = testing::closed_port();
+  const std::string panel = "http://127.0.0.1:" + std::to_string(closed);
+  settings_.primary_api_url = panel;
+  settings_.api_settings.urls = {ApiUrlEntry{.url = panel}};
+  const std::string session = session_to_json({.token = std::string(testing::PanelStandIn::kToken),
+                                               .panel_url = panel,
+                                               .panel_type = panel::PanelType::V2Board});
+  config_.session_json = session;
+  config_.nodes_json = R"([{"name":"old"}])";
+  seed();
+
+  const Printed printed = fetch(session);
+
+  // The connect failure in the HTTP client's words, which name the time it took.
+  EXPECT_TRUE(
+      printed.err.starts_with("  ❌ 订阅拉取失败: 请求失败: request to " + panel + " failed: "))
+      << printed.err;
+  EXPECT_TRUE(printed.err.ends_with("Couldn't connect to server（已保留上次的节点）\n"))
+      << printed.err;
+  EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, R"([{"name":"old"}])");
+}
+
+TEST_F(FetchNodesCommandTest, ReplaceAllWithoutUserNodesEmptiesTheCache) {
+  testing::HttpServer sources;
+  sources.answer("GET", "/empty", testing::Answer::text(200, "proxies: []\n"));
+  *lock_recover(core_->cached_user_sub_cfg, "cached_user_sub_cfg") =
+      UserSubscriptionPolicy{.enabled = true};
+  testing::write_text_file(env_.data_dir() / "b41f7c92ae05.d7a1",
+                           R"({"strategy":"replaceAll","entries":[{"id":"u","url":")" +
+                               sources.url("/empty") + R"(","name":"mine","enabled":true}]})");
+  config_.nodes_json = R"([{"name":"old"}])";
+  seed();
+
+  const Printed printed = fetch(session_json());
+
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(printed.err, "  ❌ 已选择完全替代，但自建订阅均不可用，请检查订阅地址\n");
+  EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, "[]");
+}
+
+}  // namespace
+}  // namespace quelt::cli

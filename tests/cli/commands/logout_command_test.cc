@@ -1,0 +1,137 @@
+#include "cli/commands/logout_command.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cli/cli_config.h"
+#include "cli/engine/engine_process.h"
+#include "cli/shell/proxy_marker.h"
+#include "core/core_fixture.h"
+#include "core/engine_entries.h"
+#include "core/started_core.h"
+#include "engine/api_port_hint.h"
+#include "engine_double/engine_double_harness.h"
+#include "platform/process.h"
+#include "printed.h"
+#include "support/env_guard.h"
+#include "support/fake_path.h"
+#include "support/log_capture.h"
+
+namespace quelt::cli {
+namespace {
+
+using testing::EnvGuard;
+using testing::LogCapture;
+
+std::string logged_in_node_list() {
+  return core_testing::node_list_json({core_testing::ss_node("A", "127.0.0.2")});
+}
+
+class LogoutCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::set_api_port_hint(testing::free_port());
+    core_ = env_.create([](CoreOptions& options) {
+      options.engine_start_timings.api_ready_poll = std::chrono::milliseconds(20);
+    });
+    ASSERT_TRUE(core_);
+    config_.session_json = R"({"token":"t"})";
+    config_.panel_url = "https://panel.example";
+    config_.panel_type = "V2Board";
+    config_.nodes_json = logged_in_node_list();
+    config_.selected_node = "A";
+    config_.sub_urls = std::vector<std::string>{"https://panel.example/sub"};
+    config_.node_delays = R"([["A",80]])";
+    config_.binary_path = env_.engine_binary().string();
+    config_.port = testing::free_port();
+    config_.api_port = testing::free_port();
+    config_.connected = true;
+    config_.tun_enabled = true;
+    config_.panel_identity = "0123456789abcdef";
+    ASSERT_TRUE(config_.save(data_dir()));
+    ASSERT_TRUE(write_proxy_marker(data_dir(), config_.port).has_value());
+  }
+  void TearDown() override {
+    (void)engine_stop_entry(*core_);
+    engine::set_api_port_hint(engine::kDefaultApiPort);
+  }
+
+  std::string data_dir() const { return env_.data_dir().string(); }
+
+  Printed logout() {
+    return printed_by([&] {
+      cmd_logout(*core_, data_dir(), {.search = {}, .sleep = [](std::chrono::milliseconds) {}});
+    });
+  }
+
+  // What the store keeps of config_ after a logout.
+  CliConfig kept() const {
+    CliConfig expected;
+    expected.binary_path = config_.binary_path;
+    expected.port = config_.port;
+    expected.api_port = config_.api_port;
+    expected.tun_enabled = config_.tun_enabled;
+    expected.panel_identity = config_.panel_identity;
+    return expected;
+  }
+
+  core_testing::TestCoreEnv env_;
+  CliConfig config_;
+  CoreHandle core_;
+};
+
+TEST_F(LogoutCommandTest, TheEngineStopsAndOnlyTheMachinesSettingsStay) {
+  ASSERT_TRUE(engine_start_entry(*core_, {.nodes_json = *config_.nodes_json,
+                                          .binary_path = *config_.binary_path,
+                                          .mixed_port = config_.port,
+                                          .api_port = config_.api_port})
+                  .has_value());
+  for (const char* name : {"group_data_cache.json", "group_selections.json"}) {
+    std::ofstream(env_.data_dir() / name) << "{}";
+  }
+  EnvGuard backed_up("_QUELT_BAK_HTTP_set", "1");  // no stale-variable warning
+  LogCapture logs;
+
+  const Printed printed = logout();
+
+  EXPECT_EQ(printed.out, "\n  退出登录\n  断开代理...\n  ✅ 已断开\n  ✅ 已退出登录\n\n");
+  EXPECT_EQ(printed.err, "");
+  EXPECT_EQ(CliConfig::load(data_dir()), kept());
+  EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
+  EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "group_data_cache.json"));
+  EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "group_selections.json"));
+  EXPECT_EQ(engine_process_running(match_pattern_for(env_.engine_binary(), process::real_uid())),
+            ProcessCheck::NotRunning);
+  EXPECT_TRUE(
+      logs.contains("INFO quelt_cli::commands: [认证] core 账号作用域已清空（删除缓存文件 2 份）"));
+}
+
+TEST_F(LogoutCommandTest, ASurvivingEngineGetsTheManualCommandAndTheAccountStillGoes) {
+  testing::FakePath fakes;
+  fakes.add_script("pgrep", "#!/bin/sh\necho 4242\nexit 0\n");
+  fakes.add_script("pkill", "#!/bin/sh\nexit 0\n");
+  fakes.add_script("sudo", "#!/bin/sh\nexit 1\n");
+  // Run as root, the engines looked for by pattern are those of the account
+  // that ran sudo.
+  EnvGuard sudo_uid("SUDO_UID", "1234");
+  EnvGuard backup("_QUELT_BAK_HTTP_set", std::nullopt);
+  EnvGuard stale("ALL_PROXY", "socks5://127.0.0.1:2080");
+  LogCapture logs;
+
+  const Printed printed = logout();
+
+  EXPECT_EQ(printed.err, "  ⚠️  引擎进程仍在运行，请手动执行: sudo kill 4242\n");
+  EXPECT_TRUE(printed.out.starts_with("\n  退出登录\n  断开代理...\n  ✅ 已退出登录\n\n"))
+      << printed.out;
+  EXPECT_NE(printed.out.find("你的 shell 里残留了代理环境变量"), std::string::npos);
+  EXPECT_EQ(CliConfig::load(data_dir()), kept());
+  EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
+  EXPECT_TRUE(logs.contains("ERROR quelt_cli::commands: [认证] 引擎进程未能停止，登出继续"));
+}
+
+}  // namespace
+}  // namespace quelt::cli

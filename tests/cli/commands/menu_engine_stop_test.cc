@@ -1,0 +1,108 @@
+#include "cli/commands/menu_engine_stop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cli/cli_config.h"
+#include "cli/shell/proxy_marker.h"
+#include "support/env_guard.h"
+#include "support/fake_path.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace quelt::cli {
+namespace {
+
+// The core's stop fails; only the process check may decide.
+class RefusingCore : public CoreEngineStop {
+ public:
+  std::expected<void, CoreError> stop_engine() override {
+    return std::unexpected(CoreError::from_code("engine_stop_failed"));
+  }
+  void stop_standby_engine() override {}
+};
+
+class MenuEngineStop : public ::testing::Test {
+ protected:
+  // pgrep finds the engine (PID 4242) while `running`; pkill and sudo do nothing.
+  void engine_process(bool running) {
+    fakes_.add_script("pgrep", running ? "#!/bin/sh\necho 4242\nexit 0\n" : "#!/bin/sh\nexit 1\n");
+    fakes_.add_script("pkill", "#!/bin/sh\nexit 0\n");
+    fakes_.add_script("sudo", "#!/bin/sh\nexit 1\n");
+  }
+
+  void store(bool connected) {
+    CliConfig config;
+    config.binary_path = "/opt/qc/mihomo";
+    config.connected = connected;
+    ASSERT_TRUE(config.save(data_.path()));
+    ASSERT_TRUE(write_proxy_marker(data_.path(), 7890).has_value());
+  }
+
+  ino_t store_inode() const {
+    struct stat info {};
+    ::stat(cli_config_path(data_.path()).c_str(), &info);
+    return info.st_ino;
+  }
+
+  EngineStopOptions options() {
+    return {.search = {}, .sleep = [](std::chrono::milliseconds) {}};
+  }
+
+  testing::TempDir data_;
+  testing::FakePath fakes_;
+  // Run as root, the engines looked for by pattern are those of the account
+  // that ran sudo.
+  testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
+  RefusingCore core_;
+};
+
+TEST_F(MenuEngineStop, DisconnectJudgedByTheProcessCheckClearsTheConnectionAndMarker) {
+  engine_process(false);
+  store(true);
+  testing::LogCapture logs;
+  ::testing::internal::CaptureStdout();
+  disconnect_from_menu(core_, data_.path().string(), options());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\n  正在断开...\n  ✅ 已断开\n"), std::string::npos) << out;
+  EXPECT_FALSE(CliConfig::load(data_.path()).connected);
+  EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_.path())));
+  EXPECT_TRUE(logs.contains(
+      "WARN quelt_cli: [引擎] engine_stop 报错（以 kill 验证为准）: engine_stop_failed"));
+}
+
+TEST_F(MenuEngineStop, AnEngineThatSurvivesLeavesTheStoreAndHandsOverTheCommand) {
+  engine_process(true);
+  store(true);
+  ::testing::internal::CaptureStderr();
+  disconnect_from_menu(core_, data_.path().string(), options());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "  ❌ 断开失败：引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
+            "     请手动执行: sudo kill 4242\n");
+  EXPECT_TRUE(CliConfig::load(data_.path()).connected);
+  EXPECT_TRUE(std::filesystem::exists(proxy_marker_path(data_.path())));
+
+  ::testing::internal::CaptureStderr();
+  stop_background_engine_from_menu(core_, data_.path().string(), options());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "  ❌ 引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
+            "     请手动执行: sudo kill 4242\n");
+}
+
+TEST_F(MenuEngineStop, StoppingAnEngineWithoutARecordedConnectionLeavesTheStoreUnwritten) {
+  engine_process(false);
+  store(false);
+  const ino_t before = store_inode();
+  ::testing::internal::CaptureStdout();
+  stop_background_engine_from_menu(core_, data_.path().string(), options());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  ✅ 后台引擎已停止\n"), std::string::npos) << out;
+  EXPECT_EQ(store_inode(), before);
+  EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_.path())));
+}
+
+}  // namespace
+}  // namespace quelt::cli

@@ -1,0 +1,116 @@
+#include "cli/shell/loopback_listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <string>
+
+#include "support/http_server.h"
+
+namespace quelt::cli {
+namespace {
+
+TEST(SocketTableRow, ReadsPortAddressStateAndOwner) {
+  // As a little-endian kernel prints the address words.
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP();
+  const std::string rest = " 00000000:00000000 00:00000000 00000000  1000        0 4711 1 0";
+  const std::string rest6 = " 00000000:00000000 00:00000000 00000000     0        0 4711 1 0";
+  struct Case {
+    std::string line;
+    bool ok;
+    SocketTableRow row;
+  } const cases[] = {
+      {"   0: 0100007F:1F90 00000000:0000 0A" + rest, true, {8080, true, true, 1000}},
+      {"  12: 00000000:0050 00000000:0000 0A" + rest, true, {80, true, true, 1000}},
+      {"   3: 0100007F:1F90 0100007F:A2C4 01" + rest, true, {8080, true, false, 1000}},
+      {"   4: 0200007F:1F90 00000000:0000 0A" + rest, true, {8080, false, true, 1000}},
+      {"   5: 0501A8C0:1F90 00000000:0000 0a" + rest, true, {8080, false, true, 1000}},
+      {"   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A" +
+           rest6,
+       true,
+       {8080, true, true, 0}},
+      {"   1: 00000000000000000000000000000000:FFFF 00000000000000000000000000000000:0000 0A" +
+           rest6,
+       true,
+       {65535, true, true, 0}},
+      {"   2: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A" +
+           rest6,
+       true,
+       {8080, true, true, 0}},
+      {"   3: 0000000000000000FFFF000000000000:1F90 00000000000000000000000000000000:0000 0A" +
+           rest6,
+       true,
+       {8080, false, true, 0}},
+      {"   4: 000080FE000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A" +
+           rest6,
+       true,
+       {8080, false, true, 0}},
+      {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+       "timeout inode",
+       false,
+       {}},
+      {"", false, {}},
+      {"   0 0100007F:1F90 00000000:0000 0A" + rest, false, {}},
+      {"   x: 0100007F:1F90 00000000:0000 0A" + rest, false, {}},
+      {"   0: 100007F:1F90 00000000:0000 0A" + rest, false, {}},
+      {"   0: 0100007G:1F90 00000000:0000 0A" + rest, false, {}},
+      {"   0: 0100007F-1F90 00000000:0000 0A" + rest, false, {}},
+      {"   0: 0100007F:1F900 00000000:0000 0A" + rest, false, {}},
+      {"   0: 0100007F:1F90 00000000:0000 0A0" + rest, false, {}},
+      {"   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000", false, {}},
+      {"   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 4294967296 0 1", false, {}},
+      {"   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 -1 0 1", false, {}},
+      {"   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 4294967295",
+       true,
+       {8080, true, true, 4294967295u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    SocketTableRow row;
+    ASSERT_EQ(parse_socket_table_row(c.line.data(), c.line.size(), &row), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(row.local_port, c.row.local_port);
+    EXPECT_EQ(row.local_is_loopback_or_any, c.row.local_is_loopback_or_any);
+    EXPECT_EQ(row.listening, c.row.listening);
+    EXPECT_EQ(row.uid, c.row.uid);
+  }
+}
+
+TEST(LoopbackListenerOwner, NamesTheOwnerOfALiveListenerOnly) {
+  std::uint16_t closed_port = 0;
+  {
+    testing::HttpServer gone;
+    closed_port = gone.port();
+  }
+  testing::HttpServer listening;
+  const ListenerOwner owner = loopback_listener_owner(listening.port());
+  EXPECT_TRUE(owner.found);
+  EXPECT_EQ(owner.uid, ::getuid());
+  EXPECT_FALSE(loopback_listener_owner(closed_port).found);
+}
+
+TEST(LoopbackListenerOwner, ReadsTheIpv6Table) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6 here";
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const ListenerOwner owner = loopback_listener_owner(ntohs(address.sin6_port));
+  ::close(fd);
+  EXPECT_TRUE(owner.found);
+  EXPECT_EQ(owner.uid, ::getuid());
+}
+
+}  // namespace
+}  // namespace quelt::cli
