@@ -19,8 +19,9 @@
 #include "cli/menu/node_picker_menu.h"
 #include "core/health/node_json_supported_by_engine.h"
 #include "core/lifecycle/node_choice.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(cli_cached_nodes_fuzz) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {

@@ -9,8 +9,9 @@
 
 #include "cli/engine/root_launch_record.h"
 #include "cli/shell/loopback_listener.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(cli_proc_records_fuzz) {
   const char* text = reinterpret_cast<const char*>(data);
 
   quelt::cli::SocketTableRow row;

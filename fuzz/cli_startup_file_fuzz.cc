@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "cli/shell/wrapper_lines.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(cli_startup_file_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto lines = quelt::cli::take_out_wrapper_lines(text, "qc");
   if (lines.removed == 0 && lines.kept != text) __builtin_trap();

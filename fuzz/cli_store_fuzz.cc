@@ -9,8 +9,9 @@
 
 #include "cli/cli_config.h"
 #include "cli/shell/marker_probe.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(cli_store_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const std::uint16_t port = quelt::cli::parse_marker_port(text.data(), text.size());

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "config/user_rules.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/json.h"
 #include "rules/default_rules.h"
 #include "rules/group_labels.h"
 
 namespace json = quelt::json;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(config_user_rules_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto document = json::parse(text);
   if (!document || !document->is_object()) return 0;

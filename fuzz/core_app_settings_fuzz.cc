@@ -11,8 +11,9 @@
 
 #include "core/settings/app_settings_parse.h"
 #include "core/settings/settings_readers.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(core_app_settings_fuzz) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 1) {

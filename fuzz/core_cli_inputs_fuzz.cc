@@ -18,8 +18,9 @@
 #include "core/ui_prefs.h"
 #include "core/update_signature.h"
 #include "core/version_compare.h"
+#include "fuzz/fuzz_target.h"
 
-namespace {
+namespace quelt::fuzz::core_cli_inputs_fuzz {
 
 // RFC 8032 section 7.1, test 1 public key.
 constexpr unsigned char kKey[32] = {
@@ -51,9 +52,9 @@ const std::string& prefs_dir() {
   return dir.path();
 }
 
-}  // namespace
+}  // namespace quelt::fuzz::core_cli_inputs_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(core_cli_inputs_fuzz) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {

@@ -15,9 +15,10 @@
 #include "core/groups/group_selection_store.h"
 #include "core/groups/proxy_group_names.h"
 #include "core/groups/proxy_group_snapshot.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/json.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(core_group_files_fuzz) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {

@@ -16,10 +16,11 @@
 #include "core/guard/heartbeat_loop.h"
 #include "core/guard/heartbeat_request.h"
 #include "core/health/public_ip.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/json.h"
 #include "platform/time_text.h"
 
-namespace {
+namespace quelt::fuzz::core_guard_inputs_fuzz {
 
 void read_config(std::string_view text) {
   auto value = quelt::json::parse(text);
@@ -45,9 +46,9 @@ void read_public_ip(std::string_view text) {
   }
 }
 
-}  // namespace
+}  // namespace quelt::fuzz::core_guard_inputs_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(core_guard_inputs_fuzz) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {

@@ -18,9 +18,10 @@
 #include "core/health/health_probe.h"
 #include "core/health/node_fault.h"
 #include "core/health/node_health_check.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/json.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(core_health_files_fuzz) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {

@@ -14,8 +14,9 @@
 #include "core/groups/remote_rule_cache.h"
 #include "core/groups/remote_rule_store.h"
 #include "core/groups/remote_rules_breaker_file.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(core_remote_rule_files_fuzz) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "core/sources/remote_source.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(core_remote_source_fuzz) {
   if (size == 0) return 0;
   const bool encrypted = (data[0] & 1) != 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);

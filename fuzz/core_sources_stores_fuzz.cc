@@ -12,8 +12,9 @@
 
 #include "core/sources/node_rates.h"
 #include "core/sources/user_subscription.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(core_sources_stores_fuzz) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 2) {

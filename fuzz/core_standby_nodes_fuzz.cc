@@ -9,8 +9,9 @@
 #include <string>
 
 #include "core/standby/standby_node_choice.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(core_standby_nodes_fuzz) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (quelt::wanted_test_names(text).size() > quelt::kReuseCheckNameLimit) std::abort();
   const auto chosen = quelt::choose_standby_nodes(text, std::nullopt, std::nullopt);

@@ -17,12 +17,13 @@
 #include "engine/engine_shared_state.h"
 #include "engine/engine_spawn.h"
 #include "engine/stale_engines.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/unicode.h"
 
 namespace engine = quelt::engine;
 namespace process = quelt::process;
 
-namespace {
+namespace quelt::fuzz::engine_output_fuzz {
 
 // PipeReader::read_line's contract over a byte string.
 engine::LineReader reader_over(std::string_view bytes) {
@@ -39,9 +40,9 @@ engine::LineReader reader_over(std::string_view bytes) {
   };
 }
 
-}  // namespace
+}  // namespace quelt::fuzz::engine_output_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(engine_output_fuzz) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   auto state = std::make_shared<engine::SharedEngine>();

@@ -10,8 +10,9 @@
 
 #include "engine/engine_launch_record.h"
 #include "engine/root_engine_record.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(engine_root_launch_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto launch = quelt::engine::parse_root_launch_record(text);
   if (launch && (launch->pid < 2 || launch->pid > INT32_MAX ||

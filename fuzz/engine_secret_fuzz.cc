@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "engine/controller_secret.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(engine_secret_fuzz) {
   const auto record = quelt::engine::parse_controller_secret(
       std::string_view(reinterpret_cast<const char*>(data), size));
   if (record && (record->secret.size() != 64 ||

@@ -12,11 +12,12 @@
 
 #include "engine/tun_log_tail.h"
 #include "engine/tun_readiness.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/unicode.h"
 
 namespace engine = quelt::engine;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(engine_tun_log_fuzz) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> lines = engine::split_log_lines(bytes);
   std::size_t kept = 0;

@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "engine/engine_version.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/unicode.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(engine_version_fuzz) {
   // The probe decodes the output lossily before reading it.
   const std::string output =
       quelt::unicode::from_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));

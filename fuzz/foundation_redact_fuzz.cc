@@ -18,9 +18,10 @@
 #include <string_view>
 
 #include "foundation/redact.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/http.h"
 
-namespace {
+namespace quelt::fuzz::foundation_redact_fuzz {
 
 constexpr std::string_view kSecrets[] = {"Q7SECRETQ7",       "Q8SECRETQ8",       "Q9SECRETQ9",
                                          "Q6SECRETQ6x1y2z3", "Q5SECRETQ5_a-b",   "UTRTRUNSRVRRNA",
@@ -32,9 +33,9 @@ constexpr std::string_view kPlanted =
     R"(https://c.example/sub?url=https%3A%2F%2Fh.example%2Fs%2FQ2SECRETQ2xyzabc&b=2 )"
     R"({"ssrSubToken":"Q1SECRETQ1"} )";
 
-}  // namespace
+}  // namespace quelt::fuzz::foundation_redact_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(foundation_redact_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   (void)quelt::redact_sensitive(text).str();

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "geodata/geo_manifest.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(geodata_manifest_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto manifest = quelt::geodata::parse_geo_manifest(text);
   if (!manifest) return 0;

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz/fuzz_target.h"
 #include "node/standard_node.h"
 
-namespace {
+namespace quelt::fuzz::node_cache_fuzz {
 
 namespace node = quelt::node;
 
@@ -36,9 +37,9 @@ void check_round_trip(const node::StandardNode& n) {
   }
 }
 
-}  // namespace
+}  // namespace quelt::fuzz::node_cache_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(node_cache_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto list = node::parse_node_list_json(text)) {
     for (const node::StandardNode& n : *list) check_round_trip(n);

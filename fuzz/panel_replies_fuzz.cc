@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "panel/classify.h"
 #include "panel/ppanel.h"
 #include "panel/reply_fields.h"
@@ -22,7 +23,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 
-namespace {
+namespace quelt::fuzz::panel_replies_fuzz {
 
 namespace json = quelt::json;
 namespace panel = quelt::panel;
@@ -92,9 +93,9 @@ void classify(std::uint8_t flags, std::string_view rest) {
   if (!judged) (void)panel::to_string(judged.error());
 }
 
-}  // namespace
+}  // namespace quelt::fuzz::panel_replies_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(panel_replies_fuzz) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   if ((data[0] & 0x01) == 0) {

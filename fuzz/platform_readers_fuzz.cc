@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/json.h"
 #include "platform/json_reader.h"
 #include "platform/yaml.h"
 
-namespace {
+namespace quelt::fuzz::platform_readers_fuzz {
 
 namespace json = quelt::json;
 namespace yaml = quelt::yaml;
@@ -138,9 +139,9 @@ void check_streaming(std::string_view text) {
   if (!items.empty() || !same(*streamed, *whole)) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace quelt::fuzz::platform_readers_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(platform_readers_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_json(text);
   check_record(text);

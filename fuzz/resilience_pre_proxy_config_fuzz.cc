@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "resilience/pre_proxy_config.h"
 
 namespace resilience = quelt::resilience;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(resilience_pre_proxy_config_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto config = resilience::parse_pre_proxy_config(text);
   if (!config) {

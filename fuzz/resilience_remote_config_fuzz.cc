@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/json.h"
 #include "resilience/config_body.h"
 #include "resilience/doh_answer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(resilience_remote_config_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto config = quelt::resilience::try_decrypt(text)) {
     // What passes must be JSON.

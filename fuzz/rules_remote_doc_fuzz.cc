@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/json.h"
 #include "rules/remote_rule_doc.h"
 #include "rules/remote_rule_merge.h"
 
-namespace {
+namespace quelt::fuzz::rules_remote_doc_fuzz {
 
 quelt::json::OrderedValue base_config() {
   quelt::json::OrderedValue config = quelt::json::OrderedValue::object();
@@ -21,9 +22,9 @@ quelt::json::OrderedValue base_config() {
   return config;
 }
 
-}  // namespace
+}  // namespace quelt::fuzz::rules_remote_doc_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(rules_remote_doc_fuzz) {
   if (size == 0) return 0;
   using namespace quelt::rules;
   // The first byte picks the action and the strategy; the rest is the body.

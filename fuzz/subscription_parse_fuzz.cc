@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "subscription/subscription_parser.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(subscription_parse_fuzz) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto nodes = quelt::subscription::SubscriptionParser::parse(text);
   if (nodes) {

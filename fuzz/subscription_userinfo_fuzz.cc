@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "subscription/header_info.h"
 
 namespace subscription = quelt::subscription;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUELT_FUZZ_TARGET(subscription_userinfo_fuzz) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const subscription::SubscriptionHeaderInfo info = subscription::parse_subscription_userinfo(text);
   (void)quelt::json::dump(subscription::header_info_to_json(info));
