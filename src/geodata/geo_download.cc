@@ -207,6 +207,7 @@ std::vector<std::string> GeoAssetEnsurer::probe_geo_mirrors(
         if (!alive) return;
         std::lock_guard lock(answered_mu);
         answered.push_back(std::move(*alive));
+        if (options_.on_probe_answered) options_.on_probe_answered(answered.back());
       });
     }
   }  // joins every probe

@@ -103,6 +103,12 @@ struct GeoEnsureOptions {
   std::function<MonotonicClock::time_point()> monotonic_now = &MonotonicClock::now;
   // Time of the manifest records.
   std::function<std::chrono::system_clock::time_point()> wall_now = &std::chrono::system_clock::now;
+  // When set, told each prefix whose probe answered, right after the probe
+  // recorded it among the answered. It runs on that probe's thread with the
+  // answer list locked, so the reports come one at a time in exactly the
+  // order the probe ranks them; it must return promptly and must not call
+  // into the ensurer.
+  std::function<void(const std::string& prefix)> on_probe_answered;
 };
 
 // Holds the process's cooldown state ("geo_ensure"): the process keeps one

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "geo_test_bytes.h"
@@ -54,9 +55,11 @@ class GeoDownloadTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i) prefixes_.push_back(server_.url("/m" + std::to_string(i)));
   }
 
-  std::unique_ptr<GeoAssetEnsurer> make_ensurer() {
+  std::unique_ptr<GeoAssetEnsurer> make_ensurer(
+      std::function<void(const std::string&)> on_probe_answered = {}) {
     GeoEnsureOptions options;
     options.prefixes = prefixes_;
+    options.on_probe_answered = std::move(on_probe_answered);
     options.monotonic_now = [this] { return MonotonicClock::time_point(seconds_.load() * 1s); };
     options.wall_now = [] { return std::chrono::system_clock::time_point(1700000000123ms); };
     return std::make_unique<GeoAssetEnsurer>(std::move(options));
@@ -204,20 +207,24 @@ TEST_F(GeoDownloadTest, FetchStreamsIntoAnUnnamedTemporaryDirectAndWithoutUserAg
 }
 
 TEST_F(GeoDownloadTest, ProbeOrdersPreferredThenFastestThenSilent) {
-  std::atomic<bool> fast_answered{false};
-  server_.handle("GET", path(3, kGeositePath), [&](const RecordedRequest&) {
-    fast_answered = true;
-    return Answer::text(200, "x");
-  });
-  server_.handle("GET", path(1, kGeositePath), [&](const RecordedRequest&) {
-    while (!fast_answered) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);
+  // Mirror 1 answers only once the probe has recorded mirror 3 as answered,
+  // so mirror 3 finishes first however busy the machine is. Were mirror 3
+  // never recorded, mirror 1's probe would time out and the order below
+  // would fail; the limit only keeps the server from hanging. The handler
+  // holds the future itself since it may outlive this body.
+  std::promise<void> fast_recorded;
+  std::shared_future<void> fast_recorded_seen = fast_recorded.get_future().share();
+  server_.answer("GET", path(3, kGeositePath), Answer::text(200, "x"));
+  server_.handle("GET", path(1, kGeositePath), [fast_recorded_seen](const RecordedRequest&) {
+    fast_recorded_seen.wait_for(30s);
     return Answer::text(200, "x");
   });
   set_preferred(prefixes_[4]);
 
   LogCapture logs;
-  auto ensurer = make_ensurer();
+  auto ensurer = make_ensurer([&](const std::string& prefix) {
+    if (prefix == prefixes_[3]) fast_recorded.set_value();
+  });
   EXPECT_EQ(ensurer->probe_geo_mirrors(dir_.path(), std::nullopt),
             (std::vector<std::string>{prefixes_[4], prefixes_[3], prefixes_[1], prefixes_[0],
                                       prefixes_[2]}));
