@@ -85,25 +85,3 @@ function(quelt_split_text out label text)
   set(${out}_a "${table_a}" PARENT_SCOPE)
   set(${out}_b "${table_b}" PARENT_SCOPE)
 endfunction()
-
-# Writes the header app_config_source.cc reads to `path`: the addresses
-# `urls` (joined by ",") and the built-in document `bundled`, each split by
-# quelt_split_text.
-function(quelt_write_app_config_header path urls bundled)
-  quelt_split_text(quelt_urls_table app-config-urls "${urls}")
-  quelt_split_text(quelt_bundled_table bundled-app-config "${bundled}")
-  file(CONFIGURE OUTPUT ${path}
-       CONTENT "// Generated from the app configuration build settings; do not edit.
-#pragma once
-#include <cstddef>
-#include <cstdint>
-namespace quelt::app_config_build {
-inline constexpr std::size_t kUrlsSize = ${quelt_urls_table_size};
-inline constexpr std::uint8_t kUrlsTableA[] = {${quelt_urls_table_a}0};
-inline constexpr std::uint8_t kUrlsTableB[] = {${quelt_urls_table_b}0};
-inline constexpr std::size_t kBundledSize = ${quelt_bundled_table_size};
-inline constexpr std::uint8_t kBundledTableA[] = {${quelt_bundled_table_a}0};
-inline constexpr std::uint8_t kBundledTableB[] = {${quelt_bundled_table_b}0};
-}  // namespace quelt::app_config_build
-" @ONLY)
-endfunction()

@@ -14,9 +14,19 @@ set(quelt_bundled_app_config "${QUELT_BUNDLED_APP_CONFIG}")
 if(quelt_bundled_app_config STREQUAL "")
   set(quelt_bundled_app_config "${QUELT_DEFAULT_BUNDLED_APP_CONFIG}")
 endif()
-quelt_write_app_config_header(${PROJECT_BINARY_DIR}/generated/core/app_config_build_settings.h
-  "${quelt_app_config_urls}" "${quelt_bundled_app_config}")
-# Its own object in the library, so that a test build of the program can
-# link its own copy, made from other settings, in its place.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/settings/app_config_source.cc
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+quelt_split_text(quelt_urls_table app-config-urls "${quelt_app_config_urls}")
+quelt_split_text(quelt_bundled_table bundled-app-config "${quelt_bundled_app_config}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/core/app_config_build_settings.h
+     CONTENT "// Generated from the app configuration build settings; do not edit.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+namespace quelt::app_config_build {
+inline constexpr std::size_t kUrlsSize = ${quelt_urls_table_size};
+inline constexpr std::uint8_t kUrlsTableA[] = {${quelt_urls_table_a}0};
+inline constexpr std::uint8_t kUrlsTableB[] = {${quelt_urls_table_b}0};
+inline constexpr std::size_t kBundledSize = ${quelt_bundled_table_size};
+inline constexpr std::uint8_t kBundledTableA[] = {${quelt_bundled_table_a}0};
+inline constexpr std::uint8_t kBundledTableB[] = {${quelt_bundled_table_b}0};
+}  // namespace quelt::app_config_build
+" @ONLY)

@@ -1,6 +1,6 @@
-// The account commands of the test build of quelt-cli on a pseudo-terminal,
-// against the stage of the demo: the operator's settings from a local
-// server, the panel stand-in, the stand-in engine.
+// The account commands of quelt-cli on a pseudo-terminal, against the stage
+// of the demo: the operator's settings from a local server, the panel
+// stand-in, the stand-in engine.
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ TEST_F(AccountRoad, LoginAsksAgainRefusesAWrongPasswordAndStoresTheAccount) {
   EXPECT_TRUE(account.nodes_json.has_value());
   EXPECT_TRUE(account.node_delays.has_value());
 
-  // The built-in document of the test build configures no device guard.
+  // The built-in document the stage gives the program configures no device guard.
   const auto heartbeat = run_cli("heartbeat");
   ASSERT_TRUE(heartbeat.has_value()) << heartbeat.error();
   EXPECT_EQ(heartbeat->status.code(), 0) << heartbeat->err;

@@ -1,13 +1,13 @@
-// The demo road: the test build of quelt-cli, on a pseudo-terminal, reads the
-// operator's settings from a local server, logs in to the panel stand-in
-// with a typed e-mail and password (the nodes are fetched, the standby
-// engine started and the nodes ranked), connects to the fastest node with
-// the stand-in engine, answers `proxy-port`, carries a page fetch through
-// that port, shows its status, switches to the other node, runs a delay
-// test, logs out and quits, and leaves nothing running. Each step is printed
-// with what the program showed; the first failed step ends the run with
-// the terminal's screen and exit code 1. `scripts/run --demo` and the
-// end-to-end test run this same program.
+// The demo road: quelt-cli, on a pseudo-terminal, reads the operator's
+// settings from a local server, logs in to the panel stand-in with a typed
+// e-mail and password (the nodes are fetched, the standby engine started and
+// the nodes ranked), connects to the fastest node with the stand-in engine,
+// answers `proxy-port`, carries a page fetch through that port, shows its
+// status, switches to the other node, runs a delay test, logs out and quits,
+// and leaves nothing running. Each step is printed with what the program
+// showed; the first failed step ends the run with the terminal's screen and
+// exit code 1. `scripts/run --demo` and the end-to-end test run this same
+// program.
 
 #include <fmt/format.h>
 
@@ -304,7 +304,7 @@ int run_road(InterruptSweep& interrupts) {
       "delay test, logout, quit");
   auto stage = [&interrupts] {
     auto deferred = interrupts.defer();
-    auto made = DemoStage::create({.cli = QUELT_E2E_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
+    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
     if (made) interrupts.watch((*made)->run_marker(), (*made)->root());
     return made;
   }();
@@ -315,6 +315,7 @@ int run_road(InterruptSweep& interrupts) {
   print_line(fmt::format("[0/{}] the stage", kSteps.size()));
   print_line(fmt::format("      HOME         {}", (*stage)->home().string()));
   print_line(fmt::format("      page server  {}", (*stage)->page_url()));
+  print_line(fmt::format("      settings     {}", (*stage)->settings_url()));
   print_line(
       fmt::format("      panel        {} (account {})", (*stage)->panel_url(), DemoStage::kEmail));
   print_line(

@@ -19,6 +19,11 @@ constexpr std::string_view kSudoScript =
     "while [ $# -gt 0 ]; do case \"$1\" in -*) shift ;; *) break ;; esac; done\n"
     "exec \"$@\"\n";
 
+// The built-in document the program falls back on: no panel, no device
+// guard.
+constexpr std::string_view kBundledSettings =
+    R"({"panelType":"v2board","apiSettings":{"urls":[]}})";
+
 // The operator's document: the panel, and delay tests on, after a login
 // too, aimed at the stage's probe.
 std::string settings_document(const std::string& panel_url, const std::string& probe_url) {
@@ -43,8 +48,7 @@ std::expected<void, std::string> failed(std::string_view what, const std::error_
 
 DemoStage::DemoStage(DemoPrograms programs)
     : programs_(std::move(programs)),
-      panel_(std::string(kEmail), std::string(kPassword), stand_in_nodes(node_names_)),
-      settings_server_("127.0.0.1", QUELT_E2E_SETTINGS_PORT) {
+      panel_(std::string(kEmail), std::string(kPassword), stand_in_nodes(node_names_)) {
   page_server_.answer("GET", "/", testing::Answer::text(200, std::string(kPageText)));
   probe_server_.answer("GET", "/generate_204", testing::Answer::text(204, ""));
   settings_server_.answer(
@@ -69,8 +73,7 @@ std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::create(DemoPro
   try {
     stage.reset(new DemoStage(std::move(programs)));
   } catch (const std::exception& error) {
-    return std::unexpected(
-        fmt::format("{} (is another run using port {}?)", error.what(), QUELT_E2E_SETTINGS_PORT));
+    return std::unexpected(error.what());
   }
   if (stage->proxy_port_ == 0 || stage->api_port_ == 0) {
     return std::unexpected("no free local port");
@@ -127,6 +130,8 @@ std::vector<std::pair<std::string, std::string>> DemoStage::program_env() const 
       {"HOME", home().string()},
       {"PATH", engine_path().parent_path().string() + ":" +
                    (path != nullptr && *path != '\0' ? path : "/usr/bin:/bin")},
+      {"QUELT_APP_CONFIG_URLS", settings_url()},
+      {"QUELT_BUNDLED_APP_CONFIG", std::string(kBundledSettings)},
       {"QUELT_TELEMETRY_DSN", ""},
   };
 }

@@ -8,9 +8,9 @@
 //   panel stand-in whose account's subscription holds two nodes, each on a
 //   local listener of its own (on 127.0.0.2: the configuration generator
 //   drops nodes on 127.0.0.1 or localhost as placeholder entries);
-// - the operator's settings document on the loopback port the test build
-//   of the program names (QUELT_E2E_SETTINGS_PORT; runs hold a resource
-//   lock for it), naming that panel and that probe;
+// - a settings server holding the operator's settings document, naming
+//   that panel and that probe; the program is pointed at it, and given a
+//   built-in document without a device guard, through its environment;
 // - free local ports and the engine's path, seeded through the legacy plain
 //   settings file "config.json", so the program never falls back to
 //   matching engines by name alone.
@@ -69,8 +69,10 @@ class DemoStage {
   // Requests the page server has answered so far.
   std::size_t page_requests() const { return page_server_.requests().size(); }
 
+  std::string settings_url() const { return settings_server_.url("/cli.quelt"); }
+
   // The program's environment: HOME, PATH with the stage's programs first,
-  // and telemetry off.
+  // the operator's settings from the stage, and telemetry off.
   std::vector<std::pair<std::string, std::string>> program_env() const;
   // "HOME=...": the entry every process of the run carries.
   std::string run_marker() const { return "HOME=" + home().string(); }

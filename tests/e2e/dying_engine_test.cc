@@ -1,6 +1,6 @@
 // A new user whose engine dies at every start (it prints mihomo's fatal
-// bind line and exits 1): the test build of quelt-cli on a pseudo-terminal,
-// against the stage of the demo, through login, the delay test and connect.
+// bind line and exits 1): quelt-cli on a pseudo-terminal, against the stage
+// of the demo, through login, the delay test and connect.
 // Each reports the engine's own reason once, after retries that say what
 // they do, and no wait runs into its full budget.
 
@@ -37,7 +37,7 @@ bool repeats_itself(std::string_view row) {
 class DyingEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = DemoStage::create({.cli = QUELT_E2E_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
+    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
     ASSERT_TRUE(made.has_value()) << made.error();
     stage_ = std::move(*made);
     auto env = stage_->program_env();

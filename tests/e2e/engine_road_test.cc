@@ -1,6 +1,6 @@
-// The engine's first hour through the test build of quelt-cli on a
-// pseudo-terminal, against the stage of the demo: the "no engine" hint
-// followed to the letter, and a foreign program on the control port.
+// The engine's first hour through quelt-cli on a pseudo-terminal, against
+// the stage of the demo: the "no engine" hint followed to the letter, and a
+// foreign program on the control port.
 
 #include <gtest/gtest.h>
 

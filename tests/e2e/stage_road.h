@@ -1,7 +1,6 @@
 #pragma once
-// A test fixture on the stage of the demo: the test build of quelt-cli on a
-// pseudo-terminal, driven as a user drives it (demo_stage.h,
-// screen_session.h).
+// A test fixture on the stage of the demo: quelt-cli on a pseudo-terminal,
+// driven as a user drives it (demo_stage.h, screen_session.h).
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,7 @@ namespace quelt::demo {
 class StageRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = DemoStage::create({.cli = QUELT_E2E_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
+    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
     ASSERT_TRUE(made.has_value()) << made.error();
     stage_ = std::move(*made);
   }
