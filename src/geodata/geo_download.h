@@ -108,7 +108,7 @@ struct GeoEnsureOptions {
   // answer list locked, so the reports come one at a time in exactly the
   // order the probe ranks them; it must return promptly and must not call
   // into the ensurer.
-  std::function<void(const std::string& prefix)> on_probe_answered;
+  std::function<void(const std::string& prefix)> on_probe_answered{};
 };
 
 // Holds the process's cooldown state ("geo_ensure"): the process keeps one
