@@ -12,6 +12,7 @@
 #include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/foreign_account.h"
+#include "support/program_started.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -68,7 +69,7 @@ TEST_F(PatternProcesses, FindsAProcessStartedFromThePathAsPkillWould) {
   EXPECT_FALSE(any_process_runs_from(engine.native(), euid_));
 
   auto running = process::spawn({engine.native(), "30"});
-  ASSERT_TRUE(running);
+  ASSERT_TRUE(running && testing::program_started(running->pid()));
   EXPECT_TRUE(any_process_runs_from(engine.native(), euid_));
   EXPECT_FALSE(any_process_runs_from(engine.native(), euid_ + 1));
 
@@ -87,6 +88,9 @@ TEST_F(PatternProcesses, IgnoresLookalikesAndProcessesThatOnlyNameThePath) {
   auto mentions_path = process::spawn({"/bin/sh", "-c", "read line", engine.native()},
                                       {.stdin_mode = process::Stdio::pipe()});
   ASSERT_TRUE(longer_name && other_dir && mentions_path);
+  for (const auto* started : {&*longer_name, &*other_dir, &*mentions_path}) {
+    ASSERT_TRUE(testing::program_started(started->pid()));
+  }
 
   EXPECT_FALSE(any_process_runs_from(engine.native(), euid_));
 }
@@ -107,7 +111,7 @@ TEST_F(PatternProcesses, AgreesWithPkillOnACommandLineWithArguments) {
     return;
   }
   auto running = process::spawn({engine.native(), "30"});
-  ASSERT_TRUE(running);
+  ASSERT_TRUE(running && testing::program_started(running->pid()));
   ASSERT_TRUE(any_process_runs_from(engine.native(), euid_));
 
   kill_by_pattern(engine.native(), KillSignal::Term, EngineTools::from_system_dirs());

@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/foreign_account.h"
 #include "support/log_capture.h"
+#include "support/program_started.h"
 #include "support/recording_script.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +103,7 @@ TEST(KillByPattern, UnderSudoEndsOnlyTheInvokingAccountsProcesses) {
   testing::ForeignProcess invoking_lookalike({lookalike.native(), "30"});
   auto root_engine = process::spawn({target.native(), "30"});
   ASSERT_TRUE(invoking_engine.available() && invoking_lookalike.available() && root_engine);
+  ASSERT_TRUE(testing::program_started(root_engine->pid()));
 
   {
     testing::EnvGuard no_sudo{"SUDO_UID", std::nullopt};

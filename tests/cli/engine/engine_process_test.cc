@@ -8,6 +8,7 @@
 #include "cli/cli_config.h"
 #include "platform/process.h"
 #include "support/fake_path.h"
+#include "support/program_started.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {
@@ -95,7 +96,7 @@ TEST(EngineProcess, PgrepFindsTheEngineByItsBinaryPathOnly) {
   EXPECT_EQ(engine_process_running(pattern), ProcessCheck::NotRunning);
 
   auto engine = process::spawn({binary.string(), "30"});
-  ASSERT_TRUE(engine.has_value());
+  ASSERT_TRUE(engine.has_value() && testing::program_started(engine->pid()));
   EXPECT_EQ(engine_process_running(pattern), ProcessCheck::Running);
   EXPECT_EQ(engine_process_running(lookalike), ProcessCheck::NotRunning);
   EXPECT_EQ(engine_process_ids(pattern),
