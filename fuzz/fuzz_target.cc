@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     quelt::fuzz::chosen = found->second;
     return 0;
   }
-  std::fprintf(stderr, "%s: not a fuzz target; run it through one of these links:\n",
-               name.c_str());
+  std::fprintf(stderr, "%s: not a fuzz target; run it through one of these links:\n", name.c_str());
   for (const auto& [target, entry] : targets()) std::fprintf(stderr, "  %s\n", target.c_str());
   std::exit(2);
 }

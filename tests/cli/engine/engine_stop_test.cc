@@ -187,8 +187,15 @@ TEST_F(EngineStopTest, TheRecordedRootEngineIsEndedByItsPidAndForgotten) {
 TEST_F(EngineStopTest, ARootEngineThatSurvivesIsNamedByPidAndARecordOfAReusedPidIsDropped) {
   fake_engine(false, GivesInTo::Nothing);
   fakes_.add_script("sudo", "#!/bin/sh\nshift; exec \"$@\"\n");
-  auto root = process::spawn({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
+  auto root =
+      process::spawn({"/bin/sh", "-c", "trap '' TERM; echo ignoring; while :; do sleep 1; done"},
+                     {.stdout_mode = process::Stdio::pipe()});
   ASSERT_TRUE(root);
+  // A TERM before the shell has set its trap would end it.
+  auto out = root->take_stdout();
+  ASSERT_TRUE(out);
+  const auto line = out->read_line();
+  ASSERT_TRUE(line && *line == "ignoring\n");
   use_binary("/bin/sh");
   const auto launch = record_root_engine(*root);
 
