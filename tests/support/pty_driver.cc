@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/virtual_screen.h"
-
 extern char** environ;
 
 namespace quelt::testing {
@@ -75,12 +73,12 @@ bool PtyDriver::open_terminal(const PtyOptions& options) {
   return true;
 }
 
-PtyDriver::PtyDriver(const PtyOptions& options) : columns_(options.columns), rows_(options.rows) {
+PtyDriver::PtyDriver(const PtyOptions& options) : screen_(options.columns, options.rows) {
   open_terminal(options);
 }
 
 PtyDriver::PtyDriver(const std::vector<std::string>& argv, const PtyOptions& options)
-    : columns_(options.columns), rows_(options.rows) {
+    : screen_(options.columns, options.rows) {
   if (argv.empty()) {
     ADD_FAILURE() << "no program to run";
     return;
@@ -145,6 +143,7 @@ void PtyDriver::collect() {
     if (n <= 0) break;
     std::lock_guard lock(mu_);
     output_.append(buffer, static_cast<std::size_t>(n));
+    screen_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     changed_.notify_all();
   }
   std::lock_guard lock(mu_);
@@ -173,14 +172,10 @@ bool PtyDriver::wait_for_output(std::string_view text, std::chrono::milliseconds
 
 bool PtyDriver::wait_for_screen(const std::function<bool(const std::string&)>& done,
                                 std::chrono::milliseconds limit) {
-  const auto rendered = [&] {
-    VirtualScreen screen(columns_, rows_);
-    screen.feed(output_);
-    return screen.text();
-  };
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return done(rendered()) || !collecting_; }) &&
-         done(rendered());
+  return changed_.wait_for(lock, limit,
+                           [&] { return done(screen_.text()) || !collecting_; }) &&
+         done(screen_.text());
 }
 
 bool PtyDriver::wait_for_screen(std::string_view expected, std::chrono::milliseconds limit) {
@@ -193,9 +188,8 @@ std::string PtyDriver::output() const {
 }
 
 std::string PtyDriver::screen() const {
-  VirtualScreen screen(columns_, rows_);
-  screen.feed(output());
-  return screen.text();
+  std::lock_guard lock(mu_);
+  return screen_.text();
 }
 
 std::optional<process::ExitStatus> PtyDriver::wait_exit(std::chrono::milliseconds limit) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/virtual_screen.h"
 
 namespace quelt::testing {
 
@@ -102,12 +103,13 @@ class PtyDriver {
   int slave_ = -1;  // kept open so the terminal outlives the program
   pid_t pid_ = -1;
   std::optional<process::ExitStatus> status_;
-  std::uint16_t columns_;
-  std::uint16_t rows_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::string output_;      // guarded by mu_
+  // guarded by mu_; fed as output arrives, so that reading the screen costs
+  // the screen's size, not the whole output's (tests poll it).
+  VirtualScreen screen_;
   bool collecting_ = true;  // guarded by mu_; false once the collector stops
   std::thread collector_;
   int stop_pipe_[2] = {-1, -1};  // wakes the collector at destruction
