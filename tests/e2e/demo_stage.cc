@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -9,9 +10,19 @@
 #include "engine_double/engine_double_harness.h"
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "support/machine_claim.h"
 
 namespace quelt::demo {
 namespace {
+
+// The program's delay-test engine searches its ports upwards from fixed
+// starts, so two stages at once race for one port, whichever build
+// directory or suite they belong to: a stage holds this machine-wide name
+// for the rest of its process's life. A CTest resource lock would order
+// the entries of one suite only.
+constexpr std::string_view kStandbyPortsClaim = "quelt-e2e-standby-ports";
+// Long enough for another suite's whole end-to-end set to finish.
+constexpr std::chrono::minutes kStandbyPortsWait{4};
 
 // Runs its command as it is, flags dropped: the demo needs no privilege.
 constexpr std::string_view kSudoScript =
@@ -68,6 +79,10 @@ std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::create(DemoPro
     if (!fs::is_regular_file(program)) {
       return std::unexpected(fmt::format("{} is missing: build it first", program.string()));
     }
+  }
+  if (!testing::wait_to_claim_name(kStandbyPortsClaim, kStandbyPortsWait)) {
+    return std::unexpected(fmt::format("another end-to-end run held \"{}\" for {} minutes",
+                                       kStandbyPortsClaim, kStandbyPortsWait.count()));
   }
   std::unique_ptr<DemoStage> stage;
   try {

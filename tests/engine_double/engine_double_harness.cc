@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstddef>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
-#include <vector>
+
+#include "support/machine_claim.h"
 
 namespace quelt::testing {
 
@@ -49,49 +45,12 @@ std::uint16_t bind_and_release(std::uint16_t port) {
 
 // Test programs run side by side, and a port one of them handed out may
 // stay unbound for a while (an engine still starting): another program could
-// hand out the same port meanwhile. A port is therefore also claimed by
-// binding the abstract Unix socket name "quelt-test-port-{port}": every
-// process of the machine sees the name, no file holds it, and the kernel
-// drops it when the socket closes, at the latest when the process ends
-// however it ends. A port another running process holds, or this one handed
-// out before, is not handed out. Where no socket can be made, the bind check
+// hand out the same port meanwhile. A port is therefore also claimed as the
+// machine-wide name "quelt-test-port-{port}" for the rest of the process's
+// life. A port another running process holds, or this one handed out
+// before, is not handed out. Where no name can be claimed, the bind check
 // alone decides.
-class PortClaims {
- public:
-  PortClaims() = default;
-  PortClaims(const PortClaims&) = delete;
-  PortClaims& operator=(const PortClaims&) = delete;
-  ~PortClaims() {
-    for (const int fd : claims_) ::close(fd);
-  }
-
-  bool claim(std::uint16_t port) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    const std::string name = port_claim_name(port);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-      const bool held = errno == EADDRINUSE;
-      ::close(fd);
-      return !held;
-    }
-    std::lock_guard lock(mu_);
-    claims_.push_back(fd);  // the socket stays open: the claim lasts with the process
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<int> claims_;  // guarded by mu_
-};
-
-PortClaims& port_claims() {
-  static PortClaims claims;
-  return claims;
-}
+bool claim(std::uint16_t port) { return claim_name(port_claim_name(port)) != NameClaim::held; }
 
 }  // namespace
 
@@ -101,7 +60,7 @@ std::uint16_t free_port() {
   std::uint16_t port = 0;
   for (int i = 0; i < kPortTries && port == 0; ++i) {
     const auto candidate = static_cast<std::uint16_t>(pick(random));
-    if (port_claims().claim(candidate)) port = bind_and_release(candidate);
+    if (claim(candidate)) port = bind_and_release(candidate);
   }
   if (port == 0) port = bind_and_release(0);
   EXPECT_NE(port, 0) << "no free port";

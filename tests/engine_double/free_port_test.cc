@@ -1,19 +1,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstddef>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine_double/engine_double_harness.h"
 #include "platform/process.h"
+#include "support/machine_claim.h"
 #include "support/temp_dir.h"
 
 namespace quelt::testing {
@@ -39,19 +38,54 @@ TEST(FreePort, HandsOutDistinctPortsNothingListensOn) {
 }
 
 // A port stays claimed while the process that handed it out runs: every
-// other program finds its claim name taken.
+// program finds its claim name taken.
 TEST(FreePort, AHandedOutPortIsClaimedForEveryProgram) {
   const std::uint16_t port = free_port();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const std::string name = port_claim_name(port);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(errno, EADDRINUSE);
-  ::close(fd);
+  EXPECT_EQ(claim_name(port_claim_name(port)), NameClaim::held);
+}
+
+// Run by the test below in a second process: holds the name in
+// QUELT_TEST_HOLD_NAME until its standard input ends.
+TEST(MachineClaim, HolderInAnotherProcess) {
+  const char* name = std::getenv("QUELT_TEST_HOLD_NAME");
+  if (name == nullptr) GTEST_SKIP() << "run by MachineClaim.AWaiterClaimsTheNameWhenItsHolderEnds";
+  ASSERT_EQ(claim_name(name), NameClaim::claimed);
+  std::printf("held\n");
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+}
+
+TEST(MachineClaim, AWaiterClaimsTheNameWhenItsHolderEnds) {
+  const std::string name = "quelt-test-claim-" + std::to_string(::getpid());
+  process::SpawnOptions options{
+      .stdin_mode = process::Stdio::pipe(),
+      .stdout_mode = process::Stdio::pipe(),
+      .env_set = {{"QUELT_TEST_HOLD_NAME", name}},
+  };
+  auto holder = process::spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                "--gtest_filter=MachineClaim.HolderInAnotherProcess"},
+                               options);
+  ASSERT_TRUE(holder) << holder.error().message();
+  auto out = holder->take_stdout();
+  ASSERT_TRUE(out);
+  std::string line;
+  while (line.find("held") == std::string::npos) {
+    auto read = out->read_line();
+    ASSERT_TRUE(read && *read) << "the holder ended before it held the name";
+    line = **read;
+  }
+
+  EXPECT_EQ(claim_name(name), NameClaim::held);
+  // The limit is the subject here: the holder keeps the name past it.
+  EXPECT_FALSE(wait_to_claim_name(name, std::chrono::milliseconds(50)));
+
+  holder->close_stdin();
+  EXPECT_TRUE(wait_to_claim_name(name, std::chrono::seconds(60)));
+  EXPECT_EQ(claim_name(name), NameClaim::held);  // now by this process
+  EXPECT_TRUE(wait_to_claim_name(name, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(holder->wait());
 }
 
 // The claims hold no file: a program run leaves its TMPDIR as it found it.

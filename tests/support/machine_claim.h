@@ -1,0 +1,24 @@
+#pragma once
+// Names a test process holds machine-wide: an abstract Unix socket name.
+// Every process of the machine sees it (every user, every build directory),
+// no file holds it, and the kernel drops it when the process ends, however
+// it ends. A claim lasts for the rest of the process's life.
+
+#include <chrono>
+#include <string_view>
+
+namespace quelt::testing {
+
+enum class NameClaim {
+  claimed,      // this process holds the name now
+  held,         // a process holds it already (this one included)
+  unavailable,  // no socket could be made: nobody can hold the name
+};
+
+NameClaim claim_name(std::string_view name);
+
+// Waits while another process holds `name`, then claims it; false when
+// `limit` passes first. Holding it already counts as claimed.
+bool wait_to_claim_name(std::string_view name, std::chrono::milliseconds limit);
+
+}  // namespace quelt::testing
