@@ -80,10 +80,6 @@ std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::create(DemoPro
       return std::unexpected(fmt::format("{} is missing: build it first", program.string()));
     }
   }
-  if (!testing::wait_to_claim_name(kStandbyPortsClaim, kStandbyPortsWait)) {
-    return std::unexpected(fmt::format("another end-to-end run held \"{}\" for {} minutes",
-                                       kStandbyPortsClaim, kStandbyPortsWait.count()));
-  }
   std::unique_ptr<DemoStage> stage;
   try {
     stage.reset(new DemoStage(std::move(programs)));
@@ -95,6 +91,13 @@ std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::create(DemoPro
   }
   if (auto written = stage->write_programs(); !written) return std::unexpected(written.error());
   if (auto seeded = stage->seed_ports(); !seeded) return std::unexpected(seeded.error());
+  // Last: the stage directory exists while the claim is awaited, so that an
+  // interrupt during the wait finds something to clean up as at any other
+  // moment of the set-up.
+  if (!testing::wait_to_claim_name(kStandbyPortsClaim, kStandbyPortsWait)) {
+    return std::unexpected(fmt::format("another end-to-end run held \"{}\" for {} minutes",
+                                       kStandbyPortsClaim, kStandbyPortsWait.count()));
+  }
   return stage;
 }
 
