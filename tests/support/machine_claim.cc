@@ -1,16 +1,17 @@
 #include "support/machine_claim.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace quelt::testing {
 namespace {
@@ -19,22 +20,58 @@ namespace {
 std::mutex held_mu;
 std::set<std::string, std::less<>> held_here;  // guarded by held_mu
 
+struct Address {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+Address abstract_address(std::string_view name) {
+  Address address;
+  address.addr.sun_family = AF_UNIX;
+  std::memcpy(address.addr.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+  address.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
+// Connects to the holder of `name` and waits until that connection ends,
+// which the kernel does when the holder's socket closes (at the latest when
+// its process ends); returns at once when nobody holds the name any more.
+// False when the deadline passes first.
+bool wait_for_release(std::string_view name, std::chrono::steady_clock::time_point deadline) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const Address address = abstract_address(name);
+  bool released = true;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len) == 0) {
+    pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int ready = ::poll(&watch, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      released = ready != 0;  // the holder accepts nothing: any event is its end
+      break;
+    }
+  }
+  ::close(fd);
+  return released;
+}
+
 }  // namespace
 
 NameClaim claim_name(std::string_view name) {
-  sockaddr_un addr{};
-  if (name.size() + 1 > sizeof(addr.sun_path)) return NameClaim::unavailable;
+  if (name.size() + 1 > sizeof(sockaddr_un::sun_path)) return NameClaim::unavailable;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return NameClaim::unavailable;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  const Address address = abstract_address(name);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0) {
     const bool held = errno == EADDRINUSE;
     ::close(fd);
     return held ? NameClaim::held : NameClaim::unavailable;
   }
-  // The socket stays open: the claim lasts with the process.
+  // Listening lets a waiter connect and learn of the release by the
+  // connection's end. The socket stays open: the claim lasts with the process.
+  ::listen(fd, SOMAXCONN);
   std::lock_guard lock(held_mu);
   held_here.emplace(name);
   return NameClaim::claimed;
@@ -48,9 +85,8 @@ bool wait_to_claim_name(std::string_view name, std::chrono::milliseconds limit) 
       if (held_here.contains(name)) return true;
     }
     if (claim_name(name) != NameClaim::held) return true;
-    // The kernel tells nobody when a name is dropped: look again shortly.
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!wait_for_release(name, deadline)) return false;
   }
 }
 

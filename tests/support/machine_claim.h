@@ -2,7 +2,9 @@
 // Names a test process holds machine-wide: an abstract Unix socket name.
 // Every process of the machine sees it (every user, every build directory),
 // no file holds it, and the kernel drops it when the process ends, however
-// it ends. A claim lasts for the rest of the process's life.
+// it ends. A claim lasts for the rest of the process's life. The holder
+// listens on the name, so that a waiter can connect and learn of the
+// release when the kernel ends that connection.
 
 #include <chrono>
 #include <string_view>
