@@ -20,7 +20,8 @@ enum class NameClaim {
 NameClaim claim_name(std::string_view name);
 
 // Waits while another process holds `name`, then claims it; false when
-// `limit` passes first. Holding it already counts as claimed.
+// `limit` passes first. Holding it already counts as claimed, and so does a
+// machine where no name can be made: there is nobody to wait for.
 bool wait_to_claim_name(std::string_view name, std::chrono::milliseconds limit);
 
 }  // namespace quelt::testing
