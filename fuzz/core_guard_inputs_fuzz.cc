@@ -62,9 +62,8 @@ QUELT_FUZZ_TARGET(core_guard_inputs_fuzz) {
       break;
     }
     case 2:
-      (void)quelt::read_heartbeat_answer(text, {});
-      (void)quelt::read_heartbeat_answer(text, {.encryption_param = false});
-      (void)quelt::read_heartbeat_answer(text, {.key = "0123456789abcdef0123456789abcdef"});
+      (void)quelt::read_heartbeat_answer(text, "");
+      (void)quelt::read_heartbeat_answer(text, "0123456789abcdef0123456789abcdef");
       break;
     case 3:
       (void)quelt::parse_user_info_cache(text);

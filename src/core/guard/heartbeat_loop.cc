@@ -4,7 +4,9 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/guard/heartbeat_request.h"
 #include "core/health/public_ip.h"
@@ -12,6 +14,7 @@
 #include "foundation/redact.h"
 #include "foundation/user_agent.h"
 #include "log/telemetry.h"
+#include "panel/reply_fields.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -72,6 +75,7 @@ class HeartbeatLoopRun {
         task_stop_(std::move(task_stop)) {}
 
   void run() {
+    warn_of_clear_http_reports();
     while (current()) {
       const std::string user_info = copy_cell_or(core_.cached_user_info, std::string("{}"));
       const UserInfoLogin login = parse_user_info_cache(user_info);
@@ -99,6 +103,19 @@ class HeartbeatLoopRun {
   bool current() const {
     return !task_stop_.stop_requested() && guard_.running.load() &&
            guard_.generation.load() == inputs_.generation;
+  }
+
+  // A clear body carries the account's e-mail and uuid: said once per
+  // start, as the report still goes where the operator sends it.
+  void warn_of_clear_http_reports() const {
+    const std::vector<std::string> clear = clear_http_report_urls(
+        copy_cell_or(guard_.runtime_config, AppManageRuntimeConfig{}), inputs_.report_urls);
+    if (clear.empty()) return;
+    std::vector<std::string> shown;
+    for (const std::string& url : clear) shown.push_back(redact_sensitive(url).str());
+    log::warn(kTarget, fmt::format("[AppManage] ⚠️ 心跳正文未加密（含 email/uuid），"
+                                   "将经 http 明文上报: urls={}",
+                                   panel::debug_list(shown)));
   }
 
   bool refresh_public_ip() {

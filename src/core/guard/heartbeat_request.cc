@@ -224,22 +224,22 @@ HeartbeatVerdict verdict_of_answer(const json::Value& answer) {
 
 }  // namespace
 
-bool may_carry_heartbeat(const AppManageRuntimeConfig& encryption, std::string_view url) {
-  if (encryption.encryption_param) return true;
-  auto parts = url::split_url(url);
-  return parts && parts->scheme == "https";
+std::vector<std::string> clear_http_report_urls(const AppManageRuntimeConfig& encryption,
+                                                const std::vector<std::string>& report_urls) {
+  std::vector<std::string> clear;
+  if (encryption.encryption_param) return clear;
+  for (const std::string& url : report_urls) {
+    auto parts = url::split_url(url);
+    if (parts && parts->scheme == "http") clear.push_back(url);
+  }
+  return clear;
 }
 
 std::expected<HeartbeatVerdict, std::string> heartbeat_once(
     runtime::Runtime& runtime, const std::vector<std::string>& report_urls,
     std::chrono::milliseconds race_deadline, const HeartbeatReport& report,
     std::optional<HeartbeatBodyCache>& body_cache, std::stop_token stop) {
-  std::vector<std::string> usable;
-  for (const std::string& url : report_urls) {
-    if (may_carry_heartbeat(report.encryption, url)) usable.push_back(url);
-  }
-  if (usable.empty()) return std::unexpected(std::string(kClearBodyNeedsHttps));
-  const std::string base_url = select_fastest_url(runtime, usable, race_deadline, stop);
+  const std::string base_url = select_fastest_url(runtime, report_urls, race_deadline, stop);
   log::info(kTarget,
             fmt::format("[AppManage] 已选最快 URL: {}", redact_sensitive(base_url).view()));
   return send_heartbeat(report, base_url, body_cache, std::move(stop));
@@ -248,9 +248,6 @@ std::expected<HeartbeatVerdict, std::string> heartbeat_once(
 std::expected<HeartbeatVerdict, std::string> send_heartbeat(
     const HeartbeatReport& report, std::string_view base_url,
     std::optional<HeartbeatBodyCache>& body_cache, std::stop_token stop) {
-  if (!may_carry_heartbeat(report.encryption, base_url)) {
-    return std::unexpected(std::string(kClearBodyNeedsHttps));
-  }
   auto body = heartbeat_body(report);
   if (!body) return std::unexpected(std::move(body.error()));
   const bool encrypt_body = report.encryption.encryption_param;
@@ -290,20 +287,12 @@ std::expected<HeartbeatVerdict, std::string> send_heartbeat(
         fmt::format("HTTP {}: {}", response->status,
                     truncate_to_char_boundary(answer, kHeartbeatAnswerHeadBytes)));
   }
-  return read_heartbeat_answer(answer, report.encryption);
+  return read_heartbeat_answer(answer, report.encryption.key);
 }
 
-std::expected<HeartbeatVerdict, std::string> read_heartbeat_answer(
-    std::string_view body, const AppManageRuntimeConfig& encryption) {
-  std::string plain;
-  if (encryption.encryption_param) {
-    // Whoever forges a verdict has no key: a plain answer is no answer.
-    auto decrypted = decrypt_ciphertext(body, encryption.key);
-    if (!decrypted) return std::unexpected(std::string(kUndecryptableAnswer));
-    plain = std::move(*decrypted);
-  } else {
-    plain = decrypt_for_storage_with_override_key(unicode::trim(body), encryption.key);
-  }
+std::expected<HeartbeatVerdict, std::string> read_heartbeat_answer(std::string_view body,
+                                                                   std::string_view key) {
+  const std::string plain = decrypt_for_storage_with_override_key(unicode::trim(body), key);
   log::info(kTarget, fmt::format("[AppManage] ✅ 响应已解密 ({} 字节)", plain.size()));
   auto answer = json::parse(plain);
   if (!answer) {

@@ -2,16 +2,14 @@
 // One heartbeat: the POST that describes the logged-in account and this
 // device to the operator's report endpoint, and the device-limit verdict it
 // answers with. The body and the path travel encrypted unless the guard's
-// encryption settings switch that off; the answer is decrypted (or taken
-// plain) with the same key.
+// encryption settings switch that off; the answer is decrypted with the same
+// key whatever the switches say, and a plain JSON answer passes unchanged.
+// The storage key, tried on every answer, ships in the program: the
+// encryption obscures the report and its answer, it authenticates neither.
 //
 // No User-Agent is sent. The body is never logged; URLs are logged through
 // redact_sensitive, the application id through mask_secret (also inside a
 // plain report path).
-//
-// A body that is not encrypted carries the account's e-mail and uuid in
-// clear: it goes only to https URLs. With the body encrypted, the answer
-// must be too: one that does not decrypt is no verdict.
 
 #include <chrono>
 #include <cstdint>
@@ -66,23 +64,14 @@ struct HeartbeatReport {
   std::int64_t now = 0;
 };
 
-// The error of a clear body with no https URL to go to.
-inline constexpr std::string_view kClearBodyNeedsHttps =
-    "心跳正文未加密（含 email/uuid），仅允许 https 上报地址";
-// The error of an answer that does not decrypt while the body is encrypted.
-inline constexpr std::string_view kUndecryptableAnswer =
-    "Decrypt response failed: 应答未用心跳密钥加密，不采信";
-
 // Races the report URLs (select_fastest_url with `race_deadline`), then
-// send_heartbeat to the winner. With the body in clear only https URLs
-// race (kClearBodyNeedsHttps when none is).
+// send_heartbeat to the winner.
 [[nodiscard]] std::expected<HeartbeatVerdict, std::string> heartbeat_once(
     runtime::Runtime& runtime, const std::vector<std::string>& report_urls,
     std::chrono::milliseconds race_deadline, const HeartbeatReport& report,
     std::optional<HeartbeatBodyCache>& body_cache, std::stop_token stop = {});
 
 // Builds, sends and reads one heartbeat to `base_url`. Error texts:
-// kClearBodyNeedsHttps (before anything else),
 // "用户未登录（token 为空），跳过心跳上报", "panel_url 或 email 为空，跳过心跳",
 // "hardware_fingerprint 未注入或 auto-detect 失败，跳过心跳",
 // "AES encrypt failed: {}", "Path encrypt failed: {}",
@@ -95,13 +84,18 @@ inline constexpr std::string_view kUndecryptableAnswer =
     const HeartbeatReport& report, std::string_view base_url,
     std::optional<HeartbeatBodyCache>& body_cache, std::stop_token stop = {});
 
-// The verdict of an answer body: trimmed, decrypted with the key, read as a
-// JSON object whose missing or mistyped members take their defaults. With
-// the body encrypted (encryption_param) an answer that does not decrypt,
-// a plain one included, fails with kUndecryptableAnswer; otherwise a plain
-// JSON answer passes unchanged. Fails also when the decrypted text is not
-// JSON ("Parse response JSON failed: {} (raw: {})").
+// The verdict of an answer body: trimmed, passed through
+// decrypt_for_storage_with_override_key with `key` (a plain JSON answer
+// passes unchanged; one that no key opens becomes ""), read as a JSON object
+// whose missing or mistyped members take their defaults. Fails only when the
+// decrypted text is not JSON ("Parse response JSON failed: {} (raw: {})").
 [[nodiscard]] std::expected<HeartbeatVerdict, std::string> read_heartbeat_answer(
-    std::string_view body, const AppManageRuntimeConfig& encryption);
+    std::string_view body, std::string_view key);
+
+// The report URLs a heartbeat body travels to in clear: none while the body
+// is encrypted, else those whose scheme (as the URL parser reads it, in
+// lower case) is "http".
+[[nodiscard]] std::vector<std::string> clear_http_report_urls(
+    const AppManageRuntimeConfig& encryption, const std::vector<std::string>& report_urls);
 
 }  // namespace quelt

@@ -1,9 +1,9 @@
 #pragma once
 // A core whose device guard talks only to local servers: a public IP
 // service answering "1.2.3.4", a report endpoint at "/rp/app.quelt" (plain
-// path, body and answers encrypted under the storage key: a clear body
-// never goes to an http URL), a movable Unix clock, a 5 ms pause between cycles and
-// fingerprint files under a temporary root holding "etc/machine-id".
+// path, body encrypted under the storage key), a movable Unix clock, a 5 ms
+// pause between cycles and fingerprint files under a temporary root holding
+// "etc/machine-id".
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ class GuardFixture : public ::testing::Test {
            R"(","reportPrefix":"rp","encryption":{"encryptionPath":false,"encryptionParam":true})" +
            extra + "}";
   }
-  // The endpoint's answer carrying `verdict` (JSON), encrypted as it must be.
+  // The endpoint's answer carrying `verdict` (JSON), encrypted.
   static testing::Answer verdict_answer(std::string_view verdict) {
     return testing::Answer::text(200, encrypt_for_storage(verdict).value());
   }

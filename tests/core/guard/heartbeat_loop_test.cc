@@ -107,28 +107,45 @@ TEST_F(HeartbeatLoop, ErrorsLeaveTheRecordAndAreLoggedByKind) {
     return logs.contains(
         "WARN proxy_ffi::quelt_core::app_manage: [AppManage] ❌ 心跳上报失败: HTTP 404: nope");
   }));
-  // A plain verdict while the body is encrypted is what a forger can send.
-  answer_reports(Answer::text(200, R"({"allowed":false,"message":"forged"})"));
-  EXPECT_TRUE(eventually([&] {
-    return logs.contains("WARN proxy_ffi::quelt_core::app_manage: [AppManage] ❌ 心跳上报失败: " +
-                         std::string(kUndecryptableAnswer));
-  }));
   EXPECT_EQ(status(), R"({"allowed":true,"status":"running"})");
 }
 
-TEST_F(HeartbeatLoop, AClearBodyNeverGoesToAnHttpUrl) {
+// The clear body carries the account's e-mail and uuid: each start of the
+// loop says once that it travels over http, and the report still goes.
+TEST_F(HeartbeatLoop, AClearBodyReachesAnHttpUrlAfterOneWarningPerStart) {
+  answer_reports(Answer::text(200, R"({"allowed":false})"));
   log_in();
   testing::LogCapture logs;
   std::string config = config_json();
   const std::string encrypted = R"("encryptionParam":true)";
   config.replace(config.find(encrypted), encrypted.size(), R"("encryptionParam":false)");
-  ASSERT_EQ(start(config), R"({"status":"started"})");
-  EXPECT_TRUE(eventually([&] {
-    return logs.find("[AppManage] ❌ 心跳上报失败: " + std::string(kClearBodyNeedsHttps)).size() >=
-           2;
-  }));
-  EXPECT_EQ(reports(), 0u);
-  EXPECT_EQ(status(), R"({"allowed":true,"status":"running"})");
+  const std::string warning =
+      "WARN proxy_ffi::quelt_core::app_manage: [AppManage] ⚠️ "
+      "心跳正文未加密（含 email/uuid），将经 http 明文上报: urls=[\"" +
+      report_.url("/") + "\"]";
+  const auto warnings = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : logs.lines()) count += line == warning ? 1 : 0;
+    return count;
+  };
+  for (std::size_t start_count = 1; start_count <= 2; ++start_count) {
+    SCOPED_TRACE(start_count);
+    const std::size_t seen = reports();
+    ASSERT_EQ(start(config), R"({"status":"started"})");
+    ASSERT_TRUE(eventually([&] { return reports() >= seen + 3; }));
+    EXPECT_EQ(warnings(), start_count);
+  }
+  EXPECT_EQ(report_.requests().back().header("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(report_.requests().back().body).value_or(json::Value())["user"]["email"],
+            "a@b.c");
+  EXPECT_TRUE(status().starts_with(R"({"allowed":false,"blocked_at":1800000000,)"));
+
+  // An encrypted body warns of nothing.
+  logs.clear();
+  const std::size_t seen = reports();
+  ASSERT_EQ(start(config_json()), R"({"status":"started"})");
+  ASSERT_TRUE(eventually([&] { return reports() >= seen + 2; }));
+  EXPECT_TRUE(logs.find("心跳正文未加密").empty());
 }
 
 TEST_F(HeartbeatLoop, ReusesThePublicIpForTenMinutes) {

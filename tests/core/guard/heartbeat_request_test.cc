@@ -41,7 +41,6 @@ class SendHeartbeat : public ::testing::Test {
         R"("online_count":1,"group_id":4})";
     report_.selected_node = "node-a";
     report_.hardware_fingerprint = " fp-1 ";
-    // A clear body goes only to https: the local server gets it encrypted.
     report_.encryption = {.key = "", .encryption_path = false, .encryption_param = true};
     report_.now = kExpiry - 10 * 86400 - 100;
   }
@@ -214,7 +213,6 @@ TEST_F(SendHeartbeat, AnyStatusButOkIsAnErrorWithTheBodysHead) {
        "HTTP 503: " + std::string(150, 'x') + std::string(30, 'y') + "中文" + std::string(14, 'z')},
       {verdict_answer("<html>"),
        "Parse response JSON failed: expected value at line 1 column 1 (raw: <html>)"},
-      {Answer::text(200, R"({"allowed":false})"), std::string(kUndecryptableAnswer)},
       {Answer::text(200, std::string(1024 * 1024 + 1, ' ')), ""},
   };
   for (const Row& row : rows) {
@@ -236,20 +234,52 @@ TEST_F(SendHeartbeat, AnUnreachableEndpointIsARequestFailure) {
   EXPECT_TRUE(outcome.error().starts_with("HTTP request failed: ")) << outcome.error();
 }
 
-// The body in clear carries the account's e-mail and uuid: never over http.
-TEST_F(SendHeartbeat, AClearBodyGoesOnlyToHttps) {
-  report_.encryption.encryption_param = false;
-  server_.answer("POST", "/rp/app.quelt", Answer::text(200, "{}"));
-  EXPECT_EQ(send(), std::unexpected(std::string(kClearBodyNeedsHttps)));
-  EXPECT_EQ(send("HTTP://127.0.0.1:1/"), std::unexpected(std::string(kClearBodyNeedsHttps)));
-  EXPECT_TRUE(server_.requests().empty());
+// With both switches off the report goes where the operator says, http
+// included (the scheme as written), as plain JSON.
+TEST_F(SendHeartbeat, AClearBodyGoesToAnHttpUrlAsPlainJson) {
+  report_.encryption = {.key = "", .encryption_path = false, .encryption_param = false};
+  server_.answer("POST", "/rp/app.quelt", Answer::text(200, R"({"allowed":false})"));
+  std::string upper_case = server_.url("/");
+  upper_case.replace(0, 4, "HTTP");
+  for (const std::string& base_url : {server_.url("/"), upper_case}) {
+    SCOPED_TRACE(base_url);
+    EXPECT_EQ(send(base_url), (HeartbeatVerdict{.allowed = false}));
+  }
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const testing::RecordedRequest& request : requests) {
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(json::parse(request.body).value_or(json::Value())["user"]["email"], " A@B.c ");
+  }
+}
 
-  // An https URL is tried (here against a server that speaks no TLS).
-  std::string https = server_.url("/");
-  https.replace(0, 4, "https");
-  auto outcome = send(https);
-  ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with("HTTP request failed: ")) << outcome.error();
+// The answer is decrypted whatever the body was: an operator's server that
+// answers an encrypted report in clear still has its verdict read.
+TEST_F(SendHeartbeat, APlainAnswerToAnEncryptedReportIsTheVerdict) {
+  report_.encryption = {.key = std::string(kOverrideKey)};
+  const std::string path = encrypted_path("/rp/app.quelt", kOverrideKey);
+  const std::string answer = R"({"allowed":false,"message":"m"})";
+  server_.answer("POST", path, Answer::text(200, "\n" + answer + " "));
+  testing::LogCapture logs;
+  EXPECT_EQ(send(), (HeartbeatVerdict{.allowed = false, .message = "m"}));
+  EXPECT_EQ(server_.requests().at(0).header("Content-Type"), "text/plain");
+  std::vector<std::string> reading;
+  for (const std::string& line : logs.lines()) {
+    if (line.find("decrypt_for_storage_with_override_key") != std::string::npos ||
+        line.find("响应已解密") != std::string::npos) {
+      reading.push_back(line);
+    }
+  }
+  const std::string length = std::to_string(answer.size());
+  EXPECT_EQ(
+      reading,
+      (std::vector<std::string>{
+          "INFO proxy_config::crypto: [Crypto] decrypt_for_storage_with_override_key 开始 in_len=" +
+              length + " override_bytes=32",
+          "INFO proxy_config::crypto: [Crypto] decrypt_for_storage_with_override_key "
+          "命中明文分支",
+          "INFO proxy_ffi::quelt_core::app_manage: [AppManage] ✅ 响应已解密 (" + length +
+              " 字节)"}));
 }
 
 TEST_F(SendHeartbeat, TheLogShowsThePlainPathWithTheAppIdMasked) {
@@ -275,35 +305,39 @@ TEST(ReadHeartbeatAnswer, MissingOrMistypedMembersTakeDefaults) {
       {"{}", {}},
       {"[1,2]", {}},
   };
-  const AppManageRuntimeConfig clear{.encryption_param = false};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
-    EXPECT_EQ(read_heartbeat_answer(row.body, clear), row.verdict);
-    EXPECT_EQ(read_heartbeat_answer(*encrypt_for_storage(row.body), {}), row.verdict);
+    EXPECT_EQ(read_heartbeat_answer(row.body, ""), row.verdict);
+    EXPECT_EQ(read_heartbeat_answer(*encrypt_for_storage(row.body), ""), row.verdict);
   }
   EXPECT_EQ(
-      read_heartbeat_answer("", clear),
+      read_heartbeat_answer("", ""),
       std::unexpected(std::string(
           "Parse response JSON failed: EOF while parsing a value at line 1 column 0 (raw: )")));
 }
 
-// With the body encrypted, a verdict counts only when it decrypts under the
-// heartbeat key (or the storage key it falls back to).
-TEST(ReadHeartbeatAnswer, AnEncryptedReportTakesOnlyAnEncryptedVerdict) {
-  const AppManageRuntimeConfig keyed{.key = std::string(kOverrideKey)};
-  const std::string blocked = R"({"allowed":false,"message":"forged"})";
-  const std::string undecryptable(kUndecryptableAnswer);
-  EXPECT_EQ(read_heartbeat_answer(blocked, keyed), std::unexpected(undecryptable));
-  EXPECT_EQ(read_heartbeat_answer(" " + blocked, {}), std::unexpected(undecryptable));
-  EXPECT_EQ(read_heartbeat_answer("", {}), std::unexpected(undecryptable));
-  EXPECT_EQ(read_heartbeat_answer(
-                *encrypt_for_storage_with_override_key(blocked, std::string(32, 'o')), keyed),
-            std::unexpected(undecryptable));
-  EXPECT_EQ(
-      read_heartbeat_answer(*encrypt_for_storage_with_override_key(blocked, kOverrideKey), keyed),
-      (HeartbeatVerdict{.allowed = false, .message = "forged"}));
-  EXPECT_EQ(read_heartbeat_answer(*encrypt_for_storage(blocked), keyed),
-            (HeartbeatVerdict{.allowed = false, .message = "forged"}));
+// Under a usable key the answer may come in clear, under that key or under
+// the storage key; one that no key opens reads as empty.
+TEST(ReadHeartbeatAnswer, AnyFormTheKeysOpenIsRead) {
+  const std::string blocked = R"({"allowed":false,"message":"m"})";
+  const HeartbeatVerdict verdict{.allowed = false, .message = "m"};
+  const std::string empty_answer =
+      "Parse response JSON failed: EOF while parsing a value at line 1 column 0 (raw: )";
+  struct Row {
+    std::string body;
+    std::expected<HeartbeatVerdict, std::string> outcome;
+  };
+  const Row rows[] = {
+      {" " + blocked, verdict},
+      {*encrypt_for_storage_with_override_key(blocked, kOverrideKey), verdict},
+      {*encrypt_for_storage(blocked), verdict},
+      {*encrypt_for_storage_with_override_key(blocked, std::string(32, 'o')),
+       std::unexpected(empty_answer)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    EXPECT_EQ(read_heartbeat_answer(row.body, kOverrideKey), row.outcome);
+  }
 }
 
 }  // namespace
