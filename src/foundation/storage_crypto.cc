@@ -195,19 +195,6 @@ EncryptResult encrypt_for_storage_with_override_key(std::string_view plain,
   return encrypt_aes256_cbc_base64(plain, key, iv);
 }
 
-std::optional<std::string> decrypt_ciphertext(std::string_view input,
-                                              std::string_view override_key) {
-  const std::string_view trimmed = unicode::trim(input);
-  if (looks_like_plaintext(trimmed)) return std::nullopt;
-  if (usable_override_key(override_key)) {
-    if (auto plain =
-            decrypt_base64_aes256_cbc(trimmed, key_span(override_key), storage_iv_bytes())) {
-      return plain;
-    }
-  }
-  return decrypt_base64_aes256_cbc(trimmed, storage_key_bytes(), storage_iv_bytes());
-}
-
 std::string decrypt_for_storage_with_override_key(std::string_view input,
                                                   std::string_view override_key) {
   const std::string_view trimmed = unicode::trim(input);

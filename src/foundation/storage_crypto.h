@@ -39,13 +39,6 @@ using EncryptResult = std::expected<std::string, std::string>;
 // encrypted (the caller tests the result).
 [[nodiscard]] std::string decrypt_content(std::string_view input);
 
-// The plaintext of a text encrypted under a usable override key (see below)
-// or else the storage key; none for anything that does not decrypt, a plain
-// document included. For answers that must arrive encrypted: a plain one may
-// come from whoever sits on the path.
-[[nodiscard]] std::optional<std::string> decrypt_ciphertext(std::string_view input,
-                                                            std::string_view override_key = {});
-
 // An override key is usable when it is exactly 32 bytes, all ASCII; then its
 // bytes are the AES-256 key (the IV stays the storage IV). An unusable one
 // falls back to the storage key.

@@ -153,30 +153,6 @@ TEST(StorageCrypto, OverrideKeyIsUsedOnlyWhenUsable) {
   EXPECT_EQ(decrypt_for_storage_with_override_key(under_override, short_key), under_override);
 }
 
-TEST(StorageCrypto, DecryptCiphertextOpensOnlyWhatWasEncrypted) {
-  const std::string key(32, 'k');
-  const std::string under_key = encrypt_for_storage_with_override_key("payload", key).value_or("");
-  struct Row {
-    std::string input;
-    std::string override_key;
-    std::optional<std::string> plain;
-  };
-  const Row rows[] = {
-      {" " + stored("payload") + "\n", "", "payload"},
-      {stored("payload"), key, "payload"},  // the storage key after the override key
-      {under_key, key, "payload"},
-      {under_key, std::string(32, 'o'), std::nullopt},
-      {under_key, "", std::nullopt},
-      {R"({"allowed":false})", "", std::nullopt},
-      {"cHJveGllczogW10=", "", std::nullopt},  // Base64 of a plain document
-      {"", "", std::nullopt},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.input);
-    EXPECT_EQ(decrypt_ciphertext(row.input, row.override_key), row.plain);
-  }
-}
-
 TEST(StorageCrypto, HexHelpers) {
   const StorageKey key = storage_key_bytes();
   const std::string masked = mask_middle(key);

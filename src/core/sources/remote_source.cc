@@ -41,17 +41,6 @@ std::optional<std::string> usable_pre_proxy() {
   return std::move(*normalized);
 }
 
-// An `encrypted` source's answer counts only when it decrypts: a plain one
-// may come from anyone on the path (the DNS fallback is unauthenticated
-// UDP), and its mappings would reach the engine's hosts.
-bool refused_as_unencrypted(const RemoteSourceRef& source, std::string_view body) {
-  if (!source.encrypted || decrypt_ciphertext(body)) return false;
-  log::warn(kTarget, fmt::format("[remote_source] encrypted=true 但内容未解密成功，视为拉取失败: "
-                                 "url={} dns={}",
-                                 redacted_source_url(source.url), source.dns));
-  return true;
-}
-
 std::expected<std::string, std::uint16_t> fetch_through_route(const std::string& url,
                                                               const std::string& url_log,
                                                               std::stop_token cancel) {
@@ -89,8 +78,6 @@ std::optional<std::string> body_from_url(const RemoteSourceRef& source,
   }
   auto fetched = fetch_through_route(source.url, url_log, options.cancel);
   if (options.cancel.stop_requested()) return std::nullopt;
-  // Never cached: the copy kept from the last good answer stays in force.
-  if (fetched && refused_as_unencrypted(source, *fetched)) fetched = std::unexpected(0);
   if (fetched) {
     if (cache) cache->store(source.url, *fetched);
     return std::move(*fetched);
@@ -127,12 +114,20 @@ std::optional<std::string> fetch_remote_source(const RemoteSourceRef& source,
 std::optional<std::string> decode_remote_document(const RemoteSourceRef& source,
                                                   std::string_view body) {
   const std::string_view trimmed = unicode::trim(body);
-  if (refused_as_unencrypted(source, trimmed)) return std::nullopt;
   std::string decoded = decrypt_content(trimmed);
   if (unicode::trim(decoded).empty()) {
     log::warn(kTarget, fmt::format("[remote_source] 解码后为空: url={} dns={}",
                                    redacted_source_url(source.url), source.dns));
     return std::nullopt;
+  }
+  // The flag is the operator's word, not a check: the storage key ships in
+  // the program, so a body that decrypts is no more genuine than one that
+  // does not.
+  if (source.encrypted && unicode::trim(decoded) == trimmed) {
+    log::warn(kTarget,
+              fmt::format("[remote_source] encrypted=true 但内容未解密成功，按原文 fallback: "
+                          "url={} dns={}",
+                          redacted_source_url(source.url), source.dns));
   }
   return decoded;
 }

@@ -39,17 +39,16 @@ struct RemoteSourceOptions {
 };
 
 // The document, or none. A source with neither url nor dns (raw length)
-// gives none without a log line or a file access. The text goes through
-// decrypt_content. With `encrypted` set, an answer that does not decrypt
-// (a plain one included) is a failed fetch after one WARN: from the URL it
-// is not cached, a cached copy is used as after any failed request and
-// the DNS name is asked when there is none; from DNS it gives none.
+// gives none without a log line or a file access. A body from the URL is
+// cached as it arrived, whatever it holds. The text goes through
+// decrypt_content whatever `encrypted` says (see decode_remote_document).
 [[nodiscard]] std::optional<std::string> fetch_remote_source(
     const RemoteSourceRef& source, const RemoteSourceOptions& options = {});
 
 // The document a fetched body holds: the body trimmed and passed through
 // decrypt_content. None after one WARN when that leaves nothing but white
-// space, or, with `encrypted` set, when the body does not decrypt.
+// space. With `encrypted` set, a body that did not decrypt (a plain one
+// included) is kept after one WARN: the flag changes only that warning.
 [[nodiscard]] std::optional<std::string> decode_remote_document(const RemoteSourceRef& source,
                                                                 std::string_view body);
 

@@ -231,7 +231,7 @@ TEST(RemoteSourceTxtText, TheFirstRecordWithTextJoinedFromItsStrings) {
   }
 }
 
-TEST_F(RemoteSourceTest, TheTextIsDecryptedAndAnEncryptedSourceMustDecrypt) {
+TEST_F(RemoteSourceTest, TheTextIsDecryptedWhateverTheFlagSays) {
   struct Row {
     const char* path;
     std::string body;
@@ -242,8 +242,8 @@ TEST_F(RemoteSourceTest, TheTextIsDecryptedAndAnEncryptedSourceMustDecrypt) {
   const Row rows[] = {
       {"/enc", stored(R"({"k":2})"), false, R"({"k":2})", nullptr},
       {"/plain", "  {\"k\":3}\n", false, R"({"k":3})", nullptr},
-      {"/plain-enc", "  {\"k\":3}\n", true, std::nullopt,
-       "encrypted=true 但内容未解密成功，视为拉取失败"},
+      {"/plain-enc", "  {\"k\":3}\n", true, R"({"k":3})",
+       "encrypted=true 但内容未解密成功，按原文 fallback"},
       {"/blank", stored("   "), false, std::nullopt, "解码后为空"},
   };
   for (const Row& row : rows) {
@@ -265,34 +265,42 @@ TEST_F(RemoteSourceTest, TheTextIsDecryptedAndAnEncryptedSourceMustDecrypt) {
   }
 }
 
-// A plain answer to an encrypted source may come from anyone on the path
-// (the DNS fallback is plain UDP): it must never replace what the source
-// last said, nor be cached.
-TEST_F(RemoteSourceTest, AnEncryptedSourceNeverTakesAPlainAnswer) {
-  const std::string forged = R"({"mappings":[{"domain":"panel.example","ip":"203.0.113.9"}]})";
-  const std::string good = R"({"mappings":[]})";
-  server_.answer("GET", "/campus", Answer::text(200, forged));
-  dns_.answer("forged.example.test", DnsAnswer::of({DnsRecord::txt({forged})}));
-  dns_.answer("signed.example.test", DnsAnswer::of({DnsRecord::txt({stored(good)})}));
+// `encrypted` is the operator's word, not a check: a document served plain
+// is used after one warning, from the URL (and cached as it arrived) or from
+// the DNS record alike.
+TEST_F(RemoteSourceTest, AnEncryptedSourceServedPlainIsUsedAfterAWarning) {
+  const std::string plain = R"({"mappings":[{"domain":"panel.example","ip":"203.0.113.9"}]})";
+  server_.answer("GET", "/campus", Answer::text(200, plain));
+  dns_.answer("campus.example.test", DnsAnswer::of({DnsRecord::txt({" " + plain})}));
   const std::string url = server_.url("/campus");
-
-  // From DNS alone: refused; an encrypted record is taken.
-  EXPECT_EQ(fetch({.dns = "forged.example.test", .encrypted = true}), std::nullopt);
-  EXPECT_EQ(fetch({.dns = "signed.example.test", .encrypted = true}), good);
-
-  // From the URL without a cached copy: a failed fetch, so DNS is asked.
-  EXPECT_EQ(fetch({.url = url, .dns = "forged.example.test", .encrypted = true}), std::nullopt);
-  EXPECT_EQ(fetch({.url = url, .dns = "signed.example.test", .encrypted = true}), good);
-  EXPECT_FALSE(stdfs::exists(cache_path(url)));
-
-  // With a cached copy (the encrypted body as it arrived): the copy stays.
-  stdfs::remove(marker_of(url));
-  write_cache(url, stored(stored(good)), 1000s);
-  const std::string cached = testing::read_text_file(cache_path(url));
-  EXPECT_EQ(fetch({.url = url, .dns = "forged.example.test", .encrypted = true}), good);
-  EXPECT_EQ(requests_to("/campus"), 2u);
-  EXPECT_EQ(testing::read_text_file(cache_path(url)), cached);
-  EXPECT_TRUE(stdfs::exists(marker_of(url)));
+  const std::string missing = server_.url("/missing");
+  struct Row {
+    RemoteSourceRef source;
+    std::string shown;  // "url=… dns=…" of the warning
+  };
+  const Row rows[] = {
+      {{.url = url, .dns = "campus.example.test", .encrypted = true},
+       "url=" + url + " dns=campus.example.test"},
+      {{.dns = "campus.example.test", .encrypted = true}, "url= dns=campus.example.test"},
+      {{.url = missing, .dns = "campus.example.test", .encrypted = true},
+       "url=" + missing + " dns=campus.example.test"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    testing::LogCapture log;
+    EXPECT_EQ(fetch(row.source), plain);
+    std::vector<std::string> warnings;
+    for (const auto& text : log.lines_of(kTarget)) {
+      if (text.starts_with("WARN")) warnings.push_back(text);
+    }
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  line("WARN", "encrypted=true 但内容未解密成功，按原文 fallback: " + row.shown)});
+  }
+  EXPECT_EQ(requests_to("/campus"), 1u);
+  EXPECT_EQ(decrypt_for_storage(testing::read_text_file(cache_path(url))), plain);
+  EXPECT_FALSE(stdfs::exists(marker_of(url)));
+  EXPECT_TRUE(stdfs::exists(marker_of(missing)));
 }
 
 TEST_F(RemoteSourceTest, CacheFilesWithoutAUsableBody) {
