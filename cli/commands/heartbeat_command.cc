@@ -25,7 +25,11 @@ constexpr std::string_view kTarget = "quelt_cli::commands";
 
 constexpr std::chrono::milliseconds kReportWait{8000};
 
-std::string built_in_app_config() { return decrypt_for_storage(built_in_bundled_app_config()); }
+// The same copy the start-up hands to the settings loader, so that the
+// environment variable that replaces it for a run replaces it here too.
+std::string bundled_app_config() {
+  return decrypt_for_storage(bundled_app_config_from_environment());
+}
 
 // Everything after the core is up; the exit code.
 int report_device(QueltCore& core, const std::string& data_dir, const HeartbeatOptions& options) {
@@ -41,8 +45,8 @@ int report_device(QueltCore& core, const std::string& data_dir, const HeartbeatO
   if (auto info = panel_get_user_info(core, *config.session_json); !info) {
     handle_invalid_session(data_dir, info.error().code);
   }
-  const std::string app_config = options.app_config ? options.app_config() : built_in_app_config();
-  auto started = app_manage_start_from_app_config(core, app_config, kClientId, kClientVersion);
+  auto started =
+      app_manage_start_from_app_config(core, bundled_app_config(), kClientId, kClientVersion);
   if (!started) {
     print_err(core_failure_text("  ❌ ", "启动心跳失败", started.error()));
     return 1;

@@ -2,8 +2,10 @@
 // The `heartbeat` subcommand: reports this device once, for the stored
 // login, to the operator's device-guard endpoint and tells by text and exit
 // code whether the account may use it. The device guard's configuration is
-// the `deviceLimit` section of the application configuration built into the
-// program, never the remote one. Asks nothing; needs no terminal.
+// the `deviceLimit` section of the built-in copy of the application
+// configuration, the one the start-up reads (QUELT_BUNDLED_APP_CONFIG
+// replaces it for a run), never the remote one. Asks nothing; needs no
+// terminal.
 //
 // Blocks the calling thread: the account refresh, then one fixed wait of
 // 8 s for the report (none when the guard is not configured).
@@ -26,8 +28,6 @@ struct HeartbeatOptions {
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
   };
-  // The plain application configuration JSON; empty: the built-in one.
-  std::function<std::string()> app_config{};
 };
 
 // The process's exit code: 0 reported (or the device guard not configured),
