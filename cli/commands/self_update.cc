@@ -18,13 +18,6 @@
 namespace quelt::cli {
 namespace {
 
-// Far above any real package or signature; curl stops a download past them.
-constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
-constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
-// Whole-transfer limits of the two downloads, so a stalled server cannot
-// hold the update forever.
-constexpr std::chrono::seconds kArchiveDownloadLimit{30 * 60};
-constexpr std::chrono::seconds kSignatureDownloadLimit{60};
 constexpr std::chrono::seconds kCommandCheckLimit{10};
 
 // Removes the work directory on every way out.
@@ -64,19 +57,6 @@ bool runs_successfully(const std::vector<std::string>& argv,
   if (!child) return false;
   auto status = child->wait();
   return status && status->success();
-}
-
-// curl over https only (redirects included), the URL taken as it is (no
-// globbing), within a time and a size limit.
-std::vector<std::string> curl_download(std::vector<std::string> options,
-                                       std::chrono::seconds time_limit, std::size_t max_bytes,
-                                       const std::filesystem::path& file, const std::string& url) {
-  std::vector<std::string> argv{"curl"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(),
-              {"--proto", "=https", "-g", "--max-time", std::to_string(time_limit.count()),
-               "--max-filesize", std::to_string(max_bytes), "-o", file.string(), url});
-  return argv;
 }
 
 // Unpacks the archive bytes that passed the signature check, fed to tar on
@@ -125,11 +105,9 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
         "     请从官方渠道手动下载新版 tar.gz 并执行 install.sh\n");
     return;
   }
-  // curl only: Debian's wget follows a redirect from https to http even
-  // with --https-only (that option governs recursive retrieval) and has
-  // neither a whole-transfer time limit nor a size cap.
-  if (!command_exists("curl")) {
-    print_err("  ❌ 需要 curl\n");
+  const auto downloader = available_downloader();
+  if (!downloader) {
+    print_err("  ❌ 需要 curl 或 wget\n");
     return;
   }
   if (!command_exists("tar")) {
@@ -146,10 +124,11 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
   print_out("  下载中...\n");
   std::fflush(stdout);
   const std::string url = with_cache_breaker(package_url, now);
-  const bool downloaded =
-      made && is_http_url(package_url) &&
-      runs_successfully(curl_download({"-fL", "--progress-bar"}, kArchiveDownloadLimit,
-                                      kMaxArchiveBytes, archive, url));
+  const bool downloaded = made && is_http_url(package_url) &&
+                          run_download(*downloader, {.url = url,
+                                                     .file = archive,
+                                                     .limits = settings.archive_limits,
+                                                     .progress = Progress::Bar});
   if (!downloaded) {
     print_err("  ❌ 下载失败\n");
     return;
@@ -162,9 +141,9 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
   print_out("  ✅ 下载完成\n");
   std::fflush(stdout);
 
-  const std::string sig_url = signature_url(package_url, now);
-  if (!runs_successfully(curl_download({"-fsSL"}, kSignatureDownloadLimit, kMaxSignatureBytes,
-                                       signature, sig_url))) {
+  if (!run_download(*downloader, {.url = signature_url(package_url, now),
+                                  .file = signature,
+                                  .limits = settings.signature_limits})) {
     print_err(
         fmt::format("  ❌ 更新包签名文件下载失败（{}.tar.gz.sig）\n"
                     "     无签名不安装：更新源可能未上传 .sig，或响应异常。请联系发行方。\n",
@@ -173,8 +152,8 @@ void self_update(std::string_view package_url, const SelfUpdateSettings& setting
   }
 
   print_out("  校验签名...\n");
-  const auto archive_bytes = fs::read_file(archive, kMaxArchiveBytes);
-  const auto signature_text = fs::read_file(signature, kMaxSignatureBytes);
+  const auto archive_bytes = fs::read_file(archive, settings.archive_limits.max_bytes);
+  const auto signature_text = fs::read_file(signature, settings.signature_limits.max_bytes);
   if (!archive_bytes || !signature_text || !settings.signature.verify ||
       !settings.signature.verify(*archive_bytes, *signature_text, settings.signature.key)) {
     print_err(

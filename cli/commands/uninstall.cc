@@ -11,6 +11,7 @@
 #include "cli/engine/launch_paths.h"
 #include "cli/shell/wrapper_lines.h"
 #include "cli/terminal/console_output.h"
+#include "core/engine_binary_search.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -87,10 +88,21 @@ std::string read_answer(std::FILE* in) {
   return line;
 }
 
+// The question names the engine the connect hint had the user put in the
+// data directory, as the removal takes it too.
+std::string data_removal_question(const std::filesystem::path& dir) {
+  const auto engine = engine_install_path(dir.string());
+  if (!fs::exists(engine) && !fs::is_symlink(engine)) {
+    return fmt::format("  是否删除配置和日志 ({})? [y/N] ", dir.string());
+  }
+  return fmt::format("  是否删除配置和日志 ({}, 含引擎 {})? [y/N] ", dir.string(),
+                     engine.lexically_relative(dir).string());
+}
+
 bool offer_data_removal(const UninstallSettings& settings) {
   const auto& dir = settings.data_dir;
   if (!fs::exists(dir)) return true;
-  print_out(fmt::format("  是否删除配置和日志 ({})? [y/N] ", dir.string()));
+  print_out(data_removal_question(dir));
   std::fflush(stdout);
   const std::string line = read_answer(settings.answers);
   const auto answer = unicode::trim(line);

@@ -1,10 +1,11 @@
 #pragma once
 // `uninstall`: stops the engine, deletes the bash completion, the shell
 // wrapper lines in the start-up files of the user (and of the user behind
-// sudo), the data directory when the user agrees, and the program and its
-// library. No step stops the run: each reports its outcome and the next one
-// runs; after any failure the closing line is a warning instead of the
-// success line.
+// sudo), the data directory when the user agrees (the question names the
+// engine put there, which goes with it), and the program and its library.
+// No step stops the run: each reports its outcome and the next one runs;
+// after any failure the closing line is a warning instead of the success
+// line.
 //
 // Only what is ours goes: every name comes from the program's own file
 // (never from argv[0], so `exec -a tool` cannot take a bin/tool with it),

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -131,10 +133,31 @@ class SelfUpdateTest : public ::testing::Test {
   }
   bool work_left() const { return !std::filesystem::is_empty(work_.path()); }
 
+  // PATH holds the fakes alone: no curl, the shell tools the update and the
+  // installer use, and, with Wget::Present, a wget that notes its
+  // arguments and hands them to the real one.
+  enum class Wget { Present, Missing };
+  void only_fakes_on_path(Wget wget) {
+    std::filesystem::remove(fakes_.dir() / "curl");
+    if (wget == Wget::Present) {
+      fakes_.add_script("wget", "#!/bin/sh\necho \"$*\" >> " + (results_ / "wget").string() +
+                                    "\nexec /usr/bin/wget \"$@\"\n");
+    }
+    for (const auto* tool : {"sh", "bash", "stat", "gzip"}) {
+      const auto real = process::find_in_path(tool, "/usr/bin:/bin");
+      ASSERT_TRUE(real) << tool;
+      std::filesystem::create_symlink(*real, fakes_.dir() / tool);
+    }
+    only_fakes_.emplace("PATH", fakes_.dir().string());
+  }
+
   TempDir build_, results_, work_, data_;
   testing::FakePath fakes_;
+  std::optional<testing::EnvGuard> only_fakes_;
   testing::EnvGuard no_proxy_{"no_proxy", "*"};
   testing::EnvGuard no_proxy_upper_{"NO_PROXY", "*"};
+  // wget reads no "*" in no_proxy.
+  testing::EnvGuard http_proxy_{"http_proxy", std::nullopt};
   testing::HttpServer server_;
   std::string archive_;
   int packs_ = 0;
@@ -186,7 +209,22 @@ TEST_F(SelfUpdateTest, UnpacksTheCheckedBytesNotTheFileAfterTheCheck) {
   EXPECT_FALSE(std::filesystem::exists(results_ / "swapped"));
 }
 
-TEST_F(SelfUpdateTest, FailuresStopBeforeAnythingIsUnpacked) {
+// The same update with curl, and with wget where only it is installed.
+class SelfUpdateByToolTest : public SelfUpdateTest,
+                             public ::testing::WithParamInterface<Downloader> {
+ protected:
+  SelfUpdateByToolTest() {
+    if (GetParam() == Downloader::Wget) only_fakes_on_path(Wget::Present);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Tools, SelfUpdateByToolTest,
+                         ::testing::Values(Downloader::Curl, Downloader::Wget),
+                         [](const auto& tool) {
+                           return tool.param == Downloader::Curl ? "Curl" : "Wget";
+                         });
+
+TEST_P(SelfUpdateByToolTest, FailuresStopBeforeAnythingIsUnpacked) {
   struct Row {
     std::string name;
     std::string url_path;
@@ -225,18 +263,70 @@ TEST_F(SelfUpdateTest, OnlyHttpUrlsAreDownloaded) {
   EXPECT_FALSE(work_left());
 }
 
-// wget cannot keep a download on https (its --https-only leaves redirects
-// alone) nor within a size and a time limit, so it is no stand-in for curl.
-TEST_F(SelfUpdateTest, WithoutCurlNothingIsDownloadedEvenWhenWgetExists) {
-  std::filesystem::remove(fakes_.dir() / "curl");
-  fakes_.add_script("wget", "#!/bin/sh\necho \"$*\" >> " + (results_ / "wget").string() + "\n");
-  fakes_.add_script("sh", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
-  testing::EnvGuard only_fakes{"PATH", fakes_.dir().string()};
+TEST_P(SelfUpdateByToolTest, DownloadsAreCutAtTheirLimits) {
+  struct Row {
+    std::string name;
+    Answer archive;
+    DownloadLimits limits;
+  };
+  const auto endless = [](std::size_t chunk_bytes, std::chrono::milliseconds pause) {
+    Answer answer;
+    answer.chunks = {std::string(chunk_bytes, 'x')};
+    answer.chunk_delay = pause;
+    answer.repeat = true;
+    return answer;
+  };
+  const Row rows[] = {
+      {"a body that never ends",
+       endless(16, std::chrono::milliseconds(20)),
+       {.time = std::chrono::seconds(1), .max_bytes = std::size_t{1} << 30}},
+      {"a body that grows past the cap",
+       endless(16 * 1024, std::chrono::milliseconds(2)),
+       {.time = std::chrono::minutes(30), .max_bytes = 64 * 1024}},
+      {"a whole body past the cap",
+       Answer::text(200, std::string(4096, 'x')),
+       {.time = std::chrono::minutes(30), .max_bytes = 1024}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    serve(row.archive, Answer::text(200, kGoodSignature));
+    auto with = settings();
+    with.archive_limits = row.limits;
+    const auto printed = update(server_.url("/pkg/qc.tar.gz"), with);
+    EXPECT_TRUE(printed.err.ends_with("  ❌ 下载失败\n")) << printed.err;
+    EXPECT_EQ(printed.out.find("下载完成"), std::string::npos);
+    EXPECT_FALSE(unpacked());
+    EXPECT_FALSE(work_left());
+  }
+}
 
+TEST_F(SelfUpdateTest, WithOnlyWgetBothDownloadsGoThroughIt) {
+  only_fakes_on_path(Wget::Present);
   const auto printed = update(server_.url("/pkg/qc.tar.gz"));
+  EXPECT_TRUE(
+      printed.out.ends_with("  ✅ 签名校验通过\n  解压中...\n  安装中...\n"
+                            "\n  ✅ 更新完成！请重新运行 qc\n\n"))
+      << printed.out << printed.err;
+  EXPECT_TRUE(installed());
+  EXPECT_FALSE(work_left());
+  ASSERT_EQ(server_.requests().size(), 2u);
+  const auto wget_calls = testing::read_text_file(results_ / "wget");
+  const auto archive_call =
+      "-q --show-progress --max-redirect=5 -O " + (work_.path() / "qc-update-").string();
+  EXPECT_TRUE(wget_calls.starts_with(archive_call)) << wget_calls;
+  EXPECT_NE(wget_calls.find("/qc.tar.gz " + server_.url("/pkg/qc.tar.gz?nocache=")),
+            std::string::npos)
+      << wget_calls;
+  EXPECT_NE(wget_calls.find("\n-q --max-redirect=5 -O "), std::string::npos) << wget_calls;
+  EXPECT_NE(wget_calls.find("/qc.tar.gz.sig " + server_.url("/pkg/qc.tar.gz.sig?nocache=")),
+            std::string::npos)
+      << wget_calls;
+}
 
-  EXPECT_EQ(printed.err, "  ❌ 需要 curl\n");
-  EXPECT_FALSE(std::filesystem::exists(results_ / "wget"));
+TEST_F(SelfUpdateTest, WithNeitherCurlNorWgetNothingIsFetched) {
+  only_fakes_on_path(Wget::Missing);
+  const auto printed = update(server_.url("/pkg/qc.tar.gz"));
+  EXPECT_EQ(printed.err, "  ❌ 需要 curl 或 wget\n");
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(work_left());
 }

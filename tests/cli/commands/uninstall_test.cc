@@ -121,6 +121,17 @@ TEST_F(UninstallTest, OnlyASingleYRemovesTheData) {
   }
 }
 
+TEST_F(UninstallTest, TheQuestionNamesTheEngineInTheDataDirectory) {
+  std::filesystem::create_directories(root_ / "data/engines");
+  testing::write_text_file(root_ / "data/engines/mihomo", "engine");
+  const auto ran = uninstall("y\n");
+  EXPECT_NE(ran.out.find("  是否删除配置和日志 (" + path("data") +
+                         ", 含引擎 engines/mihomo)? [y/N]   ✅ 已删除 " + path("data") + "\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_FALSE(std::filesystem::exists(root_ / "data"));
+}
+
 TEST_F(UninstallTest, WrapperLinesLeaveEveryStartupFileOfBothUsers) {
   testing::EnvGuard sudo_user("SUDO_USER", "ana");
   testing::write_text_file(root_ / "root-home/.bashrc",
@@ -193,17 +204,24 @@ TEST(UninstallSettingsOfProgram, NameEverythingAfterTheProgramFile) {
   EXPECT_EQ(unknown.data_dir, "/home/u/.quelt-cli");
 }
 
+// A copy of the built program with its library in "{root}/bin", to be
+// uninstalled; returns the program's path.
+std::filesystem::path install_copy(const std::filesystem::path& root) {
+  const auto bin = root / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(kCliProgram, bin / "qc-uninstall-copy");
+  std::filesystem::copy_file(kCliProgram.parent_path() / kProgramLibraryName,
+                             bin / kProgramLibraryName);
+  return bin / "qc-uninstall-copy";
+}
+
 // A copy of the built program, started by another name: everything named
 // after that other name stays, whatever the user answers.
 TEST(UninstallStartedByAnotherName, DeletesNothingOfThatName) {
   TempDir root;
-  const auto bin = root / "bin";
+  const auto bin = install_copy(root.path()).parent_path();
   const auto home = root / "home";
-  std::filesystem::create_directories(bin);
   std::filesystem::create_directories(home / ".other");
-  std::filesystem::copy_file(kCliProgram, bin / "qc-uninstall-copy");
-  std::filesystem::copy_file(kCliProgram.parent_path() / kProgramLibraryName,
-                             bin / kProgramLibraryName);
   for (const auto* mine : {"bin/other", "bin/mihomo", "home/.other/notes"}) {
     testing::write_text_file(root / mine, "mine");
   }
@@ -229,6 +247,28 @@ TEST(UninstallStartedByAnotherName, DeletesNothingOfThatName) {
   EXPECT_FALSE(std::filesystem::exists(bin / "qc-uninstall-copy"));
   EXPECT_FALSE(std::filesystem::exists(bin / kProgramLibraryName));
   EXPECT_FALSE(std::filesystem::exists(home / ".qc-uninstall-copy"));
+}
+
+// A step that fails (here a start-up file that is a symbolic link, which is
+// never rewritten) makes the whole uninstall end with exit code 1.
+TEST(UninstallProgram, EndsWithExitCodeOneAfterAFailedStep) {
+  TempDir root;
+  const auto program = install_copy(root.path());
+  const auto home = root / "home";
+  std::filesystem::create_directories(home);
+  testing::write_text_file(root / "bashrc", "eval \"$(qc-uninstall-copy shell-init)\"\n");
+  std::filesystem::create_symlink(root / "bashrc", home / ".bashrc");
+  testing::FakePath fakes;
+  for (const auto* tool : {"pgrep", "pkill", "sudo"}) fakes.add_script(tool, "#!/bin/sh\nexit 1\n");
+
+  const auto ran = run_cli_process({"uninstall"}, home, program);
+
+  EXPECT_EQ(ran.status.code(), 1) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find(" 里的 wrapper 行未能删除: "), std::string::npos) << ran.err;
+  EXPECT_TRUE(ran.err.ends_with(
+      "\n  ⚠️  卸载未全部完成，请按上面的提示手动处理\n\n"))
+      << ran.err;
+  EXPECT_FALSE(std::filesystem::exists(program));
 }
 
 TEST_F(UninstallTest, TheSameHomeBehindSudoIsCleanedOnce) {
