@@ -23,13 +23,17 @@ constexpr auto kExecutable = std::filesystem::perms::owner_all;
 constexpr auto kNotExecutable =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
+// Files laid out under a temporary root; the search's places are "bin"
+// (beside the program), "data" (the data directory), "sys" and "path".
+struct SearchRow {
+  std::string name;
+  std::optional<std::string> stored;  // relative to the root
+  std::function<void(const std::filesystem::path& root)> setup;
+  std::optional<std::string> expected;  // relative to the root
+};
+
 TEST(EngineBinarySearch, TakesTheFirstExecutableFileInSearchOrder) {
-  struct Row {
-    std::string name;
-    std::optional<std::string> stored;  // relative to the root
-    std::function<void(const std::filesystem::path& root)> setup;
-    std::optional<std::string> found;  // relative to the root
-  };
+  using Row = SearchRow;
   const Row rows[] = {
       {"the stored path first", "own/mihomo",
        [](const auto& root) {
@@ -72,10 +76,10 @@ TEST(EngineBinarySearch, TakesTheFirstExecutableFileInSearchOrder) {
         row.stored ? std::optional((root / *row.stored).string()) : std::optional<std::string>();
     testing::LogCapture logs;
     const auto found = find_engine_binary(stored, (root / "data").string(), search);
-    if (row.found) {
+    if (row.expected) {
       ASSERT_TRUE(found.has_value());
-      EXPECT_EQ(*found, root / *row.found);
-      EXPECT_TRUE(logs.contains("[引擎] 二进制已找到: " + (root / *row.found).string()));
+      EXPECT_EQ(*found, root / *row.expected);
+      EXPECT_TRUE(logs.contains("[引擎] 二进制已找到: " + (root / *row.expected).string()));
     } else {
       EXPECT_FALSE(found.has_value());
       EXPECT_TRUE(logs.contains("WARN quelt_cli::commands: [引擎] 二进制未找到: mihomo"));
@@ -127,12 +131,7 @@ TEST(EngineBinarySearch, LogsEachCandidateItChecks) {
 }
 
 TEST(EngineBinarySearch, TellsTheFirstSearchedFileThatMayNotBeExecuted) {
-  struct Row {
-    std::string name;
-    std::optional<std::string> stored;  // relative to the root
-    std::function<void(const std::filesystem::path& root)> setup;
-    std::optional<std::string> idle;  // relative to the root
-  };
+  using Row = SearchRow;
   const Row rows[] = {
       {"at the engines directory", std::nullopt,
        [](const auto& root) {
@@ -167,8 +166,8 @@ TEST(EngineBinarySearch, TellsTheFirstSearchedFileThatMayNotBeExecuted) {
                                                       {.program_dir = root / "bin",
                                                        .system_dirs = {root / "sys"},
                                                        .path_env = (root / "path").string()});
-    if (row.idle) {
-      EXPECT_EQ(idle, root / *row.idle);
+    if (row.expected) {
+      EXPECT_EQ(idle, root / *row.expected);
     } else {
       EXPECT_EQ(idle, std::nullopt);
     }
