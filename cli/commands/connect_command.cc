@@ -16,6 +16,7 @@
 #include "cli/commands/node_brief.h"
 #include "cli/engine/api_health.h"
 #include "cli/engine/core_engine_stop.h"
+#include "cli/engine/engine_hint.h"
 #include "cli/engine/launch_paths.h"
 #include "cli/error_messages.h"
 #include "cli/failure_lines.h"
@@ -31,7 +32,6 @@
 #include "core/health/node_json_supported_by_engine.h"
 #include "core/quelt_core.h"
 #include "foundation/named_lock.h"
-#include "platform/fs.h"
 #include "platform/log.h"
 
 namespace quelt::cli {
@@ -115,14 +115,7 @@ bool choose_engine_binary(Connect& c) {
   if (auto found = find_engine_binary(c.config.binary_path, c.data_dir, c.options.engine.search)) {
     c.binary_path = found->string();
   } else {
-    const std::filesystem::path install_path = engine_install_path(c.data_dir);
-    // The hint's `cp` needs the directory; the program never makes one at
-    // the file's own place.
-    (void)fs::create_private_dirs(install_path.parent_path());
-    const std::string place = install_path.string();
-    print_err(fmt::format("  ❌ 找不到 {} 二进制文件\n", kEngineName));
-    print_err(fmt::format("     请将 {} 放到: {}\n", kEngineName, place));
-    print_err(fmt::format("     并设为可执行: chmod +x {}\n", place));
+    print_err(engine_missing_hint(c.config.binary_path, c.data_dir, c.options.engine.search));
   }
   if (c.binary_path.empty()) {
     log::error(kTarget, fmt::format("[引擎] 连接失败: 找不到 {} 二进制文件", kEngineName));

@@ -5,8 +5,8 @@
 // The order, first match wins:
 //   1. the stored path (the settings store's or the session's
 //      `binary_path`), when given;
-//   2. "{data root}/engines/mihomo", the place the front end's hint names;
-//   3. beside this program;
+//   2. beside this program;
+//   3. "{data root}/engines/mihomo", the place the front end's hint names;
 //   4. the system's program directories (/usr/local/bin, /usr/bin);
 //   5. PATH.
 // Only a regular file we may execute counts (symbolic links followed): the
@@ -26,7 +26,7 @@ namespace quelt {
 
 inline constexpr char kEngineName[] = "mihomo";
 
-// The places searched after the stored path and the engines directory;
+// The places searched besides the stored path and the engines directory;
 // tests point them into a temporary directory.
 struct EngineBinarySearch {
   // The running program's own directory; empty when it cannot be told.
@@ -57,5 +57,13 @@ enum class StoredBinary {
 [[nodiscard]] std::optional<std::filesystem::path> find_engine_binary(
     const std::optional<std::string>& stored, std::string_view data_dir,
     const EngineBinarySearch& search, StoredBinary stored_use = StoredBinary::MustRun);
+
+// The first place of the search before PATH (the stored path included) that
+// holds a regular file we may not execute: an engine put in place without
+// `chmod +x`, which find_engine_binary passes over. None when there is none.
+// Logs nothing.
+[[nodiscard]] std::optional<std::filesystem::path> find_engine_file_not_executable(
+    const std::optional<std::string>& stored, std::string_view data_dir,
+    const EngineBinarySearch& search);
 
 }  // namespace quelt

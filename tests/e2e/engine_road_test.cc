@@ -1,12 +1,17 @@
 // The engine's first hour through quelt-cli on a pseudo-terminal, against
-// the stage of the demo: the "no engine" hint followed to the letter, and a
-// foreign program on the control port.
+// the stage of the demo: the "no engine" hint followed to the letter, an
+// engine put at its place without `chmod +x`, and a foreign program on the
+// control port.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_config.h"
@@ -102,6 +107,52 @@ TEST_F(EngineRoad, TheHintFollowedToTheLetterConnectsAndTheDelayTestFindsTheSame
   ASSERT_TRUE(session_->wait_for_text("可管理连接", kRoadWait)) << session_->screen();
   EXPECT_NE(session_->screen().find("    引擎: " + place), std::string::npos) << session_->screen();
   EXPECT_EQ(cli::CliConfig::load(stage_->data_dir()).binary_path, place);
+}
+
+// The hint's place, followed as far as a file without `chmod +x`: the
+// connect says to make it executable, not to put it where it already is.
+// A suite of its own, run by its own CTest entry.
+class EngineHint : public EngineRoad {
+ protected:
+  // The connect from the menu; the screen's rows from the last that holds
+  // `last` back to the nearest before it that holds `first`. (The connect
+  // prints where the menu's list was, over rows already taken.)
+  std::vector<std::string> connect_rows(std::string_view first, std::string_view last) {
+    EXPECT_TRUE(session_->choose("连接代理")) << session_->screen();
+    EXPECT_TRUE(session_->wait_for_text(last)) << session_->screen();
+    std::vector<std::string> rows;
+    std::istringstream screen(session_->screen());
+    for (std::string row; std::getline(screen, row);) rows.push_back(row);
+    const auto holds = [](std::string_view text) {
+      return [text](const std::string& row) { return row.find(text) != std::string::npos; };
+    };
+    const auto through = std::find_if(rows.rbegin(), rows.rend(), holds(last));
+    const auto from = std::find_if(through, rows.rend(), holds(first));
+    if (from == rows.rend()) return {};
+    return {std::prev(from.base()), through.base()};
+  }
+};
+
+TEST_F(EngineHint, AnEngineAtTheHintedPlaceThatIsNotExecutableIsToldToChmod) {
+  // No engine anywhere the search looks: none stored, none on PATH.
+  std::filesystem::remove(stage_->engine_path());
+  cli::CliConfig config = cli::CliConfig::load(stage_->data_dir());
+  config.binary_path.reset();
+  ASSERT_TRUE(config.save(stage_->data_dir()));
+  const std::string place = (stage_->data_dir() / "engines/mihomo").string();
+
+  start();
+  log_in();
+  EXPECT_EQ(connect_rows("  ❌ ", "并设为可执行: chmod +x"),
+            (std::vector<std::string>{"  ❌ 找不到 mihomo 二进制文件",
+                                      "     请将 mihomo 放到: " + place,
+                                      "     并设为可执行: chmod +x " + place}));
+
+  // Put there as a download leaves it: readable, not executable.
+  run_as_user({"install", "-m", "644", ENGINE_DOUBLE_PATH, place});
+  EXPECT_EQ(connect_rows("  ❌ ", "请设为可执行: chmod +x"),
+            (std::vector<std::string>{"  ❌ mihomo 二进制文件不可执行: " + place,
+                                      "     请设为可执行: chmod +x " + place}));
 }
 
 // A program that accepts connections on the stored control port, on IPv4

@@ -249,6 +249,12 @@ TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
     std::string log;
   };
   const std::string known = env_.engine_binary().string();
+  // Copied in without `chmod +x`.
+  const std::string idle = data_dir() + "/own/mihomo";
+  std::filesystem::create_directories(data_dir() + "/own");
+  testing::write_text_file(idle, "#!/bin/sh\n");
+  std::filesystem::permissions(idle, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
   const Row rows[] = {
       {"no cached nodes", std::nullopt, known, "  ❌ 没有缓存的节点，请先登录或刷新订阅\n",
        "ERROR quelt_cli::commands: [引擎] 连接失败: 无缓存节点"},
@@ -266,6 +272,9 @@ TEST_F(ConnectCommandTest, FailuresBeforeTheListsChangeNothing) {
        "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
       {"stored binary gone", list_of({ss("n1")}), data_dir() + "/gone/mihomo", kNoEngineHint,
        "ERROR quelt_cli::commands: [引擎] 连接失败: 找不到 mihomo 二进制文件"},
+      {"stored binary not executable", list_of({ss("n1")}), idle,
+       "  ❌ mihomo 二进制文件不可执行: " + idle + "\n     请设为可执行: chmod +x " + idle + "\n",
+       "WARN quelt_cli::commands: [引擎] 二进制文件不可执行: " + idle},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
