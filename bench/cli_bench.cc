@@ -2,6 +2,10 @@
 // against `cat` of the same marker: the whole process, fork to exit. The
 // goal is at most 1.5 times the cost of cat; BM_ProxyPortOverCat reports the
 // ratio and fails above it.
+//
+// The node list of a large subscription with a delay record for every node,
+// from the stored settings to the printed text: its cost grows linearly
+// with the node count (BM_NodeListWithDelays reports the fitted order).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,14 +16,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cli/cli_config.h"
+#include "cli/commands/node_delays.h"
+#include "cli/commands/nodes_command.h"
+#include "platform/json.h"
 
 extern char** environ;
 
@@ -173,5 +185,82 @@ void BM_ProxyPortOverCat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProxyPortOverCat)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+// A data directory whose settings hold `count` Shadowsocks nodes, one
+// selected, and a delay record for each in the reverse of the list's order
+// (a delay test records in its own order, not the list's).
+class NodeListStore {
+ public:
+  explicit NodeListStore(std::size_t count) {
+    char pattern[] = "/tmp/quelt-nodes-bench.XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    quelt::json::Value nodes = quelt::json::Value::array();
+    std::vector<quelt::cli::NodeDelayRecord> delays;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "🇭🇰 香港 " + std::to_string(i);
+      nodes.push_back({{"name", name},
+                       {"type", "ss"},
+                       {"server", "hk" + std::to_string(i) + ".example.com"},
+                       {"port", 443},
+                       {"cipher", "aes-128-gcm"},
+                       {"password", "bench-password"}});
+      delays.push_back({.name = name, .delay_ms = static_cast<std::uint32_t>(40 + i % 500)});
+    }
+    std::ranges::reverse(delays);
+    quelt::cli::CliConfig config;
+    config.nodes_json = quelt::json::dump(nodes);
+    config.selected_node = "🇭🇰 香港 " + std::to_string(count / 2);
+    config.node_delays = quelt::cli::node_delays_text(delays);
+    ok_ = config.save(dir_);
+  }
+  ~NodeListStore() { std::filesystem::remove_all(dir_); }
+
+  bool ok() const { return ok_; }
+  std::string dir() const { return dir_.string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+// Standard output goes to /dev/null while it lives.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+void BM_NodeListWithDelays(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const NodeListStore store(count);
+  if (!store.ok()) {
+    state.SkipWithError("the settings could not be stored");
+    return;
+  }
+  {
+    const QuietStdout quiet;
+    for (auto _ : state) quelt::cli::cmd_nodes(store.dir());
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_NodeListWithDelays)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Arg(40'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace

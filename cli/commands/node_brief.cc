@@ -1,8 +1,7 @@
 #include "cli/commands/node_brief.h"
 
-#include <algorithm>
-
 #include "cli/cached_nodes.h"
+#include "cli/commands/first_record_by_name.h"
 
 namespace quelt::cli {
 namespace {
@@ -15,6 +14,8 @@ std::string text_or_empty(const json::Value* value) {
 
 std::vector<NodeChoiceEntry> node_brief_fields(
     std::span<const json::Value> nodes, std::optional<std::span<const MeasuredDelay>> delays) {
+  std::optional<FirstRecordByName<MeasuredDelay>> measured;
+  if (delays) measured.emplace(*delays);
   std::vector<NodeChoiceEntry> briefs;
   briefs.reserve(nodes.size());
   for (const json::Value& node : nodes) {
@@ -23,9 +24,8 @@ std::vector<NodeChoiceEntry> node_brief_fields(
     if (auto port = json::non_negative_integer(json::member(node, "port"))) {
       brief.port = static_cast<std::uint16_t>(*port & 0xFFFF);
     }
-    if (delays) {
-      const auto measured = std::ranges::find(*delays, brief.name, &MeasuredDelay::name);
-      if (measured != delays->end()) brief.delay_ms = static_cast<std::int32_t>(measured->delay_ms);
+    if (const MeasuredDelay* delay = measured ? measured->find(brief.name) : nullptr) {
+      brief.delay_ms = static_cast<std::int32_t>(delay->delay_ms);
     }
     briefs.push_back(std::move(brief));
   }

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "cli/cached_nodes.h"
 #include "cli/cli_config.h"
+#include "cli/commands/first_record_by_name.h"
 #include "cli/commands/node_delays.h"
 #include "cli/terminal/console_output.h"
 #include "platform/log.h"
@@ -18,9 +19,9 @@ constexpr std::string_view kTarget = "quelt_cli::commands";
 
 // " [{}ms]" from the first record of the name; nothing when that record
 // holds no delay (later records of the name are not looked at).
-std::string delay_text(const std::vector<NodeDelayRecord>& delays, const std::string& name) {
-  const auto record = std::ranges::find(delays, name, &NodeDelayRecord::name);
-  if (record == delays.end() || !record->delay_ms) return {};
+std::string delay_text(const FirstRecordByName<NodeDelayRecord>& delays, const std::string& name) {
+  const NodeDelayRecord* record = delays.find(name);
+  if (record == nullptr || !record->delay_ms) return {};
   return fmt::format(" [{}ms]", *record->delay_ms);
 }
 
@@ -41,7 +42,8 @@ void cmd_nodes(const std::string& data_dir) {
     return;
   }
   const std::string selected = config.selected_node.value_or("");
-  const std::vector<NodeDelayRecord> delays = read_node_delays(config.node_delays);
+  const std::vector<NodeDelayRecord> records = read_node_delays(config.node_delays);
+  const FirstRecordByName<NodeDelayRecord> delays{std::span(records)};
 
   std::string text = fmt::format("\n  节点列表 ({} 个):\n\n", nodes->size());
   for (std::size_t i = 0; i < nodes->size(); ++i) {

@@ -16,22 +16,31 @@ constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kMarker = "> ";
 constexpr std::string_view kNoMarker = "  ";
 
-// Text made printable (labels hold node names) and cut so that it fits a
-// row without reaching the last column (a character there would make some
-// terminals wrap).
+// Text cut so that it fits a row without reaching the last column (a
+// character there would make some terminals wrap).
 std::string fit(std::string_view text, std::size_t columns) {
   const std::size_t usable = columns > 1 ? columns - 1 : 1;
-  return std::string(unicode::truncate_to_width(printable_text(text), usable));
+  return std::string(unicode::truncate_to_width(text, usable));
 }
 
 class ListView {
  public:
   ListView(std::span<const std::string> items, const SelectOptions& options)
       : items_(items),
-        prompt_(options.prompt),
+        prompt_(printable_text(options.prompt)),
         selected_(std::min(options.initial, items.size() - 1)) {}
 
   std::size_t selected() const { return selected_; }
+
+  // Labels hold outside text (node names): every row and the echo show an
+  // item only through this, so a name cannot command the terminal.
+  std::string label(std::size_t index) const { return printable_text(items_[index]); }
+
+  // "{prompt}: {label}" and a line end for the chosen item; empty without a
+  // prompt.
+  std::string echo() const {
+    return prompt_.empty() ? std::string() : prompt_ + ": " + label(selected_) + "\r\n";
+  }
 
   void move_to(std::size_t index) { selected_ = std::min(index, items_.size() - 1); }
   void move_by(long delta, bool wrap) {
@@ -65,7 +74,7 @@ class ListView {
     };
     if (prompt_lines > 0) add_line(fit(prompt_, size.columns));
     for (std::size_t i = top_; i < top_ + visible_; ++i) {
-      add_line(std::string(i == selected_ ? kMarker : kNoMarker) + fit(items_[i], label_columns));
+      add_line(std::string(i == selected_ ? kMarker : kNoMarker) + fit(label(i), label_columns));
     }
     return out;
   }
@@ -137,11 +146,8 @@ PromptResult<std::optional<std::size_t>> select_from_list(const PromptTerminal& 
         view.move_by(static_cast<long>(view.page()), false);
         break;
       case K::Enter: {
-        const std::size_t chosen = view.selected();
-        std::string echo;
-        if (!options.prompt.empty()) echo = options.prompt + ": " + items[chosen] + "\r\n";
-        if (auto done = finish(echo); !done) return std::unexpected(done.error());
-        return std::optional<std::size_t>(chosen);
+        if (auto done = finish(view.echo()); !done) return std::unexpected(done.error());
+        return std::optional<std::size_t>(view.selected());
       }
       case K::Escape:
         if (auto done = finish(""); !done) return std::unexpected(done.error());

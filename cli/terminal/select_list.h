@@ -14,6 +14,10 @@
 // After a choice or a cancel the list is erased; with a prompt, a choice
 // leaves one line "{prompt}: {label}". The terminal mode and the cursor are
 // always put back before returning.
+//
+// Labels may hold outside text (node names): the list shows them, in its
+// rows and its echo, through printable_text, so callers pass them as they
+// are.
 
 #include <cstddef>
 #include <optional>

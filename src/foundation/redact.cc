@@ -20,13 +20,15 @@ namespace {
 
 constexpr std::string_view kRedacted = "<redacted>";
 
-// Compared without regard to ASCII case.
+// Compared without regard to ASCII case. A panel's avatar address names the
+// account as well as its e-mail does: a gravatar address carries the
+// e-mail's MD5.
 constexpr std::string_view kRedactKeys[] = {
     "password",    "obfs-password", "obfs_password", "uuid",          "key",       "PHPSESSID",
     "phpsessid",   "token",         "access_token",  "refresh_token", "auth_data", "session",
     "sessionid",   "session_id",    "secret",        "private_key",   "auth",      "email",
     "phone",       "mobile",        "trade_no",      "order_no",      "psk",       "pre-shared-key",
-    "private-key", "passwd"};
+    "private-key", "passwd",        "avatar_url",    "gravatar",      "avatar"};
 
 // The path segment after one of these is a subscription token.
 constexpr std::string_view kRedactPathMarkers[] = {"/link/", "/sub/", "/subscribe/"};

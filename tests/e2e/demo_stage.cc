@@ -74,6 +74,11 @@ DemoStage::DemoStage(DemoPrograms programs)
 
 DemoStage::~DemoStage() { end_processes_with_environment_entry(run_marker()); }
 
+void DemoStage::set_node_names(std::vector<std::string> names) {
+  node_names_ = std::move(names);
+  panel_.set_nodes(stand_in_nodes(node_names_));
+}
+
 std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::create(DemoPrograms programs) {
   for (const auto& program : {programs.cli, programs.engine}) {
     if (!fs::is_regular_file(program)) {

@@ -59,6 +59,9 @@ class DemoStage {
   std::uint16_t proxy_port() const { return proxy_port_; }
   std::uint16_t api_port() const { return api_port_; }
   const std::vector<std::string>& node_names() const { return node_names_; }
+  // The subscription serves nodes of these names (raw in the share links'
+  // fragments, so percent-encoded as a link would carry them) from now on.
+  void set_node_names(std::vector<std::string> names);
   // The account the panel stand-in knows.
   static constexpr std::string_view kEmail = "demo@example.com";
   static constexpr std::string_view kPassword = "demo-password";

@@ -159,6 +159,9 @@ TEST(RedactCredentialFields, ReplacesJsonAndYamlValuesLineByLine) {
       {"{\"token\": \"abc\", \"id\": 1}", "{\"token\": <redacted>, \"id\": 1}"},
       {"{\"UUID\":\"u-1\"}", "{\"UUID\": <redacted>}"},
       {"email: a@b.c; phone: 123\nok: 1\n", "email: <redacted>; phone: <redacted>\nok: 1\n"},
+      {R"({"avatar_url":"https://cdn.v2ex.com/gravatar/c160f8cc69a4f0bf2b0362752353d060.png",)"
+       R"("gravatar":"g","Avatar":"a"})",
+       R"({"avatar_url": <redacted>,"gravatar": <redacted>,"Avatar": <redacted>})"},
       {"token: abc\r\nnext: 1", "token: <redacted>\r\nnext: 1"},
       {"password:   \nnext: 1", "password: <redacted>\nnext: 1"},
       {"password:\nnext: 1", "password:\nnext: 1"},

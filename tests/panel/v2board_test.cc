@@ -145,6 +145,32 @@ TEST_F(V2BoardAccountTest, TessvarReadsUserInfoFromItsOwnAddress) {
   ASSERT_EQ(session_panel.requests().size(), 1u);
 }
 
+// V2Board's avatar address is a gravatar of the e-mail's MD5: the logged
+// head hides it as it hides the e-mail, whatever form the address takes.
+TEST(V2BoardUserInfo, TheLoggedHeadMasksTheAvatarLikeTheEmail) {
+  constexpr std::string_view kEmailMd5 = "c160f8cc69a4f0bf2b0362752353d060";
+  HttpServer server;
+  server.answer("GET", "/api/v1/user/info",
+                Answer::text(200, R"({"data":{"email":"alice@example.com","u":1,"d":2,)"
+                                  R"("avatar_url":"https:\/\/cdn.v2ex.com\/gravatar\/)" +
+                                      std::string(kEmailMd5) + R"(.png?s=64"}})"));
+  server.answer("GET", "/api/v1/user/getSubscribe",
+                Answer::text(200, R"({"data":{"plan":{"id":1,"name":"Pro"}}})"));
+  LogCapture log;
+  V2BoardClient client(server.url(""), std::nullopt);
+  const auto info = client.get_user_info(session_for(server, "tok-avatar"), {});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->avatar_url,
+            "https://cdn.v2ex.com/gravatar/" + std::string(kEmailMd5) + ".png?s=64");
+  EXPECT_TRUE(
+      log.contains("INFO proxy_panel::v2board: [v2board] get_user_info 响应 "
+                   R"(head={"data":{"avatar_url": <redacted>,"d":2,"email": <redacted>,)"
+                   R"("u":1}})"));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(kEmailMd5.substr(0, 8)), std::string::npos) << line;
+  }
+}
+
 TEST_F(V2BoardAccountTest, UsesTheSessionsPrefix) {
   HttpServer panel;
   panel.answer("GET", "/api/v2/user/getSubscribe",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -111,6 +112,23 @@ TEST_F(SelectListTest, StartsOnTheGivenItemAndEchoesThePromptWithTheChoice) {
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, 1u);
   EXPECT_EQ(pty_.screen(), "选择节点: JP-2 ← 当前");
+}
+
+// A node named to clear the screen shows its name, in the row and the echo,
+// without its commands; the rows printed before stay.
+TEST_F(SelectListTest, OutsideTextShowsWithoutItsControlCharacters) {
+  constexpr std::string_view kEarlier = "earlier row\r\n";
+  ASSERT_EQ(::write(pty_.terminal_fd(), kEarlier.data(), kEarlier.size()),
+            static_cast<ssize_t>(kEarlier.size()));
+  ASSERT_TRUE(pty_.wait_for_output("earlier row"));
+  start({"N3 \x1b[2J\x1b[H CLEAR", "b"}, {.prompt = "选择节点"});
+  EXPECT_TRUE(pty_.wait_for_screen("earlier row\n选择节点\n> N3 [2J[H CLEAR\n  b"))
+      << pty_.screen();
+  const auto chosen = finish("\r");
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, 0u);
+  EXPECT_EQ(pty_.screen(), "earlier row\n选择节点: N3 [2J[H CLEAR");
+  EXPECT_EQ(pty_.output().find("\x1b[2J"), std::string::npos);
 }
 
 TEST_F(SelectListTest, CtrlCRestoresTheTerminalRaisesSigintAndReportsAnInterruption) {
