@@ -16,6 +16,7 @@
 #include "cli/shell/proxy_marker.h"
 #include "engine/root_engine_record.h"
 #include "platform/process.h"
+#include "engine_of_an_earlier_run.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/fake_path.h"
@@ -269,12 +270,8 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
   testing::open_to_other_accounts(bin.path());
   const auto engine = bin / "mihomo";
   std::filesystem::copy_file("/bin/sleep", engine);
-  // Our engine's control API answers, so the exit clean-up stops too.
-  testing::HttpServer control;
-  control.answer("GET", "/version", testing::Answer::text(200, R"({"version":"v1"})"));
   CliConfig config;
   config.binary_path = engine.string();
-  config.api_port = control.port();
   ASSERT_TRUE(config.save(data.path()));
 
   IdleCore core;
@@ -288,7 +285,13 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
        [&] { EXPECT_TRUE(stop_background_engine(data.path(), options)); }},
       {"a failed connect's rollback", [&] { rollback_engine_stop(core, data.path(), options); }},
       {"disconnect", [&] { disconnect_from_menu(core, data.path().string(), options); }},
-      {"exit clean-up", [&] { stop_cli_standby_at_exit(core, data.path(), options); }},
+      {"exit clean-up",
+       [&] {
+         // A recorded engine runs, so the exit clean-up stops too.
+         const EngineOfAnEarlierRun recorded(data.path());
+         ASSERT_TRUE(recorded.started());
+         stop_cli_standby_at_exit(core, data.path(), options);
+       }},
   };
   auto roots = process::spawn({engine.string(), "600"}, {.stdout_mode = process::Stdio::null()});
   ASSERT_TRUE(roots);
