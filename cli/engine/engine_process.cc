@@ -83,7 +83,7 @@ std::string manual_pattern_kill_command(const EngineMatchPattern& pattern) {
 }
 
 ProcessCheck engine_process_running(const EngineMatchPattern& pattern) {
-  if (!pattern.uid) return ProcessCheck::NotRunning;
+  if (!pattern.uid) return ProcessCheck::Unknown;
   const auto status = run_quietly(pgrep_command(pattern), {.stdout_mode = process::Stdio::null(),
                                                            .stderr_mode = process::Stdio::null()});
   if (!status) return ProcessCheck::Unknown;

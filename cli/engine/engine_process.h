@@ -64,7 +64,7 @@ enum class ProcessCheck {
   Unknown,     // pgrep missing, killed by a signal, or another exit code
 };
 
-// NotRunning at once for a pattern without a uid.
+// Unknown at once for a pattern without a uid: it may look at no process.
 ProcessCheck engine_process_running(const EngineMatchPattern& pattern);
 
 // The ids pgrep lists for the pattern; empty when it lists none or cannot run.
