@@ -42,8 +42,8 @@ SocketHolding process_holds_socket(std::int64_t pid, std::uint64_t inode) {
                                              : SocketHolding::DoesNotHold;
   }
   char wanted[40];
-  const int wanted_size = std::snprintf(wanted, sizeof wanted, "socket:[%llu]",
-                                        static_cast<unsigned long long>(inode));
+  const int wanted_size =
+      std::snprintf(wanted, sizeof wanted, "socket:[%llu]", static_cast<unsigned long long>(inode));
   SocketHolding holding = SocketHolding::DoesNotHold;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
@@ -61,8 +61,8 @@ SocketHolding process_holds_socket(std::int64_t pid, std::uint64_t inode) {
 ListenerVerdict judge_loopback_listener(std::uint16_t port, const char* data_dir, uid_t uid) {
   const ListenerOwner owner = loopback_listener_owner(port);
   if (!owner.found) return ListenerVerdict::Nothing;
-  if (recorded_engine_holds(data_dir, kEngineLaunchRecordName, RecordForm::Engine, uid,
-                            owner.inode, Unreadable::NotOurs)) {
+  if (recorded_engine_holds(data_dir, kEngineLaunchRecordName, RecordForm::Engine, uid, owner.inode,
+                            Unreadable::NotOurs)) {
     return ListenerVerdict::OurEngine;
   }
   if (owner.uid == 0 && recorded_engine_holds(data_dir, kRootLaunchRecordName, RecordForm::Root,

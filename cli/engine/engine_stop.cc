@@ -142,8 +142,10 @@ std::optional<std::string> unverified_root_processes(const std::filesystem::path
                             fmt::join(engine_process_ids(roots), ","), roots.pattern));
       break;
     case ProcessCheck::Unknown:
-      log::warn(kTarget, fmt::format("[引擎] pgrep 不可用，无法查看 root 进程中有无本程序的引擎（pattern={}）",
-                                     roots.pattern));
+      log::warn(
+          kTarget,
+          fmt::format("[引擎] pgrep 不可用，无法查看 root 进程中有无本程序的引擎（pattern={}）",
+                      roots.pattern));
       break;
   }
   return manual_pattern_kill_command(roots);

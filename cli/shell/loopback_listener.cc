@@ -50,8 +50,7 @@ bool parse_hex(const char* text, std::size_t size, std::uint32_t* value) {
   return true;
 }
 
-bool parse_decimal(const char* text, std::size_t size, std::uint64_t limit,
-                   std::uint64_t* value) {
+bool parse_decimal(const char* text, std::size_t size, std::uint64_t limit, std::uint64_t* value) {
   std::uint64_t result = 0;
   for (std::size_t i = 0; i < size; ++i) {
     if (text[i] < '0' || text[i] > '9') return false;

@@ -136,10 +136,8 @@ bool clash_api_alive(std::uint16_t api_port, std::uint64_t timeout_ms, std::stop
     return false;
   }
   if (!is_success(answer->status)) return false;
-  const auto bare = client->send({.port = api_port,
-                                  .path = "/version",
-                                  .cancel = stop,
-                                  .credentials = Credentials::None});
+  const auto bare = client->send(
+      {.port = api_port, .path = "/version", .cancel = stop, .credentials = Credentials::None});
   if (bare && bare->status == 401) return true;
   log::debug(kTarget, "[clash-api] /version 不带密钥也应答，不是本程序的引擎",
              {{"port", static_cast<unsigned>(api_port)},

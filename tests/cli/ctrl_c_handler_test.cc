@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "cli/cli_config.h"
 #include "cli/terminal/prompt_terminal.h"
 #include "cli/terminal/text_prompt.h"
-#include "platform/process.h"
 #include "engine_of_an_earlier_run.h"
+#include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/pty_driver.h"

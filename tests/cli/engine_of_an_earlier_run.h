@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -47,8 +46,7 @@ class EngineOfAnEarlierRun {
         fmt::format("mixed-port: {}\nexternal-controller: 127.0.0.1:{}\nsecret: {}\n", mixed_port_,
                     api_port_, secret->secret));
     if (!engine_ ||
-        !engine_->wait_for_line(
-            fmt::format("RESTful API listening at: 127.0.0.1:{}", api_port_)) ||
+        !engine_->wait_for_line(fmt::format("RESTful API listening at: 127.0.0.1:{}", api_port_)) ||
         !engine_->wait_for_line(
             fmt::format("Mixed(http+socks) proxy listening at: 127.0.0.1:{}", mixed_port_))) {
       ADD_FAILURE() << "the stand-in engine did not start";

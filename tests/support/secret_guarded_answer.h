@@ -14,14 +14,14 @@ namespace quelt::testing {
 // `secret`, with 401 "Unauthorized" otherwise (replacing any script).
 inline void answer_with_secret(HttpServer& server, std::string method, std::string path,
                                const std::string& secret, Answer answer) {
-  server.handle(std::move(method), std::move(path),
-                [expected = "Bearer " + secret, answer = std::move(answer)](
-                    const RecordedRequest& request) {
-                  if (request.header("Authorization") != expected) {
-                    return Answer::text(401, R"({"message":"Unauthorized"})");
-                  }
-                  return answer;
-                });
+  server.handle(
+      std::move(method), std::move(path),
+      [expected = "Bearer " + secret, answer = std::move(answer)](const RecordedRequest& request) {
+        if (request.header("Authorization") != expected) {
+          return Answer::text(401, R"({"message":"Unauthorized"})");
+        }
+        return answer;
+      });
 }
 
 }  // namespace quelt::testing

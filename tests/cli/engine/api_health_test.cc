@@ -51,7 +51,8 @@ TEST(ApiHealth, APortThatAcceptsConnectionsIsNotOurEngineByThat) {
 TEST(ApiHealth, AListenerThatAnswersWithoutTheSecretIsNeverOurs) {
   testing::TempDir data;
   testing::HttpServer other;
-  other.answer("GET", "/version", testing::Answer::text(200, R"({"meta":true,"version":"v1.19.0"})"));
+  other.answer("GET", "/version",
+               testing::Answer::text(200, R"({"meta":true,"version":"v1.19.0"})"));
   testing::LogCapture logs;
   EXPECT_FALSE(api_health_check(data.path(), other.port()));
 
