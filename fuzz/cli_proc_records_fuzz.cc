@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "cli/engine/root_launch_record.h"
 #include "cli/shell/loopback_listener.h"
