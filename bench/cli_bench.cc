@@ -1,7 +1,8 @@
 // `quelt-cli proxy-port` as the shell wrapper runs it at every shell start,
 // against `cat` of the same marker: the whole process, fork to exit. The
 // goal is at most 1.5 times the cost of cat; BM_ProxyPortOverCat reports the
-// ratio and fails above it.
+// ratio and fails above it. Beside it, the check every menu pass makes of
+// the engine's control port when nothing listens there.
 //
 // The node list of a large subscription with a delay record for every node,
 // from the stored settings to the printed text: its cost grows linearly
@@ -31,6 +32,8 @@
 #include "cli/cli_config.h"
 #include "cli/commands/node_delays.h"
 #include "cli/commands/nodes_command.h"
+#include "cli/engine/engine_listener.h"
+#include "engine/engine_launch_record.h"
 #include "platform/json.h"
 
 extern char** environ;
@@ -75,12 +78,17 @@ class Listener {
   std::thread thread_;
 };
 
-// A HOME holding a live marker for the default program name.
+// A HOME holding a live marker for the default program name, this process
+// (which holds the listener) recorded as the engine.
 struct Fixture {
   Fixture() {
     char pattern[] = "/tmp/quelt-cli-bench.XXXXXX";
     home = ::mkdtemp(pattern);
-    std::filesystem::create_directories(home / ".quelt-cli");
+    const auto port = static_cast<std::uint16_t>(listener.port());
+    std::filesystem::create_directories(home / ".quelt-cli" / "mihomo");
+    if (const auto launch = quelt::engine::observe_engine_launch(::getpid(), port, port)) {
+      (void)quelt::engine::write_engine_launch_record(home / ".quelt-cli" / "mihomo", *launch);
+    }
     marker = home / ".quelt-cli" / ".proxy-port";
     std::ofstream(marker) << listener.port();
     environment = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
@@ -262,5 +270,22 @@ BENCHMARK(BM_NodeListWithDelays)
     ->Arg(40'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+// One ownership check of a port nothing listens on: both socket tables
+// read once to their ends, no record looked at.
+void BM_ListenerCheckWithNothingListening(benchmark::State& state) {
+  const auto closed_port = static_cast<std::uint16_t>([] {
+    Listener gone;
+    return gone.port();
+  }());
+  const std::string data_dir = (fixture().home / ".quelt-cli").string();
+  for (auto _ : state) {
+    if (quelt::cli::judge_loopback_listener(closed_port, data_dir.c_str(), ::getuid()) !=
+        quelt::cli::ListenerVerdict::Nothing) {
+      state.SkipWithError("the closed port was taken meanwhile");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListenerCheckWithNothingListening)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/shell/loopback_listener.h"
-#include "cli/shell/marker_probe.h"
+#include "cli/engine/engine_listener.h"
 #include "core/engine_entries.h"
 #include "engine/clash_api.h"
 #include "engine/controller_secret.h"
@@ -38,19 +37,25 @@ std::uint16_t engine_api_port(const std::filesystem::path& data_dir, std::uint16
 
 bool api_health_check(const std::filesystem::path& data_dir, std::uint16_t port) {
   log::info(kTarget, fmt::format("[引擎] 健康检查: 检测API端口 127.0.0.1:{}", port));
-  if (!loopback_listener_is_ours(port, data_dir.c_str(), process::real_uid())) {
-    if (loopback_listener_owner(port).found) {
-      log::warn(kTarget, fmt::format("[引擎] 健康检查失败: API端口{}被其他账户的程序占用", port));
-    } else {
+  switch (judge_loopback_listener(port, data_dir.c_str(), process::real_uid())) {
+    case ListenerVerdict::Nothing:
       log::warn(kTarget, fmt::format("[引擎] 健康检查失败: API端口{}无响应", port));
-    }
-    return false;
+      return false;
+    case ListenerVerdict::OtherAccount:
+      log::warn(kTarget, fmt::format("[引擎] 健康检查失败: API端口{}被其他账户的程序占用", port));
+      return false;
+    case ListenerVerdict::SameAccount:
+      log::warn(
+          kTarget,
+          fmt::format("[引擎] 健康检查失败: API端口{}被其他程序占用（不是本程序的引擎）", port));
+      return false;
+    case ListenerVerdict::OurEngine:
+      break;
   }
   know_secret_of(data_dir, port);
   if (!engine::clash_api_alive(port, kVersionLimitMs)) {
-    log::warn(
-        kTarget,
-        fmt::format("[引擎] 健康检查失败: API端口{}被其他程序占用（不是本程序的引擎）", port));
+    log::warn(kTarget,
+              fmt::format("[引擎] 健康检查失败: API端口{}的引擎未用本程序的密钥应答", port));
     return false;
   }
   log::info(kTarget, fmt::format("[引擎] 健康检查通过: API端口{}有响应", port));

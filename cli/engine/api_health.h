@@ -1,12 +1,13 @@
 #pragma once
 // Whether this data directory's engine answers on its control port. A port
 // that accepts connections says nothing about whose program listens there:
-// it counts as our engine only when its loopback listener belongs to this
-// account (or to root while our own TUN engine runs, as for `proxy-port`,
-// marker_probe.h) and GET /version answers with our control secret. A
-// foreign listener is logged (WARN) with the busy port.
+// it counts as our engine only when its listener is the socket of the
+// engine a launch record names (engine_listener.h, as for `proxy-port`),
+// GET /version answers with our control secret and refuses a request
+// without it (engine/clash_api.h). A foreign listener is logged (WARN)
+// with the busy port.
 //
-// Logs under quelt_cli::commands; blocks for at most about a second.
+// Logs under quelt_cli::commands; blocks for at most about two seconds.
 
 #include <cstdint>
 #include <filesystem>

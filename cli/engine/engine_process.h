@@ -53,13 +53,18 @@ std::optional<std::filesystem::path> configured_engine_binary(
 // stop could not end.
 std::string manual_kill_command(std::span<const std::uint32_t> pids);
 
+// "sudo pkill -f '{pattern}'": what the user can run where no check could
+// tell which processes of the binary are ours. A "'" in the pattern is
+// written '\'' so that the shell reads the pattern as one word.
+std::string manual_pattern_kill_command(const EngineMatchPattern& pattern);
+
 enum class ProcessCheck {
   Running,     // pgrep exited 0
   NotRunning,  // pgrep exited 1
   Unknown,     // pgrep missing, killed by a signal, or another exit code
 };
 
-// NotRunning at once for a pattern without a uid.
+// Unknown at once for a pattern without a uid: it may look at no process.
 ProcessCheck engine_process_running(const EngineMatchPattern& pattern);
 
 // The ids pgrep lists for the pattern; empty when it lists none or cannot run.

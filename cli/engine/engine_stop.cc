@@ -1,6 +1,7 @@
 #include "cli/engine/engine_stop.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <csignal>
@@ -127,6 +128,29 @@ bool stop_recorded_engine(const engine::EngineLaunchRecord& launch,
   return true;
 }
 
+// Run as root without sudo: root's processes of `binary` are looked for,
+// never signalled. The pattern command when any runs or pgrep cannot tell.
+std::optional<std::string> unverified_root_processes(const std::filesystem::path& binary) {
+  const EngineMatchPattern roots = match_pattern_for(binary, 0);
+  switch (engine_process_running(roots)) {
+    case ProcessCheck::NotRunning:
+      return std::nullopt;
+    case ProcessCheck::Running:
+      log::warn(kTarget,
+                fmt::format("[引擎] 以 root 运行且无启动记录: 无法判断 root 进程 {} 是否为本程序的"
+                            "引擎，未发送信号（pattern={}）",
+                            fmt::join(engine_process_ids(roots), ","), roots.pattern));
+      break;
+    case ProcessCheck::Unknown:
+      log::warn(
+          kTarget,
+          fmt::format("[引擎] pgrep 不可用，无法查看 root 进程中有无本程序的引擎（pattern={}）",
+                      roots.pattern));
+      break;
+  }
+  return manual_pattern_kill_command(roots);
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path& data_dir) {
@@ -165,8 +189,9 @@ std::expected<void, EngineStopFailure> stop_background_engine(const std::filesys
     }
   }
 
-  if (binary) {
-    const auto pattern = match_pattern_for(*binary);
+  const auto pattern_uid = engine::pattern_match_uid(options.invoking_uid);
+  if (binary && pattern_uid) {
+    const auto pattern = match_pattern_for(*binary, pattern_uid);
     auto end = engine_process_running(pattern) == ProcessCheck::NotRunning ? WaitEnd::Gone
                                                                            : WaitEnd::StillRunning;
     for (auto signal : {KillSignal::Terminate, KillSignal::Kill}) {
@@ -187,6 +212,11 @@ std::expected<void, EngineStopFailure> stop_background_engine(const std::filesys
     if (!stop_root_engine(*root, data_dir, binary, options)) {
       log::error(kTarget, fmt::format("[引擎] TUN root 引擎 PID={} 未能停止", root->pid));
       left.push_back(static_cast<std::uint32_t>(root->pid));
+    }
+  }
+  if (binary && !pattern_uid) {
+    if (auto command = unverified_root_processes(*binary)) {
+      return std::unexpected(EngineStopFailure{std::move(*command)});
     }
   }
   if (left.empty()) return {};

@@ -7,15 +7,22 @@
 // engine of the launch record (engine/engine_launch_record.h) by its PID
 // while that PID is still the recorded process (SIGTERM, up to 2 s, SIGKILL,
 // up to 2 s); then SIGTERM through
-// `pkill -u UID -f` (UID the real user id, so another account's engine at
-// the same path is untouched), up to 2 s of checks every 100 ms; the same
-// with -9. A root engine (TUN) is ended only through its recorded launch
-// ("{data_dir}/mihomo/mihomo-root.launch", engine/root_engine_record.h): a
-// stop file for each engine kind whose directory exists (the root helper
-// ends its engine when it sees one), `sudo -n kill -TERM PID` while the PID
-// is still that launch, and up to 3 s more; the record goes once the engine
-// is gone. At worst 7 s of sleeping. A failure names the PIDs left
-// ("sudo kill PID ..."), never a pattern.
+// `pkill -u UID -f` (UID the invoking account, so another account's engine
+// at the same path is untouched), up to 2 s of checks every 100 ms; the
+// same with -9. A root engine (TUN) is ended only through its recorded
+// launch ("{data_dir}/mihomo/mihomo-root.launch",
+// engine/root_engine_record.h): a stop file for each engine kind whose
+// directory exists (the root helper ends its engine when it sees one),
+// `sudo -n kill -TERM PID` while the PID is still that launch, and up to
+// 3 s more; the record goes once the engine is gone. At worst 7 s of
+// sleeping. A failure names the PIDs left ("sudo kill PID ...").
+//
+// Run as root without sudo, no process is signalled by pattern: root's
+// processes of the binary may be a system service or another account's TUN
+// engine as well as an engine of ours that left no record. They are only
+// looked for (`pgrep -u 0 -f`); when any runs, or pgrep cannot tell, the
+// stop cannot be verified and fails with the pattern command
+// ("sudo pkill -f '^PATH( |$)'"), never reporting success.
 //
 // Callers that hold a core run the core's own stop first (CoreEngineStop);
 // rollback_engine_stop and stop_cli_standby_at_exit do both. Everything
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "core/engine_binary_search.h"
+#include "engine/pattern_processes.h"
 #include "foundation/core_error.h"
 
 namespace quelt::cli {
@@ -51,6 +59,10 @@ struct EngineStopOptions {
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
   };
+  // The account the stop acts for (engine/pattern_processes.h): its
+  // processes are looked for and signalled by pattern; for root only
+  // looked for.
+  std::uint32_t invoking_uid = engine::invoking_uid();
 };
 
 // A stop that could not be verified: the command the user can run.

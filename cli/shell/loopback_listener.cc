@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t kChunkBytes = 8192;
 constexpr unsigned kListenState = 0x0A;
 constexpr int kUidField = 7;  // after "N:", two addresses, state and three more
+constexpr int kInodeField = kUidField + 2;  // after the uid and the timeout
 
 // The blank-separated fields of one line, taken in turn.
 struct Fields {
@@ -49,14 +50,15 @@ bool parse_hex(const char* text, std::size_t size, std::uint32_t* value) {
   return true;
 }
 
-bool parse_decimal(const char* text, std::size_t size, std::uint32_t* value) {
+bool parse_decimal(const char* text, std::size_t size, std::uint64_t limit, std::uint64_t* value) {
   std::uint64_t result = 0;
   for (std::size_t i = 0; i < size; ++i) {
     if (text[i] < '0' || text[i] > '9') return false;
-    result = result * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (result > UINT32_MAX) return false;
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (result > (limit - digit) / 10) return false;
+    result = result * 10 + digit;
   }
-  *value = static_cast<std::uint32_t>(result);
+  *value = result;
   return size > 0;
 }
 
@@ -102,7 +104,7 @@ bool row_matches(const char* line, std::size_t size, std::uint16_t port, Listene
   SocketTableRow row;
   if (!parse_socket_table_row(line, size, &row)) return false;
   if (!row.listening || !row.local_is_loopback_or_any || row.local_port != port) return false;
-  *owner = {.found = true, .uid = static_cast<uid_t>(row.uid)};
+  *owner = {.found = true, .uid = static_cast<uid_t>(row.uid), .inode = row.inode};
   return true;
 }
 
@@ -153,8 +155,8 @@ bool parse_socket_table_row(const char* line, std::size_t size, SocketTableRow* 
   if (!fields.next(&field, &field_size) || field_size < 2 || field[field_size - 1] != ':') {
     return false;
   }
-  std::uint32_t slot = 0;
-  if (!parse_decimal(field, field_size - 1, &slot)) return false;
+  std::uint64_t slot = 0;
+  if (!parse_decimal(field, field_size - 1, UINT32_MAX, &slot)) return false;
   SocketTableRow parsed;
   if (!fields.next(&field, &field_size) || !parse_local_address(field, field_size, &parsed)) {
     return false;
@@ -168,7 +170,13 @@ bool parse_socket_table_row(const char* line, std::size_t size, SocketTableRow* 
   for (int index = 4; index <= kUidField; ++index) {
     if (!fields.next(&field, &field_size)) return false;
   }
-  if (!parse_decimal(field, field_size, &parsed.uid)) return false;
+  std::uint64_t uid = 0;
+  if (!parse_decimal(field, field_size, UINT32_MAX, &uid)) return false;
+  parsed.uid = static_cast<std::uint32_t>(uid);
+  for (int index = kUidField + 1; index <= kInodeField; ++index) {
+    if (!fields.next(&field, &field_size)) return false;
+  }
+  if (!parse_decimal(field, field_size, UINT64_MAX, &parsed.inode)) return false;
   *row = parsed;
   return true;
 }

@@ -4,9 +4,8 @@
 
 #include <cerrno>
 
+#include "cli/engine/engine_listener.h"
 #include "cli/engine/launch_paths.h"
-#include "cli/engine/root_launch_record.h"
-#include "cli/shell/loopback_listener.h"
 #include "cli/small_file.h"
 #include "cli/terminal/plain_text.h"
 
@@ -27,17 +26,6 @@ std::uint16_t parse_marker_port(const char* text, std::size_t size) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool loopback_listener_is_ours(std::uint16_t port, const char* data_dir, uid_t uid) {
-  const ListenerOwner owner = loopback_listener_owner(port);
-  if (!owner.found) return false;
-  if (owner.uid == uid) return true;
-  // Our TUN engine runs as root; its launch record tells it from any other
-  // root listener.
-  char record[kPathCapacity];
-  return owner.uid == 0 && join_path(data_dir, kRootLaunchRecordName, record) &&
-         root_engine_runs(record, uid);
-}
-
 MarkerProbe probe_proxy_marker(const char* data_dir, uid_t uid) {
   char marker_path[kPathCapacity];
   if (!join_path(data_dir, kProxyMarkerName, marker_path)) return {};
@@ -48,7 +36,9 @@ MarkerProbe probe_proxy_marker(const char* data_dir, uid_t uid) {
   const bool oversized = length > kMaxMarkerBytes;
   if (!oversized && !is_utf8_bytes(content, length)) return {};
   const std::uint16_t port = oversized ? 0 : parse_marker_port(content, length);
-  if (port != 0 && loopback_listener_is_ours(port, data_dir, uid)) return {.port = port};
+  if (port != 0 && judge_loopback_listener(port, data_dir, uid) == ListenerVerdict::OurEngine) {
+    return {.port = port};
+  }
   MarkerProbe stale;
   if (::unlink(marker_path) != 0 && errno != ENOENT) stale.remove_errno = errno;
   return stale;

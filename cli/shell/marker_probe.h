@@ -34,18 +34,14 @@ struct MarkerProbe {
 // uid):
 //  - it cannot be read (missing, not a regular file, unreadable, not UTF-8):
 //    no port, nothing touched;
-//  - its content names a port whose loopback listener is ours: that port.
-//    Ours means the listener's socket belongs to `uid`, or to root while our
-//    own root engine runs (root_launch_record.h); a port that merely accepts
-//    connections may be another account's listener, which would then see
-//    every request of the shells that export the marker's port;
+//  - its content names a port whose loopback listener is our recorded
+//    engine's (engine_listener.h): that port. A port that merely accepts
+//    connections may be another program's, which would then see every
+//    request of the shells that export the marker's port;
 //  - otherwise (invalid content, more than kMaxMarkerBytes, no listener, or
-//    another account's): the file is removed and there is no port. A
+//    another program's): the file is removed and there is no port. A
 //    half-written marker therefore counts as stale; writers replace it
 //    atomically.
 MarkerProbe probe_proxy_marker(const char* data_dir, uid_t uid);
-
-// Whether the loopback listener of `port` is ours in the sense above.
-bool loopback_listener_is_ours(std::uint16_t port, const char* data_dir, uid_t uid);
 
 }  // namespace quelt::cli

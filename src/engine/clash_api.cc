@@ -8,6 +8,7 @@
 
 #include "engine/api_port_hint.h"
 #include "engine/clash_api_client.h"
+#include "engine/controller_secret.h"
 #include "foundation/panel_error_text.h"
 #include "foundation/redact.h"
 #include "platform/json.h"
@@ -122,14 +123,26 @@ std::optional<json::Value> json_body(const Response& response) {
 
 bool clash_api_alive(std::uint16_t api_port, std::uint64_t timeout_ms, std::stop_token stop) {
   if (api_port == 0) return false;
-  const auto answer = clash_api_client(probe_timeout(timeout_ms))
-                          ->send({.port = api_port, .path = "/version", .cancel = stop});
+  if (!controller_secret_for(api_port)) {
+    log::debug(kTarget, "[clash-api] /version 探活跳过: 不知道该端口的控制密钥",
+               {{"port", static_cast<unsigned>(api_port)}});
+    return false;
+  }
+  const auto client = clash_api_client(probe_timeout(timeout_ms));
+  const auto answer = client->send({.port = api_port, .path = "/version", .cancel = stop});
   if (!answer) {
     log::debug(kTarget, "[clash-api] /version 探活失败",
                {{"port", static_cast<unsigned>(api_port)}, {"error", answer.error().message}});
     return false;
   }
-  return is_success(answer->status);
+  if (!is_success(answer->status)) return false;
+  const auto bare = client->send(
+      {.port = api_port, .path = "/version", .cancel = stop, .credentials = Credentials::None});
+  if (bare && bare->status == 401) return true;
+  log::debug(kTarget, "[clash-api] /version 不带密钥也应答，不是本程序的引擎",
+             {{"port", static_cast<unsigned>(api_port)},
+              {"status", bare ? fmt::format("{}", bare->status) : bare.error().message}});
+  return false;
 }
 
 std::optional<bool> clash_list_proxies(std::uint16_t api_port,

@@ -29,8 +29,13 @@
 
 namespace quelt::engine {
 
-// GET /version answered 200..299 within `timeout_ms` (at least 100 ms).
-// Port 0: false without a request.
+// Whether our engine answers on the port: GET /version with the port's
+// secret answered 200..299, and the same request without it refused with
+// 401, each within `timeout_ms` (at least 100 ms). A listener that answers
+// without the secret is never ours (another program, such as another
+// engine run without a secret); one whose secret this process does not know
+// cannot be spoken to. Port 0, or no secret known for it: false without a
+// request.
 [[nodiscard]] bool clash_api_alive(std::uint16_t api_port, std::uint64_t timeout_ms,
                                    std::stop_token stop = {});
 

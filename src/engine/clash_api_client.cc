@@ -31,8 +31,10 @@ http::HttpRequest ControlApiClient::to_http(const ControlRequest& request) const
   out.proxy = std::nullopt;
   out.cancel = request.cancel;
   out.max_body_bytes = kControlApiMaxBodyBytes;
-  if (auto secret = controller_secret_for(request.port)) {
-    out.headers.push_back({"Authorization", "Bearer " + *secret});
+  if (request.credentials == Credentials::PortSecret) {
+    if (auto secret = controller_secret_for(request.port)) {
+      out.headers.push_back({"Authorization", "Bearer " + *secret});
+    }
   }
   if (request.json_body) {
     out.headers.push_back({"Content-Type", "application/json"});

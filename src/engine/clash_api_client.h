@@ -8,7 +8,8 @@
 //   (the environment may carry proxy settings, and a proxy would see the
 //   secret);
 // - "Authorization: Bearer <secret>" on every request to a port whose secret
-//   the process knows (controller_secret.h);
+//   the process knows (controller_secret.h), unless the request asks
+//   without it;
 // - only 127.0.0.1 is ever addressed: a request names a port and a path.
 //
 // Thread-safe: clients are shared between threads; the cache has its own
@@ -40,6 +41,12 @@ inline constexpr std::uint32_t kDelayTimeoutCapMs = 30000;
 // "http://127.0.0.1:{port}{path}".
 [[nodiscard]] std::string control_api_url(std::uint16_t port, std::string_view path);
 
+// Whether a request carries the port's secret.
+enum class Credentials {
+  PortSecret,  // when the process knows one for the port
+  None,        // asks whether the listener takes requests without it
+};
+
 struct ControlRequest {
   std::string method = "GET";
   std::uint16_t port = 0;
@@ -49,6 +56,7 @@ struct ControlRequest {
   std::optional<std::string> json_body{};
   // Aborts the request from another thread (a stopped task).
   std::stop_token cancel{};
+  Credentials credentials = Credentials::PortSecret;
 };
 
 // A client whose requests all carry one total time limit (from connecting

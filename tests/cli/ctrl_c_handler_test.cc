@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "cli/cli_config.h"
 #include "cli/terminal/prompt_terminal.h"
 #include "cli/terminal/text_prompt.h"
+#include "engine_of_an_earlier_run.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
-#include "support/http_server.h"
 #include "support/pty_driver.h"
 #include "support/temp_dir.h"
 
@@ -165,19 +166,23 @@ constexpr std::string_view kCleaning =
     "\n  正在清理后台引擎（最多 5 秒，再按一次 Ctrl+C 立即退出）...\n";
 
 TEST_F(CtrlCTest, FirstCtrlCCleansUpAndEndsWith130KeepingARecordedConnection) {
-  testing::HttpServer answering_port;  // an engine of this account's control port
-  answering_port.answer("GET", "/version", testing::Answer::text(200, R"({"version":"v1"})"));
   struct Row {
     bool connected;
-    bool port_answers;
+    bool engine_runs;  // the engine of an earlier run, recorded
     bool engine_stopped;
   };
   const Row rows[] = {{true, true, false}, {false, true, true}, {false, false, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message()
-                 << "connected=" << row.connected << " answers=" << row.port_answers);
+                 << "connected=" << row.connected << " engine runs=" << row.engine_runs);
     std::filesystem::remove(dir_ / "engine-stopped");
-    store(row.connected, row.port_answers ? answering_port.port() : 1);
+    std::filesystem::remove(dir_ / "mihomo/engine.launch");
+    std::optional<EngineOfAnEarlierRun> engine;
+    if (row.engine_runs) {
+      engine.emplace(dir_.path());
+      ASSERT_TRUE(engine->started());
+    }
+    store(row.connected, row.engine_runs ? engine->api_port() : 1);
     const auto ended = interrupt({});
     EXPECT_EQ(ended.status.code(), 130);
     EXPECT_EQ(ended.out, "ready\n" + std::string(kCleaning) + "  已退出\n");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "cli/engine/launch_paths.h"
 #include "cli/shell/marker_probe.h"
+#include "engine_of_an_earlier_run.h"
 #include "run_cli_process.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -34,10 +36,11 @@ class ProxyPortCommand : public ::testing::Test {
   }
 
   testing::TempDir home_;
-  testing::HttpServer listener_;
+  testing::HttpServer listener_;  // the engine's proxy port, this process recorded as the engine
 };
 
 TEST_F(ProxyPortCommand, PrintsALivePortAndWritesNothing) {
+  record_this_process_as_engine(data_dir(), listener_.port());
   for (const std::string& text :
        {std::to_string(listener_.port()), " +" + std::to_string(listener_.port()) + "\n"}) {
     SCOPED_TRACE(text);
@@ -46,12 +49,13 @@ TEST_F(ProxyPortCommand, PrintsALivePortAndWritesNothing) {
     EXPECT_EQ(out.out, std::to_string(listener_.port()) + "\n");
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(out.status.code(), 0);
-    // Only the marker: no log directory, no store.
+    // Only the marker beside the engine's directory: no log directory, no store.
     std::vector<std::string> entries;
     for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
       entries.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(entries, std::vector<std::string>{kProxyMarkerName});
+    std::ranges::sort(entries);
+    EXPECT_EQ(entries, (std::vector<std::string>{kProxyMarkerName, "mihomo"}));
   }
 }
 
@@ -145,7 +149,7 @@ TEST_F(ProxyPortCommand, NoMarkerCreatesNothing) {
 TEST_F(ProxyPortCommand, UsesTheNameItWasStartedUnder) {
   testing::TempDir bin;
   std::filesystem::create_symlink(kCliProgram, bin / "qc");
-  std::filesystem::create_directories(home_ / ".qc");
+  record_this_process_as_engine(home_ / ".qc", listener_.port());
   testing::write_text_file(home_ / ".qc" / kProxyMarkerName, std::to_string(listener_.port()));
   const process::Output out = run_cli_process({"proxy-port"}, home_.path(), bin / "qc");
   EXPECT_EQ(out.out, std::to_string(listener_.port()) + "\n");
@@ -155,6 +159,7 @@ TEST_F(ProxyPortCommand, UsesTheNameItWasStartedUnder) {
 // as a program of the C library alone.
 TEST_F(ProxyPortCommand, LoadsNothingButTheCLibrary) {
   if (QUELT_SANITIZE_BUILD) GTEST_SKIP() << "the sanitizer runtimes are loaded into every program";
+  record_this_process_as_engine(data_dir(), listener_.port());
   write_marker(std::to_string(listener_.port()));
   const process::Output out =
       run_cli_process({"proxy-port"}, home_.path(), kCliProgram, {{"LD_DEBUG", "libs"}});

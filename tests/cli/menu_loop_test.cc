@@ -22,6 +22,7 @@
 #include "core/engine_entries.h"
 #include "engine/root_engine_record.h"
 #include "engine_double/engine_double_harness.h"
+#include "engine_of_an_earlier_run.h"
 #include "menu_road.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -77,11 +78,11 @@ TEST_F(MenuLoop, LoggedInAndDisconnectedOffersConnectButNoEngineStop) {
 }
 
 TEST_F(MenuLoop, AnAnsweringControlPortWithoutAConnectionOffersTheEngineStop) {
-  // An engine of this account that takes the control requests.
-  testing::HttpServer engine_api;
-  engine_api.answer("GET", "/version", testing::Answer::text(200, R"({"version":"v1"})"));
+  // The engine an earlier run started, taking the control requests.
+  const EngineOfAnEarlierRun engine(data_dir());
+  ASSERT_TRUE(engine.started());
   CliConfig config = logged_in_store();
-  config.api_port = engine_api.port();
+  config.api_port = engine.api_port();
   seed(config);
   start();
   ASSERT_TRUE(see("[OFF] ─────── 主菜单 ───────"));

@@ -14,6 +14,7 @@
 #include "engine_double/engine_double_harness.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/secret_guarded_answer.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -41,22 +42,48 @@ TEST(ClashApiProbes, PortZeroSendsNothing) {
   EXPECT_EQ(clash_list_proxies(0, {"PROXY"}, 400), std::nullopt);
 }
 
-TEST(ClashApiProbes, AliveIsA2xxVersionAnswer) {
+TEST(ClashApiProbes, AliveIsA2xxVersionAnswerWithTheSecretAndA401WithoutIt) {
   struct Row {
-    int status;
+    int status;  // the answer to a request with the secret
     bool alive;
   };
   for (const Row row : {Row{200, true}, Row{204, true}, Row{401, false}, Row{503, false}}) {
     SCOPED_TRACE(row.status);
     HttpServer server;
-    server.answer("GET", "/version", status(row.status));
+    record_controller_secret(server.port(), "s3cret");
+    testing::answer_with_secret(server, "GET", "/version", "s3cret", status(row.status));
     EXPECT_EQ(clash_api_alive(server.port(), kAnswerBound), row.alive);
-    EXPECT_EQ(request_lines(server), std::vector<std::string>{"GET /version"});
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), row.alive ? 2u : 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer s3cret");
+    if (row.alive) {
+      EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
+    }
   }
+}
+
+// Another program on the port, such as an engine run without a secret:
+// whatever it answers with the secret, it takes requests without it too.
+TEST(ClashApiProbes, AListenerThatAnswersWithoutTheSecretIsNotOurs) {
+  HttpServer server;
+  server.answer("GET", "/version", Answer::text(200, R"({"meta":true,"version":"v1.19.0"})"));
+  record_controller_secret(server.port(), "s3cret");
+  LogCapture logs;
+  EXPECT_FALSE(clash_api_alive(server.port(), kAnswerBound));
+  EXPECT_EQ(request_lines(server), (std::vector<std::string>{"GET /version", "GET /version"}));
+  EXPECT_EQ(logs.find("[clash-api] /version 不带密钥也应答，不是本程序的引擎").size(), 1u);
+}
+
+TEST(ClashApiProbes, APortWhoseSecretIsUnknownIsNotAsked) {
+  HttpServer server;
+  server.answer("GET", "/version", status(200));
+  EXPECT_FALSE(clash_api_alive(server.port(), kAnswerBound));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(ClashApiProbes, AliveLogsAnEngineThatDoesNotAnswer) {
   const std::uint16_t port = testing::free_port();
+  record_controller_secret(port, "s3cret");
   LogCapture logs;
   EXPECT_FALSE(clash_api_alive(port, 10));
   const auto failed = logs.find("[clash-api] /version 探活失败");

@@ -104,5 +104,23 @@ TEST_F(MenuEngineStop, StoppingAnEngineWithoutARecordedConnectionLeavesTheStoreU
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_.path())));
 }
 
+// Run as root without sudo, with an engine that left no launch record: the
+// stop cannot tell whether root's process of the path is ours.
+TEST_F(MenuEngineStop, AsPlainRootAnUnrecordedEngineIsNeverReportedStopped) {
+  engine_process(true);
+  store(false);
+  EngineStopOptions as_root = options();
+  as_root.invoking_uid = 0;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  stop_background_engine_from_menu(core_, data_.path().string(), as_root);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "  ❌ 引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
+            "     请手动执行: sudo pkill -f '^/opt/qc/mihomo( |$)'\n");
+  EXPECT_EQ(out.find("✅"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(proxy_marker_path(data_.path())));
+}
+
 }  // namespace
 }  // namespace quelt::cli

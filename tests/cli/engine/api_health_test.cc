@@ -1,7 +1,13 @@
 #include "cli/engine/api_health.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <string>
+
+#include "engine/controller_secret.h"
+#include "engine/engine_launch_record.h"
+#include "engine_of_an_earlier_run.h"
 #include "platform/net.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -36,6 +42,49 @@ TEST(ApiHealth, APortThatAcceptsConnectionsIsNotOurEngineByThat) {
                               std::to_string(busy) + "被其他程序占用（不是本程序的引擎）"));
   }
   EXPECT_EQ(live_engine_api_port(data.path(), silent_port), std::nullopt);
+}
+
+// Another program of this account on the control port that answers every
+// request, as an engine run without a secret does: never ours, whether or
+// not our own engine runs elsewhere, and even where its socket belongs to
+// the recorded process.
+TEST(ApiHealth, AListenerThatAnswersWithoutTheSecretIsNeverOurs) {
+  testing::TempDir data;
+  testing::HttpServer other;
+  other.answer("GET", "/version",
+               testing::Answer::text(200, R"({"meta":true,"version":"v1.19.0"})"));
+  testing::LogCapture logs;
+  EXPECT_FALSE(api_health_check(data.path(), other.port()));
+
+  const EngineOfAnEarlierRun engine(data.path());
+  ASSERT_TRUE(engine.started());
+  EXPECT_FALSE(api_health_check(data.path(), other.port()));
+  EXPECT_EQ(logs.find("[引擎] 健康检查失败: API端口" + std::to_string(other.port()) +
+                      "被其他程序占用（不是本程序的引擎）")
+                .size(),
+            2u);
+  EXPECT_EQ(live_engine_api_port(data.path(), other.port()), engine.api_port());
+
+  // This process recorded as the engine: its socket, but no secret asked.
+  const auto self = engine::observe_engine_launch(::getpid(), 1, other.port());
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(engine::write_engine_launch_record(data / "mihomo", *self));
+  engine::record_controller_secret(other.port(), std::string(64, '0'));
+  EXPECT_FALSE(api_health_check(data.path(), other.port()));
+  EXPECT_TRUE(logs.contains("WARN quelt_cli::commands: [引擎] 健康检查失败: API端口" +
+                            std::to_string(other.port()) + "的引擎未用本程序的密钥应答"));
+}
+
+TEST(ApiHealth, TheRecordedEngineOfAnEarlierRunAnswers) {
+  testing::TempDir data;
+  const EngineOfAnEarlierRun engine(data.path());
+  ASSERT_TRUE(engine.started());
+  testing::LogCapture logs;
+  EXPECT_TRUE(api_health_check(data.path(), engine.api_port()));
+  EXPECT_TRUE(logs.contains("INFO quelt_cli::commands: [引擎] 健康检查通过: API端口" +
+                            std::to_string(engine.api_port()) + "有响应"));
+  // The record names its ports, whatever the store says.
+  EXPECT_EQ(live_engine_api_port(data.path(), 9), engine.api_port());
 }
 
 }  // namespace

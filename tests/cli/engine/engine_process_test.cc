@@ -79,7 +79,7 @@ TEST(EngineProcess, APatternWithoutAnAccountRunsNothing) {
   fakes.add_script("pkill", record);
   const EngineMatchPattern nobody{.uid = std::nullopt, .pattern = "^/opt/q/mihomo( |$)"};
 
-  EXPECT_EQ(engine_process_running(nobody), ProcessCheck::NotRunning);
+  EXPECT_EQ(engine_process_running(nobody), ProcessCheck::Unknown);
   EXPECT_TRUE(engine_process_ids(nobody).empty());
   pkill_engine(nobody, KillSignal::Kill);
 

@@ -13,8 +13,10 @@
 
 #include "cli/cli_config.h"
 #include "cli/commands/menu_engine_stop.h"
+#include "cli/engine/engine_process.h"
 #include "cli/shell/proxy_marker.h"
 #include "engine/root_engine_record.h"
+#include "engine_of_an_earlier_run.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
@@ -104,15 +106,41 @@ TEST_F(EngineStopTest, NoEngineMeansNothingIsSignalled) {
   EXPECT_EQ(calls(), std::vector<std::string>{pgrep_});
 }
 
-// Root's processes of the path may be a system service or another account's
-// TUN engine: without sudo naming an account, none is looked for by pattern.
-TEST_F(EngineStopTest, RootWithoutSudoLooksForNoEngineByPattern) {
-  if (process::real_uid() != 0) GTEST_SKIP() << "shows what a run as root does";
-  testing::EnvGuard no_sudo{"SUDO_UID", std::nullopt};
+// Run as root without sudo and without a launch record, root's processes of
+// the path may be our engine, a system service or another account's TUN
+// engine: they are looked for, never signalled, and a stop that cannot tell
+// hands over the pattern command instead of reporting success.
+TEST_F(EngineStopTest, AsPlainRootWithoutARecordTheStopCannotTellAndNeverSucceeds) {
+  EngineStopOptions as_root = options();
+  as_root.invoking_uid = 0;
+  const std::string look = "pgrep -u 0 -f ^/opt/q/mihomo( |$)";
+  const std::string command = "sudo pkill -f '^/opt/q/mihomo( |$)'";
+
   fake_engine(true, GivesInTo::Term);
-  EXPECT_TRUE(stop_background_engine(data_.path(), options()).has_value());
-  EXPECT_EQ(leftover_engine_pids(data_.path(), {}), std::vector<std::uint32_t>{});
-  EXPECT_EQ(calls(), std::vector<std::string>{});
+  testing::LogCapture logs;
+  auto stopped = stop_background_engine(data_.path(), as_root);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().manual_kill_command, command);
+  EXPECT_EQ(calls(), (std::vector<std::string>{look, look}));  // the look, then the PIDs logged
+  EXPECT_TRUE(logs.contains(
+      "WARN quelt_cli::commands: [引擎] 以 root 运行且无启动记录: 无法判断 root 进程 4242 "
+      "是否为本程序的引擎，未发送信号（pattern=^/opt/q/mihomo( |$)）"));
+
+  std::filesystem::remove(fakes_.dir() / "pgrep");
+  testing::EnvGuard only_fakes("PATH", fakes_.dir().string());
+  stopped = stop_background_engine(data_.path(), as_root);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().manual_kill_command, command);
+
+  // Nothing of root's runs from the path: a look that finds nothing is a stop.
+  fake_engine(false, GivesInTo::Nothing);
+  EXPECT_TRUE(stop_background_engine(data_.path(), as_root).has_value());
+  EXPECT_EQ(count("pkill -u 0 -f ^/opt/q/mihomo( |$)"), 0u);
+}
+
+TEST(ManualPatternKillCommand, KeepsThePatternOneWordForTheShell) {
+  EXPECT_EQ(manual_pattern_kill_command(match_pattern_for("/opt/it's/mihomo", 0)),
+            "sudo pkill -f '^/opt/it'\\''s/mihomo( |$)'");
 }
 
 TEST_F(EngineStopTest, WithoutAKnownBinaryNoProcessIsLookedForByName) {
@@ -269,12 +297,8 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
   testing::open_to_other_accounts(bin.path());
   const auto engine = bin / "mihomo";
   std::filesystem::copy_file("/bin/sleep", engine);
-  // Our engine's control API answers, so the exit clean-up stops too.
-  testing::HttpServer control;
-  control.answer("GET", "/version", testing::Answer::text(200, R"({"version":"v1"})"));
   CliConfig config;
   config.binary_path = engine.string();
-  config.api_port = control.port();
   ASSERT_TRUE(config.save(data.path()));
 
   IdleCore core;
@@ -288,7 +312,13 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
        [&] { EXPECT_TRUE(stop_background_engine(data.path(), options)); }},
       {"a failed connect's rollback", [&] { rollback_engine_stop(core, data.path(), options); }},
       {"disconnect", [&] { disconnect_from_menu(core, data.path().string(), options); }},
-      {"exit clean-up", [&] { stop_cli_standby_at_exit(core, data.path(), options); }},
+      {"exit clean-up",
+       [&] {
+         // A recorded engine runs, so the exit clean-up stops too.
+         const EngineOfAnEarlierRun recorded(data.path());
+         ASSERT_TRUE(recorded.started());
+         stop_cli_standby_at_exit(core, data.path(), options);
+       }},
   };
   auto roots = process::spawn({engine.string(), "600"}, {.stdout_mode = process::Stdio::null()});
   ASSERT_TRUE(roots);

@@ -48,6 +48,31 @@ TEST(LaunchRecord, ReadsPidAndStartTicks) {
   }
 }
 
+TEST(LaunchRecord, ReadsTheProcessOfAnEngineRecord) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } const cases[] = {
+      {"4242 987654 2080 9091\n", true},
+      {"4242 987654 1 65535", true},
+      {"4242 987654\n", false},  // a root record
+      {"4242 987654 2080\n", false},
+      {"4242 987654 0 9091\n", false},
+      {"4242 987654 2080 65536\n", false},
+      {"4242 987654 2080 9091 1\n", false},
+      {"4242 987654 2080  9091\n", false},
+      {"1 987654 2080 9091\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LaunchRecord record;
+    ASSERT_EQ(parse_engine_launch_record(c.text.data(), c.text.size(), &record), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(record.pid, 4242);
+    EXPECT_EQ(record.start_ticks, 987654u);
+  }
+}
+
 TEST(LaunchRecord, ReadsTheStartTimeOfAStatLine) {
   const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 777 20 21 22\n";
   struct Case {

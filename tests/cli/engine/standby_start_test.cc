@@ -15,11 +15,14 @@
 #include "core/engine_entries.h"
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
+#include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
 #include "engine_double/engine_double_harness.h"
+#include "engine_of_an_earlier_run.h"
 #include "platform/net.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/secret_guarded_answer.h"
 
 namespace quelt::cli {
 namespace {
@@ -105,11 +108,17 @@ TEST_F(StandbyStartTest, NothingStartsWithoutNeedNodesOrBinary) {
     SCOPED_TRACE(row.name);
     config_.nodes_json = row.nodes_json;
     config_.binary_path.reset();
-    // An engine of this account that takes the control requests.
+    // The engine this account started, taking the control requests.
     testing::HttpServer engine_api;
-    engine_api.answer("GET", "/version", testing::Answer::text(200, R"({"version":"v1"})"));
+    engine::record_controller_secret(engine_api.port(), "s3cret");
+    testing::answer_with_secret(engine_api, "GET", "/version", "s3cret",
+                                testing::Answer::text(200, R"({"version":"v1"})"));
     const std::uint16_t free_api_port = config_.api_port;
-    if (row.port_taken) config_.api_port = engine_api.port();
+    std::filesystem::remove(env_.data_dir() / "mihomo/engine.launch");
+    if (row.port_taken) {
+      config_.api_port = engine_api.port();
+      record_this_process_as_engine(env_.data_dir(), engine_api.port());
+    }
     LogCapture logs;
 
     EXPECT_EQ(start(row.engine_findable), "");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -14,7 +15,7 @@
 namespace quelt::cli {
 namespace {
 
-TEST(SocketTableRow, ReadsPortAddressStateAndOwner) {
+TEST(SocketTableRow, ReadsPortAddressStateOwnerAndInode) {
   // As a little-endian kernel prints the address words.
   if constexpr (std::endian::native != std::endian::little) GTEST_SKIP();
   const std::string rest = " 00000000:00000000 00:00000000 00000000  1000        0 4711 1 0";
@@ -24,31 +25,31 @@ TEST(SocketTableRow, ReadsPortAddressStateAndOwner) {
     bool ok;
     SocketTableRow row;
   } const cases[] = {
-      {"   0: 0100007F:1F90 00000000:0000 0A" + rest, true, {8080, true, true, 1000}},
-      {"  12: 00000000:0050 00000000:0000 0A" + rest, true, {80, true, true, 1000}},
-      {"   3: 0100007F:1F90 0100007F:A2C4 01" + rest, true, {8080, true, false, 1000}},
-      {"   4: 0200007F:1F90 00000000:0000 0A" + rest, true, {8080, false, true, 1000}},
-      {"   5: 0501A8C0:1F90 00000000:0000 0a" + rest, true, {8080, false, true, 1000}},
+      {"   0: 0100007F:1F90 00000000:0000 0A" + rest, true, {8080, true, true, 1000, 4711}},
+      {"  12: 00000000:0050 00000000:0000 0A" + rest, true, {80, true, true, 1000, 4711}},
+      {"   3: 0100007F:1F90 0100007F:A2C4 01" + rest, true, {8080, true, false, 1000, 4711}},
+      {"   4: 0200007F:1F90 00000000:0000 0A" + rest, true, {8080, false, true, 1000, 4711}},
+      {"   5: 0501A8C0:1F90 00000000:0000 0a" + rest, true, {8080, false, true, 1000, 4711}},
       {"   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A" +
            rest6,
        true,
-       {8080, true, true, 0}},
+       {8080, true, true, 0, 4711}},
       {"   1: 00000000000000000000000000000000:FFFF 00000000000000000000000000000000:0000 0A" +
            rest6,
        true,
-       {65535, true, true, 0}},
+       {65535, true, true, 0, 4711}},
       {"   2: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A" +
            rest6,
        true,
-       {8080, true, true, 0}},
+       {8080, true, true, 0, 4711}},
       {"   3: 0000000000000000FFFF000000000000:1F90 00000000000000000000000000000000:0000 0A" +
            rest6,
        true,
-       {8080, false, true, 0}},
+       {8080, false, true, 0, 4711}},
       {"   4: 000080FE000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A" +
            rest6,
        true,
-       {8080, false, true, 0}},
+       {8080, false, true, 0, 4711}},
       {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
        "timeout inode",
        false,
@@ -64,9 +65,11 @@ TEST(SocketTableRow, ReadsPortAddressStateAndOwner) {
       {"   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000", false, {}},
       {"   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 4294967296 0 1", false, {}},
       {"   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 -1 0 1", false, {}},
-      {"   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 4294967295",
+      {"   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 4294967295 0 18446744073709551615",
        true,
-       {8080, true, true, 4294967295u}},
+       {8080, true, true, 4294967295u, 18446744073709551615u}},
+      {"   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 1000 0", false, {}},  // no inode
+      {"   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 1000 0 18446744073709551616", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -77,6 +80,7 @@ TEST(SocketTableRow, ReadsPortAddressStateAndOwner) {
     EXPECT_EQ(row.local_is_loopback_or_any, c.row.local_is_loopback_or_any);
     EXPECT_EQ(row.listening, c.row.listening);
     EXPECT_EQ(row.uid, c.row.uid);
+    EXPECT_EQ(row.inode, c.row.inode);
   }
 }
 
@@ -93,7 +97,7 @@ TEST(LoopbackListenerOwner, NamesTheOwnerOfALiveListenerOnly) {
   EXPECT_FALSE(loopback_listener_owner(closed_port).found);
 }
 
-TEST(LoopbackListenerOwner, ReadsTheIpv6Table) {
+TEST(LoopbackListenerOwner, ReadsTheIpv6TableWithTheSocketsInode) {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) GTEST_SKIP() << "no IPv6 here";
   sockaddr_in6 address{};
@@ -107,9 +111,12 @@ TEST(LoopbackListenerOwner, ReadsTheIpv6Table) {
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const ListenerOwner owner = loopback_listener_owner(ntohs(address.sin6_port));
+  struct stat socket_status {};
+  ASSERT_EQ(::fstat(fd, &socket_status), 0);
   ::close(fd);
   EXPECT_TRUE(owner.found);
   EXPECT_EQ(owner.uid, ::getuid());
+  EXPECT_EQ(owner.inode, socket_status.st_ino);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/engine/root_launch_record.h"
+#include "engine_of_an_earlier_run.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -49,9 +50,18 @@ class MarkerProbeTest : public ::testing::Test {
 };
 
 TEST_F(MarkerProbeTest, LivePortIsReturnedAndTheMarkerKept) {
+  record_this_process_as_engine(dir_.path(), listener_.port());
   write_marker(" +" + std::to_string(listener_.port()) + "\n");
   EXPECT_EQ(probe().port, listener_.port());
   EXPECT_TRUE(std::filesystem::exists(marker_));
+}
+
+// Another program of this account on the port, such as another engine of
+// the user's: the shells would send every request to it.
+TEST_F(MarkerProbeTest, AListenerOfThisAccountThatIsNotTheRecordedEngineIsStale) {
+  write_marker(std::to_string(listener_.port()));
+  EXPECT_EQ(probe().port, 0);
+  EXPECT_FALSE(std::filesystem::exists(marker_));
 }
 
 TEST_F(MarkerProbeTest, StaleOrInvalidMarkersAreRemoved) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "engine_of_an_earlier_run.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +15,7 @@ namespace {
 TEST(ProxyMarker, WriteReadRemove) {
   testing::TempDir data;
   testing::HttpServer listener;
+  record_this_process_as_engine(data.path(), listener.port());
   ASSERT_TRUE(write_proxy_marker(data.path(), listener.port()).has_value());
   EXPECT_EQ(testing::read_text_file(data / ".proxy-port"), std::to_string(listener.port()));
   EXPECT_EQ(read_proxy_marker(data.path()), listener.port());

@@ -4,8 +4,10 @@
 
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
+#include "engine/controller_secret.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/secret_guarded_answer.h"
 
 namespace quelt {
 namespace {
@@ -22,6 +24,7 @@ TEST_F(EngineProbesTest, AnotherEngineCountsOnlyWhenItsVersionAnswers2xx) {
   const CoreHandle core = make_core();
   ASSERT_NE(core, nullptr);
   HttpServer other;
+  engine::record_controller_secret(other.port(), "s3cret");
   struct Case {
     int status;
     bool alive;
@@ -30,8 +33,9 @@ TEST_F(EngineProbesTest, AnotherEngineCountsOnlyWhenItsVersionAnswers2xx) {
     SCOPED_TRACE(c.status);
     // A 204 has no body: one sent anyway would reach the client as the start
     // of the next answer on the kept-alive connection.
-    other.answer("GET", "/version",
-                 Answer::text(c.status, c.status == 204 ? "" : R"({"version":"x"})"));
+    testing::answer_with_secret(
+        other, "GET", "/version", "s3cret",
+        Answer::text(c.status, c.status == 204 ? "" : R"({"version":"x"})"));
     lock_recover(core->session, "session")->api_port = other.port();
     EXPECT_EQ(clash_api_alive_blocking(*core, other.port()), c.alive);
     EXPECT_EQ(live_api_port(*core), c.alive ? other.port() : 0);

@@ -7,8 +7,10 @@
 #include "core/lifecycle/engine_status.h"
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
+#include "engine/controller_secret.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/secret_guarded_answer.h"
 
 namespace quelt {
 namespace {
@@ -168,13 +170,16 @@ TEST_F(StandbyEngineTest, RefusalsStartNothing) {
   }
 }
 
-// An engine of another invocation answers on the session's port.
+// An engine of another invocation answers on the session's port, with the
+// secret this process has read back.
 class ForeignEngineTest : public StandbyEngineTest {
  protected:
   CoreHandle core_beside_foreign_engine() {
     CoreHandle core = standby_core();
     if (core) lock_recover(core->session, "session")->api_port = foreign_.port();
-    foreign_.answer("GET", "/version", Answer::text(200, R"({"version":"foreign"})"));
+    engine::record_controller_secret(foreign_.port(), "s3cret");
+    testing::answer_with_secret(foreign_, "GET", "/version", "s3cret",
+                                Answer::text(200, R"({"version":"foreign"})"));
     return core;
   }
 

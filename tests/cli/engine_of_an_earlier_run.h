@@ -1,0 +1,75 @@
+#pragma once
+// The engine a run of the program would have left behind, as the front end
+// recognises it (cli/engine/engine_listener.h, api_health.h): by the launch
+// record every start leaves in "{data_dir}/mihomo" (its PID, start time and
+// ports) and, for the control API, the secret file beside it.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "engine/controller_secret.h"
+#include "engine/engine_launch_record.h"
+#include "engine_double/engine_double_harness.h"
+
+namespace quelt::cli {
+
+// This test process recorded as that engine, so that its listeners pass the
+// check, for tests that only look: a program that stops its engine would
+// signal this process.
+inline void record_this_process_as_engine(const std::filesystem::path& data_dir,
+                                          std::uint16_t port) {
+  const auto record = engine::observe_engine_launch(::getpid(), port, port);
+  ASSERT_TRUE(record);
+  std::filesystem::create_directories(data_dir / "mihomo");
+  ASSERT_TRUE(engine::write_engine_launch_record(data_dir / "mihomo", *record));
+}
+
+// The stand-in engine started with a fresh control secret and recorded; a
+// stop ends it.
+class EngineOfAnEarlierRun {
+ public:
+  // Started and recorded; check started() (a failure is reported to the
+  // current test).
+  explicit EngineOfAnEarlierRun(const std::filesystem::path& data_dir) {
+    const std::filesystem::path engine_dir = data_dir / "mihomo";
+    const auto secret = engine::issue_controller_secret(engine_dir, api_port_);
+    if (!secret) {
+      ADD_FAILURE() << "issuing a secret: " << engine::to_string(secret.error());
+      return;
+    }
+    engine_ = testing::EngineDouble::start(
+        fmt::format("mixed-port: {}\nexternal-controller: 127.0.0.1:{}\nsecret: {}\n", mixed_port_,
+                    api_port_, secret->secret));
+    if (!engine_ ||
+        !engine_->wait_for_line(fmt::format("RESTful API listening at: 127.0.0.1:{}", api_port_)) ||
+        !engine_->wait_for_line(
+            fmt::format("Mixed(http+socks) proxy listening at: 127.0.0.1:{}", mixed_port_))) {
+      ADD_FAILURE() << "the stand-in engine did not start";
+      engine_.reset();
+      return;
+    }
+    const auto record = engine::observe_engine_launch(engine_->pid(), mixed_port_, api_port_);
+    if (!record || !engine::write_engine_launch_record(engine_dir, *record)) {
+      ADD_FAILURE() << "recording the launch";
+      engine_.reset();
+    }
+  }
+
+  bool started() const { return engine_ != nullptr; }
+  std::uint16_t api_port() const { return api_port_; }
+  std::uint16_t mixed_port() const { return mixed_port_; }
+  // Null when it did not start.
+  testing::EngineDouble* engine() const { return engine_.get(); }
+
+ private:
+  std::uint16_t api_port_ = testing::free_port();
+  std::uint16_t mixed_port_ = testing::free_port();
+  std::unique_ptr<testing::EngineDouble> engine_;
+};
+
+}  // namespace quelt::cli
