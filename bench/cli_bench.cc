@@ -270,6 +270,7 @@ BENCHMARK(BM_NodeListWithDelays)
     ->Arg(40'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+
 // One ownership check of a port nothing listens on: both socket tables
 // read once to their ends, no record looked at.
 void BM_ListenerCheckWithNothingListening(benchmark::State& state) {
