@@ -16,8 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/demo_stage.h"
-#include "e2e/screen_session.h"
+#include "e2e/stage_road.h"
 #include "support/recording_script.h"
 
 namespace quelt::demo {
@@ -44,32 +43,21 @@ bool repeats_itself(std::string_view row) {
   return false;
 }
 
-class DyingEngine : public ::testing::Test {
+class DyingEngine : public StageRoad {
  protected:
   void SetUp() override {
-    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
-    ASSERT_TRUE(made.has_value()) << made.error();
-    stage_ = std::move(*made);
+    StageRoad::SetUp();
+    if (HasFatalFailure()) return;
     // The engine the program finds records each of its runs, then is the
     // stand-in engine.
     std::filesystem::remove(stage_->engine_path());
     engine_ = std::make_unique<testing::RecordingScript>(
         stage_->engine_path().parent_path(), stage_->engine_path().filename().string(),
         "exec '" + std::string(ENGINE_DOUBLE_PATH) + "' \"$@\"");
-    auto env = stage_->program_env();
     // Inherited by every engine the program starts.
-    env.emplace_back("ENGINE_DOUBLE_EXIT_CODE", "1");
-    env.emplace_back("ENGINE_DOUBLE_EXTRA_OUTPUT", std::string(kFatalLine));
-    session_ = std::make_unique<ScreenSession>(std::vector<std::string>{stage_->cli().string()},
-                                               std::move(env));
-    ASSERT_TRUE(session_->started());
-    ASSERT_TRUE(session_->wait_for_text(kMenuHeading));
+    start({{"ENGINE_DOUBLE_EXIT_CODE", "1"},
+           {"ENGINE_DOUBLE_EXTRA_OUTPUT", std::string(kFatalLine)}});
     (void)session_->take_new_rows(kMenuHeading);
-  }
-
-  void answer(std::string_view prompt, std::string_view text) {
-    ASSERT_TRUE(session_->wait_for_text(prompt)) << session_->screen();
-    session_->type(std::string(text) + "\r");
   }
 
   // Starts of the engine so far: the runs given a configuration file (its
@@ -80,15 +68,6 @@ class DyingEngine : public ::testing::Test {
           return (" " + run + " ").find(" -f ") != std::string::npos;
         }));
   }
-
-  // Waits until the action that has begun is over (the menu is back) and
-  // returns its rows.
-  std::vector<std::string> rows_of_action(std::size_t menus_before) {
-    EXPECT_TRUE(session_->wait_for_count(kMenuHeading, menus_before + 1, kStepWait))
-        << session_->screen();
-    return session_->take_new_rows(kMenuHeading);
-  }
-  std::size_t menus_shown() const { return session_->count(kMenuHeading); }
 
   // One series of launches since `launches_before`, whose retries said what
   // they did; the engine's reason once; nothing in its log form, and no row
@@ -115,18 +94,16 @@ class DyingEngine : public ::testing::Test {
     return "❌ 引擎启动失败: " + std::string(kFatalLine.substr(0, 40));
   }
 
-  std::unique_ptr<DemoStage> stage_;
   std::unique_ptr<testing::RecordingScript> engine_;
-  std::unique_ptr<ScreenSession> session_;
 };
 
 TEST_F(DyingEngine, LoginTheDelayTestAndConnectEachStartItOnceAndSayWhyOnce) {
   std::size_t before = launches();
-  std::size_t menus = menus_shown();
+  std::size_t menus = session_->count(kMenuHeading);
   ASSERT_TRUE(session_->choose("登录"));
   answer("邮箱", DemoStage::kEmail);
   answer("密码", DemoStage::kPassword);
-  std::vector<std::string> rows = rows_of_action(menus);
+  std::vector<std::string> rows = rows_until_menu(menus, kStepWait);
   {
     SCOPED_TRACE("login");
     expect_one_series_and_the_reason_once(rows, before);
@@ -135,9 +112,9 @@ TEST_F(DyingEngine, LoginTheDelayTestAndConnectEachStartItOnceAndSayWhyOnce) {
   }
 
   before = launches();
-  menus = menus_shown();
+  menus = session_->count(kMenuHeading);
   ASSERT_TRUE(session_->choose("测速", kStepWait));
-  rows = rows_of_action(menus);
+  rows = rows_until_menu(menus, kStepWait);
   {
     SCOPED_TRACE("delay test");
     expect_one_series_and_the_reason_once(rows, before);
@@ -146,12 +123,12 @@ TEST_F(DyingEngine, LoginTheDelayTestAndConnectEachStartItOnceAndSayWhyOnce) {
   }
 
   before = launches();
-  menus = menus_shown();
+  menus = session_->count(kMenuHeading);
   for (std::string_view label :
        {"连接代理", "否 (系统代理模式)", "规则模式", "自动选择 (测速选最快)"}) {
     ASSERT_TRUE(session_->choose(label, kStepWait)) << label;
   }
-  rows = rows_of_action(menus);
+  rows = rows_until_menu(menus, kStepWait);
   {
     SCOPED_TRACE("connect");
     expect_one_series_and_the_reason_once(rows, before);

@@ -13,40 +13,22 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/demo_stage.h"
-#include "e2e/screen_session.h"
+#include "e2e/stage_road.h"
 
 namespace quelt::demo {
 namespace {
 
 constexpr std::chrono::seconds kActionWait{120};
 
-class NoEngine : public ::testing::Test {
+class NoEngine : public StageRoad {
  protected:
   void SetUp() override {
-    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
-    ASSERT_TRUE(made.has_value()) << made.error();
-    stage_ = std::move(*made);
+    StageRoad::SetUp();
+    if (HasFatalFailure()) return;
     // The stored engine path now names nothing.
     std::filesystem::remove(stage_->engine_path());
-    session_ = std::make_unique<ScreenSession>(std::vector<std::string>{stage_->cli().string()},
-                                               stage_->program_env());
-    ASSERT_TRUE(session_->started());
-    ASSERT_TRUE(session_->wait_for_text(kMenuHeading));
+    start();
     (void)session_->take_new_rows(kMenuHeading);
-  }
-
-  void answer(std::string_view prompt, std::string_view text) {
-    ASSERT_TRUE(session_->wait_for_text(prompt)) << session_->screen();
-    session_->type(std::string(text) + "\r");
-  }
-
-  // Waits until the action that has begun is over (the menu is back) and
-  // returns its rows.
-  std::vector<std::string> rows_of_action(std::size_t menus_before) {
-    EXPECT_TRUE(session_->wait_for_count(kMenuHeading, menus_before + 1, kActionWait))
-        << session_->screen();
-    return session_->take_new_rows(kMenuHeading);
   }
 
   // Where to put the engine, once; no engine started, no node tested.
@@ -59,9 +41,6 @@ class NoEngine : public ::testing::Test {
       EXPECT_EQ(rows_holding(rows, absent), 0u) << absent;
     }
   }
-
-  std::unique_ptr<DemoStage> stage_;
-  std::unique_ptr<ScreenSession> session_;
 };
 
 TEST_F(NoEngine, LoginsDelayTestAndTheMenusTestSayWhereToPutItAndTestNothing) {
@@ -69,7 +48,7 @@ TEST_F(NoEngine, LoginsDelayTestAndTheMenusTestSayWhereToPutItAndTestNothing) {
   ASSERT_TRUE(session_->choose("登录"));
   answer("邮箱", DemoStage::kEmail);
   answer("密码", DemoStage::kPassword);
-  std::vector<std::string> rows = rows_of_action(menus);
+  std::vector<std::string> rows = rows_until_menu(menus, kActionWait);
   {
     SCOPED_TRACE("login");
     EXPECT_EQ(rows_holding(rows, "测试节点延迟"), 1u);
@@ -78,7 +57,7 @@ TEST_F(NoEngine, LoginsDelayTestAndTheMenusTestSayWhereToPutItAndTestNothing) {
 
   menus = session_->count(kMenuHeading);
   ASSERT_TRUE(session_->choose("测速", kActionWait));
-  rows = rows_of_action(menus);
+  rows = rows_until_menu(menus, kActionWait);
   {
     SCOPED_TRACE("delay test");
     expect_the_hint_once_and_no_test(rows);
