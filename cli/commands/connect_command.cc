@@ -25,7 +25,6 @@
 #include "cli/shell/proxy_hints.h"
 #include "cli/shell/proxy_marker.h"
 #include "cli/terminal/console_output.h"
-#include "core/cached_nodes_seed.h"
 #include "core/cli_support.h"
 #include "core/engine_binary_search.h"
 #include "core/engine_entries.h"
