@@ -1,5 +1,8 @@
 #include "cli/error_messages.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -184,6 +187,10 @@ constexpr std::array<ErrorMessageRow, 164> kMessages{{
     {"sub_url_scheme_invalid", "订阅地址必须以 http:// 或 https:// 开头"},
 }};
 
+// A port someone else holds, without and with the PIDs listening on it.
+constexpr std::string_view kPortTaken = "端口 %1 已被占用";
+constexpr std::string_view kPortTakenBy = "端口 %1 已被占用 (PID %2)";
+
 constexpr bool code_less(const ErrorMessageRow& a, const ErrorMessageRow& b) {
   return a.code < b.code;
 }
@@ -229,6 +236,18 @@ std::string user_message_for_error(const CoreError& error) {
     return printable_text(*message);
   }
   return printable_text(to_string(error));
+}
+
+std::string busy_ports_message(std::span<const engine::BusyPort> ports) {
+  std::vector<std::string> clauses;
+  clauses.reserve(ports.size());
+  for (const engine::BusyPort& taken : ports) {
+    std::string clause(taken.pids.empty() ? kPortTaken : kPortTakenBy);
+    replace_all(clause, "%1", std::to_string(taken.port));
+    replace_all(clause, "%2", fmt::format("{}", fmt::join(taken.pids, ", ")));
+    clauses.push_back(std::move(clause));
+  }
+  return fmt::format("{}", fmt::join(clauses, "，"));
 }
 
 }  // namespace quelt::cli

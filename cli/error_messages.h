@@ -7,10 +7,12 @@
 // The table is fixed at build time; lookups allocate only the returned text.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_error.h"
 #include "foundation/core_error.h"
 
 namespace quelt::cli {
@@ -27,5 +29,10 @@ std::optional<std::string> error_message_for_code(std::string_view code,
 // else the code's message; else the error's plain text form; printable
 // either way (printable_text).
 std::string user_message_for_error(const CoreError& error);
+
+// Taken ports in words, one clause per port joined by "，": "端口 %1 已被占用",
+// or "端口 %1 已被占用 (PID %2)" when the listening PIDs are known (several
+// joined by ", ").
+std::string busy_ports_message(std::span<const engine::BusyPort> ports);
 
 }  // namespace quelt::cli

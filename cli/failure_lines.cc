@@ -65,6 +65,7 @@ std::string failure_cause(std::string_view detail) {
 }
 
 std::string failure_reason(const CoreError& error) {
+  if (!error.busy_ports.empty() && !error.message) return busy_ports_message(error.busy_ports);
   if (error.detail && !error.message) {
     if (std::string cause = failure_cause(*error.detail); !cause.empty()) return cause;
   }
@@ -75,7 +76,9 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
                               const CoreError& error) {
   const std::string message = user_message_for_error(error);
   if (message != heading) return fmt::format("{}{}: {}\n", lead, heading, message);
-  const std::string cause = error.detail ? failure_cause(*error.detail) : std::string();
+  const std::string cause = !error.busy_ports.empty() ? busy_ports_message(error.busy_ports)
+                            : error.detail            ? failure_cause(*error.detail)
+                                                      : std::string();
   if (cause.empty()) return fmt::format("{}{}\n", lead, heading);
   return fmt::format("{}{}: {}\n", lead, heading, cause);
 }

@@ -2,10 +2,12 @@
 // How a command shows a core error under its own heading: "{lead}{heading}:
 // {message}", the message by user_message_for_error. Some codes' messages
 // only repeat the heading ("引擎启动失败"); the cause then lives in the
-// error's detail (an engine's exit with its last output lines, the TUN
-// hint), and it takes the message's place, redacted, so the user reads why
-// once instead of "引擎启动失败: 引擎启动失败" and need not dig the reason
-// out of the encrypted log.
+// error's taken ports (said in words: busy_ports_message) or its detail (an
+// engine's exit with its last output lines, the TUN hint), and it takes the
+// message's place, redacted, so the user reads why once instead of
+// "引擎启动失败: 引擎启动失败" and need not dig the reason out of the
+// encrypted log. A detail's log form such as "port_in_use(ports=[..], ..)"
+// stays in the log.
 
 #include <string>
 #include <string_view>
@@ -15,8 +17,8 @@
 namespace quelt::cli {
 
 // The whole text, one line with its line end. When the message equals
-// `heading`: the cause in its place (see failure_cause), or the heading
-// alone when the error carries no detail.
+// `heading`: the cause in its place (the taken ports, else failure_cause of
+// the detail), or the heading alone when the error names neither.
 std::string core_failure_text(std::string_view lead, std::string_view heading,
                               const CoreError& error);
 
@@ -26,9 +28,9 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
 // the part before the quote; otherwise the detail's first non-blank line.
 std::string failure_cause(std::string_view detail);
 
-// The reason of `error` for a line that has its own heading: the cause its
-// detail names when it has one (and no server message), else
-// user_message_for_error.
+// The reason of `error` for a line that has its own heading, when it has no
+// server message: the taken ports it names, else the cause its detail
+// names; otherwise user_message_for_error.
 std::string failure_reason(const CoreError& error);
 
 }  // namespace quelt::cli

@@ -13,6 +13,7 @@
 #include "cli/cli_config.h"
 #include "cli/commands/connect_choices.h"
 #include "cli/commands/current_node_health.h"
+#include "cli/commands/delay_test_engine.h"
 #include "cli/commands/node_brief.h"
 #include "cli/engine/api_health.h"
 #include "cli/engine/core_engine_stop.h"
@@ -24,7 +25,6 @@
 #include "cli/shell/proxy_hints.h"
 #include "cli/shell/proxy_marker.h"
 #include "cli/terminal/console_output.h"
-#include "core/cached_nodes_seed.h"
 #include "core/cli_support.h"
 #include "core/engine_binary_search.h"
 #include "core/engine_entries.h"
@@ -159,47 +159,55 @@ bool ask_choices(Connect& c) {
   return true;
 }
 
-// The port the automatic choice tests through: an engine already answering
-// on the stored control port, else a standby engine for the cached nodes,
-// else 0 (each test then looks for an engine itself).
-std::uint16_t automatic_test_port(Connect& c) {
-  const std::uint16_t stored_port = CliConfig::load(c.data_dir).api_port;
-  if (const auto running = live_engine_api_port(c.data_dir, stored_port)) return *running;
-  // A core that fetched nothing in this process builds its standby engine
-  // from the front end's cache, not from the single node of one test.
-  seed_last_nodes_json(c.core, *c.config.nodes_json);
-  seed_engine_binary(c.core, c.binary_path);
-  auto standby = ensure_standby_for_cached_nodes(c.core);
-  if (standby) return *standby;
-  log::warn(kTarget,
-            fmt::format("[测速] 待机引擎启动失败: {}", user_message_for_error(standby.error())));
-  print_err(core_failure_text("    ❌ ", "引擎启动失败", standby.error()));
-  return 0;
+// Names the binary that could not be started for the delay test.
+void print_engine_line(const Connect& c) {
+  print_err(fmt::format("     引擎: {}\n", c.binary_path));
 }
 
-// Tests the runnable nodes one after another; the delays measured.
-std::vector<MeasuredDelay> measure_runnable_nodes(Connect& c) {
+// Tests the runnable nodes one after another through the delay tests'
+// engine; the delays measured, or none when no engine could be had (the
+// user has read why). A node is "超时" only when its test ran. A test that
+// found no engine ends the tests, since the next one would only start the
+// same engine again; when no node was tested by then, there is nothing to
+// choose from.
+std::optional<std::vector<MeasuredDelay>> measure_runnable_nodes(Connect& c) {
   print_out("\n  ⏱️  测速中...\n");
-  const std::uint16_t port = automatic_test_port(c);
+  const CliConfig fresh = CliConfig::load(c.data_dir);
+  const auto engine = delay_test_engine(c.core, c.data_dir, fresh, c.options.engine.search);
+  if (!engine) {
+    print_engine_line(c);
+    return std::nullopt;
+  }
   std::vector<MeasuredDelay> measured;
+  bool any_tested = false;
   for (const json::Value& node : c.runnable) {
     const std::string name = node_display_name(node);
     const NodeDelayOutcome outcome =
-        test_node_delay(c.core, json::dump(node), port, DelayTestSwitch::Enabled);
+        test_node_delay(c.core, json::dump(node), engine->api_port, DelayTestSwitch::Enabled);
+    if (outcome.reason == NodeDelayReason::NoControlApi) {
+      log::warn(kTarget, fmt::format("[测速] 节点 {} 测速时引擎已不可用，停止测速", name));
+      if (any_tested) break;
+      print_err(
+          core_failure_text("    ❌ ", "引擎启动失败", CoreError::from_code("engine_not_running")));
+      print_engine_line(c);
+      return std::nullopt;
+    }
     if (outcome.delay_ms) {
       print_out(fmt::format("    {} → {}ms\n", printable_text(name), *outcome.delay_ms));
       measured.push_back({.name = name, .delay_ms = *outcome.delay_ms});
-    } else {
+    } else if (outcome.reason == NodeDelayReason::ProbeFailed) {
       print_out(fmt::format("    {} → 超时\n", printable_text(name)));
     }
+    any_tested = any_tested || outcome.delay_ms || outcome.reason == NodeDelayReason::ProbeFailed;
   }
   return measured;
 }
 
 // The fastest connectable runnable node by a delay test of each, or the
-// first connectable one when delay tests are off or nothing answered;
-// "unknown" when there is none.
-std::string automatic_node(Connect& c, const AppSettings& settings) {
+// first connectable one when delay tests are off or every tested node timed
+// out; "unknown" when there is none. None when the delay test could not
+// start an engine (the user has read why).
+std::optional<std::string> automatic_node(Connect& c, const AppSettings& settings) {
   if (!settings.delay_test.enabled) {
     const std::string name =
         pick_connectable_node(node_brief_fields(c.runnable, std::nullopt), std::nullopt)
@@ -212,13 +220,14 @@ std::string automatic_node(Connect& c, const AppSettings& settings) {
         printable_text(name)));
     return name;
   }
-  const std::vector<MeasuredDelay> measured = measure_runnable_nodes(c);
+  const auto measured = measure_runnable_nodes(c);
+  if (!measured) return std::nullopt;
   const std::string name =
-      pick_connectable_node(node_brief_fields(c.runnable, measured), std::nullopt)
+      pick_connectable_node(node_brief_fields(c.runnable, *measured), std::nullopt)
           .value_or(std::string(kUnknownNodeName));
-  const auto record = std::find_if(measured.begin(), measured.end(),
+  const auto record = std::find_if(measured->begin(), measured->end(),
                                    [&name](const MeasuredDelay& m) { return m.name == name; });
-  print_out(record != measured.end()
+  print_out(record != measured->end()
                 ? fmt::format("  最快: {} ({}ms)\n", printable_text(name), record->delay_ms)
                 : fmt::format("  ⚠️ 所有节点超时，使用首个可连接节点: {}\n",
                               printable_text(name)));
@@ -383,8 +392,14 @@ bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings
   if (!nodes) return false;
   c.nodes = std::move(*nodes);
   if (!keep_runnable_nodes(c) || !choose_engine_binary(c) || !ask_choices(c)) return false;
-  c.node_name =
-      c.choices.node ? node_display_name(c.nodes[*c.choices.node]) : automatic_node(c, settings);
+  if (c.choices.node) {
+    c.node_name = node_display_name(c.nodes[*c.choices.node]);
+  } else if (auto automatic = automatic_node(c, settings)) {
+    c.node_name = std::move(*automatic);
+  } else {
+    log::error(kTarget, "[引擎] 连接失败: 测速引擎启动失败");
+    return false;
+  }
   announce_start(c);
   if (!stop_residual_engine(c) || !start_engine(c) || !wait_for_control_api(c) || !apply_mode(c)) {
     return false;

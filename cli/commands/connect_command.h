@@ -7,6 +7,10 @@
 // node, records the connection in the store, writes the proxy marker (system-proxy mode; TUN mode
 // removes it), prints how to use the proxy and ends with one health check of the node in use.
 //
+// When the delay test of the automatic choice cannot have an engine, the
+// command ends with why (and the engine's path) rather than guess a node
+// and start the same engine again.
+//
 // Every failure is printed and logged; a failure after the engine started
 // stops it again (a refused node does not: the engine keeps its default
 // node and the store keeps no selected node). Runs on the calling thread

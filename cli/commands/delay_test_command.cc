@@ -11,13 +11,11 @@
 #include "cli/cached_nodes.h"
 #include "cli/cli_config.h"
 #include "cli/commands/delay_ranking.h"
+#include "cli/commands/delay_test_engine.h"
 #include "cli/commands/node_delays.h"
-#include "cli/engine/api_health.h"
-#include "cli/engine/engine_process.h"
 #include "cli/error_messages.h"
 #include "cli/failure_lines.h"
 #include "cli/terminal/console_output.h"
-#include "core/cached_nodes_seed.h"
 #include "core/engine_entries.h"
 #include "core/health/delay_test_params.h"
 #include "core/health/speed_test.h"
@@ -28,33 +26,6 @@ namespace quelt::cli {
 namespace {
 
 constexpr std::string_view kTarget = "quelt_cli::commands";
-
-// Where the batch measures: the port, whether an engine answers there, and
-// whether this test started it (and must stop it).
-struct TestEngine {
-  std::uint16_t api_port = 0;
-  bool online = false;
-  bool started_here = false;
-};
-
-TestEngine find_test_engine(QueltCore& core, const std::string& data_dir, const CliConfig& config,
-                            const DelayTestOptions& options) {
-  if (const auto running = live_engine_api_port(data_dir, config.api_port)) {
-    return {.api_port = *running, .online = true};
-  }
-  // A core that fetched and started nothing in this process starts its
-  // standby engine from the front end's cache.
-  seed_last_nodes_json(core, *config.nodes_json);
-  if (auto binary = configured_engine_binary(data_dir, options.search))
-    seed_engine_binary(core, binary->string());
-  auto standby = ensure_standby_for_cached_nodes(core);
-  if (standby) return {.api_port = *standby, .online = true, .started_here = true};
-  log::warn(kTarget,
-            fmt::format("[测速] 待机引擎启动失败: {}", user_message_for_error(standby.error())));
-  print_err(core_failure_text("    ❌ ", "引擎启动失败", standby.error()));
-  print_out("    未连接且无可用引擎，本轮测速可能全部超时\n");
-  return {.api_port = config.api_port};
-}
 
 // Prints each row that finished since the last call.
 void print_finished_rows(const std::vector<SpeedTestResult>& rows, std::set<std::string>& printed) {
@@ -139,24 +110,25 @@ void run_delay_test(QueltCore& core, const std::string& data_dir, const AppSetti
   log::info(kTarget, fmt::format("[测速] 开始: {}个节点", nodes->size()));
   print_out("\n  ⏱️  测试节点延迟...\n\n");
 
-  const TestEngine engine = find_test_engine(core, data_dir, config, options);
-  log::info(kTarget,
-            fmt::format("[测速] 引擎状态: API端口={}在线={}", engine.api_port, engine.online));
+  // Without an engine nothing is tested and the stored delays stay.
+  const auto engine = delay_test_engine(core, data_dir, config, options.search);
+  if (!engine) return;
+  log::info(kTarget, fmt::format("[测速] 引擎状态: API端口={}在线={}", engine->api_port, true));
   DelayTestParams params = delay_test_params(core);
-  params.api_port = engine.online ? engine.api_port : 0;
+  params.api_port = engine->api_port;
   auto job = speed_test_start(core, *config.nodes_json, params);
   if (!job) {
     const std::string message = user_message_for_error(job.error());
     log::error(kTarget, fmt::format("[测速] 启动失败: {}", message));
     print_out(fmt::format("    测速启动失败: {}\n", failure_reason(job.error())));
-    if (engine.started_here) cleanup_standby_engine(core);
+    if (engine->started_here) cleanup_standby_engine(core);
     return;
   }
   const std::vector<NodeDelayRecord> records = delay_records_of(follow_job(core, *job, options));
   log_summary(records);
   store_delays(data_dir, records);
   print_out(delay_ranking_text(records));
-  if (engine.started_here) cleanup_standby_engine(core);
+  if (engine->started_here) cleanup_standby_engine(core);
 }
 
 void cmd_test(QueltCore& core, const std::string& data_dir, const AppSettings& settings,

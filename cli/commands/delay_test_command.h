@@ -7,8 +7,10 @@
 // The test goes through the engine that answers on the stored control port,
 // else through a standby engine the core starts for the cached nodes, which
 // is stopped again at the end; an engine that already answered is left
-// alone. Blocks the calling thread: polls every 300 ms for at most 120 s,
-// then cancels the job.
+// alone. When neither can be had, the user reads why once (the
+// missing-engine hint, or the engine's reason: delay_test_engine.h) and
+// nothing is tested. Blocks the calling thread: polls every 300 ms for at
+// most 120 s, then cancels the job.
 
 #include <chrono>
 #include <functional>

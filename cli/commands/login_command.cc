@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -68,14 +69,16 @@ void store_session(const std::string& data_dir, const AppSettings& settings,
 }
 
 // An engine of an earlier run would hold the ports and the old nodes.
-void replace_engines_by_standby(QueltCore& core, const std::string& data_dir,
-                                const EngineStopOptions& options) {
+// Fails as the standby start does (its reason already shown).
+std::expected<void, CoreError> replace_engines_by_standby(QueltCore& core,
+                                                          const std::string& data_dir,
+                                                          const EngineStopOptions& options) {
   if (auto gone = stop_background_engine(data_dir, options); !gone) {
     log::warn(kTarget,
               fmt::format("[认证] 旧 standby 引擎未能清理: {}", gone.error().manual_kill_command));
   }
   options.sleep(kBeforeStandbyStart);
-  start_cli_standby_engine(core, data_dir, options);
+  return start_cli_standby_engine(core, data_dir, options);
 }
 
 void delay_test_after_login(QueltCore& core, const std::string& data_dir,
@@ -136,7 +139,12 @@ void cmd_login(QueltCore& core, const std::string& data_dir, const AppSettings& 
   if (options.follow_ups.fetch_nodes) {
     options.follow_ups.fetch_nodes(core, data_dir, settings, *session);
   }
-  replace_engines_by_standby(core, data_dir, options.engine);
+  // An engine that could not start is not started again by the delay test:
+  // the user has read why once.
+  if (auto standby = replace_engines_by_standby(core, data_dir, options.engine); !standby) {
+    log::info(kTarget, "[测速] 引擎启动失败，跳过登录后自动测速");
+    return;
+  }
   delay_test_after_login(core, data_dir, settings, options.follow_ups);
 }
 

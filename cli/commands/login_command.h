@@ -36,7 +36,8 @@ struct LoginFollowUps {
                      const std::string& session_json)>
       fetch_nodes = &fetch_and_cache_nodes;
   // The delay test, run only when the settings switch both delay tests and
-  // the automatic test after a login on.
+  // the automatic test after a login on, and not after a standby engine
+  // that failed to start (it would only start that engine again).
   std::function<void(QueltCore&, const std::string& data_dir, const AppSettings&)> delay_test =
       [](QueltCore& core, const std::string& data_dir, const AppSettings& settings) {
         run_delay_test(core, data_dir, settings);

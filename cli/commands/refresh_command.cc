@@ -59,7 +59,8 @@ void rebuild_standby_engine(QueltCore& core, const std::string& data_dir,
     return;
   }
   options.sleep(kBeforeStandbyRestart);
-  start_cli_standby_engine(core, data_dir, options);
+  // A failed start has shown its reason; nothing follows it here.
+  static_cast<void>(start_cli_standby_engine(core, data_dir, options));
 }
 
 }  // namespace

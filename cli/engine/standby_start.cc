@@ -33,18 +33,19 @@ std::uint16_t started_api_port(QueltCore& core) {
 
 }  // namespace
 
-void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
-                              const EngineStopOptions& options) {
+std::expected<void, CoreError> start_cli_standby_engine(QueltCore& core,
+                                                        const std::string& data_dir,
+                                                        const EngineStopOptions& options) {
   const CliConfig config = CliConfig::load(data_dir);
   if (const auto running = live_engine_api_port(data_dir, config.api_port)) {
     log::debug(kTarget, fmt::format("[standby] 引擎已在跑（API:{}）", *running));
-    return;
+    return {};
   }
-  if (!config.nodes_json || config.nodes_json->empty()) return;
+  if (!config.nodes_json || config.nodes_json->empty()) return {};
   const auto binary = configured_engine_binary(data_dir, options.search);
   if (!binary) {
     log::warn(kTarget, "[standby] 找不到引擎二进制，跳过");
-    return;
+    return {};
   }
 
   print_out("  启动引擎...\n");
@@ -56,7 +57,7 @@ void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
   if (!started) {
     log::warn(kTarget, fmt::format("[standby] engine_start 失败: {}", to_string(started.error())));
     print_err(core_failure_text("  ❌ ", "引擎启动失败", started.error()));
-    return;
+    return std::unexpected(std::move(started.error()));
   }
   const std::uint16_t api_port = started_api_port(core);
   for (int probe = 0; probe < kStandbyProbes; ++probe) {
@@ -66,9 +67,10 @@ void start_cli_standby_engine(QueltCore& core, const std::string& data_dir,
     CliConfig fresh = CliConfig::load(data_dir);
     fresh.binary_path = binary->string();
     static_cast<void>(fresh.save(data_dir));  // a failure is logged by the store
-    return;
+    return {};
   }
   log::warn(kTarget, "[standby] 引擎启动超时（10s）");
+  return {};
 }
 
 }  // namespace quelt::cli

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/engine_spawn.h"
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -146,6 +147,24 @@ std::optional<std::string> find_bind_failure_line(std::span<const std::string> l
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::uint16_t> ports_named_in_line(std::string_view line,
+                                               std::span<const std::uint16_t> ports) {
+  std::vector<std::uint16_t> named;
+  for (std::uint16_t port : ports) {
+    if (port == 0) continue;
+    const std::string mark = fmt::format(":{}", port);
+    for (std::size_t at = line.find(mark); at != std::string_view::npos;
+         at = line.find(mark, at + 1)) {
+      const std::size_t after = at + mark.size();
+      if (after == line.size() || !ascii::is_digit(line[after])) {
+        named.push_back(port);
+        break;
+      }
+    }
+  }
+  return named;
 }
 
 }  // namespace quelt::engine

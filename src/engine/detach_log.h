@@ -77,4 +77,10 @@ std::uint32_t start_detach_log_watchdog(const process::Child& child, const Engin
 // letter case, or "地址已在使用"), unchanged; empty when none does.
 std::optional<std::string> find_bind_failure_line(std::span<const std::string> lines);
 
+// Those of the non-zero `ports` that `line` names as ":{port}" (not followed
+// by another digit), in list order: which of an engine's ports its bind
+// failure line is about.
+std::vector<std::uint16_t> ports_named_in_line(std::string_view line,
+                                               std::span<const std::uint16_t> ports);
+
 }  // namespace quelt::engine

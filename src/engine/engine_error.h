@@ -8,8 +8,18 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quelt::engine {
+
+// A local port that someone else holds, with the PIDs seen listening on it
+// (empty when they could not be told).
+struct BusyPort {
+  std::uint16_t port = 0;
+  std::vector<std::uint32_t> pids{};
+
+  bool operator==(const BusyPort&) const = default;
+};
 
 struct EngineError {
   enum class Kind : std::uint8_t {
@@ -30,11 +40,17 @@ struct EngineError {
   Kind kind = Kind::NotRunning;
   std::string text;            // the detail of the kinds that carry a text
   std::int32_t exit_code = 0;  // ProcessExited only
+  // StartFailed only: the ports that stopped the start because they were
+  // taken; `text` then says the same in its log form.
+  std::vector<BusyPort> busy_ports{};
 
   static EngineError not_running() { return {Kind::NotRunning, {}, 0}; }
   static EngineError already_running() { return {Kind::AlreadyRunning, {}, 0}; }
   static EngineError start_failed(std::string text) {
     return {Kind::StartFailed, std::move(text), 0};
+  }
+  static EngineError ports_taken(std::string text, std::vector<BusyPort> ports) {
+    return {Kind::StartFailed, std::move(text), 0, std::move(ports)};
   }
   static EngineError user_cancelled() { return {Kind::UserCancelled, {}, 0}; }
   static EngineError stop_failed(std::string text) {

@@ -232,11 +232,15 @@ std::expected<void, EngineError> fake_connection_gate(const EngineContext& conte
 
   const std::vector<std::string> lines = engine_output_snapshot(state, engine);
   std::string detail;
+  std::vector<BusyPort> taken;
   if (scan.hit) {
     detail = fmt::format("port_owned_by_other(port={}, owner_pids=[{}], engine_pid={})",
                          scan.hit->first, fmt::join(scan.hit->second, ", "), pid);
+    taken.push_back({.port = scan.hit->first, .pids = scan.hit->second});
   } else if (const auto bind_line = find_bind_failure_line(lines)) {
     detail = fmt::format("engine_bind_failed({})", unicode::trim(*bind_line));
+    for (std::uint16_t port : ports_named_in_line(*bind_line, ports))
+      taken.push_back({.port = port});
   } else {
     log::warn(kTarget,
               fmt::format("[{}] 端口归属无法判定(探测工具缺失或引擎以 root 运行),放行 ports=[{}]",
@@ -256,7 +260,7 @@ std::expected<void, EngineError> fake_connection_gate(const EngineContext& conte
   locked->state = EngineState::failed(AdapterError::start_failed(detail));
   locked.unlock();
   reap(std::move(child));
-  return std::unexpected(EngineError::start_failed(std::move(detail)));
+  return std::unexpected(EngineError::ports_taken(std::move(detail), std::move(taken)));
 }
 
 }  // namespace quelt::engine

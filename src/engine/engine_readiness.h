@@ -46,7 +46,9 @@ namespace quelt::engine {
 // a foreign owner, an address-in-use line in the engine's output fails with
 // "engine_bind_failed({line})"; otherwise the gate passes with a WARN
 // (ownership cannot be told, e.g. no lsof or an engine running as root). A
-// failure kills the child and sets the state Error(StartFailed detail).
+// failure kills the child and sets the state Error(StartFailed detail); the
+// error's busy_ports name the foreign owner's port and PIDs, or the ports
+// the bind line names.
 [[nodiscard]] std::expected<void, EngineError> fake_connection_gate(
     const EngineContext& context, std::string_view engine, std::span<const std::uint16_t> ports,
     const SharedEngineRef& state, std::uint32_t pid);

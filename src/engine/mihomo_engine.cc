@@ -37,15 +37,16 @@ constexpr int kLaunchAttempts = 5;
 
 using Ports = std::array<std::uint16_t, 2>;
 
-// Sets the state to Error(StartFailed detail) and returns the matching error.
-std::unexpected<EngineError> fail_start(EngineShared& shared, std::string detail) {
-  shared.state = EngineState::failed(AdapterError::start_failed(detail));
-  return std::unexpected(EngineError::start_failed(std::move(detail)));
+// Sets the state to Error(StartFailed with the error's text) and returns
+// the error, a StartFailed one.
+std::unexpected<EngineError> fail_start(EngineShared& shared, EngineError error) {
+  shared.state = EngineState::failed(AdapterError::start_failed(error.text));
+  return std::unexpected(std::move(error));
 }
 
-std::unexpected<EngineError> fail_start(const SharedEngineRef& state, std::string detail) {
+std::unexpected<EngineError> fail_start(const SharedEngineRef& state, EngineError error) {
   auto locked = state->lock();
-  return fail_start(*locked, std::move(detail));
+  return fail_start(*locked, std::move(error));
 }
 
 // Why a freshly spawned child does not count as alive, or nothing when it
@@ -156,7 +157,7 @@ class StartRun {
     return {};
   }
 
-  std::expected<void, std::string> clear_ports() {
+  std::expected<void, EngineError> clear_ports() {
     wait_ports_released(kEngine, ports_, context_.tools, context_.timings);
     return kill_stale_engines(kEngine, params_.binary, ports_, context_.tools, context_.timings);
   }
@@ -180,7 +181,7 @@ class StartRun {
       if (!spawned) {
         const std::string text = spawned.error().message();
         log::warn(kTarget, fmt::format("[mihomo] spawn 失败: {}", text));
-        if (last) return fail_start(state_, text);
+        if (last) return fail_start(state_, EngineError::start_failed(text));
         continue;
       }
       const std::uint32_t pid = spawned->pid;
@@ -194,8 +195,9 @@ class StartRun {
       locked.unlock();
       const std::string message = give_up_attempt(attempt, *detail);
       if (last) {
-        return fail_start(state_, fmt::format("start_retries_exhausted(attempts={}): {}",
-                                              kLaunchAttempts, message));
+        return fail_start(
+            state_, EngineError::start_failed(fmt::format(
+                        "start_retries_exhausted(attempts={}): {}", kLaunchAttempts, message)));
       }
       tell(fmt::format("引擎启动后退出 ({})，第 {}/{} 次重试...", *detail, attempt + 2,
                        kLaunchAttempts));

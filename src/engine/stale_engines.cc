@@ -178,7 +178,7 @@ void wait_ports_released(std::string_view engine, std::span<const std::uint16_t>
   }
 }
 
-std::expected<void, std::string> kill_stale_engines(std::string_view engine,
+std::expected<void, EngineError> kill_stale_engines(std::string_view engine,
                                                     const std::filesystem::path& binary,
                                                     std::span<const std::uint16_t> ports,
                                                     const EngineTools& tools,
@@ -202,17 +202,19 @@ std::expected<void, std::string> kill_stale_engines(std::string_view engine,
 
   busy = busy_ports(ports, tools);
   if (busy.empty()) return {};
+  std::vector<BusyPort> holders;
   std::vector<std::string> owners;
   for (std::uint16_t port : busy) {
     std::vector<std::uint32_t> pids =
         lsof_listener_pids(port, tools).value_or(std::vector<std::uint32_t>{});
     owners.push_back(fmt::format("({}, [{}])", port, fmt::join(pids, ", ")));
+    holders.push_back({.port = port, .pids = std::move(pids)});
   }
   std::string detail = fmt::format("port_in_use(ports={}, owners=[{}])", port_list_text(busy),
                                    fmt::join(owners, ", "));
   log::error(kTarget, fmt::format("[{}] ❌ {} —— 拒绝启动,否则引擎 bind 失败却仍在跑 = 假连接",
                                   engine, detail));
-  return std::unexpected(std::move(detail));
+  return std::unexpected(EngineError::ports_taken(std::move(detail), std::move(holders)));
 }
 
 std::uint64_t cleanup_oversized_engine_logs(const std::filesystem::path& engine_dir) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_error.h"
 #include "engine/engine_timings.h"
 #include "engine/engine_tools.h"
 
@@ -68,10 +69,11 @@ void wait_ports_released(std::string_view engine, std::span<const std::uint16_t>
 // command line, then kills by PID those listeners of the invoking account
 // (invoking_uid) whose executable lies in the binary's engine directory (a
 // directory with a component named "engines") and is named like an engine.
-// Fails with the "port_in_use(ports=[..], owners=[(port, [pids]), ..])"
-// detail (and an ERROR line) when a port stays taken, e.g. by a foreign
-// program.
-[[nodiscard]] std::expected<void, std::string> kill_stale_engines(
+// Fails (with an ERROR line) when a port stays taken, e.g. by a foreign
+// program: a StartFailed error whose text is the detail
+// "port_in_use(ports=[..], owners=[(port, [pids]), ..])" and whose
+// busy_ports name the same ports and PIDs.
+[[nodiscard]] std::expected<void, EngineError> kill_stale_engines(
     std::string_view engine, const std::filesystem::path& binary,
     std::span<const std::uint16_t> ports, const EngineTools& tools, const EngineTimings& timings);
 

@@ -107,6 +107,7 @@ CoreError core_error_from_engine(const engine::EngineError& error) {
     case K::StartFailed: {
       CoreError out = CoreError::logged("engine_start_failed", error.text);
       out.detail = error.text;
+      out.busy_ports = error.busy_ports;
       return out;
     }
     case K::UserCancelled:

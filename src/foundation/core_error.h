@@ -29,6 +29,10 @@ struct CoreError {
   // end whose message for the code would only repeat its heading. Not yet
   // redacted; absent for most errors. Not part of to_string.
   std::optional<std::string> detail{};
+  // The local ports another program holds, when that is why an engine
+  // start failed (with the PIDs listening on each, where known); `detail`
+  // says the same in its log form. Not part of to_string.
+  std::vector<engine::BusyPort> busy_ports{};
 
   // Logs ERROR "internal error" with the fields `code` and `detail`.
   [[nodiscard]] static CoreError internal(std::string_view code, std::string_view detail);
@@ -49,7 +53,8 @@ struct CoreError {
 
 // The engine manager's failure as a core error (never with a message). The
 // kinds that carry a text are built with CoreError::logged, their text as
-// the logged detail; a failed start also keeps it in `detail`.
+// the logged detail; a failed start also keeps it in `detail`, and the
+// ports that were taken in `busy_ports`.
 [[nodiscard]] CoreError core_error_from_engine(const engine::EngineError& error);
 
 // A panel client's failure as a core error. `default_code` is the failing

@@ -21,7 +21,13 @@ TEST(CoreFailureText, TheCauseTakesTheMessagesPlaceOnlyWhenTheMessageRepeatsTheH
   };
   CoreError with_server_message = start_failed("mihomo 启动中退出 (code: 1)");
   with_server_message.message = "端口被占用";
+  // The log form of taken ports stays in the log.
+  CoreError ports_taken =
+      start_failed("port_in_use(ports=[9093, 7890], owners=[(9093, [4242]), (7890, [])])");
+  ports_taken.busy_ports = {{.port = 9093, .pids = {4242}}, {.port = 7890}};
   const Row rows[] = {
+      {"引擎启动失败", ports_taken,
+       "  ❌ 引擎启动失败: 端口 9093 已被占用 (PID 4242)，端口 7890 已被占用\n"},
       {"引擎启动失败", start_failed(std::nullopt), "  ❌ 引擎启动失败\n"},
       {"引擎启动失败",
        start_failed("TUN 未就绪 (tun_iface_not_up)，请检查 `modprobe tun` 与 CAP_NET_ADMIN"),
@@ -68,6 +74,8 @@ TEST(FailureReason, TheMostSpecificTextTheErrorCarries) {
   blank.detail = " \n ";
   CoreError secret = CoreError::from_code("sub_fetch_failed");
   secret.detail = "请求失败: https://u:p@sub.example/x\x1b[2J\nsecond line";
+  CoreError taken = start_failed("port_in_use(ports=[9093], owners=[(9093, [4242, 4343])])");
+  taken.busy_ports = {{.port = 9093, .pids = {4242, 4343}}};
   const Row rows[] = {
       {"an empty subscription", empty, "订阅内容为空"},
       {"no detail", CoreError::from_code("sub_fetch_failed"), "订阅拉取失败"},
@@ -76,6 +84,7 @@ TEST(FailureReason, TheMostSpecificTextTheErrorCarries) {
       {"the code's own message", CoreError::from_code("net_unreachable"), "无法连接服务器"},
       {"the first line, redacted and printable", secret,
        "请求失败: https://<redacted>@sub.example/x[2J"},
+      {"taken ports in words", taken, "端口 9093 已被占用 (PID 4242, 4343)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -113,7 +113,7 @@ TEST_F(MenuLoop, TheDelayTestIsHandedOverAndLogoutEndsTheLogin) {
   start();
   ASSERT_TRUE(choose("连接代理", 2));  // 测速: no engine can be had here
   ASSERT_TRUE(see("  ⏱️  测试节点延迟..."));
-  ASSERT_TRUE(see("    未连接且无可用引擎，本轮测速可能全部超时"));
+  ASSERT_TRUE(see("  ❌ 找不到 mihomo 二进制文件"));
   ASSERT_TRUE(choose("连接代理", 5));  // 检查更新
   ASSERT_TRUE(see("  检查更新: 配置中未设置更新地址 (updateInfo.downloads.cli)"));
   ASSERT_TRUE(choose("连接代理", 4));  // 退出登录

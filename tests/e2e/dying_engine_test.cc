@@ -1,20 +1,23 @@
 // A new user whose engine dies at every start (it prints mihomo's fatal
 // bind line and exits 1): quelt-cli on a pseudo-terminal, against the stage
-// of the demo, through login, the delay test and connect.
-// Each reports the engine's own reason once, after retries that say what
-// they do, and no wait runs into its full budget.
+// of the demo, through login, the delay test and connect's automatic
+// choice. Each action starts the engine for one series of retries, then
+// ends with the engine's own reason, said once: no second series for a
+// later round or node, no node "超时" without a test, no node guessed from
+// a test that never ran, no detail in its log form.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "e2e/demo_stage.h"
-#include "e2e/screen_session.h"
+#include "e2e/stage_road.h"
+#include "support/recording_script.h"
 
 namespace quelt::demo {
 namespace {
@@ -23,6 +26,12 @@ constexpr std::chrono::seconds kStepWait{240};
 constexpr std::string_view kFatalLine =
     "time=\"2026-01-01T00:00:00Z\" level=fatal msg=\"Start Mixed(http+socks) server error: "
     "listen tcp 127.0.0.1:7890: bind: address already in use\"";
+// The engine's start: the first launch and its retries.
+constexpr std::size_t kLaunchesInOneSeries = 5;
+// Details in the form the log keeps them, never for the user.
+constexpr std::string_view kLogForms[] = {"port_in_use(",        "port_owned_by_other(",
+                                          "engine_bind_failed(", "start_retries_exhausted(",
+                                          "engine_start_failed", "owners=["};
 
 // A row that says the same thing twice around a colon: "X: X".
 bool repeats_itself(std::string_view row) {
@@ -34,49 +43,49 @@ bool repeats_itself(std::string_view row) {
   return false;
 }
 
-class DyingEngine : public ::testing::Test {
+class DyingEngine : public StageRoad {
  protected:
   void SetUp() override {
-    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
-    ASSERT_TRUE(made.has_value()) << made.error();
-    stage_ = std::move(*made);
-    auto env = stage_->program_env();
+    StageRoad::SetUp();
+    if (HasFatalFailure()) return;
+    // The engine the program finds records each of its runs, then is the
+    // stand-in engine.
+    std::filesystem::remove(stage_->engine_path());
+    engine_ = std::make_unique<testing::RecordingScript>(
+        stage_->engine_path().parent_path(), stage_->engine_path().filename().string(),
+        "exec '" + std::string(ENGINE_DOUBLE_PATH) + "' \"$@\"");
     // Inherited by every engine the program starts.
-    env.emplace_back("ENGINE_DOUBLE_EXIT_CODE", "1");
-    env.emplace_back("ENGINE_DOUBLE_EXTRA_OUTPUT", std::string(kFatalLine));
-    session_ = std::make_unique<ScreenSession>(std::vector<std::string>{stage_->cli().string()},
-                                               std::move(env));
-    ASSERT_TRUE(session_->started());
-    ASSERT_TRUE(session_->wait_for_text("主菜单"));
+    start({{"ENGINE_DOUBLE_EXIT_CODE", "1"},
+           {"ENGINE_DOUBLE_EXTRA_OUTPUT", std::string(kFatalLine)}});
+    (void)session_->take_new_rows(kMenuHeading);
   }
 
-  void answer(std::string_view prompt, std::string_view text) {
-    ASSERT_TRUE(session_->wait_for_text(prompt)) << session_->screen();
-    session_->type(std::string(text) + "\r");
+  // Starts of the engine so far: the runs given a configuration file (its
+  // version probe is no start).
+  std::size_t launches() const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(engine_->runs(), [](const std::string& run) {
+          return (" " + run + " ").find(" -f ") != std::string::npos;
+        }));
   }
 
-  // The rows of one step, through its next report of the engine's reason:
-  // the reason is there, after retries that said what they did, and no wait
-  // before it ran into its budget.
-  void expect_reason_reported(std::string_view step) {
-    SCOPED_TRACE(step);
-    const std::string shown_before = session_->screen();
-    std::size_t before = 0;
-    for (std::size_t at = shown_before.find(reason()); at != std::string::npos;
-         at = shown_before.find(reason(), at + 1)) {
-      ++before;
-    }
-    ASSERT_TRUE(session_->wait_for_count(reason(), before + 1, kStepWait)) << session_->screen();
-    const std::vector<std::string> rows = session_->take_new_rows(reason());
-    const auto says = [](const std::string& row) { return row.find(reason()) != std::string::npos; };
-    const auto reported = std::ranges::find_if(rows, says);
-    ASSERT_NE(reported, rows.end());
+  // One series of launches since `launches_before`, whose retries said what
+  // they did; the engine's reason once; nothing in its log form, and no row
+  // that repeats itself.
+  void expect_one_series_and_the_reason_once(const std::vector<std::string>& rows,
+                                             std::size_t launches_before) {
+    EXPECT_EQ(launches() - launches_before, kLaunchesInOneSeries);
+    EXPECT_EQ(rows_holding(rows, reason()), 1u);
+    const auto says = [](const std::string& row) {
+      return row.find(reason()) != std::string::npos;
+    };
     const auto retry = std::ranges::find_if(
         rows, [](const std::string& row) { return row.find("次重试...") != std::string::npos; });
-    EXPECT_LT(retry, reported) << "no retry was shown before the reason";
+    EXPECT_LT(retry, std::ranges::find_if(rows, says)) << "no retry was shown before the reason";
     for (const std::string& row : rows) {
       EXPECT_EQ(row.find("未就绪"), std::string::npos) << row;
       EXPECT_FALSE(repeats_itself(row)) << row;
+      for (std::string_view form : kLogForms) EXPECT_EQ(row.find(form), std::string::npos) << row;
     }
   }
 
@@ -85,30 +94,50 @@ class DyingEngine : public ::testing::Test {
     return "❌ 引擎启动失败: " + std::string(kFatalLine.substr(0, 40));
   }
 
-  std::unique_ptr<DemoStage> stage_;
-  std::unique_ptr<ScreenSession> session_;
+  std::unique_ptr<testing::RecordingScript> engine_;
 };
 
-TEST_F(DyingEngine, LoginTheDelayTestAndConnectEachReportTheEnginesReason) {
+TEST_F(DyingEngine, LoginTheDelayTestAndConnectEachStartItOnceAndSayWhyOnce) {
+  std::size_t before = launches();
+  std::size_t menus = session_->count(kMenuHeading);
   ASSERT_TRUE(session_->choose("登录"));
   answer("邮箱", DemoStage::kEmail);
   answer("密码", DemoStage::kPassword);
-  expect_reason_reported("login");
-  ASSERT_TRUE(session_->wait_for_text("> 连接代理", kStepWait)) << session_->screen();
+  std::vector<std::string> rows = rows_until_menu(menus, kStepWait);
+  {
+    SCOPED_TRACE("login");
+    expect_one_series_and_the_reason_once(rows, before);
+    // The delay test after the login would only start the engine again.
+    EXPECT_EQ(rows_holding(rows, "测试节点延迟"), 0u);
+  }
 
+  before = launches();
+  menus = session_->count(kMenuHeading);
   ASSERT_TRUE(session_->choose("测速", kStepWait));
-  expect_reason_reported("delay test");
-  ASSERT_TRUE(session_->wait_for_text("> 连接代理", kStepWait)) << session_->screen();
+  rows = rows_until_menu(menus, kStepWait);
+  {
+    SCOPED_TRACE("delay test");
+    expect_one_series_and_the_reason_once(rows, before);
+    EXPECT_EQ(rows_holding(rows, "超时"), 0u);
+    EXPECT_EQ(rows_holding(rows, "排名"), 0u);
+  }
 
-  for (std::string_view label : {"连接代理", "否 (系统代理模式)", "规则模式"}) {
+  before = launches();
+  menus = session_->count(kMenuHeading);
+  for (std::string_view label :
+       {"连接代理", "否 (系统代理模式)", "规则模式", "自动选择 (测速选最快)"}) {
     ASSERT_TRUE(session_->choose(label, kStepWait)) << label;
   }
-  // The node is chosen by hand: an automatic choice would first test delays.
-  ASSERT_TRUE(session_->choose(stage_->node_names().front(), kStepWait)) << session_->screen();
-  ASSERT_TRUE(session_->wait_for_text("启动引擎...", kStepWait)) << session_->screen();
-  (void)session_->take_new_rows("启动引擎...");
-  expect_reason_reported("connect");
-  for (const std::string& row : session_->take_new_rows()) EXPECT_FALSE(repeats_itself(row)) << row;
+  rows = rows_until_menu(menus, kStepWait);
+  {
+    SCOPED_TRACE("connect");
+    expect_one_series_and_the_reason_once(rows, before);
+    // No node was tested, none is guessed, and the engine is not started
+    // once more for the connection.
+    EXPECT_EQ(rows_holding(rows, "超时"), 0u);
+    EXPECT_EQ(rows_holding(rows, "启动引擎..."), 0u);
+    EXPECT_EQ(rows_holding(rows, "     引擎: " + stage_->engine_path().string()), 1u);
+  }
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ TEST_F(EngineRoad, TheHintFollowedToTheLetterConnectsAndTheDelayTestFindsTheSame
 
   start();
   log_in();
+  // The login's delay test has given the hint already.
+  const std::size_t hints = session_->count("chmod +x");
   ASSERT_TRUE(session_->choose("连接代理"));
-  ASSERT_TRUE(session_->wait_for_text("chmod +x")) << session_->screen();
+  ASSERT_TRUE(session_->wait_for_count("chmod +x", hints + 1)) << session_->screen();
   std::string place;
   for (const std::string& row : session_->take_new_rows("chmod +x")) {
     if (const auto at = row.find("请将 mihomo 放到: "); at != std::string::npos) {

@@ -50,23 +50,28 @@ bool ScreenSession::poll_until(const std::function<bool()>& done,
   return true;
 }
 
+std::size_t rows_holding(const std::vector<std::string>& rows, std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      rows, [text](const std::string& row) { return row.find(text) != std::string::npos; }));
+}
+
 bool ScreenSession::wait_for_text(std::string_view text, std::chrono::milliseconds limit) {
   return wait_for_any({text}, limit).has_value();
 }
 
 bool ScreenSession::wait_for_count(std::string_view text, std::size_t count,
                                    std::chrono::milliseconds limit) {
-  return poll_until(
-      [&] {
-        const std::string shown = pty_.screen();
-        std::size_t seen = 0;
-        for (std::size_t at = shown.find(text); at != std::string::npos;
-             at = shown.find(text, at + text.size())) {
-          ++seen;
-        }
-        return seen >= count;
-      },
-      limit);
+  return poll_until([&] { return this->count(text) >= count; }, limit);
+}
+
+std::size_t ScreenSession::count(std::string_view text) const {
+  const std::string shown = pty_.screen();
+  std::size_t seen = 0;
+  for (std::size_t at = shown.find(text); at != std::string::npos;
+       at = shown.find(text, at + text.size())) {
+    ++seen;
+  }
+  return seen;
 }
 
 std::optional<std::size_t> ScreenSession::wait_for_any(

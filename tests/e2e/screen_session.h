@@ -23,6 +23,12 @@
 namespace quelt::demo {
 
 inline constexpr std::chrono::milliseconds kScreenWait = std::chrono::seconds(30);
+// What each pass of quelt-cli's main menu prints first: an action is over
+// once the screen holds it once more.
+inline constexpr std::string_view kMenuHeading = "主菜单";
+
+// How many of `rows` hold `text`.
+std::size_t rows_holding(const std::vector<std::string>& rows, std::string_view text);
 
 class ScreenSession {
  public:
@@ -43,6 +49,8 @@ class ScreenSession {
   // again by a later step); false as for wait_for_text.
   bool wait_for_count(std::string_view text, std::size_t count,
                       std::chrono::milliseconds limit = kScreenWait);
+  // How many times the screen holds `text` now.
+  std::size_t count(std::string_view text) const;
   // The index of the first of `texts` the screen holds, once it holds one;
   // empty as for wait_for_text.
   std::optional<std::size_t> wait_for_any(std::initializer_list<std::string_view> texts,

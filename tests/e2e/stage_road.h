@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "e2e/demo_stage.h"
@@ -22,12 +24,25 @@ class StageRoad : public ::testing::Test {
     stage_ = std::move(*made);
   }
 
-  // The program started, up to its main menu.
-  void start() {
+  // The program started, up to its main menu; its environment is the
+  // stage's with `extra_env` added (inherited by the engines it starts).
+  void start(const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+    auto env = stage_->program_env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     session_ = std::make_unique<ScreenSession>(std::vector<std::string>{stage_->cli().string()},
-                                               stage_->program_env());
+                                               std::move(env));
     ASSERT_TRUE(session_->started());
-    ASSERT_TRUE(session_->wait_for_text("主菜单"));
+    ASSERT_TRUE(session_->wait_for_text(kMenuHeading));
+  }
+
+  // The rows of one menu action: waits until the main menu is back (shown
+  // once more than `menus_before`, its count when the action began), then
+  // the rows not yet taken, through it.
+  std::vector<std::string> rows_until_menu(std::size_t menus_before,
+                                           std::chrono::milliseconds limit) {
+    EXPECT_TRUE(session_->wait_for_count(kMenuHeading, menus_before + 1, limit))
+        << session_->screen();
+    return session_->take_new_rows(kMenuHeading);
   }
 
   void answer(std::string_view prompt, std::string_view text) {

@@ -229,5 +229,26 @@ TEST(FindBindFailureLine, ReturnsTheNewestMatchUnchanged) {
   }
 }
 
+TEST(PortsNamedInLine, FindsTheEnginesPortsTheLineNames) {
+  const std::uint16_t ports[] = {7890, 0, 9090};
+  struct Row {
+    std::string_view line;
+    std::vector<std::uint16_t> named;
+  };
+  const Row rows[] = {
+      {"listen tcp 127.0.0.1:7890: bind: address already in use", {7890}},
+      {"listen tcp [::]:9090: bind: address already in use", {9090}},
+      {"ports :9090 and :7890 taken", {7890, 9090}},
+      {"listen tcp :78901: bind: address already in use", {}},
+      {"listen tcp :789: bind: address already in use", {}},
+      {"listen tcp :0: bind", {}},
+      {"mixed port :7890", {7890}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(ports_named_in_line(row.line, ports), row.named);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::engine

@@ -130,7 +130,8 @@ TEST_F(MihomoStart, APortHeldByAnotherProcessFailsTheGate) {
   const std::string detail = fmt::format(
       "port_owned_by_other(port={}, owner_pids=[4242], engine_pid={})", params.mixed_port, pid);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), EngineError::start_failed(detail));
+  EXPECT_EQ(result.error(),
+            EngineError::ports_taken(detail, {{.port = params.mixed_port, .pids = {4242}}}));
   EXPECT_EQ(snapshot().state, EngineState::failed(AdapterError::start_failed(detail)));
   EXPECT_FALSE(has_child_);
   EXPECT_TRUE(process_gone(pid));
@@ -138,15 +139,18 @@ TEST_F(MihomoStart, APortHeldByAnotherProcessFailsTheGate) {
 }
 
 TEST_F(MihomoStart, ABindFailureInTheOutputFailsTheGateWhenOwnersAreUnknown) {
-  EnvGuard output("ENGINE_DOUBLE_EXTRA_OUTPUT", "  listen tcp :1: bind: Address already in use  ");
   env_.context().tools.lsof.clear();
   const EngineStartParams params = start_params(dirs_);
+  const std::string line =
+      fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", params.mixed_port);
+  const std::string padded = "  " + line + "  ";
+  EnvGuard output("ENGINE_DOUBLE_EXTRA_OUTPUT", padded);
 
   const auto result = engine_.start(env_.context(), params);
 
-  const std::string detail = "engine_bind_failed(listen tcp :1: bind: Address already in use)";
+  const std::string detail = fmt::format("engine_bind_failed({})", line);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), EngineError::start_failed(detail));
+  EXPECT_EQ(result.error(), EngineError::ports_taken(detail, {{.port = params.mixed_port}}));
   EXPECT_EQ(snapshot().state, EngineState::failed(AdapterError::start_failed(detail)));
 }
 

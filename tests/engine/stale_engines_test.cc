@@ -250,7 +250,9 @@ TEST_F(KillStaleEngines, AForeignListenerRefusesTheStartNamingItsOwner) {
   const std::string detail =
       fmt::format("port_in_use(ports=[{0}], owners=[({0}, [{1}])])", port, foreign->pid());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), detail);
+  EXPECT_EQ(result.error(),
+            EngineError::ports_taken(
+                detail, {{.port = port, .pids = {static_cast<std::uint32_t>(foreign->pid())}}}));
   EXPECT_TRUE(logs.contains(fmt::format("[mihomo] 端口仍被占用 [{}]，强制清一次残留后重判", port)));
   EXPECT_TRUE(logs.contains(
       fmt::format("[mihomo] ❌ {} —— 拒绝启动,否则引擎 bind 失败却仍在跑 = 假连接", detail)));
@@ -270,7 +272,7 @@ TEST_F(KillStaleEngines, AStaleEngineFromTheEnginesDirectoryIsKilledByPid) {
 
   auto result = kill_stale_engines("mihomo", engines_binary(), ports, tools, kShortPauses);
 
-  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(result) << result.error().text;
   std::optional<process::ExitStatus> status = ended(*stale);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGKILL);

@@ -93,6 +93,16 @@ TEST(CoreErrorFromEngine, MapsEveryKind) {
   }
 }
 
+TEST(CoreErrorFromEngine, AStartStoppedByTakenPortsNamesThem) {
+  const std::vector<engine::BusyPort> taken = {{.port = 9093, .pids = {4242}}, {.port = 7890}};
+  LogCapture capture;
+  const CoreError error =
+      core_error_from_engine(EngineError::ports_taken("port_in_use(...)", taken));
+  EXPECT_EQ(to_string(error), "engine_start_failed");
+  EXPECT_EQ(error.detail, "port_in_use(...)");
+  EXPECT_EQ(error.busy_ports, taken);
+}
+
 TEST(CoreErrorFromPanel, MapsEveryKind) {
   struct Row {
     std::string default_code;

@@ -447,6 +447,26 @@ TEST_F(ConnectCommandTest, AutomaticChoiceMeasuresEveryRunnableNodeAndChecksTheO
       << outcome.out;
 }
 
+TEST_F(ConnectCommandTest, AnEngineTheDelayTestCouldNotStartEndsTheConnectWithItsReason) {
+  const std::string fatal = "level=fatal msg=\"listen tcp :7890: bind: address already in use\"";
+  EnvGuard exits("ENGINE_DOUBLE_EXIT_CODE", "1");
+  EnvGuard last_words("ENGINE_DOUBLE_EXTRA_OUTPUT", fatal);
+  std::vector<net::Listener> listeners;
+  seed(reachable_nodes({{"A", true}, {"B", true}}, listeners));
+  LogCapture logs;
+
+  const Outcome outcome = connect(kDefaults, AppSettings{});
+
+  EXPECT_FALSE(outcome.connected);
+  // Nothing was tested, so nothing timed out and nothing was chosen.
+  EXPECT_EQ(outcome.out, "\n  ⏱️  测速中...\n");
+  EXPECT_EQ(outcome.err, "    ❌ 引擎启动失败: " + fatal +
+                             "\n     引擎: " + env_.engine_binary().string() + "\n");
+  EXPECT_EQ(logs.find("[mihomo] 启动: binary=").size(), 1u);
+  EXPECT_FALSE(CliConfig::load(data_dir()).connected);
+  EXPECT_FALSE(engine_process_left());
+}
+
 TEST_F(ConnectCommandTest, ADeadNodeInUseGetsItsFaultLinesOnce) {
   std::vector<net::Listener> listeners;
   seed(reachable_nodes({{"A", true}, {"D", false}}, listeners));

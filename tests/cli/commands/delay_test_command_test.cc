@@ -8,6 +8,7 @@
 #include "account_fixture.h"
 #include "cli/commands/node_delays.h"
 #include "cli/engine/api_health.h"
+#include "cli/engine/engine_hint.h"
 #include "cli/engine/standby_start.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
@@ -22,6 +23,11 @@ std::vector<std::string> names_of(const std::vector<NodeDelayRecord>& records) {
   for (const NodeDelayRecord& record : records) names.push_back(record.name);
   return names;
 }
+
+// mihomo's last words when its mixed port is taken.
+constexpr std::string_view kFatalLine =
+    "level=fatal msg=\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: bind: "
+    "address already in use\"";
 
 class DelayTestCommandTest : public AccountFixture {
  protected:
@@ -58,7 +64,7 @@ TEST_F(DelayTestCommandTest, AnEngineAlreadyAnsweringIsUsedAndLeftAlone) {
   config_.nodes_json = local_nodes({{"A", true}});
   seed();
   ::testing::internal::CaptureStdout();
-  start_cli_standby_engine(*core_, data_dir(), engine_options());
+  ASSERT_TRUE(start_cli_standby_engine(*core_, data_dir(), engine_options()));
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(api_health_check(data_dir(), config_.api_port));
   LogCapture logs;
@@ -81,6 +87,39 @@ TEST_F(DelayTestCommandTest, RowsStillPendingAtTheDeadlineCountAsTimedOut) {
 
   EXPECT_EQ(printed.out.find("    A ... "), std::string::npos) << printed.out;
   EXPECT_EQ(CliConfig::load(data_dir()).node_delays, R"([["A",null]])");
+}
+
+TEST_F(DelayTestCommandTest, AnEngineThatDiesAtStartIsTriedOnceAndNothingIsTested) {
+  testing::EnvGuard exits("ENGINE_DOUBLE_EXIT_CODE", "1");
+  testing::EnvGuard last_words("ENGINE_DOUBLE_EXTRA_OUTPUT", kFatalLine);
+  config_.nodes_json = local_nodes({{"A", true}, {"B", true}});
+  config_.node_delays = R"([["A",42]])";
+  seed();
+  LogCapture logs;
+
+  const Printed printed = test_command();
+
+  EXPECT_EQ(printed.out, "\n  ⏱️  测试节点延迟...\n\n");
+  EXPECT_EQ(printed.err, "    ❌ 引擎启动失败: " + std::string(kFatalLine) + "\n");
+  // One series of launches, the first and its retries.
+  EXPECT_EQ(logs.find("[mihomo] 启动: binary=").size(), 1u);
+  EXPECT_EQ(CliConfig::load(data_dir()).node_delays, R"([["A",42]])");
+  EXPECT_FALSE(engine_process_left());
+}
+
+TEST_F(DelayTestCommandTest, WithoutAnEngineItSaysWhereToPutOneAndTestsNothing) {
+  config_.nodes_json = local_nodes({{"A", true}});
+  config_.binary_path = std::nullopt;
+  seed();
+  LogCapture logs;
+
+  const Printed printed = run({.search = {}});
+
+  EXPECT_EQ(printed.out, "\n  ⏱️  测试节点延迟...\n\n");
+  EXPECT_EQ(printed.err, engine_missing_hint(std::nullopt, data_dir(), {}));
+  EXPECT_TRUE(logs.contains("[测速] 待机引擎启动失败: 找不到 mihomo 二进制文件"));
+  EXPECT_TRUE(logs.find("[mihomo] 启动: binary=").empty());
+  EXPECT_EQ(CliConfig::load(data_dir()).node_delays, std::nullopt);
 }
 
 TEST_F(DelayTestCommandTest, SwitchedOffKeepsTheStoredDelays) {

@@ -156,6 +156,20 @@ TEST_F(LoginCommandTest, StoresTheSessionAndPreparesTheAccount) {
   EXPECT_EQ(pty_.output().find("SECRET"), std::string::npos);
 }
 
+TEST_F(LoginCommandTest, AStandbyEngineThatCannotStartIsNotStartedAgainByTheDelayTest) {
+  panel_.answer("POST", std::string(kLoginPath),
+                Answer::text(200, R"({"data":{"auth_data":"t"}})"));
+  testing::EnvGuard exits("ENGINE_DOUBLE_EXIT_CODE", "1");
+  testing::EnvGuard last_words("ENGINE_DOUBLE_EXTRA_OUTPUT", "level=fatal msg=\"bind failed\"");
+  LogCapture logs;
+
+  const Printed outcome = login("alice@example.com\r", "pw\r");
+
+  EXPECT_EQ(outcome.err, "  ❌ 引擎启动失败: level=fatal msg=\"bind failed\"\n");
+  EXPECT_EQ(delay_tests_, 0);
+  EXPECT_TRUE(logs.contains("[测速] 引擎启动失败，跳过登录后自动测速"));
+}
+
 TEST_F(LoginCommandTest, AWrongPasswordStoresNothing) {
   panel_.answer("POST", std::string(kLoginPath),
                 Answer::text(500, R"({"message":"邮箱或密码错误"})"));

@@ -23,7 +23,8 @@ class RefreshCommandTest : public AccountFixture {
     config_.session_json = session_json();
     seed();
     printed_by([&] { fetch_and_cache_nodes(*core_, data_dir(), settings_, session_json()); });
-    printed_by([&] { start_cli_standby_engine(*core_, data_dir(), engine_options()); });
+    printed_by(
+        [&] { ASSERT_TRUE(start_cli_standby_engine(*core_, data_dir(), engine_options())); });
     ASSERT_TRUE(api_health_check(data_dir(), config_.api_port));
   }
   Printed refresh() {

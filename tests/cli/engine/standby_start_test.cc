@@ -62,7 +62,7 @@ class StandbyStartTest : public ::testing::Test {
                               }};
     if (engine_findable) options.search.system_dirs = {env_.engine_binary().parent_path()};
     ::testing::internal::CaptureStdout();
-    start_cli_standby_engine(*core_, data_dir(), options);
+    static_cast<void>(start_cli_standby_engine(*core_, data_dir(), options));
     return ::testing::internal::GetCapturedStdout();
   }
 
