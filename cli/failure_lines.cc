@@ -8,6 +8,7 @@
 
 #include "cli/error_messages.h"
 #include "cli/terminal/console_output.h"
+#include "cli/transport_failure_text.h"
 #include "foundation/redact.h"
 #include "platform/unicode.h"
 
@@ -55,6 +56,13 @@ std::string_view cause_of(std::string_view detail) {
   return unicode::trim(first_line.substr(0, quote));
 }
 
+// A request that got no answer is said in words with its host; the HTTP
+// client's sentence in the detail is for the log.
+std::string underlying_cause(const CoreError& error) {
+  if (error.transport) return transport_failure_text(*error.transport);
+  return error.detail ? failure_cause(*error.detail) : std::string();
+}
+
 }  // namespace
 
 std::string failure_cause(std::string_view detail) {
@@ -65,8 +73,8 @@ std::string failure_cause(std::string_view detail) {
 }
 
 std::string failure_reason(const CoreError& error) {
-  if (error.detail && !error.message) {
-    if (std::string cause = failure_cause(*error.detail); !cause.empty()) return cause;
+  if (!error.message) {
+    if (std::string cause = underlying_cause(error); !cause.empty()) return cause;
   }
   return user_message_for_error(error);
 }
@@ -75,7 +83,7 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
                               const CoreError& error) {
   const std::string message = user_message_for_error(error);
   if (message != heading) return fmt::format("{}{}: {}\n", lead, heading, message);
-  const std::string cause = error.detail ? failure_cause(*error.detail) : std::string();
+  const std::string cause = underlying_cause(error);
   if (cause.empty()) return fmt::format("{}{}\n", lead, heading);
   return fmt::format("{}{}: {}\n", lead, heading, cause);
 }

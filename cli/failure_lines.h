@@ -15,8 +15,9 @@
 namespace quelt::cli {
 
 // The whole text, one line with its line end. When the message equals
-// `heading`: the cause in its place (see failure_cause), or the heading
-// alone when the error carries no detail.
+// `heading`: the cause in its place (a request that got no answer in
+// words, see transport_failure_text; else failure_cause of the detail), or
+// the heading alone when the error carries neither.
 std::string core_failure_text(std::string_view lead, std::string_view heading,
                               const CoreError& error);
 
@@ -26,9 +27,9 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
 // the part before the quote; otherwise the detail's first non-blank line.
 std::string failure_cause(std::string_view detail);
 
-// The reason of `error` for a line that has its own heading: the cause its
-// detail names when it has one (and no server message), else
-// user_message_for_error.
+// The reason of `error` for a line that has its own heading: without a
+// server message, a request that got no answer in words, else the cause
+// its detail names; otherwise user_message_for_error.
 std::string failure_reason(const CoreError& error);
 
 }  // namespace quelt::cli

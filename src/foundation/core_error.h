@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "foundation/transport_failure.h"
 #include "panel/panel_error.h"
 
 namespace quelt {
@@ -29,6 +30,11 @@ struct CoreError {
   // end whose message for the code would only repeat its heading. Not yet
   // redacted; absent for most errors. Not part of to_string.
   std::optional<std::string> detail{};
+  // The request underneath that got no answer, where that is what went
+  // wrong: a front end names its kind and host instead of the HTTP
+  // client's sentence in `detail`. Absent for most errors. Not part of
+  // to_string.
+  std::optional<TransportFailure> transport{};
 
   // Logs ERROR "internal error" with the fields `code` and `detail`.
   [[nodiscard]] static CoreError internal(std::string_view code, std::string_view detail);

@@ -93,12 +93,8 @@ TEST_F(FetchNodesCommandTest, AnUnreachablePanelIsNamedAsTheCause) {
 
   const Printed printed = fetch(session);
 
-  // The connect failure in the HTTP client's words, which name the time it took.
-  EXPECT_TRUE(
-      printed.err.starts_with("  ❌ 订阅拉取失败: 请求失败: request to " + panel + " failed: "))
-      << printed.err;
-  EXPECT_TRUE(printed.err.ends_with("Couldn't connect to server（已保留上次的节点）\n"))
-      << printed.err;
+  EXPECT_EQ(printed.err, "  ❌ 订阅拉取失败: 无法连接服务器 (127.0.0.1:" + std::to_string(closed) +
+                             ")（已保留上次的节点）\n");
   EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, R"([{"name":"old"}])");
 }
 
