@@ -7,6 +7,7 @@
 
 #include "account_fixture.h"
 #include "cli/cached_nodes.h"
+#include "panel/panel_type.h"
 #include "support/log_capture.h"
 #include "support/socket_io.h"
 #include "support/temp_dir.h"
