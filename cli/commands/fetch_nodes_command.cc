@@ -54,7 +54,8 @@ std::string_view kept_note(const std::string& data_dir) {
 
 // Why the download gave nothing, in the user's words. A panel that serves
 // an expired or used-up account an empty subscription says why only in the
-// account data, so that is asked for when the download itself was answered.
+// account data, so that is asked for unless the download got no answer at
+// all (the panel's host is then unlikely to answer either).
 std::string fetch_failure_reason(QueltCore& core, const CoreError& error,
                                  const std::string& session_json) {
   if (error.code == "sub_fetch_failed" && !error.transport &&
