@@ -8,6 +8,7 @@
 
 #include "cli/error_messages.h"
 #include "cli/terminal/console_output.h"
+#include "cli/transport_failure_text.h"
 #include "foundation/redact.h"
 #include "platform/unicode.h"
 
@@ -55,6 +56,14 @@ std::string_view cause_of(std::string_view detail) {
   return unicode::trim(first_line.substr(0, quote));
 }
 
+// Taken ports and a request that got no answer are said in words (with the
+// holders' PIDs, the host); the detail's log form of either is for the log.
+std::string underlying_cause(const CoreError& error) {
+  if (!error.busy_ports.empty()) return busy_ports_message(error.busy_ports);
+  if (error.transport) return transport_failure_text(*error.transport);
+  return error.detail ? failure_cause(*error.detail) : std::string();
+}
+
 }  // namespace
 
 std::string failure_cause(std::string_view detail) {
@@ -65,9 +74,8 @@ std::string failure_cause(std::string_view detail) {
 }
 
 std::string failure_reason(const CoreError& error) {
-  if (!error.busy_ports.empty() && !error.message) return busy_ports_message(error.busy_ports);
-  if (error.detail && !error.message) {
-    if (std::string cause = failure_cause(*error.detail); !cause.empty()) return cause;
+  if (!error.message) {
+    if (std::string cause = underlying_cause(error); !cause.empty()) return cause;
   }
   return user_message_for_error(error);
 }
@@ -76,9 +84,7 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
                               const CoreError& error) {
   const std::string message = user_message_for_error(error);
   if (message != heading) return fmt::format("{}{}: {}\n", lead, heading, message);
-  const std::string cause = !error.busy_ports.empty() ? busy_ports_message(error.busy_ports)
-                            : error.detail            ? failure_cause(*error.detail)
-                                                      : std::string();
+  const std::string cause = underlying_cause(error);
   if (cause.empty()) return fmt::format("{}{}\n", lead, heading);
   return fmt::format("{}{}: {}\n", lead, heading, cause);
 }

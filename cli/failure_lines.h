@@ -17,8 +17,9 @@
 namespace quelt::cli {
 
 // The whole text, one line with its line end. When the message equals
-// `heading`: the cause in its place (the taken ports, else failure_cause of
-// the detail), or the heading alone when the error names neither.
+// `heading`: the cause in its place (the taken ports, else a request that
+// got no answer in words, see transport_failure_text, else failure_cause of
+// the detail), or the heading alone when the error carries none of them.
 std::string core_failure_text(std::string_view lead, std::string_view heading,
                               const CoreError& error);
 
@@ -28,9 +29,10 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
 // the part before the quote; otherwise the detail's first non-blank line.
 std::string failure_cause(std::string_view detail);
 
-// The reason of `error` for a line that has its own heading, when it has no
-// server message: the taken ports it names, else the cause its detail
-// names; otherwise user_message_for_error.
+// The reason of `error` for a line that has its own heading: without a
+// server message, the taken ports it names, else a request that got no
+// answer in words, else the cause its detail names; otherwise
+// user_message_for_error.
 std::string failure_reason(const CoreError& error);
 
 }  // namespace quelt::cli

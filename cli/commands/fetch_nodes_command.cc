@@ -2,15 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "cli/cached_nodes.h"
 #include "cli/cli_config.h"
+#include "cli/commands/account_limit.h"
 #include "cli/commands/invalid_session.h"
+#include "cli/error_messages.h"
 #include "cli/failure_lines.h"
 #include "cli/terminal/console_output.h"
 #include "core/cli_support.h"
 #include "core/session/fetch_result_nodes.h"
+#include "core/session/panel_user_info.h"
 #include "core/sources/node_fetch.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -38,6 +43,33 @@ void store_nodes(const std::string& data_dir, std::string nodes_json) {
   static_cast<void>(config.save(data_dir));  // a failure is logged by the store
 }
 
+// A failure leaves the cache as it was: the line says that nodes were
+// kept only when there are some.
+std::string_view kept_note(const std::string& data_dir) {
+  const std::optional<std::string> cached = CliConfig::load(data_dir).nodes_json;
+  if (!cached) return "";
+  const auto nodes = parse_cached_nodes(*cached);
+  return nodes && !nodes->empty() ? "（已保留上次的节点）" : "";
+}
+
+// Why the download gave nothing, in the user's words. A panel that serves
+// an expired or used-up account an empty subscription says why only in the
+// account data, so that is asked for unless the download got no answer at
+// all (the panel's host is then unlikely to answer either).
+std::string fetch_failure_reason(QueltCore& core, const CoreError& error,
+                                 const std::string& session_json) {
+  if (error.code == "sub_fetch_failed" && !error.transport &&
+      !unicode::trim(session_json).empty()) {
+    if (auto info = panel_get_user_info(core, session_json)) {
+      if (auto code = account_limit_code(*info, std::chrono::system_clock::now())) {
+        log::warn(kTarget, fmt::format("[订阅] 账户数据显示: {}", *code));
+        return error_message_for_code(*code, {}).value_or(std::string(*code));
+      }
+    }
+  }
+  return failure_reason(error);
+}
+
 void report_failed_sources(std::string_view envelope) {
   for (const std::string& name : read_failed_source_names(envelope)) {
     log::warn(kTarget, fmt::format("[订阅] 三方订阅源获取失败: {}", name));
@@ -63,8 +95,8 @@ void fetch_and_cache_nodes(QueltCore& core, const std::string& data_dir,
     }
     handle_invalid_session(data_dir, error.code);
     log::error(kTarget, fmt::format("[订阅] 拉取失败: {}，保留既有缓存", to_string(error)));
-    print_err(fmt::format("  ❌ 订阅拉取失败: {}（已保留上次的节点）\n",
-                          failure_reason(error)));
+    const std::string reason = fetch_failure_reason(core, error, session_json);
+    print_err(fmt::format("  ❌ 订阅拉取失败: {}{}\n", reason, kept_note(data_dir)));
     return;
   }
   if (replace_all_left_nothing(*envelope)) {
@@ -78,7 +110,7 @@ void fetch_and_cache_nodes(QueltCore& core, const std::string& data_dir,
   const auto nodes = parse_cached_nodes(nodes_json);
   if (!nodes || nodes->empty()) {
     log::error(kTarget, "[订阅] 拉取并缓存节点失败: 无可用节点，保留既有缓存");
-    print_err("  ❌ 订阅拉取失败，暂无可用节点（已保留上次的节点）\n");
+    print_err(fmt::format("  ❌ 订阅拉取失败，暂无可用节点{}\n", kept_note(data_dir)));
     return;
   }
   log::info(kTarget, fmt::format("[订阅] 解析完成, {}个节点", nodes->size()));

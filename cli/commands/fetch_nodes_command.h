@@ -4,9 +4,12 @@
 // replaced only by a list with at least one node, or emptied ("[]") when
 // the user's own subscriptions were chosen to replace all others and none
 // of them gave a node. Failed extra sources are named; every failure keeps
-// the old cache. A session the panel refuses is dropped.
+// the old cache, and its line says so when that cache holds nodes. A
+// download that was answered but gave nothing is explained by the
+// account's state when the panel's account data shows the plan expired or
+// the traffic used up. A session the panel refuses is dropped.
 //
-// Blocks the calling thread for the downloads.
+// Blocks the calling thread for the downloads and panel requests.
 
 #include <string>
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "foundation/transport_failure.h"
 #include "panel/panel_error.h"
 
 namespace quelt {
@@ -33,6 +34,11 @@ struct CoreError {
   // start failed (with the PIDs listening on each, where known); `detail`
   // says the same in its log form. Not part of to_string.
   std::vector<engine::BusyPort> busy_ports{};
+  // The request underneath that got no answer, where that is what went
+  // wrong: a front end names its kind and host instead of the HTTP
+  // client's sentence in `detail`. Absent for most errors. Not part of
+  // to_string.
+  std::optional<TransportFailure> transport{};
 
   // Logs ERROR "internal error" with the fields `code` and `detail`.
   [[nodiscard]] static CoreError internal(std::string_view code, std::string_view detail);

@@ -101,25 +101,39 @@ std::expected<std::size_t, LogWriteError> EncryptedFileWriter::write(std::string
   return std::unexpected(LogWriteError{.kind = LogWriteError::Kind::VolumeFull});
 }
 
-std::expected<std::size_t, LogWriteError> EncryptedFileWriter::append(std::uint64_t size,
-                                                                      std::string_view line) {
-  if (size == 0) {
-    if (plaintext_) return append_plain(size, line);
-    if (auto written = write_whole(log_header_magic()); !written) {
-      return std::unexpected(written.error());
-    }
-    return append_encrypted(0, line);
-  }
+std::expected<LogFileForm, LogWriteError> EncryptedFileWriter::current_form() {
+  if (auto opened = reopen_if_new_day(); !opened) return std::unexpected(opened.error());
+  auto status = fs::status_of_fd(file_.get(), current_path());
+  if (!status) return io_failure(std::move(status.error()));
+  return form_of_open_file(status->size);
+}
+
+std::expected<LogFileForm, LogWriteError> EncryptedFileWriter::form_of_open_file(
+    std::uint64_t size) {
+  if (size == 0) return plaintext_ ? LogFileForm::Plain : LogFileForm::Enciphered;
   // A file too short to hold the magic was not started by an enciphering
   // writer (or lost its start): keep it readable.
-  if (size < kLogMagicSize) return append_plain(size, line);
+  if (size < kLogMagicSize) return LogFileForm::Plain;
   if (header_state_ == HeaderState::Undetermined) {
     auto head = fs::read_exact_at(file_.get(), kLogMagicSize, 0, current_path());
     if (!head) return io_failure(std::move(head.error()));
     header_state_ = *head == log_header_magic() ? HeaderState::Encrypted : HeaderState::Plain;
   }
-  if (header_state_ == HeaderState::Encrypted) return append_encrypted(size - kLogMagicSize, line);
-  return append_plain(size, line);
+  return header_state_ == HeaderState::Encrypted ? LogFileForm::Enciphered : LogFileForm::Plain;
+}
+
+std::expected<std::size_t, LogWriteError> EncryptedFileWriter::append(std::uint64_t size,
+                                                                      std::string_view line) {
+  auto form = form_of_open_file(size);
+  if (!form) return std::unexpected(form.error());
+  if (*form == LogFileForm::Plain) return append_plain(size, line);
+  if (size == 0) {
+    if (auto written = write_whole(log_header_magic()); !written) {
+      return std::unexpected(written.error());
+    }
+    return append_encrypted(0, line);
+  }
+  return append_encrypted(size - kLogMagicSize, line);
 }
 
 std::expected<std::size_t, LogWriteError> EncryptedFileWriter::append_plain(std::uint64_t size,

@@ -63,6 +63,9 @@ struct LogWriteError {
   std::string message() const;
 };
 
+// How lines go into a log file.
+enum class LogFileForm { Enciphered, Plain };
+
 struct EncryptedFileWriterOptions {
   std::filesystem::path log_dir;
   // The prefix that current_log_prefix gave at set-up.
@@ -88,6 +91,11 @@ class EncryptedFileWriter {
   // needed). Returns the line's length.
   [[nodiscard]] std::expected<std::size_t, LogWriteError> write(std::string_view line);
 
+  // The form lines take in the current file from now on (opened, and
+  // created empty when missing, as write() does): an empty file gets the
+  // writer's mode, a begun one keeps its own.
+  [[nodiscard]] std::expected<LogFileForm, LogWriteError> current_form();
+
   // Opens the current file when none is open or the local date changed.
   // On a new day (the first open included) it then deletes the files that
   // retention wants gone and enforces the directory budget, reporting on
@@ -107,6 +115,8 @@ class EncryptedFileWriter {
  private:
   enum class HeaderState { Undetermined, Encrypted, Plain };
 
+  // The form of the open file, which holds `size` bytes.
+  std::expected<LogFileForm, LogWriteError> form_of_open_file(std::uint64_t size);
   std::expected<std::size_t, LogWriteError> append(std::uint64_t size, std::string_view line);
   std::expected<std::size_t, LogWriteError> append_plain(std::uint64_t size, std::string_view line);
   std::expected<std::size_t, LogWriteError> append_encrypted(std::uint64_t offset,

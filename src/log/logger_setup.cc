@@ -108,10 +108,12 @@ void LogPipeline::init(const LoggerConfig& config) {
                            .current_prefix = seams_.current_prefix,
                            .extras = seams_.extras,
                            .diagnostics = seams_.diagnostics}));
-  if (!init_global_writer(std::move(writer))) {
+  if (!init_global_writer(writer)) {
     log::debug(kLogSetupTarget,
                fmt::format("[log] init_global_writer 重复调用 dir={} prefix={}（已被初始化，忽略）",
                            dir.native(), prefix));
+  } else if (plaintext) {
+    announce_plaintext(*writer);
   }
 
   if (!already_installed) {
@@ -129,6 +131,15 @@ void LogPipeline::init(const LoggerConfig& config) {
   const std::string today = seams_.today();
   cleanup_old_log_files(dir, kRetentionDays, today);
   enforce_log_dir_budget(dir, log_report_info, today);
+}
+
+void LogPipeline::announce_plaintext(Cell<EncryptedFileWriter>& writer) {
+  // A day's file keeps the form it began with, so the switch does not
+  // reach a file an earlier run began enciphered: say which file is clear.
+  auto locked = writer.lock_plain();
+  if (auto form = locked->current_form(); form) {
+    seams_.diagnostics(plaintext_notice(locked->current_path(), *form));
+  }
 }
 
 LogPipeline& process_log_pipeline() {

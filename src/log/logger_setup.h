@@ -72,6 +72,8 @@ class LogPipeline {
  private:
   void install(std::shared_ptr<const log::Filter> filter,
                std::vector<std::shared_ptr<log::Output>> outputs);
+  // Says on the diagnostic sink which file this run writes in clear.
+  void announce_plaintext(Cell<EncryptedFileWriter>& writer);
 
   Seams seams_;  // constant after construction
   mutable std::mutex mu_;
@@ -89,7 +91,9 @@ LogPipeline& process_log_pipeline();
 // 2. without file logging or a directory: the console output (plain) and
 //    the telemetry output, and nothing more;
 // 3. otherwise the directory is created (0700; a failure is noted on
-//    standard error and set-up goes on), the writer installed, and the file
+//    standard error and set-up goes on), the writer installed (with
+//    QUELT_LOG_PLAINTEXT on, standard error is told the day's file and
+//    whether its lines go in clear: plaintext_notice), and the file
 //    output, the telemetry output and, when QUELT_FORCE_CONSOLE_LOG is
 //    exactly "1", a console output with styled field names; then INFO
 //    "[log] logger 已就绪: level=`{}`, dir={}, file_logging=true", the

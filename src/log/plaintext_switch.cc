@@ -1,8 +1,8 @@
 #include "log/plaintext_switch.h"
 
-#include <cstdlib>
+#include <fmt/format.h>
 
-#include "log/diagnostics.h"
+#include <cstdlib>
 
 namespace quelt {
 
@@ -13,15 +13,23 @@ bool plaintext_switch_value(std::optional<std::string_view> value) {
 bool log_plaintext_switch_init() {
   static const bool on = [] {
     const char* raw = std::getenv("QUELT_LOG_PLAINTEXT");
-    const bool flag = plaintext_switch_value(raw != nullptr ? std::optional<std::string_view>(raw)
-                                                            : std::nullopt);
-    if (flag) {
-      write_log_diagnostic(
-          "[quelt-log] QUELT_LOG_PLAINTEXT 已开启：本次运行日志以明文落盘，勿在生产环境使用\n");
-    }
-    return flag;
+    return plaintext_switch_value(raw != nullptr ? std::optional<std::string_view>(raw)
+                                                 : std::nullopt);
   }();
   return on;
+}
+
+std::string plaintext_notice(const std::filesystem::path& file, LogFileForm form) {
+  if (form == LogFileForm::Plain) {
+    return fmt::format(
+        "[quelt-log] QUELT_LOG_PLAINTEXT 已开启：本次运行日志以明文写入 {}，勿在生产环境使用\n",
+        file.native());
+  }
+  return fmt::format(
+      "[quelt-log] QUELT_LOG_PLAINTEXT 已开启，但今天的日志 {} "
+      "已按加密格式创建，本次运行仍加密写入；"
+      "明文从下一个新建的日志文件开始（明天的日志，或本文件满 48 MiB 轮转后），勿在生产环境使用\n",
+      file.native());
 }
 
 }  // namespace quelt

@@ -4,8 +4,12 @@
 // their form either way. For debugging only: plain logs can be read by
 // anyone who can read the files.
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "log/encrypted_file_writer.h"
 
 namespace quelt {
 
@@ -13,9 +17,15 @@ namespace quelt {
 [[nodiscard]] bool plaintext_switch_value(std::optional<std::string_view> value);
 
 // Reads QUELT_LOG_PLAINTEXT on the first call only (safe against concurrent
-// first calls) and returns the flag fixed then. When it is on, the first
-// call prints "[quelt-log] QUELT_LOG_PLAINTEXT 已开启：本次运行日志以明文落盘，
-// 勿在生产环境使用" on standard error.
+// first calls) and returns the flag fixed then.
 bool log_plaintext_switch_init();
+
+// What the logger set-up says on standard error when the switch is on,
+// given the day's file and the form its lines take: "[quelt-log]
+// QUELT_LOG_PLAINTEXT 已开启：本次运行日志以明文写入 {file}，勿在生产环境使用"
+// when they go in clear; when the file began enciphered, that it stays so
+// and that the clear text starts with the next file the writer creates
+// (tomorrow's, or after this one rotates at 48 MiB). With its line end.
+[[nodiscard]] std::string plaintext_notice(const std::filesystem::path& file, LogFileForm form);
 
 }  // namespace quelt

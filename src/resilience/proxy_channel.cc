@@ -74,8 +74,8 @@ std::expected<subscription::SubscriptionFetchResult, SubscriptionError> fetch_vi
   if (!nodes) {
     log::warn(kTarget, "[ResilientSub] proxy 通道节点解析失败",
               {{"url", shown_url}, {"bytes", body.size()}, {"error", nodes.error().text()}});
-    return std::unexpected(
-        SubscriptionError{nodes.error().kind, "节点解析失败: " + nodes.error().text()});
+    return std::unexpected(SubscriptionError{
+        nodes.error().kind, "节点解析失败: " + nodes.error().text(), std::nullopt});
   }
   log::info(kTarget, fmt::format("[ResilientSub] proxy 通道解析成功 url={} nodes={} bytes={}",
                                  shown_url, nodes->size(), body.size()));

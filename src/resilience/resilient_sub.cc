@@ -30,6 +30,7 @@ ResilientSubFailure plain_failure(std::string reason) {
 struct AttemptFailure {
   std::string text;   // for the log, with the channel's framing
   std::string cause;  // the attempt's own reason
+  std::optional<TransportFailure> transport{};  // when the cause got no answer
   // A subscription body was read and refused (empty, unreadable, no node):
   // that says more about the account than a host that did not answer.
   bool read_body = false;
@@ -38,6 +39,7 @@ struct AttemptFailure {
 AttemptFailure attempt_failure(std::string text, const subscription::SubscriptionError& error) {
   return AttemptFailure{.text = std::move(text),
                         .cause = error.message,
+                        .transport = error.transport,
                         .read_body = error.kind != subscription::SubscriptionError::Kind::Network};
 }
 
@@ -48,12 +50,18 @@ class CauseOfRun {
   void note(const AttemptFailure& failure) {
     if (cause_ && (read_body_ || !failure.read_body)) return;
     cause_ = failure.cause;
+    transport_ = failure.transport;
     read_body_ = failure.read_body;
   }
-  std::string take() { return std::move(cause_).value_or(""); }
+  ResilientSubFailure failure_of_run(std::string text) {
+    return ResilientSubFailure{.text = std::move(text),
+                               .cause = std::move(cause_).value_or(""),
+                               .transport = std::move(transport_)};
+  }
 
  private:
   std::optional<std::string> cause_;
+  std::optional<TransportFailure> transport_;
   bool read_body_ = false;
 };
 
@@ -166,8 +174,7 @@ std::expected<ResilientSubResult, ResilientSubFailure> ResilientSub::fetch(
   log::warn(kTarget, "[ResilientSub] 所有订阅地址均失败",
             {{"total", n}, {"last_error", last_error}});
   return std::unexpected(
-      ResilientSubFailure{.text = fmt::format("所有订阅地址均失败 (共 {} 个): {}", n, last_error),
-                          .cause = cause.take()});
+      cause.failure_of_run(fmt::format("所有订阅地址均失败 (共 {} 个): {}", n, last_error)));
 }
 
 std::expected<ResilientSubResult, ResilientSubFailure> run_resilient_sub_with_budget(

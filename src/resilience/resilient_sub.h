@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/transport_failure.h"
 #include "platform/http.h"
 #include "platform/runtime.h"
 #include "subscription/fetch_client.h"
@@ -60,6 +61,8 @@ struct ResilientSubFailure {
   // attempt; the text itself when no attempt ended the run (no URL, the
   // budget, an abandoned run).
   std::string cause{};
+  // Where the cause is a request that got no answer: its kind and host.
+  std::optional<TransportFailure> transport{};
 
   bool operator==(const ResilientSubFailure&) const = default;
 };

@@ -3,8 +3,11 @@
 // and moved freely. Callers outside this module mostly keep only its text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "foundation/transport_failure.h"
 
 namespace quelt::subscription {
 
@@ -18,16 +21,24 @@ struct SubscriptionError {
 
   Kind kind = Kind::Parse;
   std::string message;  // the detail, already safe to show and log
+  // A Network failure where the request got no answer at all; the message
+  // then holds the HTTP client's own sentence.
+  std::optional<TransportFailure> transport{};
 
-  static SubscriptionError parse(std::string message) { return {Kind::Parse, std::move(message)}; }
+  static SubscriptionError parse(std::string message) {
+    return {Kind::Parse, std::move(message), std::nullopt};
+  }
   static SubscriptionError network(std::string message) {
-    return {Kind::Network, std::move(message)};
+    return {Kind::Network, std::move(message), std::nullopt};
+  }
+  static SubscriptionError no_answer(std::string message, TransportFailure transport) {
+    return {Kind::Network, std::move(message), std::move(transport)};
   }
   static SubscriptionError invalid_format(std::string message) {
-    return {Kind::InvalidFormat, std::move(message)};
+    return {Kind::InvalidFormat, std::move(message), std::nullopt};
   }
   static SubscriptionError decode(std::string message) {
-    return {Kind::Decode, std::move(message)};
+    return {Kind::Decode, std::move(message), std::nullopt};
   }
 
   // "Parse error: {}", "Network error: {}", "Invalid format: {}" or

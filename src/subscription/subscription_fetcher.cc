@@ -103,7 +103,8 @@ std::expected<SubscriptionFetchResult, SubscriptionError> SubscriptionFetcher::f
       return std::unexpected(SubscriptionError::network("读取响应失败: " + error));
     }
     log::info(kTarget, fmt::format("[SubscriptionFetcher] 请求失败 url={}: {}", shown_url, error));
-    return std::unexpected(SubscriptionError::network("请求失败: " + error));
+    return std::unexpected(SubscriptionError::no_answer(
+        "请求失败: " + error, transport_failure_of(response.error(), url)));
   }
 
   const std::string final_url = redact_sensitive(response->final_url).str();

@@ -76,8 +76,13 @@ TEST(FailureReason, TheMostSpecificTextTheErrorCarries) {
   secret.detail = "请求失败: https://u:p@sub.example/x\x1b[2J\nsecond line";
   CoreError taken = start_failed("port_in_use(ports=[9093], owners=[(9093, [4242, 4343])])");
   taken.busy_ports = {{.port = 9093, .pids = {4242, 4343}}};
+  CoreError no_answer = CoreError::from_code("sub_fetch_failed");
+  no_answer.detail = "请求失败: request to http://127.0.0.1:9 failed: Couldn't connect to server";
+  no_answer.transport =
+      TransportFailure{.kind = http::HttpError::Kind::ConnectFailed, .host = "127.0.0.1:9"};
   const Row rows[] = {
       {"an empty subscription", empty, "订阅内容为空"},
+      {"a request without an answer, in words", no_answer, "无法连接服务器 (127.0.0.1:9)"},
       {"no detail", CoreError::from_code("sub_fetch_failed"), "订阅拉取失败"},
       {"a blank detail", blank, "订阅拉取失败"},
       {"the server's words come first", refused, "token is expired"},

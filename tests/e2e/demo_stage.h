@@ -68,6 +68,8 @@ class DemoStage {
 
   std::string page_url() const { return page_server_.url("/"); }
   std::string panel_url() const { return panel_.url(); }
+  // The panel stand-in itself, to change the account or the nodes it serves.
+  testing::PanelStandIn& panel() { return panel_; }
   static constexpr std::string_view kPageText = "hello from the quelt demo page\n";
   // Requests the page server has answered so far.
   std::size_t page_requests() const { return page_server_.requests().size(); }

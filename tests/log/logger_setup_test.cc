@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log_test_support.h"
+#include "log/plaintext_switch.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -191,6 +192,42 @@ TEST_F(LoggerSetupTest, ASecondSetUpKeepsTheFirstWriterAndSweepsAgain) {
                        "[INFO] [log] cleanup_old_log_files 完成 dir=" + log_dir().string() +
                            " max_days=1 实际删除=2"),
             1);
+}
+
+TEST_F(LoggerSetupTest, ThePlaintextNoticeNamesTheFileAndItsTrueForm) {
+  auto pipeline = make_pipeline();
+  pipeline->init(file_config("info"));
+  EXPECT_EQ(notes_, std::vector<std::string>{plaintext_notice(log_file(), LogFileForm::Plain)});
+  EXPECT_FALSE(testing::read_text_file(log_file()).starts_with(log_header_magic()));
+}
+
+TEST_F(LoggerSetupTest, TodaysEncipheredFileIsSaidToStayEnciphered) {
+  {
+    EncryptedFileWriter earlier_run({.log_dir = log_dir(),
+                                     .prefix = "linux-cli",
+                                     .today = [] { return std::string("20240510"); },
+                                     .current_prefix = [] { return std::string("linux-cli"); }});
+    ASSERT_TRUE(earlier_run.write("earlier\n"));
+  }
+  auto pipeline = make_pipeline();
+  pipeline->init(file_config("info"));
+  EXPECT_EQ(notes_,
+            std::vector<std::string>{plaintext_notice(log_file(), LogFileForm::Enciphered)});
+  const std::string kept = testing::read_text_file(log_file());
+  ASSERT_TRUE(kept.starts_with(log_header_magic()));
+  EXPECT_TRUE(
+      testing::decipher_log_body(std::string_view(kept).substr(8)).starts_with("earlier\n"));
+}
+
+TEST(PlaintextNotice, SaysWhereTheClearTextGoes) {
+  EXPECT_EQ(plaintext_notice("/h/.quelt-cli/logs/linux-cli-20240510.log", LogFileForm::Plain),
+            "[quelt-log] QUELT_LOG_PLAINTEXT 已开启：本次运行日志以明文写入 "
+            "/h/.quelt-cli/logs/linux-cli-20240510.log，勿在生产环境使用\n");
+  EXPECT_EQ(plaintext_notice("/h/.quelt-cli/logs/linux-cli-20240510.log", LogFileForm::Enciphered),
+            "[quelt-log] QUELT_LOG_PLAINTEXT 已开启，但今天的日志 "
+            "/h/.quelt-cli/logs/linux-cli-20240510.log 已按加密格式创建，本次运行仍加密写入；"
+            "明文从下一个新建的日志文件开始（明天的日志，或本文件满 48 MiB "
+            "轮转后），勿在生产环境使用\n");
 }
 
 TEST_F(LoggerSetupTest, AnUncreatableDirectoryIsNotedAndSetUpGoesOn) {

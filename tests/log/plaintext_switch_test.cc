@@ -83,11 +83,6 @@ TEST(PlaintextSwitch, CreatesPlainFilesAndLeavesExistingFilesInTheirForm) {
   const std::string output = testing::read_text_file(err);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 
-  const std::string note =
-      "[quelt-log] QUELT_LOG_PLAINTEXT 已开启：本次运行日志以明文落盘，勿在生产环境使用\n";
-  EXPECT_EQ(output.find(note), output.rfind(note));
-  EXPECT_NE(output.find(note), std::string::npos);
-
   // No startup entries in this process: the new file is just the line.
   EXPECT_EQ(testing::read_text_file(dir / "new-20240510.log"), "switched on\n");
   const std::string kept = testing::read_text_file(dir / "old-20240510.log");

@@ -10,6 +10,7 @@
 #include "support/http_proxy.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/socket_io.h"
 
 namespace quelt::resilience {
 namespace {
@@ -115,6 +116,25 @@ TEST_F(ResilientSubTest, RunFailuresKeepOnlyTheLastReason) {
   // Without a port the proxy is never asked; the empty list asks nobody.
   // Only the 404 row with a port reaches it, once per URL.
   EXPECT_EQ(proxy_.request_lines().size(), 2u);
+}
+
+TEST_F(ResilientSubTest, AHostThatDidNotAnswerIsKeptWithTheCause) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  server_.answer("GET", "/blank", testing::Answer::text(200, "\n"));
+
+  auto unanswered = run(request({closed + "/sub?token=t"}, false));
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_TRUE(unanswered.error().cause.starts_with("请求失败: request to " + closed))
+      << unanswered.error().cause;
+  EXPECT_EQ(unanswered.error().transport,
+            (TransportFailure{.kind = http::HttpError::Kind::ConnectFailed,
+                              .host = closed.substr(std::string_view("http://").size())}));
+
+  // A body that was read is the cause then, and it had an answer.
+  auto read = run(request({closed + "/sub", server_.url("/blank")}, false));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().cause, "订阅内容为空");
+  EXPECT_EQ(read.error().transport, std::nullopt);
 }
 
 TEST_F(ResilientSubTest, ProxyChannelReasons) {

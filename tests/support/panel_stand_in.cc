@@ -16,6 +16,10 @@ namespace {
 constexpr std::string_view kNodeHost = "127.0.0.2";
 constexpr std::string_view kSubscribePath = "/api/v1/client/subscribe";
 
+constexpr std::int64_t kAllowance = 107374182400;  // 100 GiB
+constexpr std::int64_t kFarFuture = 4102444800;    // 2100
+constexpr std::int64_t kPast = 1000000000;         // 2001
+
 std::string panel_message(std::string_view message) {
   return json::dump(json::Value{{"message", std::string(message)}});
 }
@@ -39,29 +43,25 @@ class PanelStandIn::Impl {
                    [this](const RecordedRequest& request) { return login(request); });
     server_.handle("GET", "/api/v1/user/info", [this](const RecordedRequest& request) {
       return authed(request, [this] {
-        return json::Value{{"data",
-                            {{"email", email_},
-                             {"transfer_enable", 107374182400},
-                             {"u", 0},
-                             {"d", 1073741824},
-                             {"expired_at", 4102444800},
-                             {"plan_id", 1},
-                             {"uuid", "standin-uuid"}}}};
+        json::Value data = plan_state();
+        data["email"] = email_;
+        data["plan_id"] = 1;
+        data["uuid"] = "standin-uuid";
+        return json::Value{{"data", std::move(data)}};
       });
     });
     server_.handle("GET", "/api/v1/user/getSubscribe", [this](const RecordedRequest& request) {
       return authed(request, [this] {
-        return json::Value{{"data",
-                            {{"subscribe_url", server_.url(std::string(kSubscribePath)) +
-                                                   "?token=" + std::string(kToken)},
-                             {"token", std::string(kToken)},
-                             {"transfer_enable", 107374182400},
-                             {"u", 0},
-                             {"d", 0}}}};
+        json::Value data = plan_state();
+        data["subscribe_url"] =
+            server_.url(std::string(kSubscribePath)) + "?token=" + std::string(kSubscriptionToken);
+        data["token"] = std::string(kSubscriptionToken);
+        return json::Value{{"data", std::move(data)}};
       });
     });
-    server_.handle("GET", std::string(kSubscribePath),
-                   [this](const RecordedRequest&) { return Answer::text(200, subscription()); });
+    server_.handle("GET", std::string(kSubscribePath), [this](const RecordedRequest&) {
+      return Answer::text(200, account_ == StandInAccount::Active ? subscription() : "");
+    });
   }
 
   void set_nodes(std::vector<StandInNode> nodes) {
@@ -89,6 +89,7 @@ class PanelStandIn::Impl {
   }
 
   void revoke() { revoked_ = true; }
+  void set_account(StandInAccount account) { account_ = account; }
 
   HttpServer server_;
 
@@ -101,6 +102,15 @@ class PanelStandIn::Impl {
     revoked_ = false;
     return Answer::text(200,
                         json::dump(json::Value{{"data", {{"auth_data", std::string(kToken)}}}}));
+  }
+
+  // The plan's allowance, traffic and end, as both account answers give them.
+  json::Value plan_state() const {
+    const StandInAccount account = account_;
+    return json::Value{{"transfer_enable", kAllowance},
+                       {"u", 0},
+                       {"d", account == StandInAccount::TrafficUsedUp ? kAllowance : 1073741824},
+                       {"expired_at", account == StandInAccount::Expired ? kPast : kFarFuture}};
   }
 
   template <class Reply>
@@ -120,6 +130,7 @@ class PanelStandIn::Impl {
   const std::string email_;
   const std::string password_;
   std::atomic<bool> revoked_{false};
+  std::atomic<StandInAccount> account_{StandInAccount::Active};
   std::mutex mu_;
   std::vector<net::Listener> listeners_;  // guarded by mu_
   std::string subscription_;              // guarded by mu_
@@ -144,6 +155,10 @@ std::uint16_t PanelStandIn::port() const { return impl_->server_.port(); }
 void PanelStandIn::set_nodes(std::vector<StandInNode> nodes) { impl_->set_nodes(std::move(nodes)); }
 
 void PanelStandIn::revoke_logins() { impl_->revoke(); }
+
+void PanelStandIn::set_account(StandInAccount account) { impl_->set_account(account); }
+
+void PanelStandIn::stop() { impl_->server_.stop(); }
 
 std::vector<RecordedRequest> PanelStandIn::requests() const { return impl_->server_.requests(); }
 

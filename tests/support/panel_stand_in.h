@@ -24,6 +24,14 @@ struct StandInNode {
   bool alive = true;
 };
 
+// What the account's plan allows. V2Board serves an empty subscription to an
+// account that is not in use; only its account data says why.
+enum class StandInAccount {
+  Active,
+  Expired,        // the plan ended (expired_at in the past)
+  TrafficUsedUp,  // upload and download have reached the allowance
+};
+
 class PanelStandIn {
  public:
   // Answers a wrong password with 500 and the message "邮箱或密码错误", as
@@ -42,9 +50,16 @@ class PanelStandIn {
   // The panel no longer accepts the token it issued (403 with a JSON body):
   // the core's "panel_auth_invalid".
   void revoke_logins();
+  // The account's state from now on (Active at first).
+  void set_account(StandInAccount account);
+  // Stops answering: the port is closed from now on, as for a panel that
+  // is down.
+  void stop();
 
   // The token a successful login hands out.
   static constexpr std::string_view kToken = "standin-token-0123456789";
+  // The subscription's own token, another one as on a real panel.
+  static constexpr std::string_view kSubscriptionToken = "standin-subscription-9876543210";
 
   std::vector<RecordedRequest> requests() const;
   // How many requests of `path` arrived.

@@ -85,6 +85,7 @@ std::expected<std::string, CoreError> fetch_subscription_resilient(
   // The code's message only repeats a front end's heading; the last
   // attempt's own reason says what the user can do about it.
   error.detail = std::move(outcome.error().cause);
+  error.transport = std::move(outcome.error().transport);
   return std::unexpected(std::move(error));
 }
 

@@ -7,6 +7,7 @@
 
 #include "account_fixture.h"
 #include "cli/cached_nodes.h"
+#include "panel/panel_type.h"
 #include "support/log_capture.h"
 #include "support/socket_io.h"
 #include "support/temp_dir.h"
@@ -93,13 +94,93 @@ TEST_F(FetchNodesCommandTest, AnUnreachablePanelIsNamedAsTheCause) {
 
   const Printed printed = fetch(session);
 
-  // The connect failure in the HTTP client's words, which name the time it took.
-  EXPECT_TRUE(
-      printed.err.starts_with("  ❌ 订阅拉取失败: 请求失败: request to " + panel + " failed: "))
-      << printed.err;
-  EXPECT_TRUE(printed.err.ends_with("Couldn't connect to server（已保留上次的节点）\n"))
-      << printed.err;
+  EXPECT_EQ(printed.err, "  ❌ 订阅拉取失败: 无法连接服务器 (127.0.0.1:" + std::to_string(closed) +
+                             ")（已保留上次的节点）\n");
   EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, R"([{"name":"old"}])");
+}
+
+TEST_F(FetchNodesCommandTest, NothingCachedIsNotSaidToBeKept) {
+  for (const char* cached : {"", "[]"}) {
+    SCOPED_TRACE(cached);
+    config_.session_json = session_json();
+    if (*cached != '\0') config_.nodes_json = cached;
+    seed();
+    panel_.set_nodes({});
+    EXPECT_EQ(fetch(session_json()).err, "  ❌ 订阅拉取失败: 订阅内容为空\n");
+  }
+}
+
+// The panel's account data explains an empty subscription. Each kind of
+// panel gives it its own way; the core reads it into one user-info record.
+TEST_F(FetchNodesCommandTest, AnExpiredV2BoardAccountSaysSo) {
+  config_.session_json = session_json();
+  seed();
+  panel_.set_account(testing::StandInAccount::Expired);
+  testing::LogCapture logs;
+
+  const Printed printed = fetch(session_json());
+
+  EXPECT_EQ(printed.err, "  ❌ 订阅拉取失败: 订阅已过期\n");
+  EXPECT_FALSE(CliConfig::load(data_dir()).nodes_json.has_value());
+  EXPECT_TRUE(logs.contains("WARN quelt_cli::commands: [订阅] 账户数据显示: sub_expired"));
+}
+
+TEST_F(FetchNodesCommandTest, AUsedUpV2BoardAccountSaysSoAndKeepsTheCache) {
+  config_.session_json = session_json();
+  config_.nodes_json = R"([{"name":"old"}])";
+  seed();
+  panel_.set_account(testing::StandInAccount::TrafficUsedUp);
+
+  EXPECT_EQ(fetch(session_json()).err, "  ❌ 订阅拉取失败: 订阅流量已用尽（已保留上次的节点）\n");
+}
+
+class OtherPanelKinds : public FetchNodesCommandTest {
+ protected:
+  // Logs in to `panel` as the stored session of `type` and fetches.
+  std::string fetch_from(const testing::HttpServer& panel, panel::PanelType type,
+                         std::string token) {
+    const std::string url = panel.url("");
+    settings_.primary_api_url = url;
+    settings_.panel_type = std::string(panel::to_string(type));
+    settings_.api_settings.urls = {ApiUrlEntry{.url = url}};
+    const std::string session =
+        session_to_json({.token = std::move(token), .panel_url = url, .panel_type = type});
+    config_.session_json = session;
+    seed();
+    return fetch(session).err;
+  }
+};
+
+TEST_F(OtherPanelKinds, AnExpiredSSPanelAccountSaysSo) {
+  testing::HttpServer sspanel;
+  sspanel.answer(
+      "GET", "/getuserinfo",
+      testing::Answer::text(
+          200, R"({"ret":1,"info":{"ssrSubToken":"subtoken","user":{"email":"alice@example.com",)"
+               R"("class":1,"transfer_enable":100,"u":0,"d":1,)"
+               R"("class_expire":"2001-01-01 00:00:00"},"subInfo":{"link":")" +
+                   sspanel.url("/link/subtoken") + R"("}}})"));
+  sspanel.answer("GET", "/link/subtoken", testing::Answer::text(200, ""));
+
+  EXPECT_EQ(fetch_from(sspanel, panel::PanelType::SSPanelMetron, "PHPSESSID=sspanel-session"),
+            "  ❌ 订阅拉取失败: 订阅已过期\n");
+}
+
+TEST_F(OtherPanelKinds, AUsedUpPPanelAccountSaysSo) {
+  testing::HttpServer ppanel;
+  ppanel.answer("GET", "/v1/common/site/config",
+                testing::Answer::text(200, R"({"code":200,"data":{"subscribe":{}}})"));
+  ppanel.answer("GET", "/v1/public/user/subscribe",
+                testing::Answer::text(200, R"({"code":0,"data":{"list":[{"token":"subtoken",)"
+                                           R"("upload":60,"download":40,"traffic":100,)"
+                                           R"("expire_time":4102444800,)"
+                                           R"("subscribe":{"id":1,"name":"Pro"}}]}})"));
+  ppanel.answer("GET", "/v1/public/user/info",
+                testing::Answer::text(200, R"({"code":0,"data":{"id":9}})"));
+  ppanel.answer("GET", "/v1/subscribe/config", testing::Answer::text(200, ""));
+
+  EXPECT_EQ(fetch_from(ppanel, panel::PanelType::PPanel, "ppanel-token"),
+            "  ❌ 订阅拉取失败: 订阅流量已用尽\n");
 }
 
 TEST_F(FetchNodesCommandTest, ReplaceAllWithoutUserNodesEmptiesTheCache) {
