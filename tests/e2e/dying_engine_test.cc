@@ -100,9 +100,7 @@ class DyingEngine : public StageRoad {
 TEST_F(DyingEngine, LoginTheDelayTestAndConnectEachStartItOnceAndSayWhyOnce) {
   std::size_t before = launches();
   std::size_t menus = session_->count(kMenuHeading);
-  ASSERT_TRUE(session_->choose("登录"));
-  answer("邮箱", DemoStage::kEmail);
-  answer("密码", DemoStage::kPassword);
+  type_login();
   std::vector<std::string> rows = rows_until_menu(menus, kStepWait);
   {
     SCOPED_TRACE("login");

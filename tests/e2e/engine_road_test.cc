@@ -31,9 +31,7 @@ class EngineRoad : public StageRoad {
  protected:
   // A login, through its delay test, up to the menu.
   void log_in() {
-    ASSERT_TRUE(session_->choose("登录"));
-    answer("邮箱", DemoStage::kEmail);
-    answer("密码", DemoStage::kPassword);
+    type_login();
     ASSERT_TRUE(session_->wait_for_text("  ✅ 获取到 2 个节点", kRoadWait)) << session_->screen();
     ASSERT_TRUE(session_->wait_for_text("> 连接代理", kRoadWait)) << session_->screen();
     (void)session_->take_new_rows("> 连接代理");

@@ -19,12 +19,6 @@ constexpr std::chrono::seconds kAnswerWait{120};
 
 class FailureTexts : public StageRoad {
  protected:
-  void log_in() {
-    ASSERT_TRUE(session_->choose("登录"));
-    answer("邮箱", DemoStage::kEmail);
-    answer("密码", DemoStage::kPassword);
-  }
-
   bool on_screen(std::string_view text) const {
     return session_->screen().find(text) != std::string::npos;
   }
@@ -33,7 +27,7 @@ class FailureTexts : public StageRoad {
 TEST_F(FailureTexts, AnExpiredAccountsFirstLoginSaysSoAndKeepsNothing) {
   stage_->panel().set_account(testing::StandInAccount::Expired);
   start();
-  log_in();
+  type_login();
   ASSERT_TRUE(session_->wait_for_text("  ❌ 订阅拉取失败: 订阅已过期", kAnswerWait))
       << session_->screen();
   ASSERT_TRUE(session_->wait_for_text("> 连接代理", kAnswerWait)) << session_->screen();
@@ -46,7 +40,7 @@ TEST_F(FailureTexts, AnExpiredAccountsFirstLoginSaysSoAndKeepsNothing) {
 // subscription it cached; a later run has nothing to fall back on.
 TEST_F(FailureTexts, ARefreshWithThePanelDownNamesTheHostInWords) {
   start();
-  log_in();
+  type_login();
   ASSERT_TRUE(session_->wait_for_text("  ✅ 获取到 2 个节点", kAnswerWait)) << session_->screen();
   ASSERT_TRUE(session_->wait_for_text("> 连接代理", kAnswerWait)) << session_->screen();
   quit("退出");

@@ -48,9 +48,7 @@ class HostileNameRoad : public StageRoad {
 
 TEST_F(HostileNameRoad, PickingItKeepsTheScreenAndEchoesThePrintableName) {
   start();
-  ASSERT_TRUE(session_->choose("登录"));
-  answer("邮箱", DemoStage::kEmail);
-  answer("密码", DemoStage::kPassword);
+  type_login();
   ASSERT_TRUE(session_->wait_for_text("  ✅ 获取到 2 个节点", kNodeRoadWait)) << session_->screen();
 
   // Connect's node list: the run ends connected.

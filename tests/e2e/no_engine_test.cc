@@ -45,9 +45,7 @@ class NoEngine : public StageRoad {
 
 TEST_F(NoEngine, LoginsDelayTestAndTheMenusTestSayWhereToPutItAndTestNothing) {
   std::size_t menus = session_->count(kMenuHeading);
-  ASSERT_TRUE(session_->choose("登录"));
-  answer("邮箱", DemoStage::kEmail);
-  answer("密码", DemoStage::kPassword);
+  type_login();
   std::vector<std::string> rows = rows_until_menu(menus, kActionWait);
   {
     SCOPED_TRACE("login");

@@ -58,9 +58,7 @@ class SameAccountListener : public StageRoad {
 
 TEST_F(SameAccountListener, AnsweringWithoutTheSecretItIsNeverTakenForOurEngine) {
   start();
-  ASSERT_TRUE(session_->choose("登录"));
-  answer("邮箱", DemoStage::kEmail);
-  answer("密码", DemoStage::kPassword);
+  type_login();
   ASSERT_TRUE(session_->wait_for_text("  排名:", kListenerRoadWait)) << session_->screen();
   EXPECT_TRUE(both_measured(session_->take_new_rows("  排名:"))) << session_->screen();
 

@@ -50,6 +50,13 @@ class StageRoad : public ::testing::Test {
     session_->type(std::string(text) + "\r");
   }
 
+  // Chooses 登录 and types the stage account's e-mail and password.
+  void type_login() {
+    ASSERT_TRUE(session_->choose("登录"));
+    answer("邮箱", DemoStage::kEmail);
+    answer("密码", DemoStage::kPassword);
+  }
+
   // Chooses `label` and waits for the program to end with 0.
   void quit(std::string_view label) {
     ASSERT_TRUE(session_->choose(label));
