@@ -32,8 +32,8 @@
 #include "cli/cli_config.h"
 #include "cli/commands/node_delays.h"
 #include "cli/commands/nodes_command.h"
-#include "cli/engine/engine_listener.h"
 #include "engine/engine_launch_record.h"
+#include "engine/ownership/engine_listener.h"
 #include "platform/json.h"
 
 extern char** environ;
@@ -278,10 +278,11 @@ void BM_ListenerCheckWithNothingListening(benchmark::State& state) {
     Listener gone;
     return gone.port();
   }());
-  const std::string data_dir = (fixture().home / ".quelt-cli").string();
+  const std::string engine_dir = (fixture().home / ".quelt-cli" / "mihomo").string();
+  const auto owners = quelt::engine::record_owners_for(::getuid());
   for (auto _ : state) {
-    if (quelt::cli::judge_loopback_listener(closed_port, data_dir.c_str(), ::getuid()) !=
-        quelt::cli::ListenerVerdict::Nothing) {
+    if (quelt::engine::judge_loopback_listener(closed_port, engine_dir.c_str(), owners) !=
+        quelt::engine::ListenerVerdict::Nothing) {
       state.SkipWithError("the closed port was taken meanwhile");
       break;
     }

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/engine/engine_listener.h"
 #include "core/engine_entries.h"
 #include "engine/clash_api.h"
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
+#include "engine/ownership/engine_listener.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
@@ -29,7 +29,8 @@ void know_secret_of(const std::filesystem::path& data_dir, std::uint16_t port) {
 }  // namespace
 
 std::uint16_t engine_api_port(const std::filesystem::path& data_dir, std::uint16_t stored_port) {
-  if (const auto launch = engine::live_engine_launch(engine_dir(data_dir))) {
+  if (const auto launch =
+          engine::live_engine_launch(engine_dir(data_dir), engine::this_run_record_owners())) {
     return launch->api_port;
   }
   return stored_port;
@@ -37,19 +38,20 @@ std::uint16_t engine_api_port(const std::filesystem::path& data_dir, std::uint16
 
 bool api_health_check(const std::filesystem::path& data_dir, std::uint16_t port) {
   log::info(kTarget, fmt::format("[引擎] 健康检查: 检测API端口 127.0.0.1:{}", port));
-  switch (judge_loopback_listener(port, data_dir.c_str(), process::real_uid())) {
-    case ListenerVerdict::Nothing:
+  switch (engine::judge_loopback_listener(port, engine_dir(data_dir).c_str(),
+                                          engine::this_run_record_owners())) {
+    case engine::ListenerVerdict::Nothing:
       log::warn(kTarget, fmt::format("[引擎] 健康检查失败: API端口{}无响应", port));
       return false;
-    case ListenerVerdict::OtherAccount:
+    case engine::ListenerVerdict::OtherAccount:
       log::warn(kTarget, fmt::format("[引擎] 健康检查失败: API端口{}被其他账户的程序占用", port));
       return false;
-    case ListenerVerdict::SameAccount:
+    case engine::ListenerVerdict::SameAccount:
       log::warn(
           kTarget,
           fmt::format("[引擎] 健康检查失败: API端口{}被其他程序占用（不是本程序的引擎）", port));
       return false;
-    case ListenerVerdict::OurEngine:
+    case engine::ListenerVerdict::OurEngine:
       break;
   }
   know_secret_of(data_dir, port);

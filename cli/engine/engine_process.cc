@@ -70,18 +70,6 @@ std::string manual_kill_command(std::span<const std::uint32_t> pids) {
   return fmt::format("sudo kill {}", fmt::join(pids, " "));
 }
 
-std::string manual_pattern_kill_command(const EngineMatchPattern& pattern) {
-  std::string quoted;
-  for (char c : pattern.pattern) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return fmt::format("sudo pkill -f '{}'", quoted);
-}
-
 ProcessCheck engine_process_running(const EngineMatchPattern& pattern) {
   if (!pattern.uid) return ProcessCheck::Unknown;
   const auto status = run_quietly(pgrep_command(pattern), {.stdout_mode = process::Stdio::null(),

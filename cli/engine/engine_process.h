@@ -53,11 +53,6 @@ std::optional<std::filesystem::path> configured_engine_binary(
 // stop could not end.
 std::string manual_kill_command(std::span<const std::uint32_t> pids);
 
-// "sudo pkill -f '{pattern}'": what the user can run where no check could
-// tell which processes of the binary are ours. A "'" in the pattern is
-// written '\'' so that the shell reads the pattern as one word.
-std::string manual_pattern_kill_command(const EngineMatchPattern& pattern);
-
 enum class ProcessCheck {
   Running,     // pgrep exited 0
   NotRunning,  // pgrep exited 1

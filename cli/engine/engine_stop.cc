@@ -68,18 +68,23 @@ std::filesystem::path root_engine_dir(const std::filesystem::path& data_dir) {
   return data_dir / kEngineName;
 }
 
-// The recorded root engine while it still runs; a record of an engine that
-// is gone (or whose PID now names another process) is removed.
-std::optional<engine::RootEngineLaunch> running_root_engine(
-    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& binary) {
+// The engines our launch records name, each only while the record is ours
+// and its process still the engine it recorded, running `binary` when the
+// search found one; stale records are removed on the way. Nothing else is
+// ever signalled by PID.
+struct RecordedEngines {
+  std::optional<engine::EngineLaunchRecord> engine;
+  std::optional<engine::RootEngineLaunch> root;
+};
+
+RecordedEngines recorded_engines(const std::filesystem::path& data_dir,
+                                 const std::optional<std::filesystem::path>& binary,
+                                 std::uint32_t invoking_uid) {
   const auto dir = root_engine_dir(data_dir);
-  const auto launch = engine::read_root_launch_record(dir);
-  if (!launch) return std::nullopt;
-  if (engine::root_engine_running(*launch, binary.value_or(std::filesystem::path()))) {
-    return launch;
-  }
-  engine::remove_root_launch_record(dir, *launch);
-  return std::nullopt;
+  const auto owners = engine::record_owners_for(invoking_uid);
+  const std::filesystem::path wanted = binary.value_or(std::filesystem::path());
+  return {.engine = engine::live_engine_launch(dir, owners, wanted),
+          .root = engine::live_root_launch(dir, owners, wanted)};
 }
 
 // The helper's watchdog ends the engine on the stop file; sudo sends SIGTERM
@@ -128,27 +133,16 @@ bool stop_recorded_engine(const engine::EngineLaunchRecord& launch,
   return true;
 }
 
-// Run as root without sudo: root's processes of `binary` are looked for,
-// never signalled. The pattern command when any runs or pgrep cannot tell.
-std::optional<std::string> unverified_root_processes(const std::filesystem::path& binary) {
-  const EngineMatchPattern roots = match_pattern_for(binary, 0);
-  switch (engine_process_running(roots)) {
-    case ProcessCheck::NotRunning:
-      return std::nullopt;
-    case ProcessCheck::Running:
-      log::warn(kTarget,
-                fmt::format("[引擎] 以 root 运行且无启动记录: 无法判断 root 进程 {} 是否为本程序的"
-                            "引擎，未发送信号（pattern={}）",
-                            fmt::join(engine_process_ids(roots), ","), roots.pattern));
-      break;
-    case ProcessCheck::Unknown:
-      log::warn(
-          kTarget,
-          fmt::format("[引擎] pgrep 不可用，无法查看 root 进程中有无本程序的引擎（pattern={}）",
-                      roots.pattern));
-      break;
-  }
-  return manual_pattern_kill_command(roots);
+// Run as root without sudo, no process is signalled by pattern: root's
+// processes of the binary that no record of ours names may be a system
+// service or another account's TUN engine. They are left alone, and named
+// in the log once the recorded engines are gone.
+void log_root_processes_left_alone(const std::filesystem::path& binary) {
+  const std::vector<std::uint32_t> pids = engine_process_ids(match_pattern_for(binary, 0));
+  if (pids.empty()) return;
+  log::info(kTarget, fmt::format("[引擎] 以 root 运行: {} 的 root 进程 PID={} 无本程序的启动记录"
+                                 "（可能是系统服务或其他账户的引擎），未发送信号",
+                                 binary.string(), fmt::join(pids, ",")));
 }
 
 }  // namespace
@@ -164,13 +158,14 @@ std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path
 std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,
                                                 const EngineBinarySearch& search) {
   const auto binary = configured_engine_binary(data_dir, search, StoredBinary::AsRecorded);
+  const RecordedEngines recorded = recorded_engines(data_dir, binary, engine::invoking_uid());
   std::vector<std::uint32_t> pids;
   if (binary) pids = engine_process_ids(match_pattern_for(*binary));
-  if (const auto launch = engine::live_engine_launch(root_engine_dir(data_dir))) {
-    const auto pid = static_cast<std::uint32_t>(launch->process.pid);
+  if (recorded.engine) {
+    const auto pid = static_cast<std::uint32_t>(recorded.engine->process.pid);
     if (std::ranges::find(pids, pid) == pids.end()) pids.push_back(pid);
   }
-  if (const auto root = running_root_engine(data_dir, binary)) {
+  if (const auto& root = recorded.root) {
     pids.push_back(static_cast<std::uint32_t>(root->pid));
   }
   return pids;
@@ -179,11 +174,10 @@ std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& dat
 std::expected<void, EngineStopFailure> stop_background_engine(const std::filesystem::path& data_dir,
                                                               const EngineStopOptions& options) {
   const auto binary = configured_engine_binary(data_dir, options.search, StoredBinary::AsRecorded);
+  const RecordedEngines recorded = recorded_engines(data_dir, binary, options.invoking_uid);
   std::vector<std::uint32_t> left;
 
-  // Found by its record even when it runs from another binary than the
-  // search finds now.
-  if (const auto launch = engine::live_engine_launch(root_engine_dir(data_dir))) {
+  if (const auto& launch = recorded.engine) {
     if (!stop_recorded_engine(*launch, data_dir, options)) {
       left.push_back(static_cast<std::uint32_t>(launch->process.pid));
     }
@@ -208,17 +202,13 @@ std::expected<void, EngineStopFailure> stop_background_engine(const std::filesys
     }
   }
 
-  if (const auto root = running_root_engine(data_dir, binary)) {
+  if (const auto& root = recorded.root) {
     if (!stop_root_engine(*root, data_dir, binary, options)) {
       log::error(kTarget, fmt::format("[引擎] TUN root 引擎 PID={} 未能停止", root->pid));
       left.push_back(static_cast<std::uint32_t>(root->pid));
     }
   }
-  if (binary && !pattern_uid) {
-    if (auto command = unverified_root_processes(*binary)) {
-      return std::unexpected(EngineStopFailure{std::move(*command)});
-    }
-  }
+  if (binary && !pattern_uid) log_root_processes_left_alone(*binary);
   if (left.empty()) return {};
   return std::unexpected(EngineStopFailure{manual_kill_command(left)});
 }
@@ -243,7 +233,9 @@ void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path&
   if (config.connected) return;
   // The engine's own record names the ports it really took; an engine that
   // runs but no longer answers is ended all the same.
-  const bool recorded = engine::live_engine_launch(root_engine_dir(data_dir)).has_value();
+  const bool recorded = engine::live_engine_launch(root_engine_dir(data_dir),
+                                                   engine::record_owners_for(options.invoking_uid))
+                            .has_value();
   if (!recorded && !live_engine_api_port(data_dir, config.api_port)) return;
   log::info(kExitTarget, "[退出] 清理 standby 引擎");
   static_cast<void>(core.stop_engine());

@@ -5,8 +5,11 @@
 //
 // stop_background_engine ends only this account's engines: first the
 // engine of the launch record (engine/engine_launch_record.h) by its PID
-// while that PID is still the recorded process (SIGTERM, up to 2 s, SIGKILL,
-// up to 2 s); then SIGTERM through
+// while the record is ours and its PID still the recorded engine
+// (engine/ownership/launch_record.h: our file, a process of the account
+// that wrote it, running the engine binary, with the recorded start time;
+// anything else is removed as stale and never signalled): SIGTERM, up to
+// 2 s, SIGKILL, up to 2 s; then SIGTERM through
 // `pkill -u UID -f` (UID the invoking account, so another account's engine
 // at the same path is untouched), up to 2 s of checks every 100 ms; the
 // same with -9. A root engine (TUN) is ended only through its recorded
@@ -18,11 +21,11 @@
 // sleeping. A failure names the PIDs left ("sudo kill PID ...").
 //
 // Run as root without sudo, no process is signalled by pattern: root's
-// processes of the binary may be a system service or another account's TUN
-// engine as well as an engine of ours that left no record. They are only
-// looked for (`pgrep -u 0 -f`); when any runs, or pgrep cannot tell, the
-// stop cannot be verified and fails with the pattern command
-// ("sudo pkill -f '^PATH( |$)'"), never reporting success.
+// processes of the binary that no record of ours names may be a system
+// service run from the same file or another account's TUN engine, and a
+// process without a record cannot be told to be ours. They are left alone
+// and named in one log line (`pgrep -u 0 -f`); the stop succeeds once the
+// recorded engines are gone.
 //
 // Callers that hold a core run the core's own stop first (CoreEngineStop);
 // rollback_engine_stop and stop_cli_standby_at_exit do both. Everything

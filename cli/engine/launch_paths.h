@@ -15,6 +15,8 @@ inline constexpr char kDefaultProgramName[] = "quelt-cli";
 // The program proper: a private shared library beside the executable, loaded
 // by absolute path for every command but `proxy-port`.
 inline constexpr char kProgramLibraryName[] = "quelt-cli-program.so";
+// The engine's directory in the data directory, where its launch records lie.
+inline constexpr char kEngineDirName[] = "mihomo";
 // Room for every path built here, the terminating NUL included.
 inline constexpr std::size_t kPathCapacity = 4096;
 

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "cli/engine/engine_listener.h"
 #include "cli/engine/launch_paths.h"
-#include "cli/small_file.h"
 #include "cli/terminal/plain_text.h"
+#include "engine/ownership/engine_listener.h"
+#include "engine/ownership/small_file.h"
 
 namespace quelt::cli {
 
@@ -30,13 +30,16 @@ MarkerProbe probe_proxy_marker(const char* data_dir, uid_t uid) {
   char marker_path[kPathCapacity];
   if (!join_path(data_dir, kProxyMarkerName, marker_path)) return {};
   char content[kMaxMarkerBytes + 1];
-  const long size = read_small_file(marker_path, content, sizeof content);
+  const long size = engine::read_small_file(marker_path, content, sizeof content);
   if (size < 0) return {};
   const auto length = static_cast<std::size_t>(size);
   const bool oversized = length > kMaxMarkerBytes;
   if (!oversized && !is_utf8_bytes(content, length)) return {};
   const std::uint16_t port = oversized ? 0 : parse_marker_port(content, length);
-  if (port != 0 && judge_loopback_listener(port, data_dir, uid) == ListenerVerdict::OurEngine) {
+  char engine_dir[kPathCapacity];
+  if (port != 0 && join_path(data_dir, kEngineDirName, engine_dir) &&
+      engine::judge_loopback_listener(port, engine_dir, engine::record_owners_for(uid)) ==
+          engine::ListenerVerdict::OurEngine) {
     return {.port = port};
   }
   MarkerProbe stale;

@@ -35,7 +35,8 @@ struct MarkerProbe {
 //  - it cannot be read (missing, not a regular file, unreadable, not UTF-8):
 //    no port, nothing touched;
 //  - its content names a port whose loopback listener is our recorded
-//    engine's (engine_listener.h): that port. A port that merely accepts
+//    engine's (engine/ownership/engine_listener.h, the records of `uid`
+//    and of this process's effective user counting): that port. A port that merely accepts
 //    connections may be another program's, which would then see every
 //    request of the shells that export the marker's port;
 //  - otherwise (invalid content, more than kMaxMarkerBytes, no listener, or

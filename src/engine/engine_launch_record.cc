@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 namespace quelt::engine {
 namespace {
 
@@ -13,15 +11,10 @@ std::filesystem::path launch_record_path(const std::filesystem::path& engine_dat
   return engine_data_dir / kEngineLaunchRecordName;
 }
 
-std::optional<std::uint16_t> parse_record_port(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || text.front() == '0' || error != std::errc() ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+EngineLaunchRecord from_plain(const LaunchRecord& record) {
+  return {.process = {.pid = record.pid, .start_ticks = record.start_ticks},
+          .mixed_port = record.mixed_port,
+          .api_port = record.api_port};
 }
 
 }  // namespace
@@ -39,19 +32,11 @@ std::string engine_launch_record_text(const EngineLaunchRecord& record) {
 }
 
 std::optional<EngineLaunchRecord> parse_engine_launch_record(std::string_view text) {
-  if (!text.ends_with('\n')) return std::nullopt;
-  text.remove_suffix(1);
-  // The first two fields are a process record of their own.
-  const std::size_t second = text.find(' ');
-  const std::size_t third = second == std::string_view::npos ? second : text.find(' ', second + 1);
-  if (third == std::string_view::npos) return std::nullopt;
-  const std::size_t fourth = text.find(' ', third + 1);
-  if (fourth == std::string_view::npos) return std::nullopt;
-  auto process = parse_root_launch_record(fmt::format("{}\n", text.substr(0, third)));
-  auto mixed = parse_record_port(text.substr(third + 1, fourth - third - 1));
-  auto api = parse_record_port(text.substr(fourth + 1));
-  if (!process || !mixed || !api) return std::nullopt;
-  return EngineLaunchRecord{.process = *process, .mixed_port = *mixed, .api_port = *api};
+  LaunchRecord record;
+  if (!parse_launch_record(text.data(), text.size(), RecordForm::Engine, &record)) {
+    return std::nullopt;
+  }
+  return from_plain(record);
 }
 
 fs::Result<void> write_engine_launch_record(const std::filesystem::path& engine_data_dir,
@@ -68,11 +53,24 @@ std::optional<EngineLaunchRecord> read_engine_launch_record(
   return parse_engine_launch_record(*text);
 }
 
-std::optional<EngineLaunchRecord> live_engine_launch(const std::filesystem::path& engine_data_dir) {
-  auto record = read_engine_launch_record(engine_data_dir);
-  if (!record) return std::nullopt;
-  if (root_engine_running(record->process)) return record;
-  remove_engine_launch_record(engine_data_dir, *record);
+std::optional<EngineLaunchRecord> live_engine_launch(const std::filesystem::path& engine_data_dir,
+                                                     const RecordOwners& owners,
+                                                     const std::filesystem::path& binary) {
+  LaunchRecord record;
+  switch (judge_launch_record(launch_record_path(engine_data_dir).c_str(), RecordForm::Engine,
+                              owners, binary.c_str(), &record)) {
+    case RecordVerdict::Missing:
+      return std::nullopt;
+    case RecordVerdict::Ours:
+      return from_plain(record);
+    case RecordVerdict::Stale:
+      break;
+  }
+  if (record.pid != 0) {
+    remove_engine_launch_record(engine_data_dir, from_plain(record));
+  } else {
+    (void)fs::remove_file(launch_record_path(engine_data_dir));
+  }
   return std::nullopt;
 }
 

@@ -8,8 +8,9 @@
 // Kept in "{engine data dir}/engine.launch" as one line
 // "<pid> <start_ticks> <mixed_port> <api_port>\n", written through the
 // atomic store writer (0600) by every start once its engine runs, and
-// trusted only while that process still runs. Blocking (small files and
-// /proc); thread-safe.
+// trusted only as the one judgement of the records says
+// (ownership/launch_record.h). Blocking (small files and /proc);
+// thread-safe.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +23,7 @@
 
 namespace quelt::engine {
 
-inline constexpr std::string_view kEngineLaunchRecordName = "engine.launch";
+inline constexpr std::string_view kEngineLaunchRecordName = kEngineLaunchRecordFile;
 
 struct EngineLaunchRecord {
   RootEngineLaunch process{};
@@ -37,7 +38,7 @@ struct EngineLaunchRecord {
                                                                       std::uint16_t api_port);
 
 [[nodiscard]] std::string engine_launch_record_text(const EngineLaunchRecord& record);
-// Anything but four decimal fields (ports 1..65535) reads as none.
+// Anything but the writer's form reads as none (parse_launch_record).
 [[nodiscard]] std::optional<EngineLaunchRecord> parse_engine_launch_record(std::string_view text);
 
 [[nodiscard]] fs::Result<void> write_engine_launch_record(
@@ -45,10 +46,13 @@ struct EngineLaunchRecord {
 // None when the file is missing, a symlink, or not a record.
 [[nodiscard]] std::optional<EngineLaunchRecord> read_engine_launch_record(
     const std::filesystem::path& engine_data_dir);
-// The record while its process is still the engine it recorded; a record
-// of a process that is gone is removed.
+// The record while it is ours and its process is still the engine it
+// recorded (judge_launch_record: a file of `owners`, a process of the
+// file's owner running `binary` when one is given); a stale record is
+// removed.
 [[nodiscard]] std::optional<EngineLaunchRecord> live_engine_launch(
-    const std::filesystem::path& engine_data_dir);
+    const std::filesystem::path& engine_data_dir, const RecordOwners& owners,
+    const std::filesystem::path& binary = {});
 // Removes the record when it still holds `record` (a newer start's stays).
 void remove_engine_launch_record(const std::filesystem::path& engine_data_dir,
                                  const EngineLaunchRecord& record);

@@ -7,10 +7,12 @@
 // engine is therefore stopped, counted and trusted only through this
 // record, never by a command-line pattern.
 //
-// The unprivileged side keeps the record of the latest launch in
+// The side that launched it keeps the record of the latest launch in
 // "{engine data dir}/mihomo-root.launch" (one line "<pid> <start_ticks>\n",
 // written through the atomic store writer, 0600) and removes it when that
-// engine is stopped or found dead. Blocking (reads /proc and small files);
+// engine is stopped or found dead. The record is read and judged by the
+// plain reader every caller shares (ownership/launch_record.h); this file
+// writes it and gives its C++ face. Blocking (reads /proc and small files);
 // thread-safe.
 
 #include <cstdint>
@@ -19,11 +21,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ownership/launch_record.h"
 #include "platform/fs.h"
 
 namespace quelt::engine {
 
-inline constexpr std::string_view kRootLaunchRecordName = "mihomo-root.launch";
+inline constexpr std::string_view kRootLaunchRecordName = kRootLaunchRecordFile;
 
 struct RootEngineLaunch {
   std::int64_t pid = 0;
@@ -56,13 +59,21 @@ struct RootEngineLaunch {
 void remove_root_launch_record(const std::filesystem::path& engine_data_dir,
                                const RootEngineLaunch& launch);
 
-// Whether `launch` still names the engine it recorded, failing closed:
-// the PID exists (signal 0 succeeds, or is refused with EPERM, as for
-// root's process) and is no zombie; its start time equals the recorded
-// one; its command line can be read and is not empty; and, when `binary`
-// is given, the first argument and (where this account may read it)
-// /proc/PID/exe resolve to that binary (an executable replaced on disk
-// since the launch still counts).
+// The record owners of this run: the invoking account (invoking_uid) and
+// the effective user.
+[[nodiscard]] RecordOwners this_run_record_owners();
+
+// The recorded root engine while the record is ours and its engine runs
+// (judge_launch_record: a root process running `binary`, when one is
+// given); a stale record is removed, and nothing else is read from it.
+[[nodiscard]] std::optional<RootEngineLaunch> live_root_launch(
+    const std::filesystem::path& engine_data_dir, const RecordOwners& owners,
+    const std::filesystem::path& binary = {});
+
+// Whether `launch` still names the engine it recorded, failing closed
+// (launch_process_runs, whoever runs it): no zombie, the recorded start
+// time, a readable command line, and, when `binary` is given, that binary
+// as its first argument and (where readable) /proc/PID/exe.
 [[nodiscard]] bool root_engine_running(const RootEngineLaunch& launch,
                                        const std::filesystem::path& binary = {});
 

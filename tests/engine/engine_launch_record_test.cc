@@ -30,24 +30,32 @@ TEST(EngineLaunchRecord, IsOneLineOfProcessAndPorts) {
 
 TEST(EngineLaunchRecord, IsTrustedOnlyWhileItsProcessRuns) {
   TempDir dir;
+  const RecordOwners owners = this_run_record_owners();
   auto child = process::spawn({"/bin/sleep", "30"});
   ASSERT_TRUE(child.has_value());
   const auto record = observe_engine_launch(child->pid(), 2081, 9093);
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(write_engine_launch_record(dir.path(), *record));
-  EXPECT_EQ(live_engine_launch(dir.path()), record);
+  EXPECT_EQ(live_engine_launch(dir.path(), owners), record);
+  EXPECT_EQ(live_engine_launch(dir.path(), owners, "/bin/sleep"), record);
+
+  // A process that does not run the engine binary is no engine of ours: its
+  // record goes, so that no stop ever signals it.
+  EXPECT_EQ(live_engine_launch(dir.path(), owners, "/usr/local/bin/mihomo"), std::nullopt);
+  EXPECT_EQ(read_engine_launch_record(dir.path()), std::nullopt);
+  ASSERT_TRUE(write_engine_launch_record(dir.path(), *record));
 
   // The same PID with another start time is another process.
   EngineLaunchRecord reused = *record;
   ++reused.process.start_ticks;
   ASSERT_TRUE(write_engine_launch_record(dir.path(), reused));
-  EXPECT_EQ(live_engine_launch(dir.path()), std::nullopt);
+  EXPECT_EQ(live_engine_launch(dir.path(), owners), std::nullopt);
   EXPECT_EQ(read_engine_launch_record(dir.path()), std::nullopt);  // removed
 
   ASSERT_TRUE(write_engine_launch_record(dir.path(), *record));
   ASSERT_TRUE(child->kill(SIGKILL).has_value());
   ASSERT_TRUE(child->wait().has_value());
-  EXPECT_EQ(live_engine_launch(dir.path()), std::nullopt);
+  EXPECT_EQ(live_engine_launch(dir.path(), owners), std::nullopt);
   EXPECT_EQ(read_engine_launch_record(dir.path()), std::nullopt);
 }
 

@@ -104,9 +104,10 @@ TEST_F(MenuEngineStop, StoppingAnEngineWithoutARecordedConnectionLeavesTheStoreU
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_.path())));
 }
 
-// Run as root without sudo, with an engine that left no launch record: the
-// stop cannot tell whether root's process of the path is ours.
-TEST_F(MenuEngineStop, AsPlainRootAnUnrecordedEngineIsNeverReportedStopped) {
+// Run as root without sudo, root's process of the path that no record of
+// ours names (a service run from the same file) is not ours to stop: the
+// stop of our engines succeeds beside it.
+TEST_F(MenuEngineStop, AsPlainRootAnUnrecordedProcessOfTheBinaryDoesNotFailTheStop) {
   engine_process(true);
   store(false);
   EngineStopOptions as_root = options();
@@ -115,11 +116,9 @@ TEST_F(MenuEngineStop, AsPlainRootAnUnrecordedEngineIsNeverReportedStopped) {
   ::testing::internal::CaptureStderr();
   stop_background_engine_from_menu(core_, data_.path().string(), as_root);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "  ❌ 引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
-            "     请手动执行: sudo pkill -f '^/opt/qc/mihomo( |$)'\n");
-  EXPECT_EQ(out.find("✅"), std::string::npos) << out;
-  EXPECT_TRUE(std::filesystem::exists(proxy_marker_path(data_.path())));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(out.find("  ✅ 后台引擎已停止\n"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_.path())));
 }
 
 }  // namespace

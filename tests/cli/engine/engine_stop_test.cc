@@ -106,41 +106,28 @@ TEST_F(EngineStopTest, NoEngineMeansNothingIsSignalled) {
   EXPECT_EQ(calls(), std::vector<std::string>{pgrep_});
 }
 
-// Run as root without sudo and without a launch record, root's processes of
-// the path may be our engine, a system service or another account's TUN
-// engine: they are looked for, never signalled, and a stop that cannot tell
-// hands over the pattern command instead of reporting success.
-TEST_F(EngineStopTest, AsPlainRootWithoutARecordTheStopCannotTellAndNeverSucceeds) {
+// Run as root without sudo, root's processes of the path that no record of
+// ours names may be a system service run from the same file or another
+// account's TUN engine: they are never signalled nor reported as a failure,
+// only named in the log.
+TEST_F(EngineStopTest, AsPlainRootProcessesWithoutARecordAreLeftAloneAndTheStopSucceeds) {
   EngineStopOptions as_root = options();
   as_root.invoking_uid = 0;
   const std::string look = "pgrep -u 0 -f ^/opt/q/mihomo( |$)";
-  const std::string command = "sudo pkill -f '^/opt/q/mihomo( |$)'";
 
   fake_engine(true, GivesInTo::Term);
   testing::LogCapture logs;
-  auto stopped = stop_background_engine(data_.path(), as_root);
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().manual_kill_command, command);
-  EXPECT_EQ(calls(), (std::vector<std::string>{look, look}));  // the look, then the PIDs logged
+  EXPECT_TRUE(stop_background_engine(data_.path(), as_root).has_value());
+  EXPECT_EQ(calls(), std::vector<std::string>{look});
   EXPECT_TRUE(logs.contains(
-      "WARN quelt_cli::commands: [引擎] 以 root 运行且无启动记录: 无法判断 root 进程 4242 "
-      "是否为本程序的引擎，未发送信号（pattern=^/opt/q/mihomo( |$)）"));
+      "INFO quelt_cli::commands: [引擎] 以 root 运行: /opt/q/mihomo 的 root 进程 PID=4242 "
+      "无本程序的启动记录（可能是系统服务或其他账户的引擎），未发送信号"));
 
+  // Without pgrep there is nothing to name; the stop still succeeds.
   std::filesystem::remove(fakes_.dir() / "pgrep");
   testing::EnvGuard only_fakes("PATH", fakes_.dir().string());
-  stopped = stop_background_engine(data_.path(), as_root);
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().manual_kill_command, command);
-
-  // Nothing of root's runs from the path: a look that finds nothing is a stop.
-  fake_engine(false, GivesInTo::Nothing);
   EXPECT_TRUE(stop_background_engine(data_.path(), as_root).has_value());
   EXPECT_EQ(count("pkill -u 0 -f ^/opt/q/mihomo( |$)"), 0u);
-}
-
-TEST(ManualPatternKillCommand, KeepsThePatternOneWordForTheShell) {
-  EXPECT_EQ(manual_pattern_kill_command(match_pattern_for("/opt/it's/mihomo", 0)),
-            "sudo pkill -f '^/opt/it'\\''s/mihomo( |$)'");
 }
 
 TEST_F(EngineStopTest, WithoutAKnownBinaryNoProcessIsLookedForByName) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/engine/root_launch_record.h"
+#include "engine/ownership/launch_record.h"
 #include "engine_of_an_earlier_run.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -94,11 +94,11 @@ TEST_F(MarkerProbeTest, RootListenerCountsWhileOurRootEngineRuns) {
   if (::getuid() != 0) GTEST_SKIP() << "needs a listener owned by root";
   // This process stands for our root engine of the account kNobody.
   constexpr uid_t kNobody = 65534;
-  const std::filesystem::path record = dir_ / kRootLaunchRecordName;
+  const std::filesystem::path record = dir_ / "mihomo" / engine::kRootLaunchRecordFile;
   std::filesystem::create_directories(record.parent_path());
   const std::string stat_line = testing::read_text_file("/proc/self/stat");
   std::uint64_t start_ticks = 0;
-  ASSERT_TRUE(parse_stat_start_ticks(stat_line.data(), stat_line.size(), &start_ticks));
+  ASSERT_TRUE(engine::parse_stat_start_ticks(stat_line.data(), stat_line.size(), &start_ticks));
   testing::write_text_file(record, fmt::format("{} {}\n", ::getpid(), start_ticks));
   ASSERT_EQ(::chown(record.c_str(), kNobody, kNobody), 0);
 

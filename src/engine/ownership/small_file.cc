@@ -1,14 +1,16 @@
-#include "cli/small_file.h"
+#include "engine/ownership/small_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace quelt::cli {
+namespace quelt::engine {
 
-long read_small_file(const char* path, char* buffer, std::size_t capacity, struct stat* status) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+long read_small_file(const char* path, char* buffer, std::size_t capacity, struct stat* status,
+                     Links links) {
+  const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow);
   if (fd < 0) return -1;
   struct stat opened {};
   long total = -1;
@@ -30,4 +32,4 @@ long read_small_file(const char* path, char* buffer, std::size_t capacity, struc
   return total;
 }
 
-}  // namespace quelt::cli
+}  // namespace quelt::engine

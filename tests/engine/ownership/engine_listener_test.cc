@@ -1,4 +1,4 @@
-#include "cli/engine/engine_listener.h"
+#include "engine/ownership/engine_listener.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,24 +6,24 @@
 #include <filesystem>
 #include <optional>
 
+#include "cli/engine_of_an_earlier_run.h"
 #include "engine/engine_launch_record.h"
-#include "engine_of_an_earlier_run.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
-namespace quelt::cli {
+namespace quelt::engine {
 namespace {
 
 class EngineListenerTest : public ::testing::Test {
  protected:
   // Records `launch` as the engine the data directory's program started.
-  void record(const engine::RootEngineLaunch& launch) {
-    ASSERT_TRUE(engine::write_engine_launch_record(
+  void record(const RootEngineLaunch& launch) {
+    ASSERT_TRUE(write_engine_launch_record(
         data_ / "mihomo", {.process = launch, .mixed_port = 1, .api_port = listener_.port()}));
   }
 
-  ListenerVerdict judge(std::uint16_t port, uid_t uid = ::getuid()) const {
-    return judge_loopback_listener(port, data_.path().c_str(), uid);
+  ListenerVerdict judge(std::uint16_t port, uid_t uid = ::geteuid()) const {
+    return judge_loopback_listener(port, (data_ / "mihomo").c_str(), {.account = uid, .self = uid});
   }
 
   testing::TempDir data_;
@@ -31,7 +31,7 @@ class EngineListenerTest : public ::testing::Test {
 };
 
 TEST_F(EngineListenerTest, OnlyTheSocketOfTheRecordedLiveProcessIsOurEngine) {
-  const std::optional<engine::RootEngineLaunch> self = engine::observe_root_launch(::getpid());
+  const std::optional<RootEngineLaunch> self = observe_root_launch(::getpid());
   ASSERT_TRUE(self);
   std::filesystem::create_directories(data_ / "mihomo");
 
@@ -39,11 +39,11 @@ TEST_F(EngineListenerTest, OnlyTheSocketOfTheRecordedLiveProcessIsOurEngine) {
   record(*self);
   EXPECT_EQ(judge(listener_.port()), ListenerVerdict::OurEngine);
   // Seen from another account, the record is not its own and the listener a stranger's.
-  EXPECT_EQ(judge(listener_.port(), ::getuid() + 1), ListenerVerdict::OtherAccount);
+  EXPECT_EQ(judge(listener_.port(), ::geteuid() + 1), ListenerVerdict::OtherAccount);
 
   struct Stale {
     const char* what;
-    engine::RootEngineLaunch launch;
+    RootEngineLaunch launch;
   } const stale[] = {
       {"another start time", {.pid = self->pid, .start_ticks = self->start_ticks + 1}},
       {"a dead process", {.pid = 2147483647, .start_ticks = self->start_ticks}},
@@ -63,7 +63,7 @@ TEST_F(EngineListenerTest, OnlyTheSocketOfTheRecordedLiveProcessIsOurEngine) {
 
 // A recorded engine that runs, and another program of the account beside it.
 TEST_F(EngineListenerTest, AListenerOfAnotherProcessThanTheRecordedOneIsNotOurs) {
-  const EngineOfAnEarlierRun engine(data_.path());
+  const cli::EngineOfAnEarlierRun engine(data_.path());
   ASSERT_TRUE(engine.started());
   EXPECT_EQ(judge(engine.api_port()), ListenerVerdict::OurEngine);
   EXPECT_EQ(judge(engine.mixed_port()), ListenerVerdict::OurEngine);
@@ -72,4 +72,4 @@ TEST_F(EngineListenerTest, AListenerOfAnotherProcessThanTheRecordedOneIsNotOurs)
 }
 
 }  // namespace
-}  // namespace quelt::cli
+}  // namespace quelt::engine

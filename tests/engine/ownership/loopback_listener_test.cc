@@ -1,4 +1,4 @@
-#include "cli/shell/loopback_listener.h"
+#include "engine/ownership/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "support/http_server.h"
 
-namespace quelt::cli {
+namespace quelt::engine {
 namespace {
 
 TEST(SocketTableRow, ReadsPortAddressStateOwnerAndInode) {
@@ -120,4 +120,4 @@ TEST(LoopbackListenerOwner, ReadsTheIpv6TableWithTheSocketsInode) {
 }
 
 }  // namespace
-}  // namespace quelt::cli
+}  // namespace quelt::engine

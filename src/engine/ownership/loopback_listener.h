@@ -6,7 +6,7 @@
 // descriptors of the process holding it link to ("socket:[INODE]").
 //
 // Plain C library code with one fixed buffer: `proxy-port` asks at every
-// shell start (see main.cc), and the tables run to thousands of rows on a
+// shell start (see cli/main.cc), and the tables run to thousands of rows on a
 // busy machine, so they are read in chunks up to the first matching row.
 // Thread-safe.
 
@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quelt::cli {
+namespace quelt::engine {
 
 // What the owner lookup needs from one row of either socket table.
 struct SocketTableRow {
@@ -47,4 +47,4 @@ struct ListenerOwner {
 // be read counts as holding no such row.
 ListenerOwner loopback_listener_owner(std::uint16_t port);
 
-}  // namespace quelt::cli
+}  // namespace quelt::engine

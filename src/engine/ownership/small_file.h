@@ -6,14 +6,16 @@
 
 #include <cstddef>
 
-namespace quelt::cli {
+namespace quelt::engine {
 
 // Reads at most `capacity` bytes of the regular file at `path` into
 // `buffer`; the number read, or -1 when the path cannot be opened, is not a
 // regular file (a FIFO or device is refused before any read could block) or
 // a read fails. A result equal to `capacity` means the file may be longer.
-// `status`, when given, receives the opened file's status.
+// `status`, when given, receives the opened file's status. With
+// `Links::Refuse` a symlink at `path` itself cannot be opened.
+enum class Links { Follow, Refuse };
 long read_small_file(const char* path, char* buffer, std::size_t capacity,
-                     struct stat* status = nullptr);
+                     struct stat* status = nullptr, Links links = Links::Follow);
 
-}  // namespace quelt::cli
+}  // namespace quelt::engine

@@ -1,4 +1,4 @@
-#include "cli/shell/loopback_listener.h"
+#include "engine/ownership/loopback_listener.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quelt::cli {
+namespace quelt::engine {
 namespace {
 
 // A row is about 150 bytes (IPv4) or 180 (IPv6); a chunk holds dozens.
 constexpr std::size_t kChunkBytes = 8192;
 constexpr unsigned kListenState = 0x0A;
-constexpr int kUidField = 7;  // after "N:", two addresses, state and three more
+constexpr int kUidField = 7;                // after "N:", two addresses, state and three more
 constexpr int kInodeField = kUidField + 2;  // after the uid and the timeout
 
 // The blank-separated fields of one line, taken in turn.
@@ -189,4 +189,4 @@ ListenerOwner loopback_listener_owner(std::uint16_t port) {
   return find_in_table("/proc/net/tcp6", port);
 }
 
-}  // namespace quelt::cli
+}  // namespace quelt::engine

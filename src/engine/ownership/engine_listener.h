@@ -1,0 +1,57 @@
+#pragma once
+// Whether the listener that a connection to 127.0.0.1:PORT reaches is our
+// engine. A port that answers says nothing about whose program listens
+// there: another program of the same account (another mihomo, run without a
+// secret) answers the control API as well as ours does, and a program of
+// another account may bind a port our engine was about to take. A listener
+// counts as our engine only when its socket is one of the descriptors of a
+// process that our launch records name (launch_record.h):
+//  - "engine.launch", the engine this account started last;
+//  - "mihomo-root.launch", our root engine, for a listener of root's. Root's
+//    descriptors are closed to other accounts: where they cannot be read,
+//    the live record alone speaks for the listener.
+// Every caller that talks to an engine asks this first: `proxy-port`, the
+// front end's health check and the core's control requests; a start asks
+// the same of the process it just spawned (listener_of_process).
+//
+// Plain C library code: `proxy-port` asks at every shell start. A call
+// reads each socket table at most once and no more of /proc than the
+// recorded processes' descriptor lists. Thread-safe.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "engine/ownership/launch_record.h"
+
+namespace quelt::engine {
+
+enum class ListenerVerdict {
+  Nothing,       // no listener on the port (loopback or any address)
+  OurEngine,     // the socket of our recorded engine
+  SameAccount,   // another program of this account
+  OtherAccount,  // another account's (root's included)
+};
+
+// `engine_data_dir` holds the launch records; `owners` says whose records
+// count (launch_record.h).
+ListenerVerdict judge_loopback_listener(std::uint16_t port, const char* engine_data_dir,
+                                        const RecordOwners& owners);
+
+enum class SocketHolding {
+  Holds,
+  DoesNotHold,  // also when the process is gone
+  CannotTell,   // its descriptors are not ours to read (another account's)
+};
+
+// Whether one of `pid`'s open descriptors is the socket `inode`
+// (/proc/PID/fd/N links to "socket:[INODE]").
+SocketHolding process_holds_socket(std::int64_t pid, std::uint64_t inode);
+
+// Whether the listener a connection to 127.0.0.1:PORT reaches is a socket
+// of `pid` (a process this program just spawned): Holds, DoesNotHold (no
+// listener yet, or another process's), or CannotTell when `pid`'s
+// descriptors are closed to us and the listener is root's.
+SocketHolding listener_of_process(std::uint16_t port, std::int64_t pid);
+
+}  // namespace quelt::engine

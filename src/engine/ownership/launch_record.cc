@@ -1,0 +1,202 @@
+#include "engine/ownership/launch_record.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/ownership/small_file.h"
+
+namespace quelt::engine {
+namespace {
+
+constexpr std::int64_t kMaxPid = 2147483647;
+// Four decimal numbers of at most 20 digits, three blanks and a line end.
+constexpr std::size_t kMaxRecordBytes = 96;
+// A stat line is the name (at most 64 bytes even escaped) and 50 numbers.
+constexpr std::size_t kMaxStatBytes = 2048;
+// Field 22, counted from field 3 (the state), which follows the last ")".
+constexpr int kStartTicksFieldAfterName = 22 - 3;
+// Enough of a command line for its first argument, a path.
+constexpr std::size_t kMaxCommandLineBytes = PATH_MAX + 1;
+constexpr char kDeletedSuffix[] = " (deleted)";
+
+// Reads decimal digits at *p (at least one); false on overflow of uint64.
+bool read_decimal(const char** p, const char* end, std::uint64_t* value) {
+  const char* start = *p;
+  std::uint64_t result = 0;
+  for (; *p < end && **p >= '0' && **p <= '9'; ++*p) {
+    const auto digit = static_cast<std::uint64_t>(**p - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return *p > start;
+}
+
+// A number as the writer writes it: digits without a leading zero.
+bool read_field(const char** p, const char* end, std::uint64_t* value) {
+  const char* start = *p;
+  if (!read_decimal(p, end, value)) return false;
+  return *p - start == 1 || *start != '0';
+}
+
+// " PORT" with the port in 1..65535.
+bool read_port_field(const char** p, const char* end, std::uint16_t* port) {
+  std::uint64_t value = 0;
+  if (*p == end || *(*p)++ != ' ') return false;
+  if (!read_field(p, end, &value) || value < 1 || value > 65535) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+struct ProcessStat {
+  bool zombie = false;
+  std::uint64_t start_ticks = 0;
+};
+
+bool read_process_stat(std::int64_t pid, ProcessStat* stat) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  char line[kMaxStatBytes];
+  const long size = read_small_file(path, line, sizeof line);
+  if (size < 0 || static_cast<std::size_t>(size) == sizeof line) return false;
+  const auto length = static_cast<std::size_t>(size);
+  if (!parse_stat_start_ticks(line, length, &stat->start_ticks)) return false;
+  const char* close = static_cast<const char*>(::memrchr(line, ')', length));
+  stat->zombie = close != nullptr && line + length - close > 2 && close[2] == 'Z';
+  return true;
+}
+
+// `path` resolved through its links, or as it is when it cannot be (a
+// binary replaced or removed since the launch); false when it does not fit.
+bool resolve(const char* path, char (&out)[PATH_MAX]) {
+  if (::realpath(path, out) != nullptr) return true;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof out) return false;
+  std::memcpy(out, path, length + 1);
+  return true;
+}
+
+bool first_argument_is(std::int64_t pid, const char* binary) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
+  char command_line[kMaxCommandLineBytes];
+  const long size = read_small_file(path, command_line, sizeof command_line - 1);
+  if (size <= 0) return false;  // a zombie or a kernel thread
+  command_line[size] = '\0';
+  if (binary == nullptr || *binary == '\0') return true;
+  char first[PATH_MAX];
+  char wanted[PATH_MAX];
+  if (!resolve(command_line, first) || !resolve(binary, wanted) ||
+      std::strcmp(first, wanted) != 0) {
+    return false;
+  }
+  // /proc/PID/exe where this account may read it (another account's process
+  // gives EACCES: nothing more to compare then).
+  std::snprintf(path, sizeof path, "/proc/%lld/exe", static_cast<long long>(pid));
+  char exe[PATH_MAX];
+  const ssize_t exe_size = ::readlink(path, exe, sizeof exe - 1);
+  if (exe_size < 0) return errno == EACCES;
+  exe[exe_size] = '\0';
+  const std::size_t suffix = sizeof kDeletedSuffix - 1;
+  const auto length = static_cast<std::size_t>(exe_size);
+  if (length > suffix && std::strcmp(exe + length - suffix, kDeletedSuffix) == 0) {
+    exe[length - suffix] = '\0';
+  }
+  return std::strcmp(exe, wanted) == 0;
+}
+
+}  // namespace
+
+bool parse_launch_record(const char* text, std::size_t size, RecordForm form,
+                         LaunchRecord* record) {
+  const char* p = text;
+  const char* end = text + size;
+  LaunchRecord parsed;
+  std::uint64_t pid = 0;
+  if (!read_field(&p, end, &pid) || p == end || *p++ != ' ') return false;
+  if (!read_field(&p, end, &parsed.start_ticks)) return false;
+  if (form == RecordForm::Engine && (!read_port_field(&p, end, &parsed.mixed_port) ||
+                                     !read_port_field(&p, end, &parsed.api_port))) {
+    return false;
+  }
+  if (p == end || *p++ != '\n' || p != end) return false;
+  if (pid < 2 || pid > static_cast<std::uint64_t>(kMaxPid)) return false;
+  parsed.pid = static_cast<std::int64_t>(pid);
+  *record = parsed;
+  return true;
+}
+
+bool parse_stat_start_ticks(const char* text, std::size_t size, std::uint64_t* start_ticks) {
+  const char* end = text + size;
+  const char* p = end;
+  while (p > text && p[-1] != ')') --p;
+  if (p == text) return false;
+  for (int field = 0; field <= kStartTicksFieldAfterName; ++field) {
+    if (p == end || *p != ' ') return false;
+    ++p;
+    const char* value = p;
+    while (p < end && *p != ' ' && *p != '\n') ++p;
+    if (p == value) return false;
+    if (field == kStartTicksFieldAfterName) {
+      const char* digits = value;
+      return read_decimal(&digits, p, start_ticks) && digits == p;
+    }
+  }
+  return false;
+}
+
+bool process_start_ticks(std::int64_t pid, std::uint64_t* start_ticks) {
+  ProcessStat stat;
+  if (pid < 2 || pid > kMaxPid || !read_process_stat(pid, &stat)) return false;
+  *start_ticks = stat.start_ticks;
+  return true;
+}
+
+RecordOwners record_owners_for(uid_t invoking_account) {
+  return {.account = invoking_account, .self = ::geteuid()};
+}
+
+bool launch_process_runs(const LaunchProcess& process) {
+  if (process.pid < 2 || process.pid > kMaxPid) return false;
+  ProcessStat stat;
+  if (!read_process_stat(process.pid, &stat) || stat.zombie ||
+      stat.start_ticks != process.start_ticks) {
+    return false;
+  }
+  if (process.owner >= 0) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%lld", static_cast<long long>(process.pid));
+    struct stat status {};
+    if (::stat(path, &status) != 0 || static_cast<long long>(status.st_uid) != process.owner) {
+      return false;
+    }
+  }
+  return first_argument_is(process.pid, process.binary);
+}
+
+RecordVerdict judge_launch_record(const char* path, RecordForm form, const RecordOwners& owners,
+                                  const char* binary, LaunchRecord* record) {
+  char text[kMaxRecordBytes + 1];
+  struct stat status {};
+  const long size = read_small_file(path, text, sizeof text, &status, Links::Refuse);
+  if (size < 0) return RecordVerdict::Missing;
+  LaunchRecord read;
+  if (static_cast<std::size_t>(size) > kMaxRecordBytes ||
+      !parse_launch_record(text, static_cast<std::size_t>(size), form, &read)) {
+    return RecordVerdict::Stale;
+  }
+  *record = read;
+  if (status.st_uid != owners.account && status.st_uid != owners.self) return RecordVerdict::Stale;
+  const long long started_as = form == RecordForm::Root ? 0 : status.st_uid;
+  const bool runs = launch_process_runs(
+      {.pid = read.pid, .start_ticks = read.start_ticks, .owner = started_as, .binary = binary});
+  return runs ? RecordVerdict::Ours : RecordVerdict::Stale;
+}
+
+}  // namespace quelt::engine

@@ -1,0 +1,99 @@
+#pragma once
+// The launch records an engine start leaves in the engine's data directory
+// ("{data dir}/mihomo/"), and the one judgement of whether a record still
+// names an engine of ours:
+//  - "mihomo-root.launch", a root engine (TUN, or any start made as root):
+//    one line "<pid> <start ticks>\n";
+//  - "engine.launch", the engine started last: one line
+//    "<pid> <start ticks> <mixed port> <api port>\n".
+// The start ticks are field 22 of /proc/PID/stat when the engine was
+// launched. A PID alone could by now name any process; with the start time
+// it names the one launch.
+//
+// Every reader of the records goes through this file: `proxy-port` (which
+// must answer with the C library alone, see cli/main.cc), the front end and
+// the core, so that no two of them can disagree about a record. Plain C
+// library code; thread-safe; blocking (small files and /proc).
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quelt::engine {
+
+// Relative to the engine's data directory.
+inline constexpr char kRootLaunchRecordFile[] = "mihomo-root.launch";
+inline constexpr char kEngineLaunchRecordFile[] = "engine.launch";
+
+enum class RecordForm { Root, Engine };
+
+struct LaunchRecord {
+  std::int64_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  std::uint16_t mixed_port = 0;  // engine records only
+  std::uint16_t api_port = 0;    // engine records only
+};
+
+// Reads a record of `form` in exactly the writer's form: decimal numbers
+// without leading zeros, single blanks, one closing "\n"; the PID in
+// 2..2^31-1, the ports in 1..65535. False for anything else.
+bool parse_launch_record(const char* text, std::size_t size, RecordForm form, LaunchRecord* record);
+
+// Field 22 (the start time in clock ticks) of a /proc/PID/stat line. The
+// process name in field 2 may hold blanks and ")", so the fields are counted
+// from the line's last ")". False when the line has no such field.
+bool parse_stat_start_ticks(const char* text, std::size_t size, std::uint64_t* start_ticks);
+
+// The start time of a running process (its /proc/PID/stat); false when the
+// PID lies outside 2..2^31-1 or the line cannot be read or parsed.
+bool process_start_ticks(std::int64_t pid, std::uint64_t* start_ticks);
+
+// Whose records count: those written by the account this run acts for (the
+// invoking user, under sudo the one that ran it) or by this run's own
+// identity (root under sudo writes root's files). Anyone else's file in the
+// data directory is no record of ours.
+struct RecordOwners {
+  uid_t account = 0;
+  uid_t self = 0;
+};
+
+// The owners for this process: the invoking account as the caller names
+// it, and the effective uid.
+RecordOwners record_owners_for(uid_t invoking_account);
+
+// The process of a launch as it runs now.
+struct LaunchProcess {
+  std::int64_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  // The account the process must run as; -1 for any.
+  long long owner = -1;
+  // The engine binary it must run (its first argument and, where readable,
+  // /proc/PID/exe); null or empty for any.
+  const char* binary = nullptr;
+};
+
+// Whether `process` still runs as launched, failing closed: it exists and
+// is no zombie, its start time is the recorded one, its owner (the owner of
+// /proc/PID) is the one asked for, its command line is readable and not
+// empty, and its first argument (and /proc/PID/exe, where this account may
+// read it) resolves to the binary asked for (an executable replaced on disk
+// since the launch still counts).
+bool launch_process_runs(const LaunchProcess& process);
+
+enum class RecordVerdict {
+  Missing,  // no record file (or not a regular file: a symlink is none)
+  Stale,    // a file that is no live record of ours
+  Ours,     // the live engine of this data directory
+};
+
+// The one judgement of a record at `path`: ours only when its file is
+// owned by one of `owners`, it reads as a record of `form`, and its process
+// runs as launched (launch_process_runs) as the account the record's writer
+// started it as (the file's owner for an engine record, root for a root
+// record), running `binary` when one is given. `record` receives what was
+// read whenever the file was a record, stale or not.
+RecordVerdict judge_launch_record(const char* path, RecordForm form, const RecordOwners& owners,
+                                  const char* binary, LaunchRecord* record);
+
+}  // namespace quelt::engine
