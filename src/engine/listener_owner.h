@@ -12,12 +12,12 @@
 
 namespace quelt::engine {
 
-// For each of `ports`: true when one of `pid`'s open descriptors is a TCP
-// socket listening on it (IPv4 or IPv6) in this process's network
-// namespace. False when that cannot be seen: no such socket, port 0, or the
-// process's descriptors are not readable to us (another user's engine).
-// The socket tables are read once for all ports: the kernel walks every
-// TCP socket of the machine to print them.
+// For each of `ports`: true when the listener a connection to
+// 127.0.0.1:PORT reaches (IPv4 or IPv6, ownership/loopback_listener.h) is
+// one of `pid`'s open descriptors, in this process's network namespace.
+// False when that cannot be seen: no such socket, port 0, or the process's
+// descriptors are not readable to us (another user's engine). Each port's
+// lookup reads the socket tables up to its row.
 [[nodiscard]] std::vector<bool> process_listens_on(std::uint32_t pid,
                                                    std::span<const std::uint16_t> ports);
 
