@@ -263,6 +263,20 @@ bool stop_residual_engine(Connect& c) {
   return true;
 }
 
+// The start summary named the stored ports; where the start had to move
+// one off a port another program holds, the user reads where the engine
+// listens instead.
+void print_moved_ports(const Connect& c) {
+  if (c.mixed_port != c.config.port) {
+    print_out(fmt::format("  ⚠️  端口 {} 已被占用，代理端口改为 {}\n",
+                          c.config.port, c.mixed_port));
+  }
+  if (c.api_port != c.config.api_port) {
+    print_out(fmt::format("  ⚠️  API 端口 {} 已被占用，改为 {}\n", c.config.api_port,
+                          c.api_port));
+  }
+}
+
 bool start_engine(Connect& c) {
   auto started = engine_start_entry(c.core, {.nodes_json = *c.config.nodes_json,
                                              .binary_path = c.binary_path,
@@ -287,6 +301,7 @@ bool start_engine(Connect& c) {
   log::info(kTarget, fmt::format("[引擎] 启动成功: 节点={}, 端口={}, 模式={}", c.node_name,
                                  c.mixed_port, c.choices.mode));
   print_out("  ✅ 引擎启动成功\n");
+  print_moved_ports(c);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/commands/connect_command.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,9 +204,12 @@ TEST_F(ConnectCommandTest, APortSomeoneHoldsMovesAndTheConnectFollowsTheEngine) 
     std::string name;
     std::uint16_t CliConfig::*held;  // the stored port the test listens on
     std::uint16_t CliConfig::*kept;
+    std::string_view moved;  // the line after the start's success: held port, new port
   };
-  const Row rows[] = {{"mixed port held", &CliConfig::port, &CliConfig::api_port},
-                      {"control port held", &CliConfig::api_port, &CliConfig::port}};
+  const Row rows[] = {{"mixed port held", &CliConfig::port, &CliConfig::api_port,
+                       "  ⚠️  端口 {} 已被占用，代理端口改为 {}\n"},
+                      {"control port held", &CliConfig::api_port, &CliConfig::port,
+                       "  ⚠️  API 端口 {} 已被占用，改为 {}\n"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     config_.port = testing::free_port();
@@ -224,6 +228,16 @@ TEST_F(ConnectCommandTest, APortSomeoneHoldsMovesAndTheConnectFollowsTheEngine) 
     EXPECT_TRUE(stored.connected);
     ASSERT_NE(stored.*row.held, held_port);
     EXPECT_EQ(stored.*row.kept, config_.*row.kept);
+    // The summary keeps the stored port; the move is said once, after the
+    // start.
+    EXPECT_NE(outcome.out.find(fmt::format("    端口: {}\n", config_.port)), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("  ✅ 引擎启动成功\n" +
+                               fmt::format(fmt::runtime(row.moved), held_port, stored.*row.held) +
+                               "  ✅ 已选择: n1\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("已被占用"), outcome.out.rfind("已被占用")) << outcome.out;
     EXPECT_TRUE(api_health_check(data_dir(), stored.api_port));
     EXPECT_TRUE(
         outcome.out.ends_with(connected_hint_text(stored.port, ProxyMode::SystemProxy, "qc")));
