@@ -167,9 +167,10 @@ void print_engine_line(const Connect& c) {
 // Tests the runnable nodes one after another through the delay tests'
 // engine; the delays measured, or none when no engine could be had (the
 // user has read why). A node is "超时" only when its test ran. A test that
-// found no engine ends the tests, since the next one would only start the
-// same engine again; when no node was tested by then, there is nothing to
-// choose from.
+// found no control API while the engine still runs times out like any
+// other; one after which the engine is gone ends the tests, since the next
+// one would only start the same engine again, and when no node was tested
+// by then, there is nothing to choose from.
 std::optional<std::vector<MeasuredDelay>> measure_runnable_nodes(Connect& c) {
   print_out("\n  ⏱️  测速中...\n");
   const CliConfig fresh = CliConfig::load(c.data_dir);
@@ -182,15 +183,20 @@ std::optional<std::vector<MeasuredDelay>> measure_runnable_nodes(Connect& c) {
   bool any_tested = false;
   for (const json::Value& node : c.runnable) {
     const std::string name = node_display_name(node);
-    const NodeDelayOutcome outcome =
+    NodeDelayOutcome outcome =
         test_node_delay(c.core, json::dump(node), engine->api_port, DelayTestSwitch::Enabled);
     if (outcome.reason == NodeDelayReason::NoControlApi) {
-      log::warn(kTarget, fmt::format("[测速] 节点 {} 测速时引擎已不可用，停止测速", name));
-      if (any_tested) break;
-      print_err(
-          core_failure_text("    ❌ ", "引擎启动失败", CoreError::from_code("engine_not_running")));
-      print_engine_line(c);
-      return std::nullopt;
+      if (delay_test_engine_gone(c.core, c.data_dir)) {
+        log::warn(kTarget, fmt::format("[测速] 节点 {} 测速时引擎已不可用，停止测速", name));
+        if (any_tested) break;
+        print_err(core_failure_text("    ❌ ", "引擎启动失败",
+                                    CoreError::from_code("engine_not_running")));
+        print_engine_line(c);
+        return std::nullopt;
+      }
+      log::warn(kTarget,
+                fmt::format("[测速] 节点 {} 测速时引擎无应答（引擎仍在运行），记为超时", name));
+      outcome.reason = NodeDelayReason::ProbeFailed;
     }
     if (outcome.delay_ms) {
       print_out(fmt::format("    {} → {}ms\n", printable_text(name), *outcome.delay_ms));

@@ -13,6 +13,7 @@
 #include "cli/terminal/console_output.h"
 #include "core/cached_nodes_seed.h"
 #include "core/engine_entries.h"
+#include "engine/engine_launch_record.h"
 #include "platform/log.h"
 
 namespace quelt::cli {
@@ -45,6 +46,12 @@ std::optional<DelayTestEngine> delay_test_engine(QueltCore& core, const std::str
             fmt::format("[测速] 待机引擎启动失败: {}", user_message_for_error(standby.error())));
   print_err(core_failure_text("    ❌ ", "引擎启动失败", standby.error()));
   return std::nullopt;
+}
+
+bool delay_test_engine_gone(QueltCore& core, const std::string& data_dir) {
+  if (core_engine_running(core)) return false;
+  return !engine::live_engine_launch(engine_data_dir(data_dir, node::EngineType::Mihomo),
+                                     engine::this_run_record_owners());
 }
 
 }  // namespace quelt::cli

@@ -39,4 +39,10 @@ std::optional<DelayTestEngine> delay_test_engine(QueltCore& core, const std::str
                                                  const CliConfig& config,
                                                  const EngineBinarySearch& search);
 
+// Whether the engine a delay test measured through has gone: the core runs
+// none and no recorded launch of this data directory still runs. A control
+// API that misses while its engine lives fails that one test, not the ones
+// after it.
+bool delay_test_engine_gone(QueltCore& core, const std::string& data_dir);
+
 }  // namespace quelt::cli

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
@@ -33,9 +34,10 @@ inline void record_this_process_as_engine(const std::filesystem::path& data_dir,
 // stop ends it.
 class EngineOfAnEarlierRun {
  public:
-  // Started and recorded; check started() (a failure is reported to the
-  // current test).
-  explicit EngineOfAnEarlierRun(const std::filesystem::path& data_dir) {
+  // Started and recorded, with the stand-in engine's knobs in `env`; check
+  // started() (a failure is reported to the current test).
+  explicit EngineOfAnEarlierRun(const std::filesystem::path& data_dir,
+                                testing::EngineDouble::Env env = {}) {
     const std::filesystem::path engine_dir = data_dir / "mihomo";
     const auto secret = engine::issue_controller_secret(engine_dir, api_port_);
     if (!secret) {
@@ -44,7 +46,8 @@ class EngineOfAnEarlierRun {
     }
     engine_ = testing::EngineDouble::start(
         fmt::format("mixed-port: {}\nexternal-controller: 127.0.0.1:{}\nsecret: {}\n", mixed_port_,
-                    api_port_, secret->secret));
+                    api_port_, secret->secret),
+        std::move(env));
     if (!engine_ ||
         !engine_->wait_for_line(fmt::format("RESTful API listening at: 127.0.0.1:{}", api_port_)) ||
         !engine_->wait_for_line(

@@ -22,6 +22,7 @@
 #include "core/health/node_fault.h"
 #include "engine/api_port_hint.h"
 #include "engine_double/engine_double_harness.h"
+#include "engine_of_an_earlier_run.h"
 #include "foundation/named_lock.h"
 #include "node/standard_node.h"
 #include "platform/http.h"
@@ -479,6 +480,29 @@ TEST_F(ConnectCommandTest, AnEngineTheDelayTestCouldNotStartEndsTheConnectWithIt
   EXPECT_EQ(logs.find("[mihomo] 启动: binary=").size(), 1u);
   EXPECT_FALSE(CliConfig::load(data_dir()).connected);
   EXPECT_FALSE(engine_process_left());
+}
+
+TEST_F(ConnectCommandTest, AControlApiMissWhileTheEngineRunsTimesOutThatNodeOnly) {
+  // The engine an earlier run left answers the delay test's first look,
+  // then misses each probe; the core finds no binary for a standby engine
+  // of its own, so every node's test ends without a control API.
+  const EngineOfAnEarlierRun earlier(
+      env_.data_dir(), {{"ENGINE_DOUBLE_SCRIPT", "GET /version=200,503,503,503,503,503,503,503"}});
+  ASSERT_TRUE(earlier.started());
+  std::vector<net::Listener> listeners;
+  seed(reachable_nodes({{"A", true}, {"B", true}}, listeners));
+  LogCapture logs;
+
+  const Outcome outcome = connect(kDefaults, AppSettings{});
+
+  EXPECT_TRUE(
+      outcome.out.starts_with("\n  ⏱️  测速中...\n    A → 超时\n    B → 超时\n"
+                              "  ⚠️ 所有节点超时，使用首个可连接节点: A\n"))
+      << outcome.out;
+  EXPECT_EQ(outcome.err.find("引擎启动失败"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(logs.contains(
+      "WARN quelt_cli::commands: [测速] 节点 A 测速时引擎无应答（引擎仍在运行），记为超时"));
+  EXPECT_TRUE(outcome.connected) << outcome.err;
 }
 
 TEST_F(ConnectCommandTest, ADeadNodeInUseGetsItsFaultLinesOnce) {
