@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/clash_api_client.h"
+#include "engine/ownership/engine_listener.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -18,8 +19,14 @@ constexpr std::string_view kTarget = "proxy_engine::engine";
 // Longer limits mean "never" in practice and would overflow the clock.
 constexpr std::uint64_t kLongestWaitMs = std::uint64_t{1} << 40;
 
+// Whether a request carrying the secret may go to the port's listener now.
+bool engine_listens(const EngineControlApi& api) {
+  return listener_of_process(api.port, api.engine_pid) != SocketHolding::DoesNotHold;
+}
+
 bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
-                      std::uint16_t api_port, const std::stop_token& stop) {
+                      EngineControlApi api, const std::stop_token& stop) {
+  const std::uint16_t api_port = api.port;
   const std::string url = control_api_url(api_port, "/proxies");
   log::info(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 开始轮询 url={}, "
                                  "timeout={}ms, poll={}ms",
@@ -31,14 +38,18 @@ bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
   std::uint64_t attempts = 0;
   for (;;) {
     ++attempts;
-    const auto answer = client->send({.port = api_port, .path = "/proxies", .cancel = stop});
-    if (answer && answer->status >= 200 && answer->status <= 299) {
+    if (!engine_listens(api)) {
+      log::debug(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 第 {} 次轮询未发出: "
+                                      "端口监听者不是引擎进程 PID={}",
+                                      attempts, api.engine_pid));
+    } else if (const auto answer =
+                   client->send({.port = api_port, .path = "/proxies", .cancel = stop});
+               answer && answer->status >= 200 && answer->status <= 299) {
       log::info(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 就绪 url={}, "
                                      "第 {} 次轮询命中, 耗时={}ms",
                                      url, attempts, runtime::elapsed_ms(start)));
       return true;
-    }
-    if (answer) {
+    } else if (answer) {
       log::debug(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 第 {} 次轮询非 2xx "
                                       "(status={})",
                                       attempts, answer->status));
@@ -59,14 +70,14 @@ bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
 }  // namespace
 
 bool wait_clash_api_ready(runtime::Runtime& runtime, std::uint64_t timeout_ms,
-                          std::uint64_t poll_interval_ms, std::uint16_t api_port,
+                          std::uint64_t poll_interval_ms, EngineControlApi api,
                           std::stop_token stop) {
   const std::uint64_t hard_ms = std::min(timeout_ms, kLongestWaitMs) +
                                 static_cast<std::uint64_t>(kReadyHardLimitGrace.count());
   auto polled = runtime.with_timeout(
       std::chrono::milliseconds(hard_ms),
       [=](std::stop_token task_stop) {
-        return poll_until_ready(timeout_ms, poll_interval_ms, api_port, task_stop);
+        return poll_until_ready(timeout_ms, poll_interval_ms, api, task_stop);
       },
       std::move(stop));
   if (polled) return *polled;

@@ -141,6 +141,13 @@ std::expected<void, EngineError> EngineManager::switch_engine(EngineType type) {
 
 EngineState EngineManager::state() { return engine_.shared()->lock()->state; }
 
+std::optional<std::int64_t> EngineManager::engine_pid() {
+  auto locked = engine_.shared()->lock();
+  if (locked->child) return locked->child->pid();
+  if (locked->root_engine) return locked->root_engine->pid;
+  return std::nullopt;
+}
+
 std::expected<std::optional<std::uint16_t>, EngineError> EngineManager::require_running() {
   if (type_ == EngineType::Xray) return std::optional<std::uint16_t>{};
   std::optional<SharedEngine::Locked> locked = engine_.shared()->try_lock();

@@ -83,6 +83,10 @@ class EngineManager {
   // A copy of the adapter's state.
   [[nodiscard]] EngineState state();
 
+  // The engine's process: the child this program spawned, else the root
+  // engine a TUN launch through the helper recorded; none when neither runs.
+  [[nodiscard]] std::optional<std::int64_t> engine_pid();
+
   // The control-plane gate in front of every control API operation: none
   // for a kind without a control API (Xray); NotRunning at once when the
   // adapter is in Error (and its lock was free); otherwise the API port of

@@ -173,8 +173,8 @@ std::expected<void, EngineError> wait_engine_ready(const EngineContext& context,
     if (remaining <= milliseconds::zero()) break;
     const milliseconds pass = std::min(remaining, timings.ready_pass_limit);
     if (wait_clash_api_ready(context.runtime, static_cast<std::uint64_t>(pass.count()),
-                             static_cast<std::uint64_t>(timings.ready_poll.count()), port,
-                             gone.get_token())) {
+                             static_cast<std::uint64_t>(timings.ready_poll.count()),
+                             {.port = port, .engine_pid = pid}, gone.get_token())) {
       ready = true;
       break;
     }

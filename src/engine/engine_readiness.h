@@ -21,6 +21,7 @@
 namespace quelt::engine {
 
 // Waits up to timings.ready_budget for the control API on 127.0.0.1:port,
+// asked only once the listener there is a socket of `pid` (clash_api_ready.h),
 // in passes of at most timings.ready_pass_limit, while a watcher looks at
 // the child every timings.ready_poll and cuts the wait short once the child
 // ended or said its controller cannot listen. Port 0 succeeds at once.

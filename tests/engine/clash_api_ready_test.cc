@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ using testing::LogCapture;
 
 Answer status_only(int code) { return Answer::text(code, ""); }
 
+// The test's own servers stand in for the engine: their listeners are
+// sockets of this process.
+EngineControlApi served_here(std::uint16_t port) {
+  return {.port = port, .engine_pid = ::getpid()};
+}
+
 TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
   struct Row {
     int status;
@@ -29,7 +36,7 @@ TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
     HttpServer server;
     server.answer("GET", "/proxies", status_only(row.status));
     runtime::Runtime rt;
-    EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, server.port()), row.ready);
+    EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, served_here(server.port())), row.ready);
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -39,7 +46,7 @@ TEST(WaitClashApiReady, PollsUntilA2xxAndLogsTheAttempt) {
   server.script("GET", "/proxies", {status_only(503), status_only(502), status_only(200)});
   LogCapture logs;
   runtime::Runtime rt;
-  ASSERT_TRUE(wait_clash_api_ready(rt, 30000, 10, server.port()));
+  ASSERT_TRUE(wait_clash_api_ready(rt, 30000, 10, served_here(server.port())));
   EXPECT_EQ(server.requests().size(), 3u);
   const std::string url = fmt::format("http://127.0.0.1:{}/proxies", server.port());
   EXPECT_TRUE(logs.contains(fmt::format(
@@ -53,14 +60,32 @@ TEST(WaitClashApiReady, GivesUpAfterTheTimeoutWhenNothingListens) {
   const std::uint16_t port = testing::free_port();
   LogCapture logs;
   runtime::Runtime rt;
-  EXPECT_FALSE(wait_clash_api_ready(rt, 300, 50, port));
+  EXPECT_FALSE(wait_clash_api_ready(rt, 300, 50, served_here(port)));
   const auto ended = logs.find("[clash-api] wait_clash_api_ready: 超时退出(调用方按 Err 降级)");
   ASSERT_EQ(ended.size(), 1u);
   ASSERT_EQ(ended[0].fields.size(), 3u);
   EXPECT_EQ(ended[0].fields[0].text, fmt::format("http://127.0.0.1:{}/proxies", port));
   EXPECT_EQ(ended[0].fields[1].key, "attempts");
   EXPECT_EQ(ended[0].fields[2].key, "elapsed_ms");
-  EXPECT_TRUE(logs.contains("[clash-api] wait_clash_api_ready: 第 1 次轮询失败: "));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("[clash-api] wait_clash_api_ready: 第 1 次轮询未发出: 端口监听者不是引擎进程 "
+                  "PID={}",
+                  ::getpid())));
+}
+
+TEST(WaitClashApiReady, AListenerOfAnotherProcessIsNeverAsked) {
+  HttpServer server;
+  server.answer("GET", "/proxies", status_only(200));
+  LogCapture logs;
+  runtime::Runtime rt;
+  // The parent (the test runner) holds no socket of this server.
+  const EngineControlApi api{.port = server.port(), .engine_pid = ::getppid()};
+  EXPECT_FALSE(wait_clash_api_ready(rt, 300, 50, api));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(logs.contains(
+      fmt::format("[clash-api] wait_clash_api_ready: 第 1 次轮询未发出: 端口监听者不是引擎进程 "
+                  "PID={}",
+                  ::getppid())));
 }
 
 TEST(WaitClashApiReady, HardLimitEndsAWaitOnAnApiThatNeverAnswers) {
@@ -71,7 +96,7 @@ TEST(WaitClashApiReady, HardLimitEndsAWaitOnAnApiThatNeverAnswers) {
   LogCapture logs;
   runtime::Runtime rt;
   // Each request may take 2 s; the hard limit of 0 + 1000 ms comes first.
-  EXPECT_FALSE(wait_clash_api_ready(rt, 0, 200, server.port()));
+  EXPECT_FALSE(wait_clash_api_ready(rt, 0, 200, served_here(server.port())));
   EXPECT_TRUE(logs.contains("[clash-api] wait_clash_api_ready: 硬超时熔断 hard=1000ms"));
 }
 

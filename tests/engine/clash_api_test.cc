@@ -342,7 +342,8 @@ rules:
                                                       origin_.port()));
     ASSERT_TRUE(engine_);
     runtime::Runtime rt;
-    ASSERT_TRUE(wait_clash_api_ready(rt, 15000, 50, api_port_));
+    ASSERT_TRUE(
+        wait_clash_api_ready(rt, 15000, 50, {.port = api_port_, .engine_pid = engine_->pid()}));
   }
 
   HttpServer origin_;

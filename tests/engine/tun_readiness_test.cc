@@ -174,13 +174,15 @@ class VerifyTunReady : public ::testing::Test {
                                       env_->context().tools, env_->context().timings);
     EXPECT_TRUE(spawned) << spawned.error().message();
     if (!spawned) return baseline;
+    const std::uint32_t pid = spawned->pid;
     auto locked = shared_->lock();
     locked->child = std::move(spawned->child);
     locked->state = EngineState::starting();
     locked->tun_started = true;
     locked.unlock();
     if (wait_for_api) {
-      EXPECT_TRUE(wait_clash_api_ready(env_->context().runtime, 10000, 20, params_.api_port));
+      EXPECT_TRUE(wait_clash_api_ready(env_->context().runtime, 10000, 20,
+                                       {.port = params_.api_port, .engine_pid = pid}));
     }
     return baseline;
   }

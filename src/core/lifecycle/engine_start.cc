@@ -376,6 +376,21 @@ std::expected<void, CoreError> start_engine(QueltCore& core, engine::EngineManag
   return std::unexpected(std::move(*failure));
 }
 
+// Whether the started engine's control API answers, asked of the engine's
+// own listener only: the secret is not for whoever else holds the port. An
+// engine whose process is gone meanwhile is not ready.
+bool control_api_ready(QueltCore& core, engine::EngineManager& manager, std::uint16_t api_port) {
+  const std::optional<std::int64_t> pid = manager.engine_pid();
+  if (!pid) {
+    log::warn(kTarget, "[QueltCore] engine_start 收尾时引擎进程已不在,不再轮询 Clash API");
+    return false;
+  }
+  const EngineStartTimings& timings = core.options().engine_start_timings;
+  return engine::wait_clash_api_ready(core.runtime(), timings.api_ready_timeout.count(),
+                                      timings.api_ready_poll.count(),
+                                      {.port = api_port, .engine_pid = *pid});
+}
+
 // Steps 31-38 once the engine runs: telemetry, the pre-proxy hand-over, the
 // control API wait, the group replay and the bridge. A finishing failure
 // stops the engine again.
@@ -406,10 +421,8 @@ std::expected<void, CoreError> finish_start(QueltCore& core, engine::EngineManag
 
   std::optional<std::string> finishing_failure;
   record_step(core, EngineStartStep::WaitClashApiReady);
-  const EngineStartTimings& timings = core.options().engine_start_timings;
   if (plan.ports.api != 0 && request.binary_path.find("xray") == std::string::npos &&
-      !engine::wait_clash_api_ready(core.runtime(), timings.api_ready_timeout.count(),
-                                    timings.api_ready_poll.count(), plan.ports.api)) {
+      !control_api_ready(core, manager, plan.ports.api)) {
     log::error(kTarget, fmt::format("[QueltCore] ❌ Clash API :{} 5s 未就绪，判定 engine_start "
                                     "失败（不洗成假连接）",
                                     plan.ports.api));
