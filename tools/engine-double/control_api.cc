@@ -123,6 +123,13 @@ ControlApi::ControlApi(EngineState& state, EngineLog& log, ScriptedStatuses& scr
   // An answer goes out as head and body; without this the body waits for
   // the client's delayed ACK (about 40 ms), far slower than mihomo answers.
   server_->set_tcp_nodelay(true);
+  // As Go's listeners: SO_REUSEADDR only. The library's default adds
+  // SO_REUSEPORT, which would let a second engine, or another program of
+  // the account, bind the same control port beside this one.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 }
 
 ControlApi::~ControlApi() { stop(); }
