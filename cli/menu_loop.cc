@@ -19,7 +19,6 @@
 #include "cli/commands/update_notice.h"
 #include "cli/core_start.h"
 #include "cli/engine/api_health.h"
-#include "cli/engine/recorded_engine.h"
 #include "cli/exit_handling.h"
 #include "cli/menu/menu_items.h"
 #include "cli/menu/menu_select.h"
@@ -41,7 +40,6 @@ MenuFacts read_facts(MenuSession& session) {
   const bool running = engine_status(core).kind == EngineStatus::Kind::Running;
   const CliConfig config = CliConfig::load(session.data_dir);
   const std::uint16_t api_port = engine_api_port(session.data_dir, config.api_port);
-  reach_recorded_engine(session.data_dir, core.read_engine()->engine_type(), api_port);
   return MenuFacts{
       .logged_in = config.session_json.has_value(),
       .connection_recorded = config.connected,

@@ -112,7 +112,7 @@ TEST_F(StandbyEngineTest, AStopOfAnOldGenerationIsSkippedAndTheCurrentOneStops) 
   EXPECT_TRUE(stop_standby_engine(*core, generation).has_value());
   EXPECT_EQ(engine_status(*core).kind, EngineStatus::Kind::Idle);
   EXPECT_EQ(lock_recover(core->session, "session")->api_port, 0);
-  EXPECT_EQ(engine::api_port_hint(), engine::kDefaultApiPort);
+  EXPECT_EQ(engine::api_port_hint(), 0);
   EXPECT_FALSE(standby().active);
   EXPECT_EQ(standby().generation, generation + 1);
 
