@@ -33,13 +33,18 @@ void report_switch(TelemetryGuard& telemetry, std::string_view group, std::strin
 
 std::expected<bool, CoreError> select_proxy_in_group(QueltCore& core, std::string_view group,
                                                      std::string_view member) {
-  // Judged first so the marker step can ask this engine for its main group.
-  const std::uint16_t port = our_engine_api_port(core);
+  // Judged first so the marker step can ask this engine for its main
+  // group; a failure to judge still comes after the marker.
+  const auto judged = our_engine_api_port(core);
   const std::optional<std::string> notice = core.health().write_select_marker(
-      core, group, member, port != 0 ? std::optional<std::uint16_t>(port) : std::nullopt);
+      core, group, member,
+      judged && *judged != 0 ? std::optional<std::uint16_t>(*judged) : std::nullopt);
   log::info(kTarget, "▶ 切换策略组成员",
             {{"method", "select_proxy_in_group"}, {"group", group}, {"proxy", member}});
   lock_recover(core.proxy_groups_burst_cache, "proxy_groups_burst_cache")->reset();
+
+  if (!judged) return std::unexpected(judged.error());
+  const std::uint16_t port = *judged;
 
   const bool running = core_engine_running(core);
   auto switched = port != 0 ? put_group_selection_blocking(core, port, group, member)

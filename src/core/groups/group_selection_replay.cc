@@ -94,8 +94,10 @@ bool keeps(const ProxyGroupSnapshot& snapshot, const std::string& group, const s
 std::expected<std::uint32_t, CoreError> replay_group_selections(QueltCore& core) {
   const GroupSelections selections = load_group_selections(core);
   if (selections.empty()) return 0;
-  const std::uint16_t port = our_engine_api_port(core);
-  if (port == 0) return 0;
+  const auto judged = our_engine_api_port(core);
+  if (!judged) return std::unexpected(judged.error());
+  if (*judged == 0) return 0;
+  const std::uint16_t port = *judged;
 
   const auto deadline = core.monotonic_now() + core.options().proxy_groups.replay_budget;
   const auto document =

@@ -172,10 +172,11 @@ std::expected<ProxyGroupSnapshot, CoreError> list_proxy_groups(QueltCore& core) 
   }
   // Only our engine's groups may replace the cache; without one the cache
   // answers.
-  const std::uint16_t port = our_engine_api_port(core);
+  const auto port = our_engine_api_port(core);
+  if (!port) return std::unexpected(port.error());
   const auto document =
-      port != 0
-          ? fetch_clash_proxies_blocking(core, port, core.options().proxy_groups.snapshot_request)
+      *port != 0
+          ? fetch_clash_proxies_blocking(core, *port, core.options().proxy_groups.snapshot_request)
           : std::nullopt;
   if (document) {
     ProxyGroupSnapshot snapshot = live_snapshot(core, *document);

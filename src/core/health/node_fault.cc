@@ -117,7 +117,8 @@ std::optional<std::string> main_group_name(QueltCore& core, std::optional<std::u
     auto cache = lock_recover(core.proxy_groups_burst_cache, "proxy_groups_burst_cache");
     if (cache->has_value() && (*cache)->snapshot.main_group) return (*cache)->snapshot.main_group;
   }
-  const std::uint16_t port = api_port.value_or(0) != 0 ? *api_port : our_engine_api_port(core);
+  const std::uint16_t port =
+      api_port.value_or(0) != 0 ? *api_port : our_engine_api_port(core).value_or(0);
   if (port == 0) return std::nullopt;
   const std::optional<json::Value> document =
       fetch_clash_proxies_blocking(core, port, kMainGroupLookupBudget);

@@ -45,9 +45,17 @@ std::uint16_t first_judged_ours(std::initializer_list<std::uint16_t> candidates,
 
 }  // namespace
 
-std::uint16_t our_engine_api_port(QueltCore& core) {
+std::expected<std::uint16_t, CoreError> our_engine_api_port(QueltCore& core) {
   const bool own_running = own_engine_known_running(core);
-  const std::uint16_t session_port = lock_recover(core.session, "session")->api_port;
+  std::uint16_t session_port = 0;
+  {
+    const auto session = core.session.lock_plain();
+    if (core.session.poisoned()) {
+      engine::set_api_port_hint(0);
+      return std::unexpected(CoreError::from_code("internal_lock_poisoned"));
+    }
+    session_port = session->api_port;
+  }
   std::uint16_t port = session_port;
   if (!own_running) {
     // Every start of the built-in engine records itself there.

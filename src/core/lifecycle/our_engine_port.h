@@ -12,12 +12,15 @@
 // Thread-safe.
 
 #include <cstdint>
+#include <expected>
+
+#include "foundation/core_error.h"
 
 namespace quelt {
 
 class QueltCore;
 
-// 0 when no engine of ours can be reached:
+// The port, 0 when no engine of ours can be reached:
 //  - while this process's own engine runs, the session's port (its start
 //    made sure the listener there is the process it spawned);
 //  - otherwise the session's port or, failing that, the port in the launch
@@ -27,7 +30,8 @@ class QueltCore;
 //    then unless this process knows one.
 // The answer also becomes the process's fallback port (api_port_hint), so
 // the engine module's operations that take no port reach the same engine or
-// none.
-[[nodiscard]] std::uint16_t our_engine_api_port(QueltCore& core);
+// none. Error: internal_lock_poisoned when the session cell is (the hint is
+// then 0).
+[[nodiscard]] std::expected<std::uint16_t, CoreError> our_engine_api_port(QueltCore& core);
 
 }  // namespace quelt

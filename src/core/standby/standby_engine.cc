@@ -54,7 +54,7 @@ void record_standby_use(CoreStatics& statics) {
 
 std::optional<std::uint16_t> reusable_test_engine_port(QueltCore& core,
                                                        const std::optional<std::string>& nodes_json) {
-  const std::uint16_t port = our_engine_api_port(core);
+  const std::uint16_t port = our_engine_api_port(core).value_or(0);
   if (port == 0) return std::nullopt;
   if (core_engine_running(core)) return port;
   if (!nodes_json || unicode::trim(*nodes_json).empty()) return port;
