@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/lifecycle/engine_data_dir.h"
@@ -27,11 +29,14 @@ bool own_engine_known_running(QueltCore& core) {
 }
 
 // The first of `candidates` whose listener is our recorded engine's socket.
-std::uint16_t first_judged_ours(std::initializer_list<std::uint16_t> candidates,
-                                const std::string& engine_dir) {
-  const engine::RecordOwners owners = engine::this_run_record_owners();
-  for (const std::uint16_t port : candidates) {
-    if (port == 0) continue;
+std::uint16_t first_judged_ours(std::span<const std::uint16_t> candidates,
+                                const std::string& engine_dir, const engine::RecordOwners& owners) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::uint16_t port = candidates[i];
+    if (port == 0 ||
+        std::find(candidates.begin(), candidates.begin() + i, port) != candidates.begin() + i) {
+      continue;
+    }
     const engine::ListenerVerdict verdict =
         engine::judge_loopback_listener(port, engine_dir.c_str(), owners);
     if (verdict == engine::ListenerVerdict::OurEngine) return port;
@@ -60,9 +65,11 @@ std::expected<std::uint16_t, CoreError> our_engine_api_port(QueltCore& core) {
   if (!own_running) {
     // Every start of the built-in engine records itself there.
     const std::string engine_dir = engine_data_dir(core, engine::EngineType::Mihomo);
-    const auto launch = engine::live_engine_launch(engine_dir, engine::this_run_record_owners());
-    port = first_judged_ours({session_port, launch ? launch->api_port : std::uint16_t{0}},
-                             engine_dir);
+    const engine::RecordOwners owners = engine::this_run_record_owners();
+    const auto launch = engine::live_engine_launch(engine_dir, owners);
+    const std::uint16_t candidates[] = {launch ? launch->api_port : std::uint16_t{0}, session_port,
+                                        engine::api_port_hint()};
+    port = first_judged_ours(candidates, engine_dir, owners);
     if (port != 0) engine::know_controller_secret(port, engine_dir);
   }
   engine::set_api_port_hint(port);

@@ -23,11 +23,12 @@ class QueltCore;
 // The port, 0 when no engine of ours can be reached:
 //  - while this process's own engine runs, the session's port (its start
 //    made sure the listener there is the process it spawned);
-//  - otherwise the session's port or, failing that, the port in the launch
-//    record of the engine an earlier run left running, whichever first has
-//    that recorded engine's socket as its listener (judge_loopback_listener
-//    says OurEngine); the secret kept beside the engine's data is loaded
-//    then unless this process knows one.
+//  - otherwise the first of the port in the launch record of the engine an
+//    earlier run left running, the session's port and api_port_hint (a port
+//    the front end judged, such as a root engine's, which records no port)
+//    whose listener is our recorded engine's socket
+//    (judge_loopback_listener says OurEngine); the secret kept beside the
+//    engine's data is loaded then unless this process knows one.
 // The answer also becomes the process's fallback port (api_port_hint), so
 // the engine module's operations that take no port reach the same engine or
 // none. Error: internal_lock_poisoned when the session cell is (the hint is

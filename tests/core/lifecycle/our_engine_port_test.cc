@@ -106,6 +106,16 @@ TEST_F(OurEnginePortTest, WithoutALiveRecordedEngineNoPortCounts) {
   ASSERT_TRUE(engine::write_engine_launch_record(engine_dir(*core), *self));
   EXPECT_EQ(our_engine_api_port(*core), other.port());
   EXPECT_EQ(engine::controller_secret_for(other.port()), secret);
+
+  // A port only the front end named (a root engine records none) is judged
+  // the same way.
+  set_session_port(*core, testing::free_port());
+  ASSERT_TRUE(
+      engine::write_engine_launch_record(engine_dir(*core), {.process = self->process,
+                                                             .mixed_port = testing::free_port(),
+                                                             .api_port = testing::free_port()}));
+  engine::set_api_port_hint(other.port());
+  EXPECT_EQ(our_engine_api_port(*core), other.port());
   EXPECT_TRUE(other.requests().empty());
 }
 
