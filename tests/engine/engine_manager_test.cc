@@ -1,5 +1,4 @@
 #include "engine/engine_manager.h"
-#include "engine/tun_mode_flag.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include "engine/controller_secret.h"
 #include "engine/engine_fixture.h"
 #include "engine/log_forms.h"
+#include "engine/tun_mode_flag.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/group_selection_record.h"
 #include "core/engine_entries.h"
+#include "core/group_selection_record.h"
 #include "core/groups/group_control_requests.h"
 #include "core/quelt_core.h"
 #include "engine/clash_api.h"

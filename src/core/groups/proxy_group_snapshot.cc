@@ -174,10 +174,9 @@ std::expected<ProxyGroupSnapshot, CoreError> list_proxy_groups(QueltCore& core) 
   // answers.
   const auto port = our_engine_api_port(core);
   if (!port) return std::unexpected(port.error());
-  const auto document =
-      *port != 0
-          ? fetch_clash_proxies_blocking(core, *port, core.options().proxy_groups.snapshot_request)
-          : std::nullopt;
+  const auto document = *port != 0 ? fetch_clash_proxies_blocking(
+                                         core, *port, core.options().proxy_groups.snapshot_request)
+                                   : std::nullopt;
   if (document) {
     ProxyGroupSnapshot snapshot = live_snapshot(core, *document);
     store_burst_cache(core, snapshot);

@@ -5,10 +5,10 @@
 
 #include "core/quelt_core.h"
 #include "engine/clash_api.h"
-#include "platform/unicode.h"
 #include "node/canonical.h"
 #include "node/standard_node.h"
 #include "platform/log.h"
+#include "platform/unicode.h"
 
 namespace quelt {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/lifecycle/engine_restart.h"
 #include "core/group_selection_record.h"
+#include "core/lifecycle/engine_restart.h"
 #include "core/lifecycle/node_json_input.h"
 #include "core/lifecycle/our_engine_port.h"
 #include "core/quelt_core.h"
