@@ -19,7 +19,6 @@
 #include "cli/commands/update_notice.h"
 #include "cli/core_start.h"
 #include "cli/engine/api_health.h"
-#include "cli/engine/recorded_engine.h"
 #include "cli/exit_handling.h"
 #include "cli/menu/menu_items.h"
 #include "cli/menu/menu_select.h"
@@ -27,6 +26,7 @@
 #include "cli/terminal/console_output.h"
 #include "core/engine_entries.h"
 #include "core/health/node_json_supported_by_engine.h"
+#include "engine/api_port_hint.h"
 #include "log/telemetry.h"
 #include "platform/log.h"
 
@@ -41,11 +41,14 @@ MenuFacts read_facts(MenuSession& session) {
   const bool running = engine_status(core).kind == EngineStatus::Kind::Running;
   const CliConfig config = CliConfig::load(session.data_dir);
   const std::uint16_t api_port = engine_api_port(session.data_dir, config.api_port);
-  reach_recorded_engine(session.data_dir, core.read_engine()->engine_type(), api_port);
+  const bool answering = !running && api_health_check(session.data_dir, api_port);
+  // The core's requests that name no port go to an engine of an earlier run
+  // only once it was judged ours.
+  if (!running) engine::set_api_port_hint(answering ? api_port : 0);
   return MenuFacts{
       .logged_in = config.session_json.has_value(),
       .connection_recorded = config.connected,
-      .engine_alive = running || api_health_check(session.data_dir, api_port),
+      .engine_alive = running || answering,
       .delay_test_enabled = session.settings.delay_test.enabled,
       .update_label = session.update_label,
   };

@@ -51,8 +51,7 @@ void show_status(QueltCore& core, const std::string& data_dir, std::string_view 
       .cached_nodes = std::nullopt,
   };
   if (facts.connected)
-    facts.engine_mode =
-        engine::get_mode_blocking(core.runtime(), answering.value_or(config.api_port));
+    facts.engine_mode = engine::get_mode_blocking(core.runtime(), answering.value_or(0));
   if (config.nodes_json) {
     if (const auto nodes = parse_cached_nodes(*config.nodes_json))
       facts.cached_nodes = nodes->size();

@@ -20,12 +20,6 @@ std::string engine_dir(const std::filesystem::path& data_dir) {
   return engine_data_dir(data_dir.string(), node::EngineType::Mihomo);
 }
 
-// An engine an earlier run started: its secret is kept beside its data.
-void know_secret_of(const std::filesystem::path& data_dir, std::uint16_t port) {
-  if (engine::controller_secret_for(port)) return;
-  (void)engine::load_controller_secret(engine_dir(data_dir));
-}
-
 }  // namespace
 
 std::uint16_t engine_api_port(const std::filesystem::path& data_dir, std::uint16_t stored_port) {
@@ -54,7 +48,7 @@ bool api_health_check(const std::filesystem::path& data_dir, std::uint16_t port)
     case engine::ListenerVerdict::OurEngine:
       break;
   }
-  know_secret_of(data_dir, port);
+  engine::know_controller_secret(port, engine_dir(data_dir));
   if (!engine::clash_api_alive(port, kVersionLimitMs)) {
     log::warn(kTarget,
               fmt::format("[引擎] 健康检查失败: API端口{}的引擎未用本程序的密钥应答", port));

@@ -12,5 +12,6 @@
 #include "core/lifecycle/hosts_snapshot.h"
 #include "core/lifecycle/node_choice.h"
 #include "core/lifecycle/node_selection.h"
+#include "core/lifecycle/our_engine_port.h"
 #include "core/lifecycle/proxy_mode_switch.h"
 #include "core/standby/standby_engine.h"

@@ -9,7 +9,7 @@
 //
 // The engine start calls refresh, cleanup and replay while it holds the
 // engine manager's write lock: an implementation must never take that lock
-// (engine_status, engine_stop and live_api_port all do).
+// (engine_status and engine_stop do; our_engine_api_port does not).
 
 #include <cstddef>
 #include <expected>

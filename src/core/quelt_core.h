@@ -126,6 +126,13 @@ class QueltCore {
   EngineReadAccess read_engine() {
     return EngineReadAccess(std::shared_lock(engine_lock_), *engine_manager_);
   }
+  // The engine manager for reading when it is free at once; none while a
+  // start or stop holds it (for steps an engine start itself runs).
+  std::optional<EngineReadAccess> try_read_engine() {
+    std::shared_lock lock(engine_lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return EngineReadAccess(std::move(lock), *engine_manager_);
+  }
   // The engine manager for writing: only the engine start, from its
   // "acquire_write_lock" step to its end.
   EngineWriteAccess write_engine() {

@@ -5,7 +5,7 @@
 namespace quelt::engine {
 namespace {
 
-std::atomic<std::uint16_t> hint{kDefaultApiPort};
+std::atomic<std::uint16_t> hint{0};
 
 }  // namespace
 

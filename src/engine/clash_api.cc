@@ -352,6 +352,7 @@ void close_all_connections_blocking(runtime::Runtime& runtime, std::uint16_t api
 
 std::optional<std::string> get_mode_blocking(runtime::Runtime& runtime, std::uint16_t api_port) {
   const std::uint16_t port = api_port != 0 ? api_port : api_port_hint();
+  if (port == 0) return std::nullopt;
   auto mode = runtime.block_on([port](std::stop_token stop) { return clash_get_mode(port, stop); });
   if (!mode) return std::nullopt;
   return std::move(*mode);

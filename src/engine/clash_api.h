@@ -83,7 +83,7 @@ void close_all_connections(std::uint16_t api_port, std::stop_token stop = {});
 
 // Block the calling thread on `runtime` until the operation ends. Never call
 // them from a task of that runtime. Port 0 in get_mode_blocking means
-// api_port_hint().
+// api_port_hint(); none, without a request, while that is 0 too.
 void close_all_connections_blocking(runtime::Runtime& runtime, std::uint16_t api_port);
 [[nodiscard]] std::optional<std::string> get_mode_blocking(runtime::Runtime& runtime,
                                                            std::uint16_t api_port);

@@ -107,4 +107,9 @@ std::optional<std::string> controller_secret_for(std::uint16_t api_port) {
   return record().get(api_port);
 }
 
+void know_controller_secret(std::uint16_t api_port, const std::filesystem::path& data_dir) {
+  if (controller_secret_for(api_port)) return;
+  (void)load_controller_secret(data_dir);
+}
+
 }  // namespace quelt::engine

@@ -57,4 +57,9 @@ struct ControllerSecret {
 void record_controller_secret(std::uint16_t api_port, std::string secret);
 [[nodiscard]] std::optional<std::string> controller_secret_for(std::uint16_t api_port);
 
+// For an engine an earlier process started: unless a secret is recorded for
+// `api_port`, the one kept in `data_dir` is loaded. A missing or unreadable
+// file is left to the requests (the engine refuses them).
+void know_controller_secret(std::uint16_t api_port, const std::filesystem::path& data_dir);
+
 }  // namespace quelt::engine

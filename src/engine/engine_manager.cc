@@ -163,10 +163,12 @@ std::expected<std::optional<std::uint16_t>, EngineError> EngineManager::require_
   // A start or stop holding the lock is waited for, never failed fast.
   if (!locked) locked.emplace(engine_.shared()->lock());
   const auto& last_start = (*locked)->last_start;
-  const std::optional<std::uint16_t> port =
-      last_start ? std::optional<std::uint16_t>(last_start->api_port) : std::nullopt;
+  // A stopped engine's port may be anyone's by now.
+  const bool running = (*locked)->state.kind == EngineState::Kind::Running;
+  const std::uint16_t port = running && last_start ? last_start->api_port : api_port_hint();
   locked.reset();
-  return port ? port : std::optional<std::uint16_t>(api_port_hint());
+  if (port == 0) return std::unexpected(EngineError::not_running());
+  return std::optional<std::uint16_t>(port);
 }
 
 std::expected<void, EngineError> EngineManager::set_mode(std::string_view mode) {

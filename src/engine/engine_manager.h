@@ -90,7 +90,9 @@ class EngineManager {
   // The control-plane gate in front of every control API operation: none
   // for a kind without a control API (Xray); NotRunning at once when the
   // adapter is in Error (and its lock was free); otherwise the API port of
-  // the last start, or api_port_hint() before any start.
+  // the last start while its engine runs, else api_port_hint() (the judged
+  // port of an engine an earlier process started), NotRunning when that is
+  // 0.
   [[nodiscard]] std::expected<std::optional<std::uint16_t>, EngineError> require_running();
 
   // "rule", "global" or "direct", passed through unchanged.

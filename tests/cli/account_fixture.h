@@ -52,7 +52,7 @@ class AccountFixture : public ::testing::Test {
   void TearDown() override {
     (void)engine_stop_entry(*core_);
     static_cast<void>(stop_background_engine(data_dir(), engine_options()));
-    engine::set_api_port_hint(engine::kDefaultApiPort);
+    engine::set_api_port_hint(0);
   }
 
   std::string data_dir() const { return env_.data_dir().string(); }

@@ -84,7 +84,7 @@ class StartedCoreTest : public ::testing::Test {
     engine::set_api_port_hint(testing::free_port());
   }
   void TearDown() override {
-    engine::set_api_port_hint(engine::kDefaultApiPort);
+    engine::set_api_port_hint(0);
     set_engine_extra_hosts({});
   }
 

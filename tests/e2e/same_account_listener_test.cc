@@ -1,7 +1,9 @@
 // Another program of the user's on mihomo's usual control port, answering
 // every request as an engine run without a secret would: quelt-cli on a
 // pseudo-terminal, against the stage of the demo, logs in, tests the nodes,
-// stops its engine and quits, never taking that program for its engine.
+// stops its engine and quits, never taking that program for its engine; a
+// later run drives the engine a connect left behind, and still sends that
+// program nothing.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,10 @@
 #include "e2e/demo_stage.h"
 #include "e2e/screen_session.h"
 #include "e2e/stage_road.h"
+#include "foundation/storage_crypto.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace quelt::demo {
 namespace {
@@ -39,6 +43,7 @@ class SameAccountListener : public StageRoad {
     other_engine_->handle_unscripted([](const testing::RecordedRequest&) {
       return testing::Answer::text(200, R"({"meta":true,"version":"v1.19.0"})");
     });
+    other_engine_->answer("GET", "/proxies", testing::Answer::text(200, std::string(kOtherGroups)));
     cli::CliConfig config = cli::CliConfig::load(stage_->data_dir());
     config.api_port = kUsualControlPort;
     ASSERT_TRUE(config.save(stage_->data_dir()));
@@ -52,6 +57,17 @@ class SameAccountListener : public StageRoad {
     }
     return measured == 2;
   }
+
+  // The group cache as the program reads it; empty when there is none.
+  std::string group_cache() const {
+    const std::filesystem::path path = stage_->data_dir() / "group_data_cache.json";
+    if (!std::filesystem::exists(path)) return {};
+    return decrypt_for_storage(testing::read_text_file(path));
+  }
+
+  // The other program's groups, should anyone ask for them.
+  static constexpr std::string_view kOtherGroups =
+      R"({"proxies":{"外人组":{"type":"Selector","now":"x","all":["x"]},"x":{"type":"Direct"}}})";
 
   std::optional<testing::HttpServer> other_engine_;
 };
@@ -83,6 +99,45 @@ TEST_F(SameAccountListener, AnsweringWithoutTheSecretItIsNeverTakenForOurEngine)
   EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes(program).empty(); },
                                   std::chrono::seconds(30)))
       << stage_->running_processes(program).size() << " processes of the run left";
+}
+
+TEST_F(SameAccountListener, ALaterRunDrivesTheConnectedEngineAndSendsTheOtherProgramNothing) {
+  start();
+  type_login();
+  ASSERT_TRUE(session_->wait_for_text("> 连接代理", kListenerRoadWait)) << session_->screen();
+  for (std::string_view label :
+       {"连接代理", "否 (系统代理模式)", "规则模式", "自动选择 (测速选最快)"}) {
+    ASSERT_TRUE(session_->choose(label)) << session_->screen();
+  }
+  ASSERT_TRUE(session_->wait_for_text("可管理连接", kListenerRoadWait)) << session_->screen();
+  const auto connected = session_->wait_exit(kListenerRoadWait);
+  ASSERT_TRUE(connected && connected->success()) << session_->screen();
+
+  // A new process, which started nothing itself, on the engine that moved
+  // off the other program's port.
+  start();
+  ASSERT_TRUE(session_->choose("切换模式 (规则/全局/直连)")) << session_->screen();
+  ASSERT_TRUE(session_->choose("全局模式")) << session_->screen();
+  ASSERT_TRUE(session_->wait_for_text("  ✅ 模式已切换为: global", kListenerRoadWait))
+      << session_->screen();
+  ASSERT_TRUE(session_->choose("切换节点")) << session_->screen();
+  ASSERT_TRUE(session_->wait_for_text("← 当前")) << session_->screen();
+  session_->type("\x1b[B\r");
+  ASSERT_TRUE(session_->wait_for_text("  ✅ 已切换到: ", kListenerRoadWait)) << session_->screen();
+
+  EXPECT_TRUE(other_engine_->requests().empty())
+      << other_engine_->requests().size() << " requests, the first "
+      << other_engine_->requests().front().method << " " << other_engine_->requests().front().path;
+  EXPECT_EQ(group_cache().find("外人组"), std::string::npos) << group_cache();
+
+  ASSERT_TRUE(session_->choose("断开连接")) << session_->screen();
+  ASSERT_TRUE(session_->wait_for_text("  ✅ 已断开", kListenerRoadWait)) << session_->screen();
+  const pid_t program = session_->pid();
+  quit("退出");
+  EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes(program).empty(); },
+                                  std::chrono::seconds(30)))
+      << stage_->running_processes(program).size() << " processes of the run left";
+  EXPECT_TRUE(other_engine_->requests().empty());
 }
 
 }  // namespace

@@ -304,14 +304,15 @@ TEST(ClashSelectNode, KeepsAnyGroupNameInOnePathSegment) {
   EXPECT_TRUE(logs.contains("[clash-api] DELETE /connections 非 2xx: status=500"));
 }
 
-TEST(ClashApiBlocking, GetModeWithPortZeroAsksTheHintedPort) {
+TEST(ClashApiBlocking, GetModeWithPortZeroAsksTheHintedPortOnly) {
   HttpServer server;
   server.answer("GET", "/configs", json(R"({"mode":"rule"})"));
   runtime::Runtime rt;
-  EXPECT_EQ(api_port_hint(), 9091);  // no engine start in this process
+  EXPECT_EQ(api_port_hint(), 0);  // nothing judged or started in this process
+  EXPECT_EQ(get_mode_blocking(rt, 0), std::nullopt);
   set_api_port_hint(server.port());
   EXPECT_EQ(get_mode_blocking(rt, 0), "rule");
-  set_api_port_hint(9091);
+  set_api_port_hint(0);
   EXPECT_EQ(server.requests().size(), 1u);
   close_all_connections_blocking(rt, server.port());
   EXPECT_EQ(request_lines(server).back(), "DELETE /connections");

@@ -1,5 +1,4 @@
 #include "engine/engine_manager.h"
-#include "engine/tun_mode_flag.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include "engine/controller_secret.h"
 #include "engine/engine_fixture.h"
 #include "engine/log_forms.h"
+#include "engine/tun_mode_flag.h"
 #include "platform/net.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
@@ -137,7 +137,10 @@ TEST_F(EngineManagerTest, SwitchesOnlyToTheKindItAlreadyRuns) {
 
 TEST_F(EngineManagerTest, RequireRunningAnswersThePortOrFailsFastOnAnError) {
   const auto manager = make();
-  EXPECT_EQ(gate(manager->require_running()), fmt::format("Some({})", api_port_hint()));
+  // Before any start only a judged port counts; none is NotRunning.
+  EXPECT_EQ(gate(manager->require_running()), "NotRunning");
+  set_api_port_hint(6666);
+  EXPECT_EQ(gate(manager->require_running()), "Some(6666)");
 
   manager->engine().shared()->lock()->state = EngineState::failed(AdapterError::start_timeout());
   LogCapture logs;
@@ -148,10 +151,15 @@ TEST_F(EngineManagerTest, RequireRunningAnswersThePortOrFailsFastOnAnError) {
 
   {
     auto locked = manager->engine().shared()->lock();
-    locked->state = EngineState::idle();
+    locked->state = EngineState::running();
     locked->last_start.emplace().api_port = 7777;
   }
   EXPECT_EQ(gate(manager->require_running()), "Some(7777)");
+  // A stopped engine's port may be anyone's by now.
+  manager->engine().shared()->lock()->state = EngineState::idle();
+  EXPECT_EQ(gate(manager->require_running()), "Some(6666)");
+  set_api_port_hint(0);
+  EXPECT_EQ(gate(manager->require_running()), "NotRunning");
 }
 
 TEST_F(EngineManagerTest, AMissingBinaryIsRefusedBeforeAnythingChanges) {
@@ -301,7 +309,7 @@ TEST_F(RunningEngine, StartsWithNodesOnASecretAndLeavesNoDocumentOnDisk) {
   EXPECT_TRUE(manager_->stop().has_value());
   EXPECT_EQ(manager_->state(), EngineState::idle());
   EXPECT_TRUE(logs.contains("[EngineManager] stop 完成 engine=mihomo, 耗时="));
-  EXPECT_EQ(gate(manager_->require_running()), fmt::format("Some({})", api_port_));
+  EXPECT_EQ(gate(manager_->require_running()), "NotRunning");
 }
 
 TEST_F(RunningEngine, AControlPortTakenWhileTheEngineLoadsNeverSeesTheSecret) {

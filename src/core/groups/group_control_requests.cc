@@ -18,14 +18,6 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-std::expected<std::uint16_t, CoreError> recorded_api_port(QueltCore& core) {
-  const auto session = core.session.lock_plain();
-  if (core.session.poisoned()) {
-    return std::unexpected(CoreError::from_code("internal_lock_poisoned"));
-  }
-  return session->api_port;
-}
-
 std::optional<json::Value> fetch_clash_proxies(std::uint16_t api_port,
                                                std::chrono::milliseconds timeout,
                                                std::stop_token stop) {

@@ -2,7 +2,9 @@
 // The two control API requests of the proxy-group state: the proxies
 // document (GET /proxies) and one group's member choice (PUT
 // /proxies/{group}). Both go to 127.0.0.1 through the shared control API
-// client of their time limit (engine/clash_api_client.h).
+// client of their time limit (engine/clash_api_client.h). Callers take the
+// port from our_engine_api_port (core/engine_entries.h) and send nothing
+// when it is 0.
 //
 // Both block the calling thread for their request; run them as tasks of the
 // core's runtime. `stop` aborts a request under way.
@@ -20,11 +22,6 @@
 namespace quelt {
 
 class QueltCore;
-
-// The control API port the last engine start recorded in the session cell,
-// read under the cell's plain lock (held only for the read). Error:
-// internal_lock_poisoned.
-[[nodiscard]] std::expected<std::uint16_t, CoreError> recorded_api_port(QueltCore& core);
 
 // The proxies document: a 2xx answer whose body is JSON. Nothing for any
 // other status, no answer within `timeout`, or a body that is not JSON; no

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "core/engine_entries.h"
 #include "core/group_selection_record.h"
 #include "core/groups/group_control_requests.h"
 #include "core/quelt_core.h"
-#include "engine/api_port_hint.h"
 #include "engine/clash_api.h"
 #include "log/telemetry.h"
 #include "platform/log.h"
@@ -33,21 +33,22 @@ void report_switch(TelemetryGuard& telemetry, std::string_view group, std::strin
 
 std::expected<bool, CoreError> select_proxy_in_group(QueltCore& core, std::string_view group,
                                                      std::string_view member) {
-  // Read first so the marker step can ask this engine for its main group;
-  // a failure to read it still comes after the marker.
-  auto recorded_port = recorded_api_port(core);
+  // Judged first so the marker step can ask this engine for its main
+  // group; a failure to judge still comes after the marker.
+  const auto judged = our_engine_api_port(core);
   const std::optional<std::string> notice = core.health().write_select_marker(
       core, group, member,
-      recorded_port ? std::optional<std::uint16_t>(*recorded_port) : std::nullopt);
+      judged && *judged != 0 ? std::optional<std::uint16_t>(*judged) : std::nullopt);
   log::info(kTarget, "▶ 切换策略组成员",
             {{"method", "select_proxy_in_group"}, {"group", group}, {"proxy", member}});
   lock_recover(core.proxy_groups_burst_cache, "proxy_groups_burst_cache")->reset();
 
-  if (!recorded_port) return std::unexpected(recorded_port.error());
-  const std::uint16_t port = *recorded_port != 0 ? *recorded_port : engine::kDefaultApiPort;
-  const bool running = core.read_engine()->state().kind == engine::EngineState::Kind::Running;
+  if (!judged) return std::unexpected(judged.error());
+  const std::uint16_t port = *judged;
 
-  auto switched = put_group_selection_blocking(core, port, group, member);
+  const bool running = core_engine_running(core);
+  auto switched = port != 0 ? put_group_selection_blocking(core, port, group, member)
+                            : std::unexpected(CoreError::from_code("engine_not_running"));
   if (!switched) {
     if (running) return std::unexpected(std::move(switched.error()));
     if (auto recorded = record_group_selection(core, group, member); !recorded) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine_entries.h"
 #include "core/groups/group_control_requests.h"
 #include "core/groups/group_selection_store.h"
 #include "core/groups/proxy_group_names.h"
@@ -93,12 +94,14 @@ bool keeps(const ProxyGroupSnapshot& snapshot, const std::string& group, const s
 std::expected<std::uint32_t, CoreError> replay_group_selections(QueltCore& core) {
   const GroupSelections selections = load_group_selections(core);
   if (selections.empty()) return 0;
-  const auto port = recorded_api_port(core);
-  if (!port) return std::unexpected(port.error());
+  const auto judged = our_engine_api_port(core);
+  if (!judged) return std::unexpected(judged.error());
+  if (*judged == 0) return 0;
+  const std::uint16_t port = *judged;
 
   const auto deadline = core.monotonic_now() + core.options().proxy_groups.replay_budget;
   const auto document =
-      fetch_clash_proxies_blocking(core, *port, core.options().proxy_groups.replay_proxies_request);
+      fetch_clash_proxies_blocking(core, port, core.options().proxy_groups.replay_proxies_request);
   const std::optional<std::string> main = document ? find_main_group(*document) : std::nullopt;
 
   std::uint32_t applied = 0;
@@ -112,13 +115,13 @@ std::expected<std::uint32_t, CoreError> replay_group_selections(QueltCore& core)
           fmt::format("[ProxyGroup] replay 整体超时,剩余条目下次启动再试 (已处理 {})", applied));
       break;
     }
-    auto sent = put_group_selection_blocking(core, *port, group, member);
+    auto sent = put_group_selection_blocking(core, port, group, member);
     if (sent) {
       ++applied;
       log::info(kTarget, fmt::format("[ProxyGroup] replay {} → {}", group, member));
       continue;
     }
-    if (apply_under_main_name(core, *port, group, member, main, changes)) {
+    if (apply_under_main_name(core, port, group, member, main, changes)) {
       ++applied;
       continue;
     }

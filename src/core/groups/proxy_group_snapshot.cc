@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/engine_entries.h"
 #include "core/groups/group_control_requests.h"
 #include "core/groups/group_data_cache.h"
 #include "core/groups/group_selection_store.h"
@@ -169,11 +170,13 @@ std::expected<ProxyGroupSnapshot, CoreError> list_proxy_groups(QueltCore& core) 
     log::debug(kTarget, "命中 burst cache,跳过 HTTP+IO", {method_field()});
     return std::move(*cached);
   }
-  const auto port = recorded_api_port(core);
+  // Only our engine's groups may replace the cache; without one the cache
+  // answers.
+  const auto port = our_engine_api_port(core);
   if (!port) return std::unexpected(port.error());
-
-  const auto document =
-      fetch_clash_proxies_blocking(core, *port, core.options().proxy_groups.snapshot_request);
+  const auto document = *port != 0 ? fetch_clash_proxies_blocking(
+                                         core, *port, core.options().proxy_groups.snapshot_request)
+                                   : std::nullopt;
   if (document) {
     ProxyGroupSnapshot snapshot = live_snapshot(core, *document);
     store_burst_cache(core, snapshot);

@@ -80,7 +80,7 @@ SharedRateLookup load_node_rates(QueltCore& core) {
 
 HealthCheckOptions health_check_options(QueltCore& core, std::optional<std::string> node_hint) {
   const DelayTestParams params = delay_test_params(core);
-  const std::uint16_t api_port = live_api_port(core);
+  const std::uint16_t api_port = our_engine_api_port(core).value_or(0);
   bool delay_test_enabled = true;
   bool auto_switch = false;
   {

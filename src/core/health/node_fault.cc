@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "core/data_root.h"
+#include "core/engine_entries.h"
 #include "core/groups/atomic_file_write.h"
 #include "core/groups/group_control_requests.h"
 #include "core/groups/proxy_group_names.h"
 #include "core/groups/remote_rule_fetch.h"
 #include "core/quelt_core.h"
-#include "engine/api_port_hint.h"
 #include "foundation/file_names.h"
 #include "foundation/storage_crypto.h"
 #include "platform/fs.h"
@@ -117,9 +117,9 @@ std::optional<std::string> main_group_name(QueltCore& core, std::optional<std::u
     auto cache = lock_recover(core.proxy_groups_burst_cache, "proxy_groups_burst_cache");
     if (cache->has_value() && (*cache)->snapshot.main_group) return (*cache)->snapshot.main_group;
   }
-  std::uint16_t port = api_port.value_or(0);
-  if (port == 0) port = lock_recover(core.session, "session")->api_port;
-  if (port == 0) port = engine::kDefaultApiPort;
+  const std::uint16_t port =
+      api_port.value_or(0) != 0 ? *api_port : our_engine_api_port(core).value_or(0);
+  if (port == 0) return std::nullopt;
   const std::optional<json::Value> document =
       fetch_clash_proxies_blocking(core, port, kMainGroupLookupBudget);
   if (!document) return std::nullopt;

@@ -4,12 +4,11 @@
 #include <string>
 
 #include "core/quelt_core.h"
-#include "engine/api_port_hint.h"
 #include "engine/clash_api.h"
-#include "platform/unicode.h"
 #include "node/canonical.h"
 #include "node/standard_node.h"
 #include "platform/log.h"
+#include "platform/unicode.h"
 
 namespace quelt {
 namespace {
@@ -26,14 +25,6 @@ std::optional<std::string> node_set_identity(std::string_view nodes_json) {
 
 bool core_engine_running(QueltCore& core) {
   return core.read_engine()->state().kind == engine::EngineState::Kind::Running;
-}
-
-std::uint16_t live_api_port(QueltCore& core) {
-  const bool running = core_engine_running(core);
-  const std::uint16_t session_port = lock_recover(core.session, "session")->api_port;
-  if (running) return session_port;
-  const std::uint16_t port = session_port != 0 ? session_port : engine::api_port_hint();
-  return clash_api_alive_blocking(core, port) ? port : 0;
 }
 
 bool clash_api_alive_blocking(QueltCore& core, std::uint16_t port) {

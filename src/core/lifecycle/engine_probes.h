@@ -1,6 +1,6 @@
 #pragma once
-// Small looks at the running engine away from the start and stop road: the
-// control API port that answers right now, a liveness probe of one port,
+// Small looks at the running engine away from the start and stop road: a
+// liveness probe of one port,
 // the node the health check switched to, and whether a new node list would
 // need a new configuration.
 //
@@ -24,12 +24,6 @@ inline constexpr std::uint64_t kLivenessProbeMs = 400;
 // The core's own engine is Running (asked under the engine manager's read
 // lock).
 [[nodiscard]] bool core_engine_running(QueltCore& core);
-
-// The control API port to use now, 0 for none. The core's own running
-// engine gives the session's port without a request; otherwise the
-// session's port (api_port_hint when that is 0) counts only when it answers,
-// which finds an engine that another invocation of the program started.
-[[nodiscard]] std::uint16_t live_api_port(QueltCore& core);
 
 // GET /version on `port` answered 2xx within kLivenessProbeMs. Port 0 is
 // false without a request.

@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/lifecycle/engine_restart.h"
 #include "core/group_selection_record.h"
+#include "core/lifecycle/engine_restart.h"
 #include "core/lifecycle/node_json_input.h"
+#include "core/lifecycle/our_engine_port.h"
 #include "core/quelt_core.h"
 #include "node/engine_support.h"
 #include "node/node_helpers.h"
@@ -106,6 +107,8 @@ std::expected<void, CoreError> select_node(QueltCore& core, const std::string& n
   log::debug(kTarget, "[QueltCore] session.selected_node 写入",
              {{"prev", optional_debug(previous)}, {"new", name}});
 
+  // The manager's requests go to our engine's judged port, or nowhere.
+  (void)our_engine_api_port(core);
   const EngineReadAccess manager = core.read_engine();
   const EngineType type = manager->engine_type();
   if (type == EngineType::Xray) return select_by_restart(core, *manager, name, previous);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/lifecycle/engine_restart.h"
+#include "core/lifecycle/our_engine_port.h"
 #include "core/quelt_core.h"
 #include "core/ui_prefs.h"
 #include "log/telemetry.h"
@@ -78,6 +79,8 @@ std::expected<std::string, CoreError> engine_set_mode(QueltCore& core, std::stri
                                  type.display_name()));
   if (type == EngineType::Xray) return switch_by_restart(core, mode, previous);
 
+  // The manager's request goes to our engine's judged port, or nowhere.
+  (void)our_engine_api_port(core);
   const EngineReadAccess manager = core.read_engine();
   if (auto switched = manager->set_mode(mode); !switched) {
     log::error(kTarget, "❌ 切换 mode 失败",

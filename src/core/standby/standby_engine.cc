@@ -8,6 +8,7 @@
 #include "core/lifecycle/engine_probes.h"
 #include "core/lifecycle/engine_start.h"
 #include "core/lifecycle/engine_stop.h"
+#include "core/lifecycle/our_engine_port.h"
 #include "core/quelt_core.h"
 #include "core/standby/standby_node_choice.h"
 #include "core/standby/standby_ports.h"
@@ -53,7 +54,7 @@ void record_standby_use(CoreStatics& statics) {
 
 std::optional<std::uint16_t> reusable_test_engine_port(QueltCore& core,
                                                        const std::optional<std::string>& nodes_json) {
-  const std::uint16_t port = live_api_port(core);
+  const std::uint16_t port = our_engine_api_port(core).value_or(0);
   if (port == 0) return std::nullopt;
   if (core_engine_running(core)) return port;
   if (!nodes_json || unicode::trim(*nodes_json).empty()) return port;
@@ -136,7 +137,7 @@ std::expected<void, CoreError> stop_standby_engine(QueltCore& core, std::uint64_
     return stopped;
   }
   lock_recover(core.session, "session")->api_port = 0;
-  engine::set_api_port_hint(engine::kDefaultApiPort);
+  engine::set_api_port_hint(0);
   log::info(kTarget, "[standby] 待机引擎已停，会话端口与端口 hint 一并作废");
   return {};
 }

@@ -50,7 +50,7 @@ void record_standby_use(CoreStatics& statics);
 
 // Stops the standby engine of `generation`; a stale generation (or no
 // active standby engine) is a logged no-op. After a stop the session's
-// api_port is 0 and api_port_hint is back at its default. A failed stop
+// api_port and api_port_hint are 0 (no engine). A failed stop
 // keeps the record active and returns the error. The caller holds
 // engine_lifecycle_lock.
 [[nodiscard]] std::expected<void, CoreError> stop_standby_engine(QueltCore& core,

@@ -106,7 +106,7 @@ class ConnectCommandTest : public ::testing::Test {
   }
   void TearDown() override {
     if (core_) (void)engine_stop_entry(*core_);
-    engine::set_api_port_hint(engine::kDefaultApiPort);
+    engine::set_api_port_hint(0);
   }
 
   std::string data_dir() const { return env_.data_dir().string(); }

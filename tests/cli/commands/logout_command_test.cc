@@ -57,7 +57,7 @@ class LogoutCommandTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)engine_stop_entry(*core_);
-    engine::set_api_port_hint(engine::kDefaultApiPort);
+    engine::set_api_port_hint(0);
   }
 
   std::string data_dir() const { return env_.data_dir().string(); }

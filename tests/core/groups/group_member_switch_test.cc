@@ -93,15 +93,19 @@ class DefaultPortApi {
   std::vector<std::string> requests_;  // guarded by mu_
 };
 
-TEST_F(GroupStateTest, SwitchSendsToPort9091WhenTheSessionRecordsNone) {
+// A fresh process asks for 9091, where another program answers.
+TEST_F(GroupStateTest, SwitchSendsNothingToAPortNoEngineOfOursHolds) {
   DefaultPortApi api;
   if (!api.bound()) GTEST_SKIP() << "port 9091 is taken";
-  CoreHandle core = core_on_port(0);
+  for (const std::uint16_t session_port : {std::uint16_t{0}, std::uint16_t{9091}}) {
+    SCOPED_TRACE(session_port);
+    CoreHandle core = make_core([](CoreOptions& options) { options.group_state = nullptr; });
+    lock_recover(core->session, "session")->api_port = session_port;
 
-  EXPECT_EQ(select_proxy_in_group(*core, "PROXY", "n2"), true);
-  EXPECT_EQ(api.requests(),
-            (std::vector<std::string>{"PUT /proxies/PROXY", "DELETE /connections"}));
-  EXPECT_EQ(stored(), (GroupSelections{{"PROXY", "n2"}}));
+    EXPECT_EQ(select_proxy_in_group(*core, "PROXY", "n2"), false);
+    EXPECT_EQ(stored(), (GroupSelections{{"PROXY", "n2"}}));
+  }
+  EXPECT_EQ(api.requests(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +17,9 @@
 
 #include "core/group_state_seam.h"
 #include "core/groups/group_selection_store.h"
+#include "core/lifecycle/engine_data_dir.h"
 #include "core/started_core.h"
+#include "engine/engine_launch_record.h"
 #include "engine_double/engine_double_harness.h"
 #include "foundation/process_slots.h"
 #include "foundation/storage_crypto.h"
@@ -54,14 +57,26 @@ class GroupStateTest : public StartedCoreTest {
     StartedCoreTest::TearDown();
   }
 
-  // A core with the real proxy-group state; its session records `api_port`.
+  // A core with the real proxy-group state; its session records `api_port`
+  // and the launch record names the listener there as an engine of an
+  // earlier run: the stand-in of start_stand_in on its port, else this test
+  // process (whose servers then pass for that engine).
   CoreHandle core_on_port(std::uint16_t api_port,
                           const std::function<void(CoreOptions&)>& adjust = {}) {
     CoreHandle core = make_core([&](CoreOptions& options) {
       options.group_state = nullptr;
       if (adjust) adjust(options);
     });
-    if (core) lock_recover(core->session, "session")->api_port = api_port;
+    if (!core) return core;
+    lock_recover(core->session, "session")->api_port = api_port;
+    if (api_port == 0) return core;
+    const std::int64_t pid = api_port == stand_in_port_ ? stand_in_pid_ : ::getpid();
+    const auto record = engine::observe_engine_launch(pid, api_port, api_port);
+    EXPECT_TRUE(record);
+    if (record) {
+      EXPECT_TRUE(engine::write_engine_launch_record(
+          engine_data_dir(*core, engine::EngineType::Mihomo), *record));
+    }
     return core;
   }
 
@@ -72,6 +87,7 @@ class GroupStateTest : public StartedCoreTest {
     if (engine) {
       EXPECT_TRUE(engine->wait_for_line(
           fmt::format("RESTful API listening at: 127.0.0.1:{}", stand_in_port_)));
+      stand_in_pid_ = engine->pid();
     }
     return engine;
   }
@@ -98,6 +114,7 @@ class GroupStateTest : public StartedCoreTest {
   }
 
   std::uint16_t stand_in_port_ = 0;
+  std::int64_t stand_in_pid_ = 0;
 };
 
 }  // namespace quelt::core_testing

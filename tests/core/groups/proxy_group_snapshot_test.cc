@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/groups/group_data_cache.h"
+#include "core/groups/group_selection_replay.h"
 #include "core/groups/group_state_fixture.h"
 #include "core/groups/manual_clock.h"
 #include "platform/json.h"
@@ -159,6 +160,28 @@ TEST_F(GroupStateTest, FallsBackToTheFileThenToNothing) {
   EXPECT_TRUE(cached->groups[0].is_builtin);
   EXPECT_EQ(cached->groups[1].now, "b");
   EXPECT_TRUE(cached->groups[1].is_user_selected);
+}
+
+// Another program answers on the recorded port (our engine moved off it):
+// it is not asked, and its groups never replace the cache or the choices.
+TEST_F(GroupStateTest, AListenerThatIsNotOurEngineIsNotAskedAndTheCacheAnswers) {
+  testing::HttpServer other;
+  other.answer("GET", "/proxies", testing::Answer::text(200, kDocument));
+  CoreHandle core = make_core([](CoreOptions& options) { options.group_state = nullptr; });
+  lock_recover(core->session, "session")->api_port = other.port();
+  const std::vector<ProxyGroupUi> ours = {
+      {.name = "PROXY", .group_type = "Selector", .now = "a", .all = {"a", "b"}, .is_main = true}};
+  testing::write_text_file(group_data_cache_path(*core), proxy_groups_to_json(ours));
+  write_store({{"PROXY", "b"}});
+
+  auto snapshot = list_proxy_groups(*core);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->source, ProxyGroupSource::Cache);
+  EXPECT_EQ(names_of(*snapshot), std::vector<std::string>{"PROXY"});
+  EXPECT_EQ(cleanup_group_selections(*core), 0u);
+  EXPECT_EQ(stored(), (GroupSelections{{"PROXY", "b"}}));
+  EXPECT_EQ(testing::read_text_file(group_data_cache_path(*core)), proxy_groups_to_json(ours));
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(GroupStateTest, CacheFileUnderAnotherKeyIsDeleted) {

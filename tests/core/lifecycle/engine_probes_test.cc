@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/started_core.h"
-#include "engine/api_port_hint.h"
 #include "engine/controller_secret.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -20,7 +19,7 @@ using testing::LogCapture;
 
 class EngineProbesTest : public core_testing::StartedCoreTest {};
 
-TEST_F(EngineProbesTest, AnotherEngineCountsOnlyWhenItsVersionAnswers2xx) {
+TEST_F(EngineProbesTest, APortIsAliveOnlyWhenItsVersionAnswers2xx) {
   const CoreHandle core = make_core();
   ASSERT_NE(core, nullptr);
   HttpServer other;
@@ -36,26 +35,9 @@ TEST_F(EngineProbesTest, AnotherEngineCountsOnlyWhenItsVersionAnswers2xx) {
     testing::answer_with_secret(
         other, "GET", "/version", "s3cret",
         Answer::text(c.status, c.status == 204 ? "" : R"({"version":"x"})"));
-    lock_recover(core->session, "session")->api_port = other.port();
     EXPECT_EQ(clash_api_alive_blocking(*core, other.port()), c.alive);
-    EXPECT_EQ(live_api_port(*core), c.alive ? other.port() : 0);
-    // With no session port the fallback port is asked.
-    lock_recover(core->session, "session")->api_port = 0;
-    engine::set_api_port_hint(other.port());
-    EXPECT_EQ(live_api_port(*core), c.alive ? other.port() : 0);
   }
   EXPECT_FALSE(clash_api_alive_blocking(*core, 0));
-  lock_recover(core->session, "session")->api_port = testing::free_port();
-  EXPECT_EQ(live_api_port(*core), 0);
-}
-
-TEST_F(EngineProbesTest, TheCoresOwnRunningEngineGivesTheSessionPortUnasked) {
-  const CoreHandle core = started_core();
-  ASSERT_NE(core, nullptr);
-  const std::uint16_t port = session_api_port(*core);
-  EXPECT_EQ(live_api_port(*core), port);
-  lock_recover(core->session, "session")->api_port = 0;
-  EXPECT_EQ(live_api_port(*core), 0);
 }
 
 TEST_F(EngineProbesTest, SelectedNodeIsStoredTrimmedOrCleared) {

@@ -49,7 +49,7 @@ class EngineStartTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // Process-wide values a start may change.
-    engine::set_api_port_hint(engine::kDefaultApiPort);
+    engine::set_api_port_hint(0);
     rules::set_remote_rule_snapshot({}, rules::RemoteRuleMode::Merge);
     *lock_recover(remote_rule_disabled_slot(), kRemoteRuleDisabledLockName) = "";
   }

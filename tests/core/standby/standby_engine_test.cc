@@ -1,13 +1,16 @@
 #include "core/standby/standby_engine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 
+#include "core/lifecycle/engine_data_dir.h"
 #include "core/lifecycle/engine_status.h"
 #include "core/started_core.h"
 #include "engine/api_port_hint.h"
 #include "engine/controller_secret.h"
+#include "engine/engine_launch_record.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/secret_guarded_answer.h"
@@ -45,8 +48,7 @@ class StandbyEngineTest : public core_testing::StartedCoreTest {
     if (core) {
       auto session = lock_recover(core->session, "session");
       session->binary_path = env_.engine_binary().string();
-      // Only api_port_hint (a port where nothing listens) is probed for a
-      // live engine.
+      // No engine of ours is recorded: none is reused.
       session->api_port = 0;
     }
     return core;
@@ -112,7 +114,7 @@ TEST_F(StandbyEngineTest, AStopOfAnOldGenerationIsSkippedAndTheCurrentOneStops) 
   EXPECT_TRUE(stop_standby_engine(*core, generation).has_value());
   EXPECT_EQ(engine_status(*core).kind, EngineStatus::Kind::Idle);
   EXPECT_EQ(lock_recover(core->session, "session")->api_port, 0);
-  EXPECT_EQ(engine::api_port_hint(), engine::kDefaultApiPort);
+  EXPECT_EQ(engine::api_port_hint(), 0);
   EXPECT_FALSE(standby().active);
   EXPECT_EQ(standby().generation, generation + 1);
 
@@ -170,13 +172,21 @@ TEST_F(StandbyEngineTest, RefusalsStartNothing) {
   }
 }
 
-// An engine of another invocation answers on the session's port, with the
-// secret this process has read back.
+// An engine of another invocation, named by the launch record (this test
+// process stands in for it), answers on the session's port, with the secret
+// this process has read back.
 class ForeignEngineTest : public StandbyEngineTest {
  protected:
   CoreHandle core_beside_foreign_engine() {
     CoreHandle core = standby_core();
-    if (core) lock_recover(core->session, "session")->api_port = foreign_.port();
+    if (!core) return core;
+    lock_recover(core->session, "session")->api_port = foreign_.port();
+    const auto record = engine::observe_engine_launch(::getpid(), foreign_.port(), foreign_.port());
+    EXPECT_TRUE(record);
+    if (record) {
+      EXPECT_TRUE(engine::write_engine_launch_record(
+          engine_data_dir(*core, engine::EngineType::Mihomo), *record));
+    }
     engine::record_controller_secret(foreign_.port(), "s3cret");
     testing::answer_with_secret(foreign_, "GET", "/version", "s3cret",
                                 Answer::text(200, R"({"version":"foreign"})"));

@@ -21,7 +21,7 @@ constexpr std::uint64_t kGeneration = 7;
 class StandbyWatchdogTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    engine::set_api_port_hint(engine::kDefaultApiPort);
+    engine::set_api_port_hint(0);
     // mark_active claims a watchdog that no thread is; the environment's
     // end would wait for it.
     env_.statics().standby_state.lock_plain()->watchdog_running = false;
