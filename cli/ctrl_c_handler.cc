@@ -26,7 +26,6 @@ namespace quelt::cli {
 namespace {
 
 constexpr std::string_view kTarget = "quelt_cli";
-constexpr int kInterruptedExitCode = 130;
 constexpr std::uint32_t kForcedExitTelemetryBudgetMs = 300;
 
 // Process-wide by nature: a signal handler can reach nothing else.
@@ -36,6 +35,8 @@ std::atomic<bool> cleanup_started{false};
 
 void on_sigint(int) {
   const int saved = errno;
+  // Before the ending's thread wakes: the main flow must not draw past it.
+  mark_interrupted();
   ::sem_post(&interrupts);
   errno = saved;
 }
@@ -101,7 +102,6 @@ void cleanup_watchdog(std::shared_ptr<CompletionChannel> channel, std::filesyste
 }
 
 void on_ctrl_c(const CtrlCSettings& settings) {
-  write_stderr("\x1b[?25h");  // an interrupted list may have hidden the cursor
   if (cleanup_started.exchange(true)) {
     write_stderr("\n  已强制退出，后台引擎可能仍在运行。\n");
     const auto ids = leftover_engine_pids(settings.data_dir, settings.stop.search);

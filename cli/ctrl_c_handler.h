@@ -8,11 +8,14 @@
 //    finished in time: "  已退出"; not: a report of what is left (process
 //    ids, ports, the manual kill command);
 //  - a second Ctrl+C ends the process at once with the forced-exit lines;
-//  - every ending after Ctrl+C uses exit code 130.
+//  - every ending after Ctrl+C uses exit code 130, and puts the terminal
+//    back as a prompt found it (exit_handling.h).
 //
-// The signal handler only posts a semaphore; a thread named "ctrl-c" runs
-// the action once per delivered SIGINT, so the action may lock, allocate
-// and start threads. SIGINT is the only signal handled.
+// The signal handler only marks the process interrupted (from then on the
+// main flow draws nothing more: hold_if_interrupted) and posts a semaphore;
+// a thread named "ctrl-c" runs the action once per delivered SIGINT, so the
+// action may lock, allocate and start threads. SIGINT is the only signal
+// handled.
 
 #include <chrono>
 #include <expected>

@@ -2,16 +2,30 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cli/terminal/terminal_mode.h"
 #include "log/telemetry.h"
 
 namespace quelt::cli {
+namespace {
+
+// The Ctrl+C cleanup's own limit, plus room for its report.
+constexpr std::chrono::seconds kInterruptedEndingGrace{5 + 3};
+
+// Process-wide by nature: set from a signal handler.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+}  // namespace
 
 void flush_and_exit(int code, std::uint32_t telemetry_budget_ms) {
   restore_terminal_mode();
@@ -26,5 +40,18 @@ void flush_and_exit(int code, std::uint32_t telemetry_budget_ms) {
 }
 
 void exit_with_code(int code) { flush_and_exit(code, kExitTelemetryBudgetMs); }
+
+void mark_interrupted() { interrupted.store(true); }
+
+void hold_if_interrupted() {
+  if (!interrupted.load()) return;
+  std::this_thread::sleep_for(kInterruptedEndingGrace);
+  exit_with_code(kInterruptedExitCode);
+}
+
+void raise_interrupt() {
+  std::raise(SIGINT);  // the handler has run when this returns
+  hold_if_interrupted();
+}
 
 }  // namespace quelt::cli

@@ -8,7 +8,6 @@
 
 #include "cli/error_messages.h"
 #include "cli/terminal/console_output.h"
-#include "cli/transport_failure_text.h"
 #include "foundation/redact.h"
 #include "platform/unicode.h"
 
@@ -56,6 +55,37 @@ std::string_view cause_of(std::string_view detail) {
   return unicode::trim(first_line.substr(0, quote));
 }
 
+// The net_* code of the error table for `kind`.
+std::string_view transport_failure_code(http::HttpError::Kind kind) {
+  using K = http::HttpError::Kind;
+  switch (kind) {
+    case K::Timeout:
+      return "net_timeout";
+    case K::Dns:
+      return "net_dns_failed";
+    // Every way of not getting a connection at all.
+    case K::ConnectFailed:
+    case K::ProxyFailed:
+    case K::Tls:
+      return "net_unreachable";
+    case K::SendFailed:
+    case K::RecvFailed:
+      return "net_send_failed";
+    case K::TooManyRedirects:
+      return "net_too_many_redirects";
+    case K::InvalidUrl:
+    case K::InvalidRequest:
+    case K::UnsupportedProtocol:
+    case K::RedirectRefused:
+    case K::Decode:
+    case K::BodyTooLarge:
+    case K::Cancelled:
+    case K::Other:
+      break;
+  }
+  return "net_error";
+}
+
 // Taken ports and a request that got no answer are said in words (with the
 // holders' PIDs, the host); the detail's log form of either is for the log.
 std::string underlying_cause(const CoreError& error) {
@@ -71,6 +101,14 @@ std::string failure_cause(std::string_view detail) {
       printable_text(redact_document_preview(std::string(cause_of(detail))), LineBreaks::Drop);
   const std::string_view shown = unicode::truncate_to_width(cause, kCauseColumns);
   return fmt::format("{}{}", shown, shown.size() < cause.size() ? "…" : "");
+}
+
+std::string transport_failure_text(const TransportFailure& failure) {
+  const std::string message =
+      error_message_for_code(transport_failure_code(failure.kind), {}).value_or("");
+  if (failure.host.empty()) return message;
+  // The host comes from a settings document or a panel's answer.
+  return fmt::format("{} ({})", message, printable_text(failure.host));
 }
 
 std::string failure_reason(const CoreError& error) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "foundation/core_error.h"
+#include "foundation/transport_failure.h"
 
 namespace quelt::cli {
 
@@ -28,6 +29,13 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
 // " ⏎ "), the engine's own last fatal line, else its last error line, else
 // the part before the quote; otherwise the detail's first non-blank line.
 std::string failure_cause(std::string_view detail);
+
+// What the user reads for a request that got no answer: the error table's
+// net_* message for the transport's failure kind, then " (host)" when the
+// host is known ("无法连接服务器 (panel.example:8443)"); printable. The HTTP
+// client's own English sentence stays in the log. The one mapping from
+// transport failures to screen text.
+std::string transport_failure_text(const TransportFailure& failure);
 
 // The reason of `error` for a line that has its own heading: without a
 // server message, the taken ports it names, else a request that got no

@@ -162,6 +162,9 @@ MenuCommands MenuCommands::defaults() {
 
 void run_menu_loop(MenuSession& session) {
   while (true) {
+    // A Ctrl+C during the last action has begun the process's ending (a
+    // prompt's Ctrl+C holds in the prompt itself): no menu on the way out.
+    hold_if_interrupted();
     const MenuView view = menu_view(read_facts(session));
     print_out(menu_heading(view));
     std::vector<std::string> labels;

@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <thread>
-
 #include "cli/exit_handling.h"
 #include "cli/terminal/console_output.h"
 #include "cli/terminal/select_list.h"
 
 namespace quelt::cli {
-namespace {
-
-// The Ctrl+C cleanup's own limit, plus room for its report.
-constexpr std::chrono::seconds kCtrlCGrace{5 + 3};
-constexpr std::chrono::milliseconds kGraceStep{100};
-
-}  // namespace
 
 std::optional<std::size_t> menu_select(std::span<const std::string> labels,
                                        std::string_view program_name) {
@@ -24,14 +14,9 @@ std::optional<std::size_t> menu_select(std::span<const std::string> labels,
   if (!terminal) no_terminal_exit(terminal.error(), program_name);
   auto chosen = select_from_list(*terminal, labels);
   if (chosen) return *chosen;
-  if (chosen.error().kind == PromptError::Kind::Interrupted) wait_for_ctrlc_cleanup();
+  // Interrupted only when no Ctrl+C ending took the signal: leave all the same.
+  if (chosen.error().kind == PromptError::Kind::Interrupted) exit_with_code(kInterruptedExitCode);
   no_terminal_exit(chosen.error(), program_name);
-}
-
-void wait_for_ctrlc_cleanup() {
-  const auto deadline = std::chrono::steady_clock::now() + kCtrlCGrace;
-  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kGraceStep);
-  exit_with_code(130);
 }
 
 void no_terminal_exit(const PromptError& error, std::string_view program_name) {

@@ -1,8 +1,8 @@
 #pragma once
 // The menu's use of the selection list, with its two ways out when the list
-// cannot run: a Ctrl+C inside it leaves the ending to the Ctrl+C handler,
-// and an environment without a terminal gets a notice naming the
-// subcommands that need none.
+// cannot run: a Ctrl+C inside it ends the process with 130 (through the
+// Ctrl+C handler's ending when it took the signal), and an environment
+// without a terminal gets a notice naming the subcommands that need none.
 
 #include <cstddef>
 #include <optional>
@@ -16,13 +16,9 @@ namespace quelt::cli {
 
 // The chosen position (highlight on the first, no prompt line, nothing
 // echoed); nullopt when the user cancelled. Never returns when the list was
-// interrupted (wait_for_ctrlc_cleanup) or could not run (no_terminal_exit).
+// interrupted or could not run (no_terminal_exit).
 std::optional<std::size_t> menu_select(std::span<const std::string> labels,
                                        std::string_view program_name);
-
-// Sleeps while the Ctrl+C handler ends the process; after 8 s ends it with
-// code 130 itself.
-[[noreturn]] void wait_for_ctrlc_cleanup();
 
 // The notice on standard error, then exit code 1.
 [[noreturn]] void no_terminal_exit(const PromptError& error, std::string_view program_name);

@@ -16,7 +16,7 @@ namespace quelt::cli {
 
 struct PromptError {
   enum class Kind {
-    Interrupted,  // Ctrl+C was pressed in the prompt (SIGINT has been raised)
+    Interrupted,  // Ctrl+C was pressed in the prompt (SIGINT raised, no ending begun)
     NoTerminal,   // standard error or the controlling terminal is not usable
     Io,           // reading keys or drawing failed, or the terminal hung up
   };

@@ -1,9 +1,9 @@
 #include "cli/terminal/select_list.h"
 
 #include <algorithm>
-#include <csignal>
 #include <optional>
 
+#include "cli/exit_handling.h"
 #include "cli/terminal/console_output.h"
 #include "cli/terminal/terminal_mode.h"
 #include "platform/unicode.h"
@@ -11,8 +11,6 @@
 namespace quelt::cli {
 namespace {
 
-constexpr std::string_view kHideCursor = "\x1b[?25l";
-constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kMarker = "> ";
 constexpr std::string_view kNoMarker = "  ";
 
@@ -111,6 +109,7 @@ PromptResult<std::optional<std::size_t>> select_from_list(const PromptTerminal& 
   ListView view(items, options);
   std::size_t lines = 0;
   std::string frame = view.frame(terminal.size(), lines);
+  mode->note_cursor_hidden(terminal.output_fd());
   if (auto drawn = terminal.draw(std::string(kHideCursor) + frame); !drawn) {
     static_cast<void>(terminal.draw(kShowCursor));
     return std::unexpected(drawn.error());
@@ -161,7 +160,7 @@ PromptResult<std::optional<std::size_t>> select_from_list(const PromptTerminal& 
       case K::Interrupt:
         static_cast<void>(finish(""));
         mode.reset();  // the terminal is back before the handler runs
-        std::raise(SIGINT);
+        raise_interrupt();
         return std::unexpected(PromptError{.kind = PromptError::Kind::Interrupted});
       default:
         continue;

@@ -7,13 +7,14 @@
 // the screen shows a window that scrolls with the highlight.
 //
 // Keys: Up/Down (wrapping), Home/End, PageUp/PageDown move; Enter chooses;
-// Esc or q cancels. Ctrl+C (byte 3: the list turns signal keys off) puts the
-// terminal back, raises SIGINT, so the process's Ctrl+C handler runs, and
-// returns Interrupted.
+// Esc or q cancels. Ctrl+C (byte 3: the list turns signal keys off) erases
+// the list, puts the terminal back and raises SIGINT (raise_interrupt of
+// exit_handling.h): when the process's Ctrl+C handler takes it, the process
+// ends and the call never returns; otherwise it returns Interrupted.
 //
 // After a choice or a cancel the list is erased; with a prompt, a choice
 // leaves one line "{prompt}: {label}". The terminal mode and the cursor are
-// always put back before returning.
+// always put back before returning, and by any exit while the list is open.
 //
 // Labels may hold outside text (node names): the list shows them, in its
 // rows and its echo, through printable_text, so callers pass them as they

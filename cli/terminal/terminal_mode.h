@@ -1,7 +1,8 @@
 #pragma once
-// Raw key input for the prompts, and the one place that remembers which
-// terminal mode a prompt changed, so every way out of the process (a normal
-// end, an exit from another thread, Ctrl+C) can put the terminal back.
+// Raw key input for the prompts, and the one place that remembers what a
+// prompt changed on the terminal (its mode, and a cursor a list hid), so
+// every way out of the process (a normal end, an exit from another thread,
+// Ctrl+C) can put the terminal back.
 //
 // Raw here means: no line buffering, no echo, no signal keys (Ctrl+C arrives
 // as byte 3 and the prompt decides what it means), no CR-to-NL or flow
@@ -15,8 +16,13 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace quelt::cli {
+
+// The escapes a list hides the cursor with and shows it again with.
+inline constexpr std::string_view kHideCursor = "\x1b[?25l";
+inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 
 class RawMode {
  public:
@@ -30,16 +36,21 @@ class RawMode {
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
   // Puts the previous mode back (unless restore_terminal_mode already did).
+  // A cursor noted hidden is the prompt's to show again before this.
   ~RawMode();
+
+  // Notes that the prompt hid the cursor on `output_fd`, so that an exit
+  // while this mode is active shows it again.
+  void note_cursor_hidden(int output_fd);
 
  private:
   explicit RawMode(int fd) : fd_(fd) {}
   int fd_ = -1;  // -1 in a moved-from object
 };
 
-// Puts back the mode the active RawMode replaced, if one is active; the
-// RawMode's destructor then has nothing left to do. Safe to call at any
-// time, also twice.
+// Puts back the mode the active RawMode replaced, and shows the cursor if
+// the prompt hid it, if one is active; the RawMode's destructor then has
+// nothing left to do. Safe to call at any time, also twice.
 void restore_terminal_mode();
 
 }  // namespace quelt::cli

@@ -1,8 +1,8 @@
 #include "cli/terminal/text_prompt.h"
 
-#include <csignal>
 #include <optional>
 
+#include "cli/exit_handling.h"
 #include "cli/terminal/terminal_mode.h"
 #include "platform/unicode.h"
 
@@ -70,7 +70,7 @@ PromptResult<std::string> prompt_text(const PromptTerminal& terminal,
       case K::Interrupt:
         static_cast<void>(terminal.draw("\r\n"));
         mode.reset();
-        std::raise(SIGINT);
+        raise_interrupt();
         return std::unexpected(PromptError{.kind = PromptError::Kind::Interrupted});
       default:
         continue;

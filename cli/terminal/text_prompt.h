@@ -3,7 +3,9 @@
 // prompts of the login. The line "{prompt}: {answer}" is drawn on the
 // prompt terminal's output; an answer wider than the screen shows its end.
 // Enter on an empty answer keeps asking; Backspace removes one character;
-// Ctrl+C puts the terminal back, raises SIGINT and returns Interrupted.
+// Ctrl+C puts the terminal back and raises SIGINT (raise_interrupt of
+// exit_handling.h): when the process's Ctrl+C handler takes it, the process
+// ends and the call never returns; otherwise it returns Interrupted.
 // On completion the line stays with the answer (a hidden answer is not
 // shown) and the cursor moves to the next line.
 

@@ -17,6 +17,11 @@ namespace {
 constexpr int kMaxPasses = 3;
 constexpr mode_t kLogFileMode = 0600;
 
+// "{prefix}-{yyyymmdd}.log".
+std::string log_file_name(std::string_view prefix, std::string_view date) {
+  return fmt::format("{}-{}.log", prefix, date);
+}
+
 std::unexpected<LogWriteError> io_failure(fs::Error error) {
   return std::unexpected(LogWriteError{.kind = LogWriteError::Kind::Io, .io = std::move(error)});
 }
@@ -63,7 +68,12 @@ EncryptedFileWriter::EncryptedFileWriter(EncryptedFileWriterOptions options)
                                        : DiagnosticSink(write_log_diagnostic)) {}
 
 std::filesystem::path EncryptedFileWriter::current_path() const {
-  return log_dir_ / fmt::format("{}-{}.log", prefix_, date_);
+  return log_dir_ / log_file_name(prefix_, date_);
+}
+
+bool EncryptedFileWriter::todays_file_begun() const {
+  const auto size = fs::file_size(log_dir_ / log_file_name(current_prefix_(), today_()));
+  return size && *size > 0;
 }
 
 std::string EncryptedFileWriter::write_header_block(const StartupExtras& extras) const {

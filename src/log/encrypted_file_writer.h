@@ -108,6 +108,10 @@ class EncryptedFileWriter {
   // The name of the current file under the stored prefix and date.
   std::filesystem::path current_path() const;
 
+  // Whether today's file, under the prefix and date a write would take now,
+  // already holds something. Nothing is opened, created or swept.
+  [[nodiscard]] bool todays_file_begun() const;
+
   // The notes of EncryptedWriterGuard.
   void report_poisoned_lock_once();
   void report_failed_line(std::size_t size, const LogWriteError& error);

@@ -112,8 +112,8 @@ void LogPipeline::init(const LoggerConfig& config) {
     log::debug(kLogSetupTarget,
                fmt::format("[log] init_global_writer 重复调用 dir={} prefix={}（已被初始化，忽略）",
                            dir.native(), prefix));
-  } else if (plaintext) {
-    announce_plaintext(*writer);
+  } else {
+    announce_log_form(*writer, plaintext);
   }
 
   if (!already_installed) {
@@ -133,12 +133,21 @@ void LogPipeline::init(const LoggerConfig& config) {
   enforce_log_dir_budget(dir, log_report_info, today);
 }
 
-void LogPipeline::announce_plaintext(Cell<EncryptedFileWriter>& writer) {
+void LogPipeline::announce_log_form(Cell<EncryptedFileWriter>& writer, bool plaintext) {
   // A day's file keeps the form it began with, so the switch does not
-  // reach a file an earlier run began enciphered: say which file is clear.
+  // reach a file an earlier run began in the other form: say which file is
+  // clear.
   auto locked = writer.lock_plain();
-  if (auto form = locked->current_form(); form) {
+  // Without the switch only a file begun earlier can be clear. A new one is
+  // left to the first line written, as without the notice: the first open
+  // also sweeps older days and notes that on standard error.
+  if (!plaintext && !locked->todays_file_begun()) return;
+  auto form = locked->current_form();
+  if (!form) return;
+  if (plaintext) {
     seams_.diagnostics(plaintext_notice(locked->current_path(), *form));
+  } else if (*form == LogFileForm::Plain) {
+    seams_.diagnostics(plaintext_kept_notice(locked->current_path()));
   }
 }
 

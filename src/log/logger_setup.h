@@ -72,8 +72,9 @@ class LogPipeline {
  private:
   void install(std::shared_ptr<const log::Filter> filter,
                std::vector<std::shared_ptr<log::Output>> outputs);
-  // Says on the diagnostic sink which file this run writes in clear.
-  void announce_plaintext(Cell<EncryptedFileWriter>& writer);
+  // Says on the diagnostic sink which file this run writes in clear: with
+  // the switch on, always; with it off, when today's file began in clear.
+  void announce_log_form(Cell<EncryptedFileWriter>& writer, bool plaintext);
 
   Seams seams_;  // constant after construction
   mutable std::mutex mu_;
@@ -93,9 +94,11 @@ LogPipeline& process_log_pipeline();
 // 3. otherwise the directory is created (0700; a failure is noted on
 //    standard error and set-up goes on), the writer installed (with
 //    QUELT_LOG_PLAINTEXT on, standard error is told the day's file and
-//    whether its lines go in clear: plaintext_notice), and the file
-//    output, the telemetry output and, when QUELT_FORCE_CONSOLE_LOG is
-//    exactly "1", a console output with styled field names; then INFO
+//    whether its lines go in clear: plaintext_notice; with it off, when
+//    the day's file began in clear all the same: plaintext_kept_notice),
+//    and the file output, the telemetry output and, when
+//    QUELT_FORCE_CONSOLE_LOG is exactly "1", a console output with styled
+//    field names; then INFO
 //    "[log] logger 已就绪: level=`{}`, dir={}, file_logging=true", the
 //    retention sweep and the budget check (reported at INFO).
 void init_logger_with_config(const LoggerConfig& config);

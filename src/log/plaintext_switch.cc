@@ -32,4 +32,12 @@ std::string plaintext_notice(const std::filesystem::path& file, LogFileForm form
       file.native());
 }
 
+std::string plaintext_kept_notice(const std::filesystem::path& file) {
+  return fmt::format(
+      "[quelt-log] QUELT_LOG_PLAINTEXT 未开启，但今天的日志 {} "
+      "已以明文开始，本次运行继续以明文写入该文件；"
+      "加密从下一个新建的日志文件开始（明天的日志，或本文件满 48 MiB 轮转后）\n",
+      file.native());
+}
+
 }  // namespace quelt

@@ -28,4 +28,10 @@ bool log_plaintext_switch_init();
 // (tomorrow's, or after this one rotates at 48 MiB). With its line end.
 [[nodiscard]] std::string plaintext_notice(const std::filesystem::path& file, LogFileForm form);
 
+// What the logger set-up says on standard error when the switch is off but
+// the day's file was begun in clear (by a run with the switch on): this run
+// goes on writing it in clear, and the next file the writer creates is
+// enciphered again. With its line end.
+[[nodiscard]] std::string plaintext_kept_notice(const std::filesystem::path& file);
+
 }  // namespace quelt

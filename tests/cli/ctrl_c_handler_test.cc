@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/cli_config.h"
 #include "cli/terminal/prompt_terminal.h"
+#include "cli/terminal/select_list.h"
 #include "cli/terminal/text_prompt.h"
 #include "engine_of_an_earlier_run.h"
 #include "platform/process.h"
@@ -68,10 +70,15 @@ TEST(CtrlCScenario, RunsWhenStartedAsAChild) {
                                .stop = {.search = {}, .sleep = [](std::chrono::milliseconds) {}}});
   if (!registered) std::_Exit(3);
   core.reset();
-  if (std::string_view(scenario) == "prompt") {
+  if (std::string_view(scenario) == "prompt" || std::string_view(scenario) == "list") {
     auto terminal = PromptTerminal::open_controlling();
     if (!terminal) std::_Exit(4);
-    static_cast<void>(prompt_text(*terminal, {.prompt = "邮箱"}));
+    if (std::string_view(scenario) == "prompt") {
+      static_cast<void>(prompt_text(*terminal, {.prompt = "邮箱"}));
+    } else {
+      const std::vector<std::string> items = {"是", "否"};
+      static_cast<void>(select_from_list(*terminal, items, {.prompt = "开启 TUN 模式?"}));
+    }
     std::_Exit(5);  // the handler ends the process before the prompt returns
   }
   std::fputs("ready\n", stdout);
@@ -186,7 +193,7 @@ TEST_F(CtrlCTest, FirstCtrlCCleansUpAndEndsWith130KeepingARecordedConnection) {
     const auto ended = interrupt({});
     EXPECT_EQ(ended.status.code(), 130);
     EXPECT_EQ(ended.out, "ready\n" + std::string(kCleaning) + "  已退出\n");
-    EXPECT_EQ(ended.err, "\x1b[?25h");
+    EXPECT_EQ(ended.err, "");  // no prompt had changed the terminal
     EXPECT_TRUE(recorded("standby-stopped"));
     EXPECT_EQ(recorded("engine-stopped"), row.engine_stopped);
     EXPECT_FALSE(recorded("kills"));  // pgrep finds no engine: nothing is signalled
@@ -200,7 +207,6 @@ TEST_F(CtrlCTest, ACleanupPastTheLimitReportsWhatIsLeft) {
   EXPECT_EQ(ended.status.code(), 130);
   EXPECT_EQ(ended.out, "ready\n\n  正在清理后台引擎（最多 1 秒，再按一次 Ctrl+C 立即退出）...\n");
   EXPECT_EQ(ended.err,
-            "\x1b[?25h"
             "\n  ⚠️  清理超时，后台引擎仍在运行：\n"
             "     进程: mihomo (pid 4242, 4343)\n"
             "     端口: 代理 7890 / API 1\n"
@@ -222,24 +228,55 @@ TEST_F(CtrlCTest, SecondCtrlCEndsAtOnceWithTheForcedExitLines) {
   EXPECT_EQ(ended.status.code(), 130);
   EXPECT_EQ(ended.out, "ready\n" + std::string(kCleaning));
   EXPECT_EQ(ended.err,
-            "\x1b[?25h\x1b[?25h"
             "\n  已强制退出，后台引擎可能仍在运行。\n"
             "     手动清理: sudo kill 4242\n");
 }
 
-TEST_F(CtrlCTest, AnExitDuringAPromptPutsTheTerminalModeBack) {
+// Ctrl+C from outside (SIGINT while the prompt has the terminal raw) or
+// typed at the prompt (byte 3, which the prompt raises as SIGINT): the
+// prompt never returns to its caller, and the exit puts the terminal back.
+TEST_F(CtrlCTest, CtrlCDuringAPromptEndsWith130PuttingTheTerminalBack) {
   store(false, 1);
-  auto options = child_options("prompt", {});
-  testing::PtyDriver pty({"/proc/self/exe", kCtrlCScenarioFilter}, {.env_set = options.env_set});
-  ASSERT_TRUE(pty.wait_for_output("邮箱: "));
-  ASSERT_FALSE(pty.terminal_mode().c_lflag & ICANON);  // the prompt has the terminal raw
-  ::kill(pty.pid(), SIGINT);
-  const auto status = pty.wait_exit();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code(), 130);
-  EXPECT_TRUE(pty.wait_for_output("已退出"));
-  const auto mode = pty.terminal_mode();
-  EXPECT_TRUE((mode.c_lflag & ICANON) && (mode.c_lflag & ECHO) && (mode.c_lflag & ISIG));
+  enum class Via { Signal, Key };
+  struct Row {
+    std::string scenario;
+    std::string drawn;  // on the terminal once the prompt waits for a key
+    Via via;
+  };
+  const Row rows[] = {{"prompt", "邮箱: ", Via::Signal},
+                      {"list", "> 是", Via::Signal},
+                      {"prompt", "邮箱: ", Via::Key},
+                      {"list", "> 是", Via::Key}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scenario + (row.via == Via::Key ? " typed" : " signalled"));
+    auto options = child_options(row.scenario, {});
+    testing::PtyDriver pty({"/proc/self/exe", kCtrlCScenarioFilter}, {.env_set = options.env_set});
+    ASSERT_TRUE(pty.wait_for_output(row.drawn));
+    ASSERT_FALSE(pty.terminal_mode().c_lflag & ICANON);  // the prompt has the terminal raw
+    if (row.via == Via::Key) {
+      pty.send("\x03");
+    } else {
+      ::kill(pty.pid(), SIGINT);
+    }
+    const auto status = pty.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code(), 130);
+    EXPECT_TRUE(pty.wait_for_output("已退出"));
+    const auto mode = pty.terminal_mode();
+    EXPECT_TRUE((mode.c_lflag & ICANON) && (mode.c_lflag & ECHO) && (mode.c_lflag & ISIG));
+    // A list hides the cursor; whether it is still open or erased itself,
+    // the last word on the cursor shows it.
+    const std::string output = pty.output();
+    const std::size_t hidden = output.rfind("\x1b[?25l");
+    const std::size_t shown = output.rfind("\x1b[?25h");
+    if (row.scenario == "list") {
+      ASSERT_NE(hidden, std::string::npos);
+      EXPECT_TRUE(shown != std::string::npos && shown > hidden);
+    } else {
+      EXPECT_EQ(hidden, std::string::npos);
+      EXPECT_EQ(shown, std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // places: a selection list is drawn below everything printed and erased
 // after the choice, and rows above it never change.
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -73,6 +75,10 @@ class ScreenSession {
   std::vector<std::string> take_new_rows(std::string_view through = {});
 
   std::string screen() const { return pty_.screen(); }
+  // Everything the program wrote, escape sequences included.
+  std::string output() const { return pty_.output(); }
+  // The terminal's mode now (after the exit: what the program left behind).
+  termios terminal_mode() const { return pty_.terminal_mode(); }
 
   static constexpr std::uint16_t kColumns = 120;
   static constexpr std::uint16_t kRows = 500;

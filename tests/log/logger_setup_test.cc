@@ -45,10 +45,13 @@ class LoggerSetupTest : public ::testing::Test {
                                }));
   }
 
-  std::unique_ptr<LogPipeline> make_pipeline() {
+  enum class Switch { On, Off };
+
+  // QUELT_LOG_PLAINTEXT on unless said otherwise: plain files read easily.
+  std::unique_ptr<LogPipeline> make_pipeline(Switch plaintext = Switch::On) {
     return std::make_unique<LogPipeline>(
         LogPipeline::Seams{.telemetry = &telemetry_,
-                           .plaintext_switch = [] { return true; },  // plain files read easily
+                           .plaintext_switch = [plaintext] { return plaintext == Switch::On; },
                            .today = [] { return std::string("20240510"); },
                            .current_prefix = [] { return std::string("linux-cli"); },
                            .extras = &extras_,
@@ -61,6 +64,16 @@ class LoggerSetupTest : public ::testing::Test {
   }
   stdfs::path log_dir() const { return dir_ / "logs"; }
   stdfs::path log_file() const { return log_dir() / "linux-cli-20240510.log"; }
+
+  // A run before this one wrote "earlier\n" into today's file, in `form`.
+  void write_earlier_run(LogFileForm form) {
+    EncryptedFileWriter earlier_run({.log_dir = log_dir(),
+                                     .prefix = "linux-cli",
+                                     .plaintext = form == LogFileForm::Plain,
+                                     .today = [] { return std::string("20240510"); },
+                                     .current_prefix = [] { return std::string("linux-cli"); }});
+    ASSERT_TRUE(earlier_run.write("earlier\n"));
+  }
 
   std::vector<json::Value> payloads() const {
     std::vector<json::Value> out;
@@ -202,13 +215,7 @@ TEST_F(LoggerSetupTest, ThePlaintextNoticeNamesTheFileAndItsTrueForm) {
 }
 
 TEST_F(LoggerSetupTest, TodaysEncipheredFileIsSaidToStayEnciphered) {
-  {
-    EncryptedFileWriter earlier_run({.log_dir = log_dir(),
-                                     .prefix = "linux-cli",
-                                     .today = [] { return std::string("20240510"); },
-                                     .current_prefix = [] { return std::string("linux-cli"); }});
-    ASSERT_TRUE(earlier_run.write("earlier\n"));
-  }
+  write_earlier_run(LogFileForm::Enciphered);
   auto pipeline = make_pipeline();
   pipeline->init(file_config("info"));
   EXPECT_EQ(notes_,
@@ -217,6 +224,42 @@ TEST_F(LoggerSetupTest, TodaysEncipheredFileIsSaidToStayEnciphered) {
   ASSERT_TRUE(kept.starts_with(log_header_magic()));
   EXPECT_TRUE(
       testing::decipher_log_body(std::string_view(kept).substr(8)).starts_with("earlier\n"));
+}
+
+TEST_F(LoggerSetupTest, TodaysClearFileIsSaidToStayClearWithTheSwitchOff) {
+  write_earlier_run(LogFileForm::Plain);
+  auto pipeline = make_pipeline(Switch::Off);
+  pipeline->init(file_config("info"));
+  EXPECT_EQ(notes_, std::vector<std::string>{plaintext_kept_notice(log_file())});
+  const std::string kept = testing::read_text_file(log_file());
+  EXPECT_TRUE(kept.starts_with("earlier\n")) << kept;
+  EXPECT_NE(kept.find("[log] logger 已就绪"), std::string::npos) << kept;
+}
+
+TEST_F(LoggerSetupTest, WithTheSwitchOffAnEncipheredOrNewFileGoesUnmentioned) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "enciphered file of an earlier run" : "no file yet");
+    stdfs::remove_all(log_dir());
+    notes_.clear();
+    if (earlier) write_earlier_run(LogFileForm::Enciphered);
+    {
+      auto pipeline = make_pipeline(Switch::Off);
+      pipeline->init(file_config("info"));
+    }
+    EXPECT_EQ(notes_, std::vector<std::string>{});
+    EXPECT_TRUE(testing::read_text_file(log_file()).starts_with(log_header_magic()));
+  }
+}
+
+// Looking for a clear file must not open a new one: the first open sweeps
+// older days and would say so on standard error.
+TEST_F(LoggerSetupTest, WithTheSwitchOffAQuietSetUpSaysNothing) {
+  stdfs::create_directories(log_dir());
+  std::ofstream(log_dir() / "linux-cli-20240501.log") << "old";
+  auto pipeline = make_pipeline(Switch::Off);
+  pipeline->init(file_config("warn"));
+  EXPECT_EQ(notes_, std::vector<std::string>{});
+  EXPECT_FALSE(stdfs::exists(log_file()));
 }
 
 TEST(PlaintextNotice, SaysWhereTheClearTextGoes) {
@@ -228,6 +271,10 @@ TEST(PlaintextNotice, SaysWhereTheClearTextGoes) {
             "/h/.quelt-cli/logs/linux-cli-20240510.log 已按加密格式创建，本次运行仍加密写入；"
             "明文从下一个新建的日志文件开始（明天的日志，或本文件满 48 MiB "
             "轮转后），勿在生产环境使用\n");
+  EXPECT_EQ(plaintext_kept_notice("/h/.quelt-cli/logs/linux-cli-20240510.log"),
+            "[quelt-log] QUELT_LOG_PLAINTEXT 未开启，但今天的日志 "
+            "/h/.quelt-cli/logs/linux-cli-20240510.log 已以明文开始，本次运行继续以明文写入该文件；"
+            "加密从下一个新建的日志文件开始（明天的日志，或本文件满 48 MiB 轮转后）\n");
 }
 
 TEST_F(LoggerSetupTest, AnUncreatableDirectoryIsNotedAndSetUpGoesOn) {
