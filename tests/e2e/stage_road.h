@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ class StageRoad : public ::testing::Test {
     auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
     ASSERT_TRUE(made.has_value()) << made.error();
     stage_ = std::move(*made);
+    program_ = stage_->cli();
   }
 
   // The program started, up to its main menu; its environment is the
@@ -29,7 +31,7 @@ class StageRoad : public ::testing::Test {
   void start(const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
     auto env = stage_->program_env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    session_ = std::make_unique<ScreenSession>(std::vector<std::string>{stage_->cli().string()},
+    session_ = std::make_unique<ScreenSession>(std::vector<std::string>{program_.string()},
                                                std::move(env));
     ASSERT_TRUE(session_->started());
     ASSERT_TRUE(session_->wait_for_text(kMenuHeading));
@@ -66,6 +68,8 @@ class StageRoad : public ::testing::Test {
   }
 
   std::unique_ptr<DemoStage> stage_;
+  // What start() runs: the build's quelt-cli unless a road installs another.
+  std::filesystem::path program_;
   std::unique_ptr<ScreenSession> session_;
 };
 
