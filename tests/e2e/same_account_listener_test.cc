@@ -122,8 +122,14 @@ TEST_F(SameAccountListener, ALaterRunDrivesTheConnectedEngineAndSendsTheOtherPro
       << session_->screen();
   ASSERT_TRUE(session_->choose("切换节点")) << session_->screen();
   ASSERT_TRUE(session_->wait_for_text("← 当前")) << session_->screen();
-  session_->type("\x1b[B\r");
-  ASSERT_TRUE(session_->wait_for_text("  ✅ 已切换到: ", kListenerRoadWait)) << session_->screen();
+  // Whichever node the connect's delay test picked, the switch takes the other.
+  const std::vector<std::string>& nodes = stage_->node_names();
+  const bool first_is_current =
+      session_->screen().find(nodes[0] + " ← 当前") != std::string::npos;
+  const std::string& other_node = first_is_current ? nodes[1] : nodes[0];
+  ASSERT_TRUE(session_->choose(other_node)) << session_->screen();
+  ASSERT_TRUE(session_->wait_for_text("  ✅ 已切换到: " + other_node, kListenerRoadWait))
+      << session_->screen();
 
   EXPECT_TRUE(other_engine_->requests().empty())
       << other_engine_->requests().size() << " requests, the first "
