@@ -6,7 +6,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +16,10 @@
 #include "engine/engine_fixture.h"
 #include "engine/log_forms.h"
 #include "engine/tun_mode_flag.h"
-#include "platform/net.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
+#include "support/foreign_listener.h"
 #include "support/log_capture.h"
-#include "support/socket_io.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -46,48 +44,6 @@ node::StandardNode proxy_node(std::string password) {
   node.protocol = node::Shadowsocks{"aes-128-gcm", std::move(password)};
   return node;
 }
-
-// Another program's listener on 127.0.0.1:PORT, bound as another account
-// would bind it: without SO_REUSEPORT, so the engine cannot share the port.
-// It answers every request as a control API would and keeps each request's
-// head.
-class ForeignListener {
- public:
-  explicit ForeignListener(std::uint16_t port)
-      : listener_(net::Listener::bind(net::SocketAddress::loopback_v4(port), 16)),
-        server_([this](std::stop_token stop) { serve(stop); }) {}
-
-  bool listening() const { return listener_.has_value(); }
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(mu_);
-    return heads_;
-  }
-
- private:
-  void serve(const std::stop_token& stop) {
-    if (!listener_) return;
-    while (auto accepted = listener_->accept(stop)) {
-      std::string head;
-      std::byte buffer[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto n = accepted->socket.read(buffer, stop);
-        if (!n || *n == 0) break;
-        head.append(reinterpret_cast<const char*>(buffer), *n);
-      }
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-      }
-      (void)accepted->socket.write_all(
-          testing::bytes_of("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
-    }
-  }
-
-  net::Result<net::Listener> listener_;
-  mutable std::mutex mu_;
-  std::vector<std::string> heads_;  // guarded by mu_
-  std::jthread server_;             // last: stopped and joined first
-};
 
 class EngineManagerTest : public ::testing::Test {
  protected:
@@ -322,7 +278,7 @@ TEST_F(RunningEngine, AControlPortTakenWhileTheEngineLoadsNeverSeesTheSecret) {
   std::expected<void, EngineError> started;
   std::jthread starting([&] { started = start(options()); });
   ASSERT_TRUE(testing::eventually([&] { return logs.contains("[mihomo] ✓ 引擎运行中 PID="); }));
-  ForeignListener foreign(api_port_);
+  testing::ForeignListener foreign(api_port_);
   ASSERT_TRUE(foreign.listening());
 
   starting.join();
