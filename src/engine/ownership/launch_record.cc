@@ -21,6 +21,8 @@ constexpr std::size_t kMaxRecordBytes = 96;
 constexpr std::size_t kMaxStatBytes = 2048;
 // Field 22, counted from field 3 (the state), which follows the last ")".
 constexpr int kStartTicksFieldAfterName = 22 - 3;
+// A status file runs to about 1.5 KiB.
+constexpr std::size_t kMaxStatusBytes = 8192;
 // Enough of a command line for its first argument, a path.
 constexpr std::size_t kMaxCommandLineBytes = PATH_MAX + 1;
 constexpr char kDeletedSuffix[] = " (deleted)";
@@ -70,6 +72,25 @@ bool read_process_stat(std::int64_t pid, ProcessStat* stat) {
   const char* close = static_cast<const char*>(::memrchr(line, ')', length));
   stat->zombie = close != nullptr && line + length - close > 2 && close[2] == 'Z';
   return true;
+}
+
+// The real user of a process, from the "Uid:" line of /proc/PID/status
+// (real, effective, saved, filesystem). Not the owner of /proc/PID: that is
+// root for a process that may not be dumped, such as an engine given
+// capabilities with setcap.
+bool read_real_uid(std::int64_t pid, std::uint64_t* uid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%lld/status", static_cast<long long>(pid));
+  char text[kMaxStatusBytes];
+  const long size = read_small_file(path, text, sizeof text);
+  if (size < 0 || static_cast<std::size_t>(size) == sizeof text) return false;
+  const char* end = text + size;
+  static constexpr char kUidLine[] = "\nUid:\t";
+  const char* line = static_cast<const char*>(
+      ::memmem(text, static_cast<std::size_t>(size), kUidLine, sizeof kUidLine - 1));
+  if (line == nullptr) return false;
+  const char* p = line + sizeof kUidLine - 1;
+  return read_decimal(&p, end, uid) && p < end && *p == '\t';
 }
 
 // `path` resolved through its links, or as it is when it cannot be (a
@@ -170,10 +191,9 @@ bool launch_process_runs(const LaunchProcess& process) {
     return false;
   }
   if (process.owner >= 0) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%lld", static_cast<long long>(process.pid));
-    struct stat status {};
-    if (::stat(path, &status) != 0 || static_cast<long long>(status.st_uid) != process.owner) {
+    std::uint64_t real_uid = 0;
+    if (!read_real_uid(process.pid, &real_uid) ||
+        real_uid != static_cast<std::uint64_t>(process.owner)) {
       return false;
     }
   }

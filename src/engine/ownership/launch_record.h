@@ -66,7 +66,7 @@ RecordOwners record_owners_for(uid_t invoking_account);
 struct LaunchProcess {
   std::int64_t pid = 0;
   std::uint64_t start_ticks = 0;
-  // The account the process must run as; -1 for any.
+  // The account the process must run as (its real uid); -1 for any.
   long long owner = -1;
   // The engine binary it must run (its first argument and, where readable,
   // /proc/PID/exe); null or empty for any.
@@ -74,8 +74,8 @@ struct LaunchProcess {
 };
 
 // Whether `process` still runs as launched, failing closed: it exists and
-// is no zombie, its start time is the recorded one, its owner (the owner of
-// /proc/PID) is the one asked for, its command line is readable and not
+// is no zombie, its start time is the recorded one, its real user is the
+// one asked for, its command line is readable and not
 // empty, and its first argument (and /proc/PID/exe, where this account may
 // read it) resolves to the binary asked for (an executable replaced on disk
 // since the launch still counts).

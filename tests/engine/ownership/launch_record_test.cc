@@ -1,7 +1,6 @@
 #include "engine/ownership/launch_record.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -114,13 +113,6 @@ std::uint64_t own_start_ticks() {
   return std::stoull(field);
 }
 
-// The owner of /proc/PID, as the judgement compares it.
-uid_t process_owner(pid_t pid) {
-  struct stat status {};
-  EXPECT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &status), 0);
-  return status.st_uid;
-}
-
 TEST(LaunchRecord, CountsOnlyAnOwnedRecordOfALiveLaunch) {
   testing::TempDir dir;
   const std::filesystem::path record = dir / "engine.launch";
@@ -182,12 +174,11 @@ TEST(LaunchRecord, TheProcessMustRunAsTheAccountItWasStartedAs) {
   testing::write_text_file(dir / "mihomo-root.launch", pid + " " + ticks + "\n");
   EXPECT_EQ(judge_launch_record((dir / "mihomo-root.launch").c_str(), RecordForm::Root, mine,
                                 nullptr, &read),
-            process_owner(::getpid()) == 0 ? RecordVerdict::Ours : RecordVerdict::Stale);
+            ::getuid() == 0 ? RecordVerdict::Ours : RecordVerdict::Stale);
   EXPECT_TRUE(launch_process_runs(
-      {.pid = ::getpid(), .start_ticks = std::stoull(ticks), .owner = process_owner(::getpid())}));
-  EXPECT_FALSE(launch_process_runs({.pid = ::getpid(),
-                                    .start_ticks = std::stoull(ticks),
-                                    .owner = process_owner(::getpid()) + 1}));
+      {.pid = ::getpid(), .start_ticks = std::stoull(ticks), .owner = ::getuid()}));
+  EXPECT_FALSE(launch_process_runs(
+      {.pid = ::getpid(), .start_ticks = std::stoull(ticks), .owner = ::getuid() + 1}));
 }
 
 }  // namespace
