@@ -56,22 +56,10 @@ std::optional<EngineLaunchRecord> read_engine_launch_record(
 std::optional<EngineLaunchRecord> live_engine_launch(const std::filesystem::path& engine_data_dir,
                                                      const RecordOwners& owners,
                                                      const std::filesystem::path& binary) {
-  LaunchRecord record;
-  switch (judge_launch_record(launch_record_path(engine_data_dir).c_str(), RecordForm::Engine,
-                              owners, binary.c_str(), &record)) {
-    case RecordVerdict::Missing:
-      return std::nullopt;
-    case RecordVerdict::Ours:
-      return from_plain(record);
-    case RecordVerdict::Stale:
-      break;
-  }
-  if (record.pid != 0) {
-    remove_engine_launch_record(engine_data_dir, from_plain(record));
-  } else {
-    (void)fs::remove_file(launch_record_path(engine_data_dir));
-  }
-  return std::nullopt;
+  const auto record =
+      judged_launch_record(launch_record_path(engine_data_dir), RecordForm::Engine, owners, binary);
+  if (!record) return std::nullopt;
+  return from_plain(*record);
 }
 
 void remove_engine_launch_record(const std::filesystem::path& engine_data_dir,

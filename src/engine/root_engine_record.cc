@@ -71,26 +71,33 @@ void remove_root_launch_record(const std::filesystem::path& engine_data_dir,
 
 RecordOwners this_run_record_owners() { return record_owners_for(invoking_uid()); }
 
-std::optional<RootEngineLaunch> live_root_launch(const std::filesystem::path& engine_data_dir,
+std::optional<LaunchRecord> judged_launch_record(const std::filesystem::path& path, RecordForm form,
                                                  const RecordOwners& owners,
                                                  const std::filesystem::path& binary) {
   LaunchRecord record;
-  switch (judge_launch_record(root_launch_record_path(engine_data_dir).c_str(), RecordForm::Root,
-                              owners, binary.c_str(), &record)) {
-    case RecordVerdict::Missing:
-      return std::nullopt;
-    case RecordVerdict::Ours:
-      return RootEngineLaunch{.pid = record.pid, .start_ticks = record.start_ticks};
-    case RecordVerdict::Stale:
-      break;
-  }
-  if (record.pid != 0) {
-    remove_root_launch_record(engine_data_dir,
-                              {.pid = record.pid, .start_ticks = record.start_ticks});
-  } else {
-    (void)fs::remove_file(root_launch_record_path(engine_data_dir));
-  }
+  const RecordVerdict verdict =
+      judge_launch_record(path.c_str(), form, owners, binary.c_str(), &record);
+  if (verdict == RecordVerdict::Ours) return record;
+  if (verdict == RecordVerdict::Missing) return std::nullopt;
+  // The file as judged: the same text, or again no record at all.
+  auto text = fs::read_file(path, kRecordMaxBytes, fs::FollowSymlinks::No);
+  LaunchRecord again;
+  const bool parsed = text && parse_launch_record(text->data(), text->size(), form, &again);
+  const bool unchanged =
+      parsed ? record.pid == again.pid && record.start_ticks == again.start_ticks &&
+                   record.mixed_port == again.mixed_port && record.api_port == again.api_port
+             : record.pid == 0;
+  if (unchanged) (void)fs::remove_file(path);
   return std::nullopt;
+}
+
+std::optional<RootEngineLaunch> live_root_launch(const std::filesystem::path& engine_data_dir,
+                                                 const RecordOwners& owners,
+                                                 const std::filesystem::path& binary) {
+  const auto record = judged_launch_record(root_launch_record_path(engine_data_dir),
+                                           RecordForm::Root, owners, binary);
+  if (!record) return std::nullopt;
+  return RootEngineLaunch{.pid = record->pid, .start_ticks = record->start_ticks};
 }
 
 bool root_engine_running(const RootEngineLaunch& launch, const std::filesystem::path& binary) {

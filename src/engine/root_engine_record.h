@@ -63,6 +63,14 @@ void remove_root_launch_record(const std::filesystem::path& engine_data_dir,
 // the effective user.
 [[nodiscard]] RecordOwners this_run_record_owners();
 
+// The record at `path` while the one judgement (judge_launch_record) says
+// it is ours; a stale record is removed, unless a newer start replaced the
+// file meanwhile.
+[[nodiscard]] std::optional<LaunchRecord> judged_launch_record(const std::filesystem::path& path,
+                                                               RecordForm form,
+                                                               const RecordOwners& owners,
+                                                               const std::filesystem::path& binary);
+
 // The recorded root engine while the record is ours and its engine runs
 // (judge_launch_record: a root process running `binary`, when one is
 // given); a stale record is removed, and nothing else is read from it.
