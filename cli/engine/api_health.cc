@@ -8,7 +8,6 @@
 #include "engine/engine_launch_record.h"
 #include "engine/ownership/engine_listener.h"
 #include "platform/log.h"
-#include "platform/process.h"
 
 namespace quelt::cli {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The engine a run of the program would have left behind, as the front end
-// recognises it (cli/engine/engine_listener.h, api_health.h): by the launch
+// recognises it (engine/ownership/engine_listener.h, api_health.h): by the launch
 // record every start leaves in "{data_dir}/mihomo" (its PID, start time and
 // ports) and, for the control API, the secret file beside it.
 
