@@ -19,13 +19,8 @@ constexpr std::string_view kTarget = "proxy_engine::engine";
 // Longer limits mean "never" in practice and would overflow the clock.
 constexpr std::uint64_t kLongestWaitMs = std::uint64_t{1} << 40;
 
-// Whether a request carrying the secret may go to the port's listener now.
-bool engine_listens(const EngineControlApi& api) {
-  return listener_of_process(api.port, api.engine_pid) != SocketHolding::DoesNotHold;
-}
-
-bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
-                      EngineControlApi api, const std::stop_token& stop) {
+ApiReadiness poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
+                              EngineControlApi api, const std::stop_token& stop) {
   const std::uint16_t api_port = api.port;
   const std::string url = control_api_url(api_port, "/proxies");
   log::info(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 开始轮询 url={}, "
@@ -38,17 +33,25 @@ bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
   std::uint64_t attempts = 0;
   for (;;) {
     ++attempts;
-    if (!engine_listens(api)) {
+    const PortListener listener = listener_of_process(api.port, api.engine_pid);
+    if (listener == PortListener::Another) {
+      log::warn(kTarget,
+                fmt::format("[clash-api] wait_clash_api_ready: 端口 {} 的监听者不是引擎进程 "
+                            "PID={}, 不再轮询 (第 {} 次轮询)",
+                            api_port, api.engine_pid, attempts));
+      return ApiReadiness::PortTaken;
+    }
+    if (listener == PortListener::Nothing) {
       log::debug(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 第 {} 次轮询未发出: "
-                                      "端口监听者不是引擎进程 PID={}",
-                                      attempts, api.engine_pid));
+                                      "端口尚无监听者",
+                                      attempts));
     } else if (const auto answer =
                    client->send({.port = api_port, .path = "/proxies", .cancel = stop});
                answer && answer->status >= 200 && answer->status <= 299) {
       log::info(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 就绪 url={}, "
                                      "第 {} 次轮询命中, 耗时={}ms",
                                      url, attempts, runtime::elapsed_ms(start)));
-      return true;
+      return ApiReadiness::Ready;
     } else if (answer) {
       log::debug(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 第 {} 次轮询非 2xx "
                                       "(status={})",
@@ -61,17 +64,17 @@ bool poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_interval_ms,
     if (elapsed >= timeout_ms) {
       log::info(kTarget, "[clash-api] wait_clash_api_ready: 超时退出(调用方按 Err 降级)",
                 {{"url", url}, {"attempts", attempts}, {"elapsed_ms", elapsed}});
-      return false;
+      return ApiReadiness::NotReady;
     }
-    if (!runtime::sleep_for(poll, stop)) return false;
+    if (!runtime::sleep_for(poll, stop)) return ApiReadiness::NotReady;
   }
 }
 
 }  // namespace
 
-bool wait_clash_api_ready(runtime::Runtime& runtime, std::uint64_t timeout_ms,
-                          std::uint64_t poll_interval_ms, EngineControlApi api,
-                          std::stop_token stop) {
+ApiReadiness wait_clash_api_ready(runtime::Runtime& runtime, std::uint64_t timeout_ms,
+                                  std::uint64_t poll_interval_ms, EngineControlApi api,
+                                  std::stop_token stop) {
   const std::uint64_t hard_ms = std::min(timeout_ms, kLongestWaitMs) +
                                 static_cast<std::uint64_t>(kReadyHardLimitGrace.count());
   auto polled = runtime.with_timeout(
@@ -89,7 +92,7 @@ bool wait_clash_api_ready(runtime::Runtime& runtime, std::uint64_t timeout_ms,
                                    "(内层等待挂起未返回)",
                                    shown));
   }
-  return false;
+  return ApiReadiness::NotReady;
 }
 
 }  // namespace quelt::engine

@@ -9,7 +9,8 @@
 // attached). The secret is fresh and meant for the engine alone, while an
 // engine still loading its providers leaves the port free for anyone to
 // bind: no request goes out until the listener at the port is a socket of
-// the engine's process (listener_of_process, a look at /proc per poll).
+// the engine's process (listener_of_process, a look at /proc per poll), and
+// a listener that is another process's ends the wait at once.
 // Logs under the tag "[clash-api]".
 
 #include <chrono>
@@ -32,22 +33,29 @@ inline constexpr std::chrono::milliseconds kReadyHardLimitGrace{1000};
 struct EngineControlApi {
   std::uint16_t port = 0;
   // The engine's process: only a listener that is one of its sockets gets
-  // a request. A root listener whose process's descriptors are closed to us
-  // counts as the engine's (the engine started through sudo): only root can
-  // bind as root, and root can read the secret's file anyway.
+  // a request. Where its descriptors are closed to us (the engine started
+  // through sudo, or given capabilities), a listener of the account it runs
+  // as counts as its (ownership/engine_listener.h).
   std::int64_t engine_pid = 0;
 };
 
-// True as soon as a poll is answered with 200..299. Each poll first looks
-// at who listens on the port: while that is not the engine (nothing yet, or
-// another process), the poll sends nothing and counts as failed. The first
-// poll happens at once; the time-out is checked after each failed poll
-// only, so one request may run past it, and the hard limit (timeout + 1 s)
-// ends any wait that hangs. False also when `stop` is triggered. Runs the
-// polls as a task of `runtime`; blocks the calling thread until the result
-// is known.
-[[nodiscard]] bool wait_clash_api_ready(runtime::Runtime& runtime, std::uint64_t timeout_ms,
-                                        std::uint64_t poll_interval_ms, EngineControlApi api,
-                                        std::stop_token stop = {});
+enum class ApiReadiness {
+  Ready,     // a poll was answered with 200..299
+  NotReady,  // the time ran out, the hard limit fired, or `stop` was triggered
+  // The port's listener is another process's: the engine cannot bind it,
+  // and that process was sent nothing.
+  PortTaken,
+};
+
+// Polls until one of the outcomes above. Each poll first looks at who
+// listens on the port: nobody yet, and the poll sends nothing and counts as
+// failed; another process, and the wait ends. The first poll happens at
+// once; the time-out is checked after each failed poll only, so one request
+// may run past it, and the hard limit (timeout + 1 s) ends any wait that
+// hangs. Runs the polls as a task of `runtime`; blocks the calling thread
+// until the result is known.
+[[nodiscard]] ApiReadiness wait_clash_api_ready(runtime::Runtime& runtime, std::uint64_t timeout_ms,
+                                                std::uint64_t poll_interval_ms,
+                                                EngineControlApi api, std::stop_token stop = {});
 
 }  // namespace quelt::engine

@@ -16,6 +16,7 @@
 #include "engine/engine_spawn.h"
 #include "engine/listener_owner.h"
 #include "engine/log_forms.h"
+#include "engine/ownership/engine_listener.h"
 #include "engine/stale_engines.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -95,6 +96,10 @@ GateScan scan_ports(std::span<const std::uint16_t> ports, std::uint32_t pid,
       scan.any_unknown = true;
     } else if (std::ranges::find(*owners, pid) != owners->end()) {
       continue;
+    } else if (owners->empty() && listener_of_process(port, pid) == PortListener::Process) {
+      // A listener lsof cannot see, of the account of an engine whose
+      // descriptors are closed to us (given capabilities): the engine's.
+      continue;
     } else {
       scan.all_owned = false;
       if (!owners->empty()) scan.hit.emplace(port, *owners);
@@ -152,6 +157,40 @@ void fail_live_child(const SharedEngineRef& state, const std::string& detail) {
   reap(std::move(child));
 }
 
+// Fails the start on ports the engine does not hold: the child is killed
+// and taken out of the state, which becomes Error(StartFailed detail)
+// whatever it held.
+std::unexpected<EngineError> fail_on_taken_ports(std::string_view engine,
+                                                 const SharedEngineRef& state, std::string detail,
+                                                 std::vector<BusyPort> taken) {
+  log::error(kTarget, fmt::format("[{}] ❌ 假连接闸命中", engine), {{"detail", detail}});
+  auto locked = state->lock();
+  std::optional<process::Child> child = std::exchange(locked->child, std::nullopt);
+  if (child) {
+    if (auto killed = child->kill(SIGKILL); !killed) {
+      log::warn(kTarget, "[adapter] 假连接闸 kill 失败",
+                {{"engine", engine}, {"err", killed.error().message()}});
+    }
+  }
+  locked->state = EngineState::failed(AdapterError::start_failed(detail));
+  locked.unlock();
+  reap(std::move(child));
+  return std::unexpected(EngineError::ports_taken(std::move(detail), std::move(taken)));
+}
+
+// The same for `port`, held by other processes instead of the engine `pid`;
+// `owners` are those of them visible to us.
+std::unexpected<EngineError> fail_port_owned_by_other(std::string_view engine,
+                                                      const SharedEngineRef& state,
+                                                      std::uint16_t port,
+                                                      std::vector<std::uint32_t> owners,
+                                                      std::uint32_t pid) {
+  std::string detail = fmt::format("port_owned_by_other(port={}, owner_pids=[{}], engine_pid={})",
+                                   port, fmt::join(owners, ", "), pid);
+  return fail_on_taken_ports(engine, state, std::move(detail),
+                             {{.port = port, .pids = std::move(owners)}});
+}
+
 }  // namespace
 
 std::expected<void, EngineError> wait_engine_ready(const EngineContext& context,
@@ -166,31 +205,36 @@ std::expected<void, EngineError> wait_engine_ready(const EngineContext& context,
   runtime::Task<void> watcher = watch_for_engine_end(context, engine, state, gone);
   std::optional<std::int32_t> exit_code;
   std::optional<std::string> controller_line;
-  bool ready = false;
+  ApiReadiness readiness = ApiReadiness::NotReady;
   for (;;) {
     const auto remaining =
         std::chrono::duration_cast<milliseconds>(deadline - context.clocks.monotonic_now());
     if (remaining <= milliseconds::zero()) break;
     const milliseconds pass = std::min(remaining, timings.ready_pass_limit);
-    if (wait_clash_api_ready(context.runtime, static_cast<std::uint64_t>(pass.count()),
-                             static_cast<std::uint64_t>(timings.ready_poll.count()),
-                             {.port = port, .engine_pid = pid}, gone.get_token())) {
-      ready = true;
-      break;
-    }
+    readiness = wait_clash_api_ready(context.runtime, static_cast<std::uint64_t>(pass.count()),
+                                     static_cast<std::uint64_t>(timings.ready_poll.count()),
+                                     {.port = port, .engine_pid = pid}, gone.get_token());
+    if (readiness == ApiReadiness::Ready) break;
+    // An engine that died left the port to whoever listens there now.
     exit_code = ended_child_code(*state->lock());
-    if (exit_code) break;
+    if (exit_code || readiness == ApiReadiness::PortTaken) break;
     controller_line = find_controller_failure_line(engine_output_snapshot(state, engine));
     if (controller_line) break;
   }
   watcher.abort();
   watcher.wait();
-  if (ready) return {};
+  if (readiness == ApiReadiness::Ready) return {};
 
   if (exit_code) {
     log::error(kTarget, fmt::format("[{}] ❌ 控制面就绪等待中进程已退出 code={} PID={}", engine,
                                     *exit_code, pid));
     return died_during_start(context, engine, state, *exit_code);
+  }
+
+  if (readiness == ApiReadiness::PortTaken) {
+    return fail_port_owned_by_other(
+        engine, state, port,
+        lsof_listener_pids(port, context.tools).value_or(std::vector<std::uint32_t>{}), pid);
   }
 
   if (controller_line) {
@@ -231,36 +275,22 @@ std::expected<void, EngineError> fake_connection_gate(const EngineContext& conte
   }
 
   const std::vector<std::string> lines = engine_output_snapshot(state, engine);
-  std::string detail;
-  std::vector<BusyPort> taken;
   if (scan.hit) {
-    detail = fmt::format("port_owned_by_other(port={}, owner_pids=[{}], engine_pid={})",
-                         scan.hit->first, fmt::join(scan.hit->second, ", "), pid);
-    taken.push_back({.port = scan.hit->first, .pids = scan.hit->second});
-  } else if (const auto bind_line = find_bind_failure_line(lines)) {
-    detail = fmt::format("engine_bind_failed({})", unicode::trim(*bind_line));
+    auto& [port, owners] = *scan.hit;
+    return fail_port_owned_by_other(engine, state, port, std::move(owners), pid);
+  }
+  if (const auto bind_line = find_bind_failure_line(lines)) {
+    std::vector<BusyPort> taken;
     for (std::uint16_t port : ports_named_in_line(*bind_line, ports))
       taken.push_back({.port = port});
-  } else {
-    log::warn(kTarget,
-              fmt::format("[{}] 端口归属无法判定(探测工具缺失或引擎以 root 运行),放行 ports=[{}]",
-                          engine, fmt::join(ports, ", ")));
-    return {};
+    return fail_on_taken_ports(engine, state,
+                               fmt::format("engine_bind_failed({})", unicode::trim(*bind_line)),
+                               std::move(taken));
   }
-
-  log::error(kTarget, fmt::format("[{}] ❌ 假连接闸命中", engine), {{"detail", detail}});
-  auto locked = state->lock();
-  std::optional<process::Child> child = std::exchange(locked->child, std::nullopt);
-  if (child) {
-    if (auto killed = child->kill(SIGKILL); !killed) {
-      log::warn(kTarget, "[adapter] 假连接闸 kill 失败",
-                {{"engine", engine}, {"err", killed.error().message()}});
-    }
-  }
-  locked->state = EngineState::failed(AdapterError::start_failed(detail));
-  locked.unlock();
-  reap(std::move(child));
-  return std::unexpected(EngineError::ports_taken(std::move(detail), std::move(taken)));
+  log::warn(kTarget,
+            fmt::format("[{}] 端口归属无法判定(探测工具缺失或引擎以 root 运行),放行 ports=[{}]",
+                        engine, fmt::join(ports, ", ")));
+  return {};
 }
 
 }  // namespace quelt::engine

@@ -25,12 +25,14 @@ namespace quelt::engine {
 // in passes of at most timings.ready_pass_limit, while a watcher looks at
 // the child every timings.ready_poll and cuts the wait short once the child
 // ended or said its controller cannot listen. Port 0 succeeds at once.
-// Failures (StartFailed), each with the engine's last lines appended as
-// with_last_words does: "{engine} 启动中退出 (code: {})" when the child
-// ended (state Error(ProcessDied) unless already an error); "Clash API
+// Failures (StartFailed), the first two with the engine's last lines
+// appended as with_last_words does: "{engine} 启动中退出 (code: {})" when the
+// child ended (state Error(ProcessDied) unless already an error); "Clash API
 // :{port} 无法监听" when the engine reported so (the child is killed, state
-// Error(StartFailed) of that text); and without quoted lines "Clash API
-// :{port} {s}s 内未就绪" when the budget ran out: the child is killed, state
+// Error(StartFailed) of that text); at once when the listener on the port
+// is another process's, the port gate's "port_owned_by_other(..)" with the
+// owners lsof can see (the gate's failure below); and "Clash API :{port}
+// {s}s 内未就绪" when the budget ran out: the child is killed, state
 // Error(StartFailed "Clash API :{port} 未就绪") unless Stopping or already an
 // error.
 [[nodiscard]] std::expected<void, EngineError> wait_engine_ready(const EngineContext& context,
@@ -39,7 +41,9 @@ namespace quelt::engine {
                                                                  std::uint32_t pid,
                                                                  std::uint16_t port);
 
-// Checks that every non-zero port is listened on by `pid` (lsof). A port
+// Checks that every non-zero port is listened on by `pid` (lsof; a
+// listener lsof cannot see counts as the engine's where it would for a
+// recorded engine, ownership/engine_listener.h). A port
 // held by someone else fails at once with "port_owned_by_other(port={},
 // owner_pids=[..], engine_pid={})"; ports nobody listens on yet are
 // rescanned every timings.gate_rescan for timings.gate_budget (a child that

@@ -241,7 +241,8 @@ class HelperLaunch {
     if (port == 0) return {};
     const auto budget = static_cast<std::uint64_t>(context_.timings.helper_api_budget.count());
     const auto poll = static_cast<std::uint64_t>(context_.timings.ready_poll.count());
-    if (wait_clash_api_ready(context_.runtime, budget, poll, {.port = port, .engine_pid = pid_})) {
+    if (wait_clash_api_ready(context_.runtime, budget, poll, {.port = port, .engine_pid = pid_}) ==
+        ApiReadiness::Ready) {
       return {};
     }
     log::error(kTarget, "[mihomo] ❌ TUN Clash API 未就绪",

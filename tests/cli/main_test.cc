@@ -1,17 +1,10 @@
 // The process entry: `proxy-port` answered by the executable itself, every
 // other command by the program library beside it.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -20,6 +13,7 @@
 #include "cli/shell/marker_probe.h"
 #include "engine_of_an_earlier_run.h"
 #include "run_cli_process.h"
+#include "support/foreign_listener.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -76,62 +70,12 @@ TEST_F(ProxyPortCommand, InvalidOrDeadMarkersGiveNothingAndAreRemoved) {
   }
 }
 
-// A loopback listener of another account (nobody), held by a forked child
-// that drops root before it listens.
-class ForeignListener {
- public:
-  ForeignListener() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      listen_as_nobody(ready[1]);
-      ::_exit(1);
-    }
-    ::close(ready[1]);
-    if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    ::close(ready[0]);
-  }
-  ~ForeignListener() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ForeignListener(const ForeignListener&) = delete;
-  ForeignListener& operator=(const ForeignListener&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  // In the child: only calls that are safe after fork.
-  static void listen_as_nobody(int ready) {
-    constexpr uid_t kNobody = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    const std::uint16_t port = ntohs(address.sin_port);
-    if (::write(ready, &port, sizeof port) != sizeof port) return;
-    for (;;) ::pause();
-  }
-
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // The engine gone, another account took the recorded port: a shell that
 // exported it would send that account every request.
 TEST_F(ProxyPortCommand, AnotherAccountsListenerIsNotOurs) {
   if (::getuid() != 0) GTEST_SKIP() << "listening as another account needs root";
-  ForeignListener foreign;
-  ASSERT_NE(foreign.port(), 0);
+  testing::ForeignAccountListener foreign;
+  ASSERT_TRUE(foreign.listening());
   write_marker(std::to_string(foreign.port()));
   const process::Output out = run_cli_process({"proxy-port"}, home_.path());
   EXPECT_EQ(out.out, "");

@@ -29,14 +29,15 @@ EngineControlApi served_here(std::uint16_t port) {
 TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
   struct Row {
     int status;
-    bool ready;
+    ApiReadiness readiness;
   };
-  for (const Row row : {Row{204, true}, Row{200, true}, Row{503, false}, Row{401, false}}) {
+  for (const Row row : {Row{204, ApiReadiness::Ready}, Row{200, ApiReadiness::Ready},
+                        Row{503, ApiReadiness::NotReady}, Row{401, ApiReadiness::NotReady}}) {
     SCOPED_TRACE(row.status);
     HttpServer server;
     server.answer("GET", "/proxies", status_only(row.status));
     runtime::Runtime rt;
-    EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, served_here(server.port())), row.ready);
+    EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, served_here(server.port())), row.readiness);
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -46,7 +47,7 @@ TEST(WaitClashApiReady, PollsUntilA2xxAndLogsTheAttempt) {
   server.script("GET", "/proxies", {status_only(503), status_only(502), status_only(200)});
   LogCapture logs;
   runtime::Runtime rt;
-  ASSERT_TRUE(wait_clash_api_ready(rt, 30000, 10, served_here(server.port())));
+  ASSERT_EQ(wait_clash_api_ready(rt, 30000, 10, served_here(server.port())), ApiReadiness::Ready);
   EXPECT_EQ(server.requests().size(), 3u);
   const std::string url = fmt::format("http://127.0.0.1:{}/proxies", server.port());
   EXPECT_TRUE(logs.contains(fmt::format(
@@ -60,32 +61,30 @@ TEST(WaitClashApiReady, GivesUpAfterTheTimeoutWhenNothingListens) {
   const std::uint16_t port = testing::free_port();
   LogCapture logs;
   runtime::Runtime rt;
-  EXPECT_FALSE(wait_clash_api_ready(rt, 300, 50, served_here(port)));
+  EXPECT_EQ(wait_clash_api_ready(rt, 300, 50, served_here(port)), ApiReadiness::NotReady);
   const auto ended = logs.find("[clash-api] wait_clash_api_ready: 超时退出(调用方按 Err 降级)");
   ASSERT_EQ(ended.size(), 1u);
   ASSERT_EQ(ended[0].fields.size(), 3u);
   EXPECT_EQ(ended[0].fields[0].text, fmt::format("http://127.0.0.1:{}/proxies", port));
   EXPECT_EQ(ended[0].fields[1].key, "attempts");
   EXPECT_EQ(ended[0].fields[2].key, "elapsed_ms");
-  EXPECT_TRUE(logs.contains(
-      fmt::format("[clash-api] wait_clash_api_ready: 第 1 次轮询未发出: 端口监听者不是引擎进程 "
-                  "PID={}",
-                  ::getpid())));
+  EXPECT_TRUE(logs.contains("[clash-api] wait_clash_api_ready: 第 1 次轮询未发出: 端口尚无监听者"));
 }
 
-TEST(WaitClashApiReady, AListenerOfAnotherProcessIsNeverAsked) {
+TEST(WaitClashApiReady, AListenerOfAnotherProcessEndsTheWaitUnasked) {
   HttpServer server;
   server.answer("GET", "/proxies", status_only(200));
   LogCapture logs;
   runtime::Runtime rt;
-  // The parent (the test runner) holds no socket of this server.
+  // The parent (the test runner) holds no socket of this server. A wait
+  // that went on would poll for an hour.
   const EngineControlApi api{.port = server.port(), .engine_pid = ::getppid()};
-  EXPECT_FALSE(wait_clash_api_ready(rt, 300, 50, api));
+  EXPECT_EQ(wait_clash_api_ready(rt, 3'600'000, 50, api), ApiReadiness::PortTaken);
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(logs.contains(
-      fmt::format("[clash-api] wait_clash_api_ready: 第 1 次轮询未发出: 端口监听者不是引擎进程 "
-                  "PID={}",
-                  ::getppid())));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("[clash-api] wait_clash_api_ready: 端口 {} 的监听者不是引擎进程 "
+                                "PID={}, 不再轮询 (第 1 次轮询)",
+                                server.port(), ::getppid())));
 }
 
 TEST(WaitClashApiReady, HardLimitEndsAWaitOnAnApiThatNeverAnswers) {
@@ -96,7 +95,7 @@ TEST(WaitClashApiReady, HardLimitEndsAWaitOnAnApiThatNeverAnswers) {
   LogCapture logs;
   runtime::Runtime rt;
   // Each request may take 2 s; the hard limit of 0 + 1000 ms comes first.
-  EXPECT_FALSE(wait_clash_api_ready(rt, 0, 200, served_here(server.port())));
+  EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, served_here(server.port())), ApiReadiness::NotReady);
   EXPECT_TRUE(logs.contains("[clash-api] wait_clash_api_ready: 硬超时熔断 hard=1000ms"));
 }
 

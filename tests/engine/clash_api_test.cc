@@ -343,8 +343,9 @@ rules:
                                                       origin_.port()));
     ASSERT_TRUE(engine_);
     runtime::Runtime rt;
-    ASSERT_TRUE(
-        wait_clash_api_ready(rt, 15000, 50, {.port = api_port_, .engine_pid = engine_->pid()}));
+    ASSERT_EQ(
+        wait_clash_api_ready(rt, 15000, 50, {.port = api_port_, .engine_pid = engine_->pid()}),
+        ApiReadiness::Ready);
   }
 
   HttpServer origin_;

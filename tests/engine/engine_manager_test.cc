@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/foreign_listener.h"
 #include "support/log_capture.h"
+#include "support/recording_script.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -268,12 +269,14 @@ TEST_F(RunningEngine, StartsWithNodesOnASecretAndLeavesNoDocumentOnDisk) {
   EXPECT_EQ(gate(manager_->require_running()), "NotRunning");
 }
 
-TEST_F(RunningEngine, AControlPortTakenWhileTheEngineLoadsNeverSeesTheSecret) {
+TEST_F(RunningEngine, AControlPortTakenWhileTheEngineLoadsEndsTheStartUnasked) {
   // The engine is slow to open its controller (mihomo loads providers and
   // geodata first): its port stays free after the spawn, and another
-  // program takes it in that window.
+  // program (this test) takes it in that window. The engine can no longer
+  // bind it: no use waiting out the budget.
   testing::EnvGuard delay("ENGINE_DOUBLE_API_DELAY_MS", "600000");
-  env_.context().timings.ready_budget = std::chrono::seconds(2);
+  const testing::RecordingScript lsof(dirs_.root(), "lsof", fmt::format("echo {}", ::getpid()));
+  env_.context().tools.lsof = lsof.path();
   LogCapture logs;
   std::expected<void, EngineError> started;
   std::jthread starting([&] { started = start(options()); });
@@ -283,15 +286,18 @@ TEST_F(RunningEngine, AControlPortTakenWhileTheEngineLoadsNeverSeesTheSecret) {
 
   starting.join();
 
-  const std::optional<std::string> secret = controller_secret_for(api_port_);
-  ASSERT_TRUE(secret.has_value());
-  for (const std::string& head : foreign.heads()) {
-    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
-    EXPECT_EQ(head.find(*secret), std::string::npos);
-  }
+  EXPECT_TRUE(foreign.heads().empty());
+  const std::string running = logs.find("[mihomo] ✓ 引擎运行中 PID=").front().message;
+  const std::string engine_pid = running.substr(running.find("PID=") + 4);
+  const auto owner = static_cast<std::uint32_t>(::getpid());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(),
-            EngineError::start_failed(fmt::format("Clash API :{} 2s 内未就绪", api_port_)));
+            EngineError::ports_taken(
+                fmt::format("port_owned_by_other(port={}, owner_pids=[{}], engine_pid={})",
+                            api_port_, owner, engine_pid),
+                {{.port = api_port_, .pids = {owner}}}));
+  EXPECT_EQ(lsof.runs(),
+            std::vector<std::string>{fmt::format("-sTCP:LISTEN -ti tcp:{}", api_port_)});
 }
 
 TEST_F(RunningEngine, SwitchesModeAndNodeThroughTheControlApi) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "engine/capable_engine.h"
 #include "engine/engine_fixture.h"
 #include "engine/engine_stop.h"
 #include "engine/mihomo_engine.h"
 #include "support/env_guard.h"
+#include "support/foreign_account.h"
 #include "support/log_capture.h"
 
 namespace quelt::engine {
@@ -86,6 +90,30 @@ TEST_F(Readiness, ThePortGateRescansPortsWithoutAListenerThenDecides) {
       fake_connection_gate(env_.context(), "mihomo", ports, engine_.shared(), 4242).has_value());
   EXPECT_TRUE(logs.contains(fmt::format(
       "[mihomo] 端口归属无法判定(探测工具缺失或引擎以 root 运行),放行 ports=[{}, 0]", ports[0])));
+}
+
+// The gate as the account of an engine given capabilities runs it: lsof,
+// run by that account, sees no holder of the engine's ports (the engine's
+// descriptors are closed even to it), while the socket table names that
+// account. The ports are the engine's, without waiting for them.
+TEST(PortGate, AnEngineGivenCapabilitiesOwnsItsAccountsListenersThatLsofCannotSee) {
+  testing_support::CapableEngine engine;
+  engine.start();
+  if (!engine.skip_reason().empty()) GTEST_SKIP() << engine.skip_reason();
+  ASSERT_TRUE(engine.recorded());
+  enum class Gate { Owned, PassedUnjudged, Refused };
+  const std::uint16_t ports[] = {engine.mixed_port(), engine.api_port()};
+  const std::optional<int> gate = testing::as_foreign_account([&] {
+    EngineTestContext env;
+    env.context().tools.lsof = "/bin/false";  // runs, and names nobody
+    MihomoEngine not_spawned;
+    LogCapture logs;
+    if (!fake_connection_gate(env.context(), "mihomo", ports, not_spawned.shared(), engine.pid())) {
+      return static_cast<int>(Gate::Refused);
+    }
+    return static_cast<int>(logs.contains("端口归属无法判定") ? Gate::PassedUnjudged : Gate::Owned);
+  });
+  EXPECT_EQ(gate, static_cast<int>(Gate::Owned));
 }
 
 }  // namespace

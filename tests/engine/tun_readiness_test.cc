@@ -181,8 +181,9 @@ class VerifyTunReady : public ::testing::Test {
     locked->tun_started = true;
     locked.unlock();
     if (wait_for_api) {
-      EXPECT_TRUE(wait_clash_api_ready(env_->context().runtime, 10000, 20,
-                                       {.port = params_.api_port, .engine_pid = pid}));
+      EXPECT_EQ(wait_clash_api_ready(env_->context().runtime, 10000, 20,
+                                     {.port = params_.api_port, .engine_pid = pid}),
+                ApiReadiness::Ready);
     }
     return baseline;
   }

@@ -5,11 +5,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace quelt::testing {
+namespace {
+
+// The exit code of a child that could not become the foreign account.
+constexpr int kSwitchFailed = 255;
+
+}  // namespace
+
+bool become_foreign_account() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kForeignUid) == 0 && ::setuid(kForeignUid) == 0;
+}
 
 ForeignProcess::ForeignProcess(const std::vector<std::string>& argv) {
   if (::geteuid() != 0 || argv.empty()) return;
@@ -18,9 +32,7 @@ ForeignProcess::ForeignProcess(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kForeignUid) != 0 || ::setuid(kForeignUid) != 0) {
-      ::_exit(126);
-    }
+    if (!become_foreign_account()) ::_exit(kSwitchFailed);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -46,6 +58,32 @@ bool ForeignProcess::running() {
   if (pid_ <= 0 || reaped_) return false;
   reaped_ = ::waitpid(pid_, nullptr, WNOHANG) != 0;
   return !reaped_;
+}
+
+std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv) {
+  if (::geteuid() != 0) return std::nullopt;
+  // setpriv lives in /usr/bin on Debian (util-linux), /bin on older layouts.
+  const auto setpriv = process::find_in_path("setpriv", "/usr/bin:/bin");
+  if (!setpriv) return std::nullopt;
+  const std::string id = std::to_string(kForeignUid);
+  std::vector<std::string> command{setpriv->string(), "--reuid=" + id, "--regid=" + id,
+                                   "--clear-groups", "--"};
+  command.insert(command.end(), std::make_move_iterator(argv.begin()),
+                 std::make_move_iterator(argv.end()));
+  return command;
+}
+
+std::optional<int> as_foreign_account(const std::function<int()>& look) {
+  if (::geteuid() != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) ::_exit(become_foreign_account() ? look() & 0xff : kSwitchFailed);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == kSwitchFailed) return std::nullopt;
+  return WEXITSTATUS(status);
 }
 
 void open_to_other_accounts(const std::filesystem::path& dir) {

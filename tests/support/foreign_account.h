@@ -1,14 +1,16 @@
 #pragma once
-// A program running as another account, for tests that check a stop never
-// reaches processes that are not ours. No account is created: a forked
+// Another account, for tests of what is not ours: a program running as it
+// (a stop must never reach it), and what a program of it may see (other
+// accounts' descriptors are closed to it). No account is created: a forked
 // child of a test running as root switches to an unused user id and group
-// (65534, "nobody") and executes the program. Without root nothing is
-// started and available() is false (the test then skips).
+// (65534, "nobody"). Without root nothing is started (the test then skips).
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,22 @@ class ForeignProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// `argv` as a command that runs it as kForeignUid through setpriv(1), for
+// programs a test starts with a spawn of its own (on a terminal, with
+// pipes); empty without root or setpriv.
+std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv);
+
+// In a forked child of a test running as root: drops root for kForeignUid
+// (groups, group, then user). False when a step failed.
+bool become_foreign_account();
+
+// Runs `look` in a forked child switched to kForeignUid and returns what it
+// returned (0..254), as a program of that account would have found it.
+// Empty without root, or when the child could not switch or ended
+// otherwise. The child ends with _exit: no destructor or exit handler of
+// the test runs there.
+std::optional<int> as_foreign_account(const std::function<int()>& look);
 
 // Makes a test's own directory (not its parents) readable and searchable by
 // other accounts (0755), so a program copied into it can run as one.

@@ -386,9 +386,9 @@ bool control_api_ready(QueltCore& core, engine::EngineManager& manager, std::uin
     return false;
   }
   const EngineStartTimings& timings = core.options().engine_start_timings;
-  return engine::wait_clash_api_ready(core.runtime(), timings.api_ready_timeout.count(),
-                                      timings.api_ready_poll.count(),
-                                      {.port = api_port, .engine_pid = *pid});
+  return engine::wait_clash_api_ready(
+             core.runtime(), timings.api_ready_timeout.count(), timings.api_ready_poll.count(),
+             {.port = api_port, .engine_pid = *pid}) == engine::ApiReadiness::Ready;
 }
 
 // Steps 31-38 once the engine runs: telemetry, the pre-proxy hand-over, the

@@ -12,13 +12,28 @@
 namespace quelt::engine {
 namespace {
 
-// What a live recorded process whose descriptors we may not read counts as.
-enum class Unreadable { NotOurs, Ours };
+bool denied(int error) { return error == EACCES || error == EPERM; }
 
-// Whether the record `record_file` is ours and its process holds the socket
-// `inode`.
+// Whether the listening socket `owner` is one of the sockets of the process
+// `pid` started at `start_ticks` (see the header: descriptors first, the
+// socket's account where they cannot be read).
+bool socket_of_process(const ListenerOwner& owner, std::int64_t pid, std::uint64_t start_ticks) {
+  switch (process_holds_socket(pid, owner.inode)) {
+    case SocketHolding::Holds:
+      return true;
+    case SocketHolding::DoesNotHold:
+      return false;
+    case SocketHolding::CannotTell:
+      break;
+  }
+  // The process, still as launched, must run as the socket's account.
+  return launch_process_runs({.pid = pid, .start_ticks = start_ticks, .owner = owner.uid});
+}
+
+// Whether the record `record_file` is ours and the listener `owner` is a
+// socket of its process.
 bool recorded_engine_holds(const char* engine_data_dir, const char* record_file, RecordForm form,
-                           const RecordOwners& owners, std::uint64_t inode, Unreadable unreadable) {
+                           const RecordOwners& owners, const ListenerOwner& owner) {
   char path[4096];
   const int size = std::snprintf(path, sizeof path, "%s/%s", engine_data_dir, record_file);
   if (size < 0 || static_cast<std::size_t>(size) >= sizeof path) return false;
@@ -26,9 +41,7 @@ bool recorded_engine_holds(const char* engine_data_dir, const char* record_file,
   if (judge_launch_record(path, form, owners, nullptr, &launch) != RecordVerdict::Ours) {
     return false;
   }
-  const SocketHolding holding = process_holds_socket(launch.pid, inode);
-  return holding == SocketHolding::Holds ||
-         (holding == SocketHolding::CannotTell && unreadable == Unreadable::Ours);
+  return socket_of_process(owner, launch.pid, launch.start_ticks);
 }
 
 }  // namespace
@@ -38,8 +51,7 @@ SocketHolding process_holds_socket(std::int64_t pid, std::uint64_t inode) {
   std::snprintf(fd_dir, sizeof fd_dir, "/proc/%lld/fd", static_cast<long long>(pid));
   DIR* dir = ::opendir(fd_dir);
   if (dir == nullptr) {
-    return errno == EACCES || errno == EPERM ? SocketHolding::CannotTell
-                                             : SocketHolding::DoesNotHold;
+    return denied(errno) ? SocketHolding::CannotTell : SocketHolding::DoesNotHold;
   }
   char wanted[40];
   const int wanted_size =
@@ -53,6 +65,12 @@ SocketHolding process_holds_socket(std::int64_t pid, std::uint64_t inode) {
       holding = SocketHolding::Holds;
       break;
     }
+    // The list of a process given capabilities reads, its links do not
+    // (one check covers them all).
+    if (size < 0 && denied(errno)) {
+      holding = SocketHolding::CannotTell;
+      break;
+    }
   }
   ::closedir(dir);
   return holding;
@@ -63,25 +81,24 @@ ListenerVerdict judge_loopback_listener(std::uint16_t port, const char* engine_d
   const ListenerOwner owner = loopback_listener_owner(port);
   if (!owner.found) return ListenerVerdict::Nothing;
   if (recorded_engine_holds(engine_data_dir, kEngineLaunchRecordFile, RecordForm::Engine, owners,
-                            owner.inode, Unreadable::NotOurs)) {
+                            owner)) {
     return ListenerVerdict::OurEngine;
   }
-  if (owner.uid == 0 &&
-      recorded_engine_holds(engine_data_dir, kRootLaunchRecordFile, RecordForm::Root, owners,
-                            owner.inode, Unreadable::Ours)) {
+  // The root engine's sockets are root's: no other listener needs its record read.
+  if (owner.uid == 0 && recorded_engine_holds(engine_data_dir, kRootLaunchRecordFile,
+                                              RecordForm::Root, owners, owner)) {
     return ListenerVerdict::OurEngine;
   }
   return owner.uid == owners.account ? ListenerVerdict::SameAccount : ListenerVerdict::OtherAccount;
 }
 
-SocketHolding listener_of_process(std::uint16_t port, std::int64_t pid) {
+PortListener listener_of_process(std::uint16_t port, std::int64_t pid) {
   const ListenerOwner owner = loopback_listener_owner(port);
-  if (!owner.found) return SocketHolding::DoesNotHold;
-  const SocketHolding holding = process_holds_socket(pid, owner.inode);
-  // Another account's descriptors are closed to us; of those only root's
-  // listener can be the process we launched through sudo.
-  if (holding == SocketHolding::CannotTell && owner.uid != 0) return SocketHolding::DoesNotHold;
-  return holding;
+  if (!owner.found) return PortListener::Nothing;
+  // A process that is gone holds no socket: whoever listens is another.
+  std::uint64_t start_ticks = 0;
+  if (!process_start_ticks(pid, &start_ticks)) return PortListener::Another;
+  return socket_of_process(owner, pid, start_ticks) ? PortListener::Process : PortListener::Another;
 }
 
 }  // namespace quelt::engine
