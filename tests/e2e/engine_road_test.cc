@@ -55,15 +55,6 @@ class EngineRoad : public StageRoad {
     return session_->take_new_rows("  排名:");
   }
 
-  // Both nodes measured (a row "    NAME ... Nms" each).
-  static bool both_measured(const std::vector<std::string>& rows) {
-    int measured = 0;
-    for (const std::string& row : rows) {
-      if (row.starts_with("    local-") && row.ends_with("ms")) ++measured;
-    }
-    return measured == 2;
-  }
-
   // Runs a shell program of the user's, as typed.
   static void run_as_user(std::vector<std::string> argv) {
     const auto ran =

@@ -49,15 +49,6 @@ class SameAccountListener : public StageRoad {
     ASSERT_TRUE(config.save(stage_->data_dir()));
   }
 
-  // Both nodes measured among `rows` (a row "    NAME ... Nms" each).
-  static bool both_measured(const std::vector<std::string>& rows) {
-    int measured = 0;
-    for (const std::string& row : rows) {
-      if (row.starts_with("    local-") && row.ends_with("ms")) ++measured;
-    }
-    return measured == 2;
-  }
-
   // The group cache as the program reads it; empty when there is none.
   std::string group_cache() const {
     const std::filesystem::path path = stage_->data_dir() / "group_data_cache.json";
@@ -74,15 +65,8 @@ class SameAccountListener : public StageRoad {
 
 TEST_F(SameAccountListener, AnsweringWithoutTheSecretItIsNeverTakenForOurEngine) {
   start();
-  type_login();
-  ASSERT_TRUE(session_->wait_for_text("  排名:", kListenerRoadWait)) << session_->screen();
-  EXPECT_TRUE(both_measured(session_->take_new_rows("  排名:"))) << session_->screen();
-
   // The engine the login started for its delay test took other ports.
-  ASSERT_TRUE(session_->wait_for_text("> 连接代理", kListenerRoadWait)) << session_->screen();
-  ASSERT_TRUE(session_->choose("测速")) << session_->screen();
-  ASSERT_TRUE(session_->wait_for_count("  排名:", 2, kListenerRoadWait)) << session_->screen();
-  EXPECT_TRUE(both_measured(session_->take_new_rows("  排名:"))) << session_->screen();
+  ASSERT_NO_FATAL_FAILURE(log_in_and_measure(kListenerRoadWait));
 
   // Only that engine is stopped; the other program keeps its port, and the
   // menu no longer offers a stop.

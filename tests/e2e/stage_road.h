@@ -31,8 +31,9 @@ class StageRoad : public ::testing::Test {
   void start(const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
     auto env = stage_->program_env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    session_ = std::make_unique<ScreenSession>(std::vector<std::string>{program_.string()},
-                                               std::move(env));
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(program_.string());
+    session_ = std::make_unique<ScreenSession>(argv, std::move(env));
     ASSERT_TRUE(session_->started());
     ASSERT_TRUE(session_->wait_for_text(kMenuHeading));
   }
@@ -59,6 +60,18 @@ class StageRoad : public ::testing::Test {
     answer("密码", DemoStage::kPassword);
   }
 
+  // Logs in, then tests the delays from the menu: the login's delay test
+  // and 测速 each measure both nodes.
+  void log_in_and_measure(std::chrono::milliseconds limit) {
+    type_login();
+    ASSERT_TRUE(session_->wait_for_text("  排名:", limit)) << session_->screen();
+    EXPECT_TRUE(both_measured(session_->take_new_rows("  排名:"))) << session_->screen();
+    ASSERT_TRUE(session_->wait_for_text("> 连接代理", limit)) << session_->screen();
+    ASSERT_TRUE(session_->choose("测速")) << session_->screen();
+    ASSERT_TRUE(session_->wait_for_count("  排名:", 2, limit)) << session_->screen();
+    EXPECT_TRUE(both_measured(session_->take_new_rows("  排名:"))) << session_->screen();
+  }
+
   // Chooses `label` and waits for the program to end with 0.
   void quit(std::string_view label) {
     ASSERT_TRUE(session_->choose(label));
@@ -67,9 +80,22 @@ class StageRoad : public ::testing::Test {
     EXPECT_TRUE(status->success());
   }
 
+  // Both nodes of the stage measured among `rows` (a row "    NAME ... Nms"
+  // each, as a delay test's ranking shows them).
+  static bool both_measured(const std::vector<std::string>& rows) {
+    int measured = 0;
+    for (const std::string& row : rows) {
+      if (row.starts_with("    local-") && row.ends_with("ms")) ++measured;
+    }
+    return measured == 2;
+  }
+
   std::unique_ptr<DemoStage> stage_;
   // What start() runs: the build's quelt-cli unless a road installs another.
   std::filesystem::path program_;
+  // What start() puts before the program: a command that runs it as another
+  // account, for roads that need one.
+  std::vector<std::string> launcher_;
   std::unique_ptr<ScreenSession> session_;
 };
 
