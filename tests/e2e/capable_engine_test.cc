@@ -108,11 +108,7 @@ TEST_F(CapableEngine, ItsAccountMeasuresConnectsFindsThePortAndDisconnects) {
   start();
   ASSERT_TRUE(session_->choose("断开连接")) << session_->screen();
   ASSERT_TRUE(session_->wait_for_text("  ✅ 已断开", kCapableRoadWait)) << session_->screen();
-  const pid_t program = session_->pid();
-  quit("退出");
-  EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes(program).empty(); },
-                                  std::chrono::seconds(30)))
-      << stage_->running_processes(program).size() << " processes of the run left";
+  quit_leaving_nothing();
 }
 
 }  // namespace

@@ -78,11 +78,7 @@ TEST_F(SameAccountListener, AnsweringWithoutTheSecretItIsNeverTakenForOurEngine)
   const std::string menu = screen.substr(screen.rfind("主菜单"));
   EXPECT_EQ(menu.find("停止后台引擎"), std::string::npos) << screen;
 
-  const pid_t program = session_->pid();
-  quit("退出");
-  EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes(program).empty(); },
-                                  std::chrono::seconds(30)))
-      << stage_->running_processes(program).size() << " processes of the run left";
+  quit_leaving_nothing();
 }
 
 TEST_F(SameAccountListener, ALaterRunDrivesTheConnectedEngineAndSendsTheOtherProgramNothing) {
@@ -122,11 +118,7 @@ TEST_F(SameAccountListener, ALaterRunDrivesTheConnectedEngineAndSendsTheOtherPro
 
   ASSERT_TRUE(session_->choose("断开连接")) << session_->screen();
   ASSERT_TRUE(session_->wait_for_text("  ✅ 已断开", kListenerRoadWait)) << session_->screen();
-  const pid_t program = session_->pid();
-  quit("退出");
-  EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes(program).empty(); },
-                                  std::chrono::seconds(30)))
-      << stage_->running_processes(program).size() << " processes of the run left";
+  quit_leaving_nothing();
   EXPECT_TRUE(other_engine_->requests().empty());
 }
 

@@ -3,6 +3,7 @@
 // driven as a user drives it (demo_stage.h, screen_session.h).
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "e2e/demo_stage.h"
 #include "e2e/screen_session.h"
+#include "support/eventually.h"
 
 namespace quelt::demo {
 
@@ -78,6 +80,15 @@ class StageRoad : public ::testing::Test {
     const auto status = session_->wait_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->success());
+  }
+
+  // Quits through 退出; then nothing of the run may be left running.
+  void quit_leaving_nothing() {
+    const pid_t program = session_->pid();
+    quit("退出");
+    EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes(program).empty(); },
+                                    std::chrono::seconds(30)))
+        << stage_->running_processes(program).size() << " processes of the run left";
   }
 
   // Both nodes of the stage measured among `rows` (a row "    NAME ... Nms"

@@ -71,15 +71,6 @@ class TakenControlPort : public StageRoad {
     return menus;
   }
 
-  // Quits the program, which then leaves nothing of the run behind.
-  void quit_leaving_nothing() {
-    const pid_t program = session_->pid();
-    quit("退出");
-    EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes(program).empty(); },
-                                    std::chrono::seconds(30)))
-        << stage_->running_processes(program).size() << " processes of the run left";
-  }
-
   // The secret the start gave the engine.
   std::optional<std::string> issued_secret() const {
     const auto secret = engine::parse_controller_secret(testing::read_text_file(
