@@ -41,10 +41,13 @@ ApiReadiness poll_until_ready(std::uint64_t timeout_ms, std::uint64_t poll_inter
                             api_port, api.engine_pid, attempts));
       return ApiReadiness::PortTaken;
     }
-    if (listener == PortListener::Nothing) {
-      log::debug(kTarget, fmt::format("[clash-api] wait_clash_api_ready: 第 {} 次轮询未发出: "
-                                      "端口尚无监听者",
-                                      attempts));
+    if (listener != PortListener::Process) {
+      log::debug(
+          kTarget,
+          fmt::format("[clash-api] wait_clash_api_ready: 第 {} 次轮询未发出: {}", attempts,
+                      listener == PortListener::Nothing
+                          ? std::string("端口尚无监听者")
+                          : fmt::format("无法判定监听者是否为引擎进程 PID={}", api.engine_pid)));
     } else if (const auto answer =
                    client->send({.port = api_port, .path = "/proxies", .cancel = stop});
                answer && answer->status >= 200 && answer->status <= 299) {

@@ -48,8 +48,9 @@ enum class ApiReadiness {
 };
 
 // Polls until one of the outcomes above. Each poll first looks at who
-// listens on the port: nobody yet, and the poll sends nothing and counts as
-// failed; another process, and the wait ends. The first poll happens at
+// listens on the port: nobody yet (or a listener whose owner cannot be
+// told), and the poll sends nothing and counts as failed; another
+// process, and the wait ends. The first poll happens at
 // once; the time-out is checked after each failed poll only, so one request
 // may run past it, and the hard limit (timeout + 1 s) ends any wait that
 // hangs. Runs the polls as a task of `runtime`; blocks the calling thread

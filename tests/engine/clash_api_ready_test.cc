@@ -87,6 +87,20 @@ TEST(WaitClashApiReady, AListenerOfAnotherProcessEndsTheWaitUnasked) {
                                 server.port(), ::getppid())));
 }
 
+TEST(WaitClashApiReady, AListenerWhileTheEngineCannotBeSeenIsWaitedOnUnasked) {
+  HttpServer server;
+  server.answer("GET", "/proxies", status_only(200));
+  LogCapture logs;
+  runtime::Runtime rt;
+  // No process has this PID: whose listener it is cannot be told.
+  const EngineControlApi api{.port = server.port(), .engine_pid = 2147483647};
+  EXPECT_EQ(wait_clash_api_ready(rt, 300, 50, api), ApiReadiness::NotReady);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(logs.contains(
+      "[clash-api] wait_clash_api_ready: 第 1 次轮询未发出: 无法判定监听者是否为引擎进程 "
+      "PID=2147483647"));
+}
+
 TEST(WaitClashApiReady, HardLimitEndsAWaitOnAnApiThatNeverAnswers) {
   HttpServer server;
   Answer stalled;

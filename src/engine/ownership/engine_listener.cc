@@ -16,18 +16,18 @@ bool denied(int error) { return error == EACCES || error == EPERM; }
 
 // Whether the listening socket `owner` is one of the sockets of the process
 // `pid` started at `start_ticks` (see the header: descriptors first, the
-// socket's account where they cannot be read).
-bool socket_of_process(const ListenerOwner& owner, std::int64_t pid, std::uint64_t start_ticks) {
-  switch (process_holds_socket(pid, owner.inode)) {
-    case SocketHolding::Holds:
-      return true;
-    case SocketHolding::DoesNotHold:
-      return false;
-    case SocketHolding::CannotTell:
-      break;
-  }
+// socket's account where they cannot be read). CannotTell only when neither
+// can be seen: the process is gone, or /proc hides it.
+SocketHolding socket_of_process(const ListenerOwner& owner, std::int64_t pid,
+                                std::uint64_t start_ticks) {
+  const SocketHolding seen = process_holds_socket(pid, owner.inode);
+  if (seen != SocketHolding::CannotTell) return seen;
   // The process, still as launched, must run as the socket's account.
-  return launch_process_runs({.pid = pid, .start_ticks = start_ticks, .owner = owner.uid});
+  if (launch_process_runs({.pid = pid, .start_ticks = start_ticks, .owner = owner.uid})) {
+    return SocketHolding::Holds;
+  }
+  return launch_process_runs({.pid = pid, .start_ticks = start_ticks}) ? SocketHolding::DoesNotHold
+                                                                       : SocketHolding::CannotTell;
 }
 
 // Whether the record `record_file` is ours and the listener `owner` is a
@@ -41,7 +41,7 @@ bool recorded_engine_holds(const char* engine_data_dir, const char* record_file,
   if (judge_launch_record(path, form, owners, nullptr, &launch) != RecordVerdict::Ours) {
     return false;
   }
-  return socket_of_process(owner, launch.pid, launch.start_ticks);
+  return socket_of_process(owner, launch.pid, launch.start_ticks) == SocketHolding::Holds;
 }
 
 }  // namespace
@@ -95,10 +95,17 @@ ListenerVerdict judge_loopback_listener(std::uint16_t port, const char* engine_d
 PortListener listener_of_process(std::uint16_t port, std::int64_t pid) {
   const ListenerOwner owner = loopback_listener_owner(port);
   if (!owner.found) return PortListener::Nothing;
-  // A process that is gone holds no socket: whoever listens is another.
   std::uint64_t start_ticks = 0;
-  if (!process_start_ticks(pid, &start_ticks)) return PortListener::Another;
-  return socket_of_process(owner, pid, start_ticks) ? PortListener::Process : PortListener::Another;
+  if (!process_start_ticks(pid, &start_ticks)) return PortListener::Unknown;
+  switch (socket_of_process(owner, pid, start_ticks)) {
+    case SocketHolding::Holds:
+      return PortListener::Process;
+    case SocketHolding::DoesNotHold:
+      return PortListener::Another;
+    case SocketHolding::CannotTell:
+      break;
+  }
+  return PortListener::Unknown;
 }
 
 }  // namespace quelt::engine

@@ -57,7 +57,11 @@ SocketHolding process_holds_socket(std::int64_t pid, std::uint64_t inode);
 enum class PortListener {
   Nothing,  // nobody listens on the port
   Process,  // a socket of the process, as the judgement above counts it
-  Another,  // another process's socket (also whatever listens once the process is gone)
+  // Another process's: the process's descriptors were read and the socket
+  // is not among them, or the socket is of another account than the one
+  // the process runs as.
+  Another,
+  Unknown,  // someone listens, and the process cannot be seen (gone, or hidden)
 };
 
 // Whether the listener a connection to 127.0.0.1:PORT reaches is a socket
