@@ -98,6 +98,21 @@ bool SmallTmpfs::fill() {
   return full;
 }
 
+BindMount::BindMount(const std::filesystem::path& from, std::filesystem::path onto)
+    : onto_(std::move(onto)) {
+  failure_ = private_namespace_failure();
+  if (!failure_.empty()) return;
+  if (::mount(from.c_str(), onto_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    failure_ = system_failure("bind " + from.string() + " on " + onto_.string());
+    return;
+  }
+  mounted_ = true;
+}
+
+BindMount::~BindMount() {
+  if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
+}
+
 UnwritableDir::UnwritableDir(std::filesystem::path dir) : dir_(std::move(dir)) {
   if (::geteuid() != 0) {
     std::error_code error;

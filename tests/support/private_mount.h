@@ -1,8 +1,9 @@
 #pragma once
 // Directories of a test that the system refuses to fill or change, for
 // tests of what the program says when a save fails: a tmpfs of a few
-// kilobytes (a full disk) and a directory that cannot be written (a
-// read-only home).
+// kilobytes (a full disk), a directory that cannot be written (a read-only
+// home), and a directory of the test's put back inside such a place so
+// that only the rest of it is full.
 //
 // Mounts need root. They are made in a mount namespace of the calling
 // thread's own (entered once per thread, with propagation to the machine's
@@ -39,6 +40,24 @@ class SmallTmpfs {
 
  private:
   std::filesystem::path dir_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// `from` mounted over `onto` (both a test's own directories) for the
+// object's life.
+class BindMount {
+ public:
+  BindMount(const std::filesystem::path& from, std::filesystem::path onto);
+  ~BindMount();
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+
+  // Empty once mounted, else why not.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::filesystem::path onto_;
   bool mounted_ = false;
   std::string failure_;
 };
