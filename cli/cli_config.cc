@@ -59,6 +59,17 @@ std::optional<CliConfig> load_store(const std::filesystem::path& data_dir) {
   return std::move(*config);
 }
 
+// The pending store. A fresh home has no data directory yet; one that
+// cannot be made is the reason to name, not the missing directory.
+fs::Result<fs::AtomicFile> pending_store(const std::filesystem::path& path) {
+  auto file = fs::AtomicFile::create(path);
+  if (file || file.error().kind != fs::Error::Kind::NotFound) return file;
+  if (auto made = fs::create_private_dirs(path.parent_path()); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  return fs::AtomicFile::create(path);
+}
+
 std::optional<CliConfig> migrate_legacy(const std::filesystem::path& data_dir) {
   const std::filesystem::path legacy = data_dir / kLegacyCliConfigFileName;
   auto text = read_text(legacy);
@@ -110,36 +121,37 @@ CliConfig CliConfig::load(const std::filesystem::path& data_dir) {
   return CliConfig{};
 }
 
-bool CliConfig::save(const std::filesystem::path& data_dir) const {
+std::expected<void, FileFailure> CliConfig::save(const std::filesystem::path& data_dir) const {
+  const std::filesystem::path path = cli_config_path(data_dir);
   const std::string document = cli_config_json(*this);
   // Texts that are not UTF-8 would make the whole store unreadable.
   if (!json::is_utf8(document)) {
-    log::warn(kTarget, "[配置] CliConfig 序列化失败, 本次改动未落盘: 文本不是有效的 UTF-8");
-    return false;
+    constexpr std::string_view kNotUtf8 = "文本不是有效的 UTF-8";
+    log::warn(kTarget, fmt::format("[配置] CliConfig 序列化失败, 本次改动未落盘: {}", kNotUtf8));
+    return std::unexpected(FileFailure{.path = path, .reason = std::string(kNotUtf8)});
   }
   auto stored = encrypt_for_storage(document);
   if (!stored) {
     log::warn(kTarget,
               fmt::format("[配置] CliConfig 加密失败, 本次改动未落盘: {}", stored.error()));
-    return false;
+    return std::unexpected(FileFailure{.path = path, .reason = stored.error()});
   }
-  const std::filesystem::path path = cli_config_path(data_dir);
-  auto file = fs::AtomicFile::create(path);
+  auto file = pending_store(path);
   if (file) {
     if (auto written = file->write(*stored); !written) file = std::unexpected(written.error());
   }
   if (!file) {
     log::warn(kTarget, fmt::format("[配置] CliConfig 临时文件写入失败: {} ({})",
                                    file.error().message(), file.error().path));
-    return false;
+    return std::unexpected(file_failure(path, file.error()));
   }
   if (auto committed = file->commit(); !committed) {
     log::warn(kTarget,
               fmt::format("[配置] CliConfig rename 落盘失败: {} ({} -> {})",
                           committed.error().message(), committed.error().path, path.string()));
-    return false;
+    return std::unexpected(file_failure(path, committed.error()));
   }
-  return true;
+  return {};
 }
 
 void forget_account(CliConfig& config) {

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/file_failure.h"
+
 namespace quelt::cli {
 
 inline constexpr char kCliConfigFileName[] = "a8f3d2c1";
@@ -48,10 +50,11 @@ struct CliConfig {
   // undecryptable or rejected file looks like no file.
   static CliConfig load(const std::filesystem::path& data_dir);
 
-  // Writes the whole record, encrypted, through the atomic store writer.
-  // Failures are logged at WARN and leave the previous file in place; the
-  // result only tells whether the store was written.
-  bool save(const std::filesystem::path& data_dir) const;
+  // Writes the whole record, encrypted, through the atomic store writer,
+  // making a missing data directory (0700) first. Failures are logged at
+  // WARN and leave the previous file in place; the error names the store
+  // and the reason, for the commands whose outcome is the saved record.
+  [[nodiscard]] std::expected<void, FileFailure> save(const std::filesystem::path& data_dir) const;
 
   bool operator==(const CliConfig&) const = default;
 };

@@ -21,7 +21,6 @@
 #include "cli/engine/launch_paths.h"
 #include "cli/error_messages.h"
 #include "cli/failure_lines.h"
-#include "cli/shell/marker_failure_advice.h"
 #include "cli/shell/proxy_hints.h"
 #include "cli/shell/proxy_marker.h"
 #include "cli/terminal/console_output.h"
@@ -362,7 +361,22 @@ bool apply_node(Connect& c) {
   return true;
 }
 
-void record_connection(const Connect& c, bool node_applied) {
+// The marker the shell wrapper exports the proxy from; none in TUN mode.
+// False after saying why it could not be written.
+bool place_proxy_marker(const Connect& c) {
+  if (c.choices.tun) {
+    remove_proxy_marker(c.data_dir);
+    return true;
+  }
+  auto written = write_proxy_marker(c.data_dir, c.mixed_port);
+  if (written) return true;
+  log::error(kTarget, fmt::format("[引擎] proxy marker 写入失败: {}", written.error().text()));
+  print_err(fmt::format("  ❌ 代理标记文件写入失败: {}\n", written.error().text()));
+  return false;
+}
+
+// False after saying why the store could not take the connection.
+bool record_connection(const Connect& c, bool node_applied) {
   log::info(kTarget, fmt::format("[引擎] 保存连接配置: 节点={}, 生效={}, 二进制={}, TUN={}",
                                  c.node_name, node_applied, c.binary_path, c.choices.tun));
   CliConfig fresh = CliConfig::load(c.data_dir);
@@ -373,26 +387,32 @@ void record_connection(const Connect& c, bool node_applied) {
   // Later runs reach the engine through the stored ports.
   fresh.port = c.mixed_port;
   fresh.api_port = c.api_port;
-  static_cast<void>(fresh.save(c.data_dir));  // a failure is logged by the store
+  if (auto saved = fresh.save(c.data_dir); !saved) {
+    log::error(kTarget, fmt::format("[引擎] 连接配置保存失败: {}", saved.error().text()));
+    print_err(fmt::format("  ❌ 连接状态保存失败: {}\n", saved.error().text()));
+    return false;
+  }
   log::info(kTarget, "[引擎] 配置已保存, 连接完成");
+  return true;
 }
 
-void publish_proxy(const Connect& c) {
-  const std::uint16_t port = c.mixed_port;
+// A connection that the next start cannot see (no record in the store, no
+// marker for the shell) would carry traffic unseen and be ended by the
+// next exit without a word: it is undone instead. The marker goes first,
+// so that a store that says connected always has it; the store's save is
+// the last step that can fail.
+bool record_connection_or_roll_back(Connect& c, bool node_applied) {
+  if (place_proxy_marker(c) && record_connection(c, node_applied)) return true;
+  print_err("     连接无法记录，本次连接已终止\n");
+  roll_back(c);
+  return false;
+}
+
+void print_hint(const Connect& c) {
   const std::string program_name =
       c.options.program_name.empty() ? running_program_name() : c.options.program_name;
-  if (c.choices.tun) {
-    remove_proxy_marker(c.data_dir);
-    print_out(connected_hint_text(port, ProxyMode::Tun, program_name));
-    return;
-  }
-  if (auto written = write_proxy_marker(c.data_dir, port); !written) {
-    const std::string error = written.error().message();
-    log::error(kTarget, fmt::format("[引擎] proxy marker 写入失败: {}", error));
-    print_marker_failure_advice(port, error);
-    return;
-  }
-  print_out(connected_hint_text(port, ProxyMode::SystemProxy, program_name));
+  print_out(connected_hint_text(
+      c.mixed_port, c.choices.tun ? ProxyMode::Tun : ProxyMode::SystemProxy, program_name));
 }
 
 }  // namespace
@@ -425,8 +445,8 @@ bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings
   if (!stop_residual_engine(c) || !start_engine(c) || !wait_for_control_api(c) || !apply_mode(c)) {
     return false;
   }
-  record_connection(c, apply_node(c));
-  publish_proxy(c);
+  if (!record_connection_or_roll_back(c, apply_node(c))) return false;
+  print_hint(c);
   check_current_node_health(core, data_dir, options.engine.sleep);
   return true;
 }

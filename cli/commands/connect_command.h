@@ -4,8 +4,10 @@
 // finds the engine binary, asks for TUN mode, routing mode and node (or
 // picks the fastest by a delay test of each runnable node), stops an engine left from an earlier
 // run, starts the engine through the core, waits for its control API, applies the mode and the
-// node, records the connection in the store, writes the proxy marker (system-proxy mode; TUN mode
-// removes it), prints how to use the proxy and ends with one health check of the node in use.
+// node, writes the proxy marker (system-proxy mode; TUN mode removes it), records the connection
+// in the store, prints how to use the proxy and ends with one health check of the node in use.
+// A marker or store that cannot be written (a full disk) fails the connect: a connection that
+// is recorded nowhere is stopped rather than left running unseen.
 //
 // When the delay test of the automatic choice cannot have an engine, the
 // command ends with why (and the engine's path) rather than guess a node

@@ -37,12 +37,6 @@ bool replace_all_left_nothing(std::string_view envelope) {
           code->get<std::string>() == "sub_replace_all_empty");
 }
 
-void store_nodes(const std::string& data_dir, std::string nodes_json) {
-  CliConfig config = CliConfig::load(data_dir);
-  config.nodes_json = std::move(nodes_json);
-  static_cast<void>(config.save(data_dir));  // a failure is logged by the store
-}
-
 // A failure leaves the cache as it was: the line says that nodes were
 // kept only when there are some.
 std::string_view kept_note(const std::string& data_dir) {
@@ -50,6 +44,19 @@ std::string_view kept_note(const std::string& data_dir) {
   if (!cached) return "";
   const auto nodes = parse_cached_nodes(*cached);
   return nodes && !nodes->empty() ? "（已保留上次的节点）" : "";
+}
+
+// Replaces the cache; a cache that could not be written is said, with why,
+// since the commands that read it would otherwise find no nodes after a
+// fetch that looked fine.
+bool store_nodes(const std::string& data_dir, std::string nodes_json) {
+  CliConfig config = CliConfig::load(data_dir);
+  config.nodes_json = std::move(nodes_json);
+  auto saved = config.save(data_dir);
+  if (saved) return true;
+  log::error(kTarget, fmt::format("[订阅] 节点缓存保存失败: {}", saved.error().text()));
+  print_err(fmt::format("  ❌ 节点缓存保存失败: {}{}\n", saved.error().text(), kept_note(data_dir)));
+  return false;
 }
 
 // Why the download gave nothing, in the user's words. A panel that serves
@@ -101,7 +108,8 @@ void fetch_and_cache_nodes(QueltCore& core, const std::string& data_dir,
   }
   if (replace_all_left_nothing(*envelope)) {
     log::error(kTarget, "[订阅] 完全替代生效但自建订阅无可用节点，清空节点缓存");
-    store_nodes(data_dir, "[]");
+    // A cache that could not be emptied is said by the store's own line.
+    static_cast<void>(store_nodes(data_dir, "[]"));
     print_err("  ❌ 已选择完全替代，但自建订阅均不可用，请检查订阅地址\n");
     return;
   }
@@ -114,8 +122,8 @@ void fetch_and_cache_nodes(QueltCore& core, const std::string& data_dir,
     return;
   }
   log::info(kTarget, fmt::format("[订阅] 解析完成, {}个节点", nodes->size()));
+  if (!store_nodes(data_dir, std::move(nodes_json))) return;
   print_out(fmt::format("  ✅ 获取到 {} 个节点\n", nodes->size()));
-  store_nodes(data_dir, std::move(nodes_json));
   log::info(kTarget, "[订阅] 节点缓存已保存");
 }
 

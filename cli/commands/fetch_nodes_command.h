@@ -4,7 +4,9 @@
 // replaced only by a list with at least one node, or emptied ("[]") when
 // the user's own subscriptions were chosen to replace all others and none
 // of them gave a node. Failed extra sources are named; every failure keeps
-// the old cache, and its line says so when that cache holds nodes. A
+// the old cache, and its line says so when that cache holds nodes; a cache
+// that cannot be written is such a failure, named with the store and the
+// reason, and the node count is not announced then. A
 // download that was answered but gave nothing is explained by the
 // account's state when the panel's account data shows the plan expired or
 // the traffic used up. A session the panel refuses is dropped.

@@ -59,13 +59,14 @@ std::optional<Credentials> ask_credentials(const LoginOptions& options) {
   return Credentials{std::move(*email), std::move(*password)};
 }
 
-void store_session(const std::string& data_dir, const AppSettings& settings,
-                   const std::string& session_json) {
+std::expected<void, FileFailure> store_session(const std::string& data_dir,
+                                               const AppSettings& settings,
+                                               const std::string& session_json) {
   CliConfig config = CliConfig::load(data_dir);
   config.session_json = session_json;
   config.panel_url = settings.primary_api_url;
   config.panel_type = settings.panel_type;
-  static_cast<void>(config.save(data_dir));  // a failure is logged by the store
+  return config.save(data_dir);
 }
 
 // An engine of an earlier run would hold the ports and the old nodes.
@@ -131,7 +132,14 @@ void cmd_login(QueltCore& core, const std::string& data_dir, const AppSettings& 
   }
   log::info(kTarget, fmt::format("[认证] 登录API成功: 邮箱={}", masked));
   log::info(kTarget, "[认证] 保存会话信息");
-  store_session(data_dir, settings, *session);
+  // The login is the stored session: one that could not be stored is gone
+  // at the next menu, so nothing is announced or prepared for it.
+  if (auto stored = store_session(data_dir, settings, *session); !stored) {
+    log::error(kTarget, fmt::format("[认证] 会话保存失败，登录未保留: 邮箱={}, 错误={}", masked,
+                                    stored.error().text()));
+    print_err(fmt::format("  ❌ 登录信息保存失败，本次登录未保留: {}\n", stored.error().text()));
+    return;
+  }
   log::info(kTarget, fmt::format("[认证] 登录成功: 邮箱={}", masked));
   print_out("  ✅ 登录成功！\n");
   print_out("  正在拉取订阅...\n");

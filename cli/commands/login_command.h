@@ -9,8 +9,11 @@
 // The e-mail reaches the log only masked, the password never. A prompt
 // that cannot run (no terminal) ends the command silently; a refused login
 // prints one line and stores nothing, and so do settings that name no panel
-// (kNoProviderAddressLine when no settings address is configured either). What follows a stored login never
-// undoes it. Blocks the calling thread on the prompts and the core.
+// (kNoProviderAddressLine when no settings address is configured either).
+// The login counts only once its session is stored: a store that cannot be
+// written ends the command with one line naming the store and the reason.
+// What follows a stored login never undoes it. Blocks the calling thread on
+// the prompts and the core.
 
 #include <functional>
 #include <string>

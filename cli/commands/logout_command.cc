@@ -46,13 +46,21 @@ void cmd_logout(QueltCore& core, const std::string& data_dir, const EngineStopOp
   CliConfig config = CliConfig::load(data_dir);
   forget_account(config);
   config.connected = false;
-  static_cast<void>(config.save(data_dir));  // a failure is logged by the store
+  const auto saved = config.save(data_dir);
   remove_proxy_marker(data_dir);
 
   const std::uint32_t removed = panel_logout(core);
   log::info(kTarget, fmt::format("[认证] core 账号作用域已清空（删除缓存文件 {} 份）", removed));
-  log::info(kTarget, "[认证] 退出登录完成: 数据已清除");
-  print_out("  ✅ 已退出登录\n\n");
+  if (saved) {
+    log::info(kTarget, "[认证] 退出登录完成: 数据已清除");
+    print_out("  ✅ 已退出登录\n\n");
+  } else {
+    // The stored login is what the next menu goes by: it would still show
+    // the account.
+    log::error(kTarget, fmt::format("[认证] 退出登录未能清除本地会话: {}", saved.error().text()));
+    print_err(
+        fmt::format("  ❌ 登录信息清除失败，下次启动仍是登录状态: {}\n\n", saved.error().text()));
+  }
   if (auto warning = stale_proxy_env_warning()) print_out(*warning);
 }
 

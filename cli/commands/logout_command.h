@@ -4,7 +4,9 @@
 // connection record too) and from the core, removes the proxy marker and
 // warns about proxy variables left in the shell. The account data goes
 // even when an engine survives; the user then gets the manual kill
-// command on standard error.
+// command on standard error. A store that cannot be written keeps the login:
+// the command then ends with that, naming the store and the reason, instead
+// of its success line.
 //
 // Blocks the calling thread on the core and on the process checks (at
 // worst about 7 s of pauses, through `options.sleep`).

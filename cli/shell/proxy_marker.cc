@@ -19,8 +19,13 @@ std::filesystem::path proxy_marker_path(const std::filesystem::path& data_dir) {
   return data_dir / kProxyMarkerName;
 }
 
-fs::Result<void> write_proxy_marker(const std::filesystem::path& data_dir, std::uint16_t port) {
-  return fs::write_file_atomic(proxy_marker_path(data_dir), std::to_string(port));
+std::expected<void, FileFailure> write_proxy_marker(const std::filesystem::path& data_dir,
+                                                    std::uint16_t port) {
+  const std::filesystem::path path = proxy_marker_path(data_dir);
+  if (auto written = fs::write_file_atomic(path, std::to_string(port)); !written) {
+    return std::unexpected(file_failure(path, written.error()));
+  }
+  return {};
 }
 
 void remove_proxy_marker(const std::filesystem::path& data_dir) {

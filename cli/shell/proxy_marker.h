@@ -7,18 +7,20 @@
 // port no longer has our listener.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 
-#include "platform/fs.h"
+#include "cli/file_failure.h"
 
 namespace quelt::cli {
 
 std::filesystem::path proxy_marker_path(const std::filesystem::path& data_dir);
 
-// Replaces the marker with the port in decimal (no sign, no line end).
-[[nodiscard]] fs::Result<void> write_proxy_marker(const std::filesystem::path& data_dir,
-                                                  std::uint16_t port);
+// Replaces the marker with the port in decimal (no sign, no line end); a
+// failure names the marker and the reason.
+[[nodiscard]] std::expected<void, FileFailure> write_proxy_marker(
+    const std::filesystem::path& data_dir, std::uint16_t port);
 
 // Deletes the marker; every failure, a missing file included, is ignored.
 void remove_proxy_marker(const std::filesystem::path& data_dir);

@@ -86,6 +86,20 @@ std::optional<StartupExtras> EncryptedFileWriter::extras_copy() const {
 }
 
 std::expected<std::size_t, LogWriteError> EncryptedFileWriter::write(std::string_view line) {
+  auto written = write_line(line);
+  if (written) failure_reported_ = false;
+  return written;
+}
+
+void EncryptedFileWriter::create_log_dir() {
+  if (auto made = fs::create_private_dirs(log_dir_); !made) {
+    note(fmt::format("[log] EncryptedFileWriter 创建日志目录失败 dir={}: {}\n", log_dir_.native(),
+                     made.error().reason()));
+    failure_reported_ = true;
+  }
+}
+
+std::expected<std::size_t, LogWriteError> EncryptedFileWriter::write_line(std::string_view line) {
   if (auto opened = reopen_if_new_day(); !opened) return std::unexpected(opened.error());
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     // A lock that cannot be taken does not stop the line: it goes in unlocked.
@@ -226,8 +240,9 @@ std::expected<void, LogWriteError> EncryptedFileWriter::reopen_if_new_day() {
   auto opened = fs::open_for_append(path, kLogFileMode);
   if (!opened && opened.error().kind == fs::Error::Kind::NotFound) {
     // The directory is missing (deleted, or never made): make it and retry
-    // once. A failure to make it shows in the second open's error.
-    (void)fs::create_private_dirs(log_dir_);
+    // once. A directory that cannot be made is the reason to report, not
+    // the missing file.
+    if (auto made = fs::create_private_dirs(log_dir_); !made) return io_failure(made.error());
     opened = fs::open_for_append(path, kLogFileMode);
   }
   if (!opened) return io_failure(std::move(opened.error()));
@@ -262,6 +277,7 @@ void EncryptedFileWriter::report_poisoned_lock_once() {
 }
 
 void EncryptedFileWriter::report_failed_line(std::size_t size, const LogWriteError& error) {
+  if (std::exchange(failure_reported_, true)) return;
   note(
       fmt::format("[log] EncryptedWriterGuard 加密写入失败 size={}b: {}\n", size, error.message()));
 }

@@ -88,8 +88,14 @@ class EncryptedFileWriter {
   EncryptedFileWriter& operator=(EncryptedFileWriter&&) = default;
 
   // Appends one complete line (rotating, reopening and creating the file as
-  // needed). Returns the line's length.
+  // needed; a directory that cannot be made fails the line with the mkdir
+  // error). Returns the line's length.
   [[nodiscard]] std::expected<std::size_t, LogWriteError> write(std::string_view line);
+
+  // Makes the log directory (0700) at set-up. A failure is noted ("[log]
+  // EncryptedFileWriter 创建日志目录失败 dir={}: {}") and counts as the note
+  // of report_failed_line: the lines that then fail say nothing more.
+  void create_log_dir();
 
   // The form lines take in the current file from now on (opened, and
   // created empty when missing, as write() does): an empty file gets the
@@ -112,7 +118,10 @@ class EncryptedFileWriter {
   // already holds something. Nothing is opened, created or swept.
   [[nodiscard]] bool todays_file_begun() const;
 
-  // The notes of EncryptedWriterGuard.
+  // The notes of EncryptedWriterGuard. A failed line is noted once per
+  // outage: when every line fails (a home that cannot be written, a full
+  // disk) the user reads why once, not once per line; after a line is
+  // written again, the next failure is noted again.
   void report_poisoned_lock_once();
   void report_failed_line(std::size_t size, const LogWriteError& error);
 
@@ -121,6 +130,7 @@ class EncryptedFileWriter {
 
   // The form of the open file, which holds `size` bytes.
   std::expected<LogFileForm, LogWriteError> form_of_open_file(std::uint64_t size);
+  std::expected<std::size_t, LogWriteError> write_line(std::string_view line);
   std::expected<std::size_t, LogWriteError> append(std::uint64_t size, std::string_view line);
   std::expected<std::size_t, LogWriteError> append_plain(std::uint64_t size, std::string_view line);
   std::expected<std::size_t, LogWriteError> append_encrypted(std::uint64_t offset,
@@ -138,6 +148,7 @@ class EncryptedFileWriter {
   bool plaintext_;
   HeaderState header_state_ = HeaderState::Undetermined;
   bool poison_reported_ = false;
+  bool failure_reported_ = false;  // since the last line that was written
 
   std::function<std::string()> today_;
   std::function<std::string()> current_prefix_;
@@ -150,9 +161,10 @@ using SharedLogWriter = std::shared_ptr<Cell<EncryptedFileWriter>>;
 
 // Collects one line and writes it through the writer when released, under
 // the writer's lock. A failure is reported on the diagnostic sink ("[log]
-// EncryptedWriterGuard 加密写入失败 size={}b: {}") and the line is lost; a
-// lock left poisoned by an earlier holder is used as it is, with one note per
-// writer. Logging never stops the program.
+// EncryptedWriterGuard 加密写入失败 size={}b: {}", once per outage: see
+// report_failed_line) and the line is lost; a lock left poisoned by an
+// earlier holder is used as it is, with one note per writer. Logging never
+// stops the program.
 class EncryptedWriterGuard {
  public:
   explicit EncryptedWriterGuard(SharedLogWriter writer) : writer_(std::move(writer)) {}

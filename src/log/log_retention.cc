@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -29,10 +28,6 @@ std::optional<std::uint32_t> parse_rotation(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string removal_error_reason(const fs::Error& error) {
-  return error.code != 0 ? std::string(std::strerror(error.code)) : error.detail;
 }
 
 struct Listed {
@@ -155,7 +150,7 @@ void enforce_log_dir_budget(const std::filesystem::path& dir, const LogReporter&
                            file.size));
     } else {
       reporter(fmt::format("[log] 超日志目录预算删除失败 path={} err={}", file.path.native(),
-                           removal_error_reason(removed.error())));
+                           removed.error().reason()));
     }
   }
 }

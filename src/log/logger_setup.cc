@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -20,10 +19,6 @@ namespace quelt {
 namespace {
 
 constexpr std::uint32_t kRetentionDays = 1;
-
-std::string error_reason(const fs::Error& error) {
-  return error.code != 0 ? std::string(std::strerror(error.code)) : error.detail;
-}
 
 }  // namespace
 
@@ -95,11 +90,6 @@ void LogPipeline::init(const LoggerConfig& config) {
   log::debug(kLogSetupTarget, "[log] init_logger_with_config 启动 EncryptedFileWriter",
              {{"log_dir", dir.native()}, {"prefix", prefix}});
   const bool plaintext = seams_.plaintext_switch();
-  if (auto made = fs::create_private_dirs(dir); !made) {
-    seams_.diagnostics(fmt::format("[log] EncryptedFileWriter 创建日志目录失败 dir={}: {}\n",
-                                   dir.native(), error_reason(made.error())));
-  }
-
   auto writer = std::make_shared<Cell<EncryptedFileWriter>>(
       EncryptedFileWriter({.log_dir = dir,
                            .prefix = prefix,
@@ -108,6 +98,7 @@ void LogPipeline::init(const LoggerConfig& config) {
                            .current_prefix = seams_.current_prefix,
                            .extras = seams_.extras,
                            .diagnostics = seams_.diagnostics}));
+  writer->lock_plain()->create_log_dir();
   if (!init_global_writer(writer)) {
     log::debug(kLogSetupTarget,
                fmt::format("[log] init_global_writer 重复调用 dir={} prefix={}（已被初始化，忽略）",
@@ -176,7 +167,7 @@ std::size_t cleanup_old_log_files(const std::filesystem::path& dir, std::uint32_
                 fmt::format("[log] cleanup_old_log_files 已删除 path={}", path.native()));
     } else {
       log::warn(kLogSetupTarget, "[log] cleanup_old_log_files 删除失败",
-                {{"path", path.native()}, {"err", error_reason(removed.error())}});
+                {{"path", path.native()}, {"err", removed.error().reason()}});
     }
   }
   if (deleted > 0) {

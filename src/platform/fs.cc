@@ -164,10 +164,11 @@ void sweep_abandoned_temporaries(int dir_fd, const std::filesystem::path& dir,
 }  // namespace
 
 std::string Error::message() const {
-  std::string reason = code != 0 ? std::string(std::strerror(code)) : detail;
-  if (path.empty()) return fmt::format("{}: {}", call, reason);
-  return fmt::format("{} {}: {}", call, path, reason);
+  if (path.empty()) return fmt::format("{}: {}", call, reason());
+  return fmt::format("{} {}: {}", call, path, reason());
 }
+
+std::string Error::reason() const { return code != 0 ? std::string(std::strerror(code)) : detail; }
 
 Error Error::from_errno(std::string_view call, std::string_view path, int code) {
   Kind kind = Kind::Other;

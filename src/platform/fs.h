@@ -45,6 +45,8 @@ struct Error {
 
   // "open /a/b.tmp.42: File exists"; "read /a/b: file is larger than 1024 bytes".
   std::string message() const;
+  // The reason alone, as the system words it: "No space left on device".
+  std::string reason() const;
 
   // Classifies errno into a Kind.
   static Error from_errno(std::string_view call, std::string_view path, int code);

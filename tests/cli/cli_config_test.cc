@@ -168,11 +168,21 @@ TEST_F(CliConfigStore, LegacyFileStaysWhenTheSaveFails) {
   EXPECT_TRUE(log.contains("[配置] CliConfig rename 落盘失败: "));
 }
 
-TEST_F(CliConfigStore, SaveIntoAnUnusableDirectoryWarnsAndWritesNothing) {
+TEST_F(CliConfigStore, AFirstSaveMakesTheDataDirectory) {
+  const std::filesystem::path data_dir = dir_ / "home" / ".quelt-cli";
+  ASSERT_TRUE(full_record().save(data_dir));
+  EXPECT_EQ(CliConfig::load(data_dir), full_record());
+  EXPECT_EQ(std::filesystem::status(data_dir).permissions(), std::filesystem::perms::owner_all);
+}
+
+TEST_F(CliConfigStore, SaveIntoAnUnusableDirectoryWarnsWritesNothingAndSaysWhy) {
   const std::filesystem::path not_a_dir = dir_ / "file";
   testing::write_text_file(not_a_dir, "x");
   testing::LogCapture log;
-  EXPECT_FALSE(full_record().save(not_a_dir));
+  const auto saved = full_record().save(not_a_dir);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().path, not_a_dir / kCliConfigFileName);
+  EXPECT_EQ(saved.error().reason, "Not a directory");
   const auto warnings = log.find("[配置]");
   ASSERT_EQ(warnings.size(), 1u);
   const std::string path = not_a_dir.string();

@@ -112,7 +112,7 @@ class CtrlCTest : public ::testing::Test {
     config.api_port = api_port;
     config.connected = connected;
     config.binary_path = "/opt/q/mihomo";
-    config.save(dir_.path());
+    ASSERT_TRUE(config.save(dir_.path()));
   }
 
   process::SpawnOptions child_options(std::string_view name, const Scenario& scenario) {

@@ -326,10 +326,14 @@ TEST_F(EncryptedFileWriterTest, TheStoredPrefixChangesAtTheNextOpen) {
                 "[log] 跨日轮转：日志文件名前缀刷新 old=app new=linux-cli date=20240510\n"});
 }
 
-TEST_F(EncryptedFileWriterTest, TheGuardNotesAFailedLineAndAPoisonedLockOnce) {
-  std::ofstream(dir_ / "blocker") << "a file where the directory should be";
+// Lines that keep failing are noted once, until one is written again: the
+// user reads why the log is lost, not a note per line.
+TEST_F(EncryptedFileWriterTest, TheGuardNotesAPoisonedLockOnceAndFailedLinesOncePerOutage) {
+  const stdfs::path blocker = dir_ / "blocker";
+  const auto block = [&] { std::ofstream(blocker) << "a file where the directory should be"; };
+  block();
   auto writer = std::make_shared<Cell<EncryptedFileWriter>>(
-      EncryptedFileWriter({.log_dir = dir_ / "blocker" / "logs",
+      EncryptedFileWriter({.log_dir = blocker / "logs",
                            .prefix = "linux-cli",
                            .today = [this] { return today_; },
                            .current_prefix = [] { return std::string("linux-cli"); },
@@ -340,16 +344,30 @@ TEST_F(EncryptedFileWriterTest, TheGuardNotesAFailedLineAndAPoisonedLockOnce) {
     throw std::runtime_error("holder fails");
   } catch (const std::runtime_error&) {
   }
-  for (int i = 0; i < 2; ++i) {
+  const auto log_line = [&] {
     EncryptedWriterGuard guard(writer);
-    guard.write("hello");
-  }
-  const std::string failed = "[log] EncryptedWriterGuard 加密写入失败 size=5b: open " +
-                             (dir_ / "blocker" / "logs" / "linux-cli-20240510.log").string() +
-                             ": Not a directory\n";
-  EXPECT_EQ(notes_,
-            (std::vector<std::string>{"[log] 日志写入器锁中毒（持锁线程曾 panic），已恢复继续写\n",
-                                      failed, failed}));
+    guard.write("hello\n");
+  };
+  log_line();
+  log_line();
+  const std::string poisoned = "[log] 日志写入器锁中毒（持锁线程曾 panic），已恢复继续写\n";
+  const auto failed = [&](std::string_view date) {
+    return "[log] EncryptedWriterGuard 加密写入失败 size=6b: open " +
+           (blocker / "logs" / ("linux-cli-" + std::string(date) + ".log")).string() +
+           ": Not a directory\n";
+  };
+  EXPECT_EQ(notes_, (std::vector<std::string>{poisoned, failed("20240510")}));
+
+  stdfs::remove(blocker);
+  log_line();
+  EXPECT_EQ(body_lines(deciphered(blocker / "logs" / "linux-cli-20240510.log")),
+            std::vector<std::string>{"hello"});
+  stdfs::remove_all(blocker);
+  block();
+  today_ = "20240511";
+  log_line();
+  log_line();
+  EXPECT_EQ(notes_, (std::vector<std::string>{poisoned, failed("20240510"), failed("20240511")}));
 }
 
 }  // namespace

@@ -277,16 +277,20 @@ TEST(PlaintextNotice, SaysWhereTheClearTextGoes) {
             "加密从下一个新建的日志文件开始（明天的日志，或本文件满 48 MiB 轮转后）\n");
 }
 
-TEST_F(LoggerSetupTest, AnUncreatableDirectoryIsNotedAndSetUpGoesOn) {
+// The note is the one word the user reads about the log: the lines that
+// cannot be written after it do not repeat it.
+TEST_F(LoggerSetupTest, AnUncreatableDirectoryIsNotedOnceAndSetUpGoesOn) {
   std::ofstream(dir_ / "blocker") << "x";
   auto pipeline = make_pipeline();
   pipeline->init({.log_dir = (dir_ / "blocker" / "logs").string(),
                   .log_level = "warn",
                   .enable_file_logging = true});
   EXPECT_NE(pipeline->writer(), nullptr);
-  ASSERT_FALSE(notes_.empty());
-  EXPECT_EQ(notes_[0], "[log] EncryptedFileWriter 创建日志目录失败 dir=" +
-                           (dir_ / "blocker" / "logs").string() + ": Not a directory\n");
+  log::warn("proxy_node", "first lost line");
+  log::warn("proxy_node", "second lost line");
+  EXPECT_EQ(notes_,
+            std::vector<std::string>{"[log] EncryptedFileWriter 创建日志目录失败 dir=" +
+                                     (dir_ / "blocker" / "logs").string() + ": Not a directory\n"});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/fs.h"
@@ -12,10 +11,9 @@ namespace {
 
 CoreError step_failed(std::string_view step, const fs::Error& error,
                       const std::filesystem::path& fallback_path) {
-  const std::string reason =
-      error.code != 0 ? std::string(std::strerror(error.code)) : error.detail;
   const std::string& path = error.path.empty() ? fallback_path.native() : error.path;
-  return CoreError::internal("internal_unexpected", fmt::format("{} {}: {}", step, path, reason));
+  return CoreError::internal("internal_unexpected",
+                             fmt::format("{} {}: {}", step, path, error.reason()));
 }
 
 }  // namespace

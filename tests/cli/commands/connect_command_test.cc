@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -387,6 +388,50 @@ TEST_F(ConnectCommandTest, ARefusedModeStopsTheEngineAgain) {
   EXPECT_FALSE(engine_process_left());
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
   EXPECT_FALSE(CliConfig::load(data_dir()).connected);
+}
+
+// A connection recorded nowhere would carry traffic unseen: the next start
+// would show it off and end it at its exit. A directory in the file's place
+// makes its write fail (the store's only once the connect has read it).
+TEST_F(ConnectCommandTest, AConnectionThatCannotBeRecordedStopsTheEngineAgain) {
+  struct Row {
+    std::string name;
+    std::filesystem::path unwritable;
+    std::string failure;
+  };
+  const std::vector<Row> rows = {
+      {"the proxy marker", proxy_marker_path(data_dir()), "  ❌ 代理标记文件写入失败: "},
+      {"the settings store", cli_config_path(data_dir()), "  ❌ 连接状态保存失败: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    seed(list_of({ss("n1")}));
+    const std::filesystem::path unwritable = row.unwritable;
+    const auto block = [unwritable] {
+      std::filesystem::remove(unwritable);
+      std::filesystem::create_directory(unwritable);
+    };
+    // The first pause comes after the store was read, before the start.
+    sleep_ = [block, blocked = false](std::chrono::milliseconds pause) mutable {
+      if (!std::exchange(blocked, true)) block();
+      std::this_thread::sleep_for(pause);
+    };
+
+    const Outcome outcome = connect("\r\r" + down(1) + "\r");  // the node n1
+
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_NE(outcome.out.find("  ✅ 引擎启动成功\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find(connected_hint_text(config_.port, ProxyMode::SystemProxy, "qc")),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_TRUE(outcome.err.ends_with(row.failure + row.unwritable.string() +
+                                      ": Is a directory\n     连接无法记录，本次连接已终止\n"))
+        << outcome.err;
+    EXPECT_FALSE(engine_process_left());
+    EXPECT_EQ(read_proxy_marker(data_dir()), std::nullopt);
+    EXPECT_FALSE(CliConfig::load(data_dir()).connected);
+    std::filesystem::remove(unwritable);
+  }
 }
 
 TEST_F(ConnectCommandTest, ARefusedNodeStillConnectsWithoutASelectedNode) {

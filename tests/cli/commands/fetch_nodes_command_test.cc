@@ -9,6 +9,7 @@
 #include "cli/cached_nodes.h"
 #include "panel/panel_type.h"
 #include "support/log_capture.h"
+#include "support/private_mount.h"
 #include "support/socket_io.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,38 @@ TEST_F(FetchNodesCommandTest, CachesThePanelsNodes) {
   EXPECT_TRUE(logs.contains("INFO quelt_cli::commands: [订阅] 解析完成, 3个节点"));
   for (const std::string& line : logs.lines()) {
     EXPECT_EQ(line.find(testing::PanelStandIn::kToken), std::string::npos) << line;
+  }
+}
+
+// A cache that could not be written is no fetch: the commands that read it
+// would find no nodes (or the old ones), so the count is not announced.
+TEST_F(FetchNodesCommandTest, ACacheTheStoreCannotKeepIsSaidWithTheReason) {
+  struct Row {
+    std::optional<std::string> cached;
+    std::string_view kept;
+  };
+  for (const Row& row :
+       {Row{std::nullopt, ""}, Row{R"([{"name":"old"}])", "（已保留上次的节点）"}}) {
+    SCOPED_TRACE(row.cached.value_or("nothing cached"));
+    config_.session_json = session_json();
+    config_.nodes_json = row.cached;
+    seed();
+    testing::LogCapture logs;
+
+    std::string reason;
+    const Printed printed = [&] {
+      testing::UnwritableDir read_only(data_dir());
+      reason = read_only.reason();
+      return fetch(session_json());
+    }();
+    ASSERT_FALSE(reason.empty());
+
+    const std::string failure = cli_config_path(data_dir()).string() + ": " + reason;
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, "  ❌ 节点缓存保存失败: " + failure + std::string(row.kept) + "\n");
+    EXPECT_EQ(CliConfig::load(data_dir()).nodes_json, row.cached);
+    EXPECT_TRUE(logs.contains("ERROR quelt_cli::commands: [订阅] 节点缓存保存失败: " + failure));
+    EXPECT_FALSE(logs.contains("[订阅] 节点缓存已保存"));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "support/env_guard.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/private_mount.h"
 #include "support/pty_driver.h"
 
 namespace quelt::cli {
@@ -168,6 +169,31 @@ TEST_F(LoginCommandTest, AStandbyEngineThatCannotStartIsNotStartedAgainByTheDela
   EXPECT_EQ(outcome.err, "  ❌ 引擎启动失败: level=fatal msg=\"bind failed\"\n");
   EXPECT_EQ(delay_tests_, 0);
   EXPECT_TRUE(logs.contains("[测速] 引擎启动失败，跳过登录后自动测速"));
+}
+
+// A login the store cannot keep is gone at the next menu: it is not
+// announced, and nothing is fetched or started for it.
+TEST_F(LoginCommandTest, ASessionTheStoreCannotKeepEndsTheLoginWithTheReason) {
+  panel_.answer("POST", std::string(kLoginPath),
+                Answer::text(200, R"({"data":{"auth_data":"tok-SECRET"}})"));
+  LogCapture logs;
+
+  testing::UnwritableDir read_only(data_dir());
+  ASSERT_FALSE(read_only.reason().empty());
+
+  const Printed outcome = login("alice@example.com\r", "pw\r");
+
+  const std::string failure = cli_config_path(data_dir()).string() + ": " + read_only.reason();
+  EXPECT_EQ(outcome.out, "\n登录\n\n\n  ⏳ 登录中...\n");
+  EXPECT_EQ(outcome.err, "  ❌ 登录信息保存失败，本次登录未保留: " + failure + "\n");
+  EXPECT_EQ(CliConfig::load(data_dir()), config_);
+  EXPECT_TRUE(fetched_with_.empty());
+  EXPECT_EQ(delay_tests_, 0);
+  EXPECT_TRUE(
+      logs.contains("ERROR quelt_cli::commands: [认证] 会话保存失败，登录未保留: "
+                    "邮箱=ali***@example.com, 错误=" +
+                    failure));
+  expect_no_secret(logs);
 }
 
 TEST_F(LoginCommandTest, AWrongPasswordStoresNothing) {

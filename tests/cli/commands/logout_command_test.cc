@@ -20,6 +20,7 @@
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/log_capture.h"
+#include "support/private_mount.h"
 
 namespace quelt::cli {
 namespace {
@@ -131,6 +132,23 @@ TEST_F(LogoutCommandTest, ASurvivingEngineGetsTheManualCommandAndTheAccountStill
   EXPECT_EQ(CliConfig::load(data_dir()), kept());
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
   EXPECT_TRUE(logs.contains("ERROR quelt_cli::commands: [认证] 引擎进程未能停止，登出继续"));
+}
+
+// The next menu goes by the stored login: a logout the store cannot keep is
+// not announced as done.
+TEST_F(LogoutCommandTest, ALoginTheStoreCannotClearIsSaidInsteadOfDone) {
+  EnvGuard backed_up("_QUELT_BAK_HTTP_set", "1");  // no stale-variable warning
+
+  testing::UnwritableDir read_only(data_dir());
+  ASSERT_FALSE(read_only.reason().empty());
+
+  const Printed printed = logout();
+
+  EXPECT_EQ(printed.out, "\n  退出登录\n  断开代理...\n  ✅ 已断开\n");
+  EXPECT_EQ(printed.err,
+            "  ❌ 登录信息清除失败，下次启动仍是登录状态: " + cli_config_path(data_dir()).string() +
+                ": " + read_only.reason() + "\n\n");
+  EXPECT_EQ(CliConfig::load(data_dir()), config_);
 }
 
 }  // namespace

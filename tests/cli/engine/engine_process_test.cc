@@ -54,13 +54,13 @@ TEST(EngineProcess, TheStoredBinaryPathWinsWhileItIsAProgram) {
   for (const auto& row : rows) {
     CliConfig config;
     config.binary_path = row.stored;
-    config.save(dir.path());
+    ASSERT_TRUE(config.save(dir.path()));
     EXPECT_EQ(configured_engine_binary(dir.path(), kNowhere), row.expected);
   }
   // A stop looks for the processes of the recorded path, file or not.
   CliConfig config;
   config.binary_path = "/not/there/mihomo";
-  config.save(dir.path());
+  ASSERT_TRUE(config.save(dir.path()));
   EXPECT_EQ(configured_engine_binary(dir.path(), kNowhere, StoredBinary::AsRecorded),
             std::filesystem::path("/not/there/mihomo"));
 }

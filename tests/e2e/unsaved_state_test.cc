@@ -1,0 +1,199 @@
+// Saves that fail, as the user meets them through quelt-cli on a
+// pseudo-terminal against the stage of the demo: a home the account cannot
+// write, a full disk at login and at refresh, and a disk that fills before
+// connect. What was not saved is never announced with a success line.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_config.h"
+#include "cli/shell/proxy_marker.h"
+#include "core/session/session.h"
+#include "e2e/demo_stage.h"
+#include "e2e/screen_session.h"
+#include "e2e/stage_road.h"
+#include "panel/panel_type.h"
+#include "support/eventually.h"
+#include "support/foreign_account.h"
+#include "support/private_mount.h"
+
+namespace quelt::demo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::chrono::seconds kUnsavedWait{120};
+constexpr std::uint64_t kSmallDisk = 16 * 1024;
+constexpr std::string_view kLoggedOutMenuItem = "> 登录";
+constexpr std::string_view kLoggedInMenuItem = "> 连接代理";
+
+class UnsavedState : public StageRoad {
+ protected:
+  bool on_screen(std::string_view text) const {
+    return session_->screen().find(text) != std::string::npos;
+  }
+
+  // The rows of the ended program's screen holding every one of `texts`.
+  std::vector<std::string> rows_with(std::initializer_list<std::string_view> texts) const {
+    std::vector<std::string> rows = session_->take_new_rows();
+    std::erase_if(rows, [&](const std::string& row) {
+      return !std::all_of(texts.begin(), texts.end(), [&](std::string_view text) {
+        return row.find(text) != std::string::npos;
+      });
+    });
+    return rows;
+  }
+
+  std::string store_path() const { return cli::cli_config_path(stage_->data_dir()).string(); }
+
+  // The stage's account logged in as a login stores it, with no nodes yet.
+  void store_login() const {
+    cli::CliConfig config = cli::CliConfig::load(stage_->data_dir());
+    config.session_json = session_to_json({.token = std::string(testing::PanelStandIn::kToken),
+                                           .panel_url = stage_->panel_url(),
+                                           .panel_type = panel::PanelType::V2Board});
+    config.panel_url = stage_->panel_url();
+    config.panel_type = "v2board";
+    ASSERT_TRUE(config.save(stage_->data_dir()));
+  }
+
+  // Connects with the first node, no TUN, rule mode.
+  void connect_first_node() {
+    ASSERT_TRUE(session_->choose("连接代理"));
+    ASSERT_TRUE(session_->choose("否 (系统代理模式)"));
+    ASSERT_TRUE(session_->choose("规则模式"));
+    ASSERT_TRUE(session_->choose(stage_->node_names().front(), kUnsavedWait));
+  }
+};
+
+// A home the account cannot write (a fresh account's data directory cannot
+// be made, as with `chmod 555 $HOME`): run as another account, since root
+// writes through any mode bits.
+TEST_F(UnsavedState, AHomeTheAccountCannotWriteKeepsNoLoginAndSaysWhyOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the program as another account needs root";
+  for (const stdfs::path& dir :
+       {stage_->root(), stage_->home(), stage_->data_dir(), stage_->engine_path().parent_path()}) {
+    testing::open_to_other_accounts(dir);
+  }
+  stdfs::permissions(stage_->data_dir() / cli::kLegacyCliConfigFileName,
+                     stdfs::perms::others_read | stdfs::perms::group_read,
+                     stdfs::perm_options::add);
+
+  session_ = std::make_unique<ScreenSession>(std::vector<std::string>{program_.string()},
+                                             stage_->program_env(), testing::kForeignUid);
+  ASSERT_TRUE(session_->wait_for_text(kMenuHeading)) << session_->screen();
+  type_login();
+  ASSERT_EQ(
+      session_->wait_for_any(
+          {"  ❌ 登录信息保存失败，本次登录未保留: " + store_path() + ": Permission denied", "✅"},
+          kUnsavedWait),
+      0u)
+      << session_->screen();
+  ASSERT_TRUE(session_->wait_for_text(kLoggedOutMenuItem)) << session_->screen();
+  quit("退出");
+
+  EXPECT_FALSE(on_screen("✅")) << session_->screen();
+  // The log's failure, said once: the directory that cannot be made.
+  EXPECT_EQ(
+      rows_with({"[log] ", "失败"}),
+      std::vector<std::string>{"[log] EncryptedFileWriter 创建日志目录失败 dir=" +
+                               (stage_->data_dir() / "logs").string() + ": Permission denied"})
+      << session_->screen();
+  EXPECT_FALSE(stdfs::exists(store_path()));
+}
+
+// HOME on a full 16 KiB disk: a login that cannot be kept ends there, and a
+// refresh of a stored login counts no nodes it could not cache.
+TEST_F(UnsavedState, AFullDiskNeverCountsNodesItDidNotCache) {
+  if (const std::string why = testing::private_mounts_unavailable(); !why.empty()) {
+    GTEST_SKIP() << "a small disk needs a mount: " << why;
+  }
+  const std::string full = ": No space left on device";
+  {
+    testing::SmallTmpfs disk(stage_->home(), kSmallDisk);
+    ASSERT_EQ(disk.failure(), "");
+    start();
+    ASSERT_TRUE(disk.fill());
+    type_login();
+    ASSERT_EQ(
+        session_->wait_for_any(
+            {"  ❌ 登录信息保存失败，本次登录未保留: " + store_path() + full, "✅"}, kUnsavedWait),
+        0u)
+        << session_->screen();
+    ASSERT_TRUE(session_->wait_for_text(kLoggedOutMenuItem)) << session_->screen();
+    quit("退出");
+    EXPECT_FALSE(on_screen("✅")) << session_->screen();
+  }
+
+  store_login();
+  testing::SmallTmpfs disk(stage_->home(), kSmallDisk);
+  ASSERT_EQ(disk.failure(), "");
+  start();
+  ASSERT_TRUE(session_->wait_for_text(kLoggedInMenuItem)) << session_->screen();
+  ASSERT_TRUE(disk.fill());
+  ASSERT_TRUE(session_->choose("刷新订阅"));
+  ASSERT_EQ(session_->wait_for_any({"  ❌ 节点缓存保存失败: " + store_path() + full, "✅ 获取到"},
+                                   kUnsavedWait),
+            0u)
+      << session_->screen();
+  ASSERT_TRUE(session_->wait_for_count(kMenuHeading, 2)) << session_->screen();
+  quit("退出");
+  EXPECT_FALSE(on_screen("✅ 获取到")) << session_->screen();
+}
+
+// The disk fills after the login: the engine's own files and the log still
+// have room, the rest of the data directory (the marker, the store) has
+// none. The connect fails with the reason and leaves nothing running.
+TEST_F(UnsavedState, AConnectOnADiskFilledAfterLoginFailsAndLeavesNothingRunning) {
+  if (const std::string why = testing::private_mounts_unavailable(); !why.empty()) {
+    GTEST_SKIP() << "a small disk needs a mount: " << why;
+  }
+  start();
+  type_login();
+  ASSERT_TRUE(session_->wait_for_text(kLoggedInMenuItem, kUnsavedWait)) << session_->screen();
+  quit("退出");
+  session_.reset();
+
+  const stdfs::path held = stage_->root() / "held";
+  stdfs::create_directory(held);
+  const std::vector<std::string> roomy = {"mihomo", "logs"};
+  for (const std::string& name : roomy) stdfs::rename(stage_->data_dir() / name, held / name);
+  testing::SmallTmpfs disk(stage_->data_dir(), 4 * kSmallDisk);
+  ASSERT_EQ(disk.failure(), "");
+  std::vector<std::unique_ptr<testing::BindMount>> kept_roomy;
+  for (const std::string& name : roomy) {
+    stdfs::create_directory(stage_->data_dir() / name);
+    kept_roomy.push_back(
+        std::make_unique<testing::BindMount>(held / name, stage_->data_dir() / name));
+    ASSERT_EQ(kept_roomy.back()->failure(), "");
+  }
+  ASSERT_TRUE(disk.fill());
+
+  start();
+  connect_first_node();
+  ASSERT_TRUE(session_->wait_for_text("     连接无法记录，本次连接已终止", kUnsavedWait))
+      << session_->screen();
+  EXPECT_TRUE(
+      on_screen("  ❌ 代理标记文件写入失败: " + cli::proxy_marker_path(stage_->data_dir()).string() +
+                ": No space left on device"))
+      << session_->screen();
+  ASSERT_TRUE(session_->wait_for_count(kMenuHeading, 2)) << session_->screen();
+  EXPECT_FALSE(on_screen("当前节点连通")) << session_->screen();
+  quit("退出");
+  EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes().empty(); },
+                                  std::chrono::seconds(30)))
+      << stage_->running_processes().size() << " processes of the run left";
+}
+
+}  // namespace
+}  // namespace quelt::demo
