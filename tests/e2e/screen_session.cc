@@ -31,12 +31,8 @@ std::vector<std::string> rows_of(const std::string& screen) {
 }  // namespace
 
 ScreenSession::ScreenSession(const std::vector<std::string>& argv,
-                             std::vector<std::pair<std::string, std::string>> env_set,
-                             std::optional<std::uint32_t> account)
-    : pty_(
-          argv,
-          {.env_set = std::move(env_set), .account = account, .columns = kColumns, .rows = kRows}) {
-}
+                             std::vector<std::pair<std::string, std::string>> env_set)
+    : pty_(argv, {.env_set = std::move(env_set), .columns = kColumns, .rows = kRows}) {}
 
 // Gives up early once the program has ended and `done` still does not hold:
 // nothing on the screen will change any more.

@@ -35,10 +35,9 @@ std::size_t rows_holding(const std::vector<std::string>& rows, std::string_view 
 class ScreenSession {
  public:
   // Starts argv (argv[0] a path), its environment changed by `env_set`, on
-  // a terminal of kColumns x kRows; as `account` when given (PtyOptions).
+  // a terminal of kColumns x kRows.
   ScreenSession(const std::vector<std::string>& argv,
-                std::vector<std::pair<std::string, std::string>> env_set,
-                std::optional<std::uint32_t> account = std::nullopt);
+                std::vector<std::pair<std::string, std::string>> env_set);
   ScreenSession(const ScreenSession&) = delete;
   ScreenSession& operator=(const ScreenSession&) = delete;
 

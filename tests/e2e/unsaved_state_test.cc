@@ -89,8 +89,9 @@ TEST_F(UnsavedState, AHomeTheAccountCannotWriteKeepsNoLoginAndSaysWhyOnce) {
                      stdfs::perms::others_read | stdfs::perms::group_read,
                      stdfs::perm_options::add);
 
-  session_ = std::make_unique<ScreenSession>(std::vector<std::string>{program_.string()},
-                                             stage_->program_env(), testing::kForeignUid);
+  auto as_account = testing::foreign_account_command({program_.string()});
+  if (!as_account) GTEST_SKIP() << "setpriv is not installed (util-linux)";
+  session_ = std::make_unique<ScreenSession>(std::move(*as_account), stage_->program_env());
   ASSERT_TRUE(session_->wait_for_text(kMenuHeading)) << session_->screen();
   type_login();
   ASSERT_EQ(

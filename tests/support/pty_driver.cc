@@ -1,7 +1,6 @@
 #include "support/pty_driver.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -108,10 +107,6 @@ PtyDriver::PtyDriver(const std::vector<std::string>& argv, const PtyOptions& opt
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
-    if (options.account && (::setgroups(0, nullptr) != 0 || ::setgid(*options.account) != 0 ||
-                            ::setuid(*options.account) != 0)) {
-      ::_exit(126);
-    }
     ::execve(path.c_str(), arg_pointers.data(), env_pointers.data());
     ::_exit(127);
   }

@@ -44,10 +44,6 @@ struct PtyOptions {
   // "xterm" unless given here.
   std::vector<std::pair<std::string, std::string>> env_set{};
   std::vector<std::string> env_remove{};
-  // The user id (and group id) the program runs as, for a test that needs
-  // an account without root's reach (only a test running as root can);
-  // none: the test's own.
-  std::optional<std::uint32_t> account{};
   std::uint16_t columns = 80;
   std::uint16_t rows = 24;
 };
