@@ -30,6 +30,7 @@
 #include "core/health/node_delay.h"
 #include "core/health/node_json_supported_by_engine.h"
 #include "core/quelt_core.h"
+#include "engine/controller_secret.h"
 #include "foundation/named_lock.h"
 #include "platform/log.h"
 
@@ -169,13 +170,15 @@ void print_engine_line(const Connect& c) {
 // found no control API while the engine still runs times out like any
 // other; one after which the engine is gone ends the tests, since the next
 // one would only start the same engine again, and when no node was tested
-// by then, there is nothing to choose from.
+// by then, there is nothing to choose from. An engine that refuses this
+// process (another quelt-cli restarted it) ends the tests with nothing to
+// choose from: its refusals are no timeouts.
 std::optional<std::vector<MeasuredDelay>> measure_runnable_nodes(Connect& c) {
   print_out("\n  ⏱️  测速中...\n");
   const CliConfig fresh = CliConfig::load(c.data_dir);
   const auto engine = delay_test_engine(c.core, c.data_dir, fresh, c.options.engine.search);
   if (!engine) {
-    print_engine_line(c);
+    if (engine.error() != NoTestEngine::RestartedElsewhere) print_engine_line(c);
     return std::nullopt;
   }
   std::vector<MeasuredDelay> measured;
@@ -196,6 +199,10 @@ std::optional<std::vector<MeasuredDelay>> measure_runnable_nodes(Connect& c) {
       log::warn(kTarget,
                 fmt::format("[测速] 节点 {} 测速时引擎无应答（引擎仍在运行），记为超时", name));
       outcome.reason = NodeDelayReason::ProbeFailed;
+    }
+    if (!outcome.delay_ms && engine::controller_secret_refused(engine->api_port)) {
+      say_engine_restarted_elsewhere();
+      return std::nullopt;
     }
     if (outcome.delay_ms) {
       print_out(fmt::format("    {} → {}ms\n", printable_text(name), *outcome.delay_ms));

@@ -19,6 +19,7 @@
 #include "core/engine_entries.h"
 #include "core/health/delay_test_params.h"
 #include "core/health/speed_test.h"
+#include "engine/controller_secret.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 
@@ -27,10 +28,14 @@ namespace {
 
 constexpr std::string_view kTarget = "quelt_cli::commands";
 
+enum class RowsShown { All, MeasuredOnly };
+
 // Prints each row that finished since the last call.
-void print_finished_rows(const std::vector<SpeedTestResult>& rows, std::set<std::string>& printed) {
+void print_finished_rows(const std::vector<SpeedTestResult>& rows, std::set<std::string>& printed,
+                         RowsShown shown) {
   for (const SpeedTestResult& row : rows) {
     if (!row.finished() || printed.contains(row.name)) continue;
+    if (shown == RowsShown::MeasuredOnly && !row.measured()) continue;
     printed.insert(row.name);
     const std::string name = printable_text(row.name);
     print_out(row.measured() ? fmt::format("    {} ... {}ms\n", name, *row.delay_ms)
@@ -47,14 +52,22 @@ std::vector<NodeDelayRecord> delay_records_of(const std::vector<SpeedTestResult>
   return records;
 }
 
-// Polls the job until it is done or the deadline passed; the last rows.
+// Polls the job until it is done, the deadline passed or the engine on
+// `api_port` refuses this process (its unmeasured rows are then no
+// timeouts and are not shown); the last rows.
 std::vector<SpeedTestResult> follow_job(QueltCore& core, const std::string& job_id,
-                                        const DelayTestOptions& options) {
+                                        std::uint16_t api_port, const DelayTestOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   std::set<std::string> printed;
   for (;;) {
-    print_finished_rows(speed_test_snapshot(core, job_id), printed);
-    if (speed_test_is_done(core, job_id) || std::chrono::steady_clock::now() >= deadline) break;
+    const std::vector<SpeedTestResult> rows = speed_test_snapshot(core, job_id);
+    // Read after the rows: a test that ended on a refusal marked it first.
+    const bool refused = engine::controller_secret_refused(api_port);
+    print_finished_rows(rows, printed, refused ? RowsShown::MeasuredOnly : RowsShown::All);
+    if (refused || speed_test_is_done(core, job_id) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
     options.sleep(options.poll_interval);
   }
   std::vector<SpeedTestResult> rows = speed_test_snapshot(core, job_id);
@@ -124,7 +137,15 @@ void run_delay_test(QueltCore& core, const std::string& data_dir, const AppSetti
     if (engine->started_here) cleanup_standby_engine(core);
     return;
   }
-  const std::vector<NodeDelayRecord> records = delay_records_of(follow_job(core, *job, options));
+  const std::vector<NodeDelayRecord> records =
+      delay_records_of(follow_job(core, *job, engine->api_port, options));
+  if (engine::controller_secret_refused(engine->api_port)) {
+    // Another quelt-cli restarted the engine mid-test: the stored delays
+    // stay, as nothing was measured that could replace them.
+    say_engine_restarted_elsewhere();
+    if (engine->started_here) cleanup_standby_engine(core);
+    return;
+  }
   log_summary(records);
   store_delays(data_dir, records);
   print_out(delay_ranking_text(records));

@@ -8,9 +8,12 @@
 // else through a standby engine the core starts for the cached nodes, which
 // is stopped again at the end; an engine that already answered is left
 // alone. When neither can be had, the user reads why once (the
-// missing-engine hint, or the engine's reason: delay_test_engine.h) and
-// nothing is tested. Blocks the calling thread: polls every 300 ms for at
-// most 120 s, then cancels the job.
+// missing-engine hint, the engine's reason, or that another quelt-cli of
+// this account restarted the engine: delay_test_engine.h) and nothing is
+// tested; an engine restarted so mid-test ends the test the same way, its
+// unmeasured nodes not shown and the stored delays kept. Blocks the
+// calling thread: polls every 300 ms for at most 120 s, then cancels the
+// job.
 
 #include <chrono>
 #include <functional>

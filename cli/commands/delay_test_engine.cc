@@ -23,17 +23,25 @@ constexpr std::string_view kTarget = "quelt_cli::commands";
 
 }  // namespace
 
-std::optional<DelayTestEngine> delay_test_engine(QueltCore& core, const std::string& data_dir,
-                                                 const CliConfig& config,
-                                                 const EngineBinarySearch& search) {
-  if (const auto running = live_engine_api_port(data_dir, config.api_port)) {
-    return DelayTestEngine{.api_port = *running};
+std::expected<DelayTestEngine, NoTestEngine> delay_test_engine(QueltCore& core,
+                                                               const std::string& data_dir,
+                                                               const CliConfig& config,
+                                                               const EngineBinarySearch& search) {
+  const std::uint16_t running = engine_api_port(data_dir, config.api_port);
+  switch (check_control_port(data_dir, running)) {
+    case ControlPortAnswer::OurEngine:
+      return DelayTestEngine{.api_port = running};
+    case ControlPortAnswer::RefusesThisProcess:
+      say_engine_restarted_elsewhere();
+      return std::unexpected(NoTestEngine::RestartedElsewhere);
+    case ControlPortAnswer::NotOurEngine:
+      break;
   }
   const auto binary = configured_engine_binary(data_dir, search);
   if (!binary) {
     log::warn(kTarget, fmt::format("[测速] 待机引擎启动失败: 找不到 {} 二进制文件", kEngineName));
     print_err(engine_missing_hint(config.binary_path, data_dir, search));
-    return std::nullopt;
+    return std::unexpected(NoTestEngine::Missing);
   }
   // A core that fetched and started nothing in this process builds its
   // standby engine from the front end's cache, not from the single node of
@@ -45,7 +53,12 @@ std::optional<DelayTestEngine> delay_test_engine(QueltCore& core, const std::str
   log::warn(kTarget,
             fmt::format("[测速] 待机引擎启动失败: {}", user_message_for_error(standby.error())));
   print_err(core_failure_text("    ❌ ", "引擎启动失败", standby.error()));
-  return std::nullopt;
+  return std::unexpected(NoTestEngine::StartFailed);
+}
+
+void say_engine_restarted_elsewhere() {
+  log::warn(kTarget, "[测速] 引擎已被本账户的另一个 quelt-cli 重启，本进程的密钥被拒，测速停止");
+  print_err(kEngineRestartedElsewhere);
 }
 
 bool delay_test_engine_gone(QueltCore& core, const std::string& data_dir) {

@@ -89,6 +89,10 @@ std::optional<std::filesystem::path> find_engine_file_not_executable(
   std::vector<std::filesystem::path> looked_at;
   if (stored_path_given(stored)) looked_at.emplace_back(*stored);
   for (SearchPlace& place : engine_search_places(data_dir, search)) looked_at.push_back(std::move(place.path));
+  // A downloaded engine put on PATH keeps its mode 0644 as well.
+  for (auto& on_path : process::path_candidates(kEngineName, search.path_env)) {
+    looked_at.push_back(std::move(on_path));
+  }
   for (const auto& path : looked_at) {
     if (fs::is_regular_file(path) && !fs::is_executable_file(path)) return path;
   }

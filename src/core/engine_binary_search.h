@@ -58,10 +58,10 @@ enum class StoredBinary {
     const std::optional<std::string>& stored, std::string_view data_dir,
     const EngineBinarySearch& search, StoredBinary stored_use = StoredBinary::MustRun);
 
-// The first place of the search before PATH (the stored path included) that
-// holds a regular file we may not execute: an engine put in place without
-// `chmod +x`, which find_engine_binary passes over. None when there is none.
-// Logs nothing.
+// The first place of the search, in its order (the stored path and each
+// PATH entry included), that holds a regular file we may not execute: an
+// engine put in place without `chmod +x`, which find_engine_binary passes
+// over. None when there is none. Logs nothing.
 [[nodiscard]] std::optional<std::filesystem::path> find_engine_file_not_executable(
     const std::optional<std::string>& stored, std::string_view data_dir,
     const EngineBinarySearch& search);

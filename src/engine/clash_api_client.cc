@@ -12,6 +12,23 @@ namespace quelt::engine {
 namespace {
 
 constexpr std::string_view kTarget = "proxy_engine::engine";
+// The engine's answer to a request without its secret, or with another.
+constexpr std::uint16_t kRefusedStatus = 401;
+
+std::optional<std::string> secret_to_send(const ControlRequest& request) {
+  if (request.credentials == Credentials::None) return std::nullopt;
+  return controller_secret_for(request.port);
+}
+
+// Whether `status` refused a secret that the request may renew.
+bool renewable_refusal(const ControlRequest& request, const std::optional<std::string>& sent,
+                       std::uint16_t status) {
+  return sent && status == kRefusedStatus && request.credentials == Credentials::PortSecret;
+}
+
+void note_second_answer(std::uint16_t port, std::string_view renewed, std::uint16_t status) {
+  if (status == kRefusedStatus) mark_controller_secret_refused(port, renewed);
+}
 
 }  // namespace
 
@@ -22,7 +39,8 @@ std::string control_api_url(std::uint16_t port, std::string_view path) {
 ControlApiClient::ControlApiClient(std::chrono::milliseconds timeout)
     : timeout_(timeout), http_(std::make_unique<http::HttpClient>()) {}
 
-http::HttpRequest ControlApiClient::to_http(const ControlRequest& request) const {
+http::HttpRequest ControlApiClient::to_http(const ControlRequest& request,
+                                            const std::optional<std::string>& secret) const {
   http::HttpRequest out;
   out.method = request.method;
   out.url = control_api_url(request.port, request.path);
@@ -31,11 +49,7 @@ http::HttpRequest ControlApiClient::to_http(const ControlRequest& request) const
   out.proxy = std::nullopt;
   out.cancel = request.cancel;
   out.max_body_bytes = kControlApiMaxBodyBytes;
-  if (request.credentials == Credentials::PortSecret) {
-    if (auto secret = controller_secret_for(request.port)) {
-      out.headers.push_back({"Authorization", "Bearer " + *secret});
-    }
-  }
+  if (secret) out.headers.push_back({"Authorization", "Bearer " + *secret});
   if (request.json_body) {
     out.headers.push_back({"Content-Type", "application/json"});
     out.body = *request.json_body;
@@ -45,12 +59,54 @@ http::HttpRequest ControlApiClient::to_http(const ControlRequest& request) const
 
 std::expected<http::HttpResponse, http::HttpError> ControlApiClient::send(
     const ControlRequest& request) const {
-  return http_->send(to_http(request));
+  const std::optional<std::string> secret = secret_to_send(request);
+  auto answer = http_->send(to_http(request, secret));
+  if (!answer || !renewable_refusal(request, secret, answer->status)) return answer;
+  const auto renewed = renew_controller_secret(request.port, *secret);
+  if (!renewed) return answer;
+  auto again = http_->send(to_http(request, renewed));
+  if (again) note_second_answer(request.port, *renewed, again->status);
+  return again;
 }
 
 std::expected<http::HttpResponse, http::HttpError> ControlApiClient::send_streaming(
     const ControlRequest& request, const http::StreamReceiver& receiver) const {
-  return http_->send_streaming(to_http(request), receiver);
+  const std::optional<std::string> secret = secret_to_send(request);
+  // A refusal of the secret is held back until it is known whether a
+  // renewed secret follows it.
+  std::optional<http::HttpResponse> refusal;
+  std::string refusal_body;
+  const http::StreamReceiver holding{
+      .on_head =
+          [&](const http::HttpResponse& head) {
+            if (renewable_refusal(request, secret, head.status)) {
+              refusal = head;
+              return true;
+            }
+            return !receiver.on_head || receiver.on_head(head);
+          },
+      .on_chunk =
+          [&](std::string_view chunk) {
+            if (refusal) {
+              refusal_body.append(chunk);
+              return true;
+            }
+            return !receiver.on_chunk || receiver.on_chunk(chunk);
+          },
+  };
+  auto answer = http_->send_streaming(to_http(request, secret), holding);
+  if (!refusal) return answer;
+  if (const auto renewed = renew_controller_secret(request.port, *secret)) {
+    auto again = http_->send_streaming(to_http(request, renewed), receiver);
+    if (again) note_second_answer(request.port, *renewed, again->status);
+    return again;
+  }
+  // The refusal stands: the receiver gets it as it came.
+  if ((!receiver.on_head || receiver.on_head(*refusal)) && receiver.on_chunk &&
+      !refusal_body.empty()) {
+    (void)receiver.on_chunk(refusal_body);
+  }
+  return answer;
 }
 
 std::uint64_t control_client_key(std::chrono::nanoseconds timeout) {

@@ -9,7 +9,10 @@
 //   secret);
 // - "Authorization: Bearer <secret>" on every request to a port whose secret
 //   the process knows (controller_secret.h), unless the request asks
-//   without it;
+//   without it; when the engine refuses that secret (401), the request is
+//   sent once more with the secret renew_controller_secret gives, if any
+//   (the engine was restarted by another process of this account); the
+//   caller sees the second answer, or the 401 when there is none;
 // - only 127.0.0.1 is ever addressed: a request names a port and a path.
 //
 // Thread-safe: clients are shared between threads; the cache has its own
@@ -43,8 +46,13 @@ inline constexpr std::uint32_t kDelayTimeoutCapMs = 30000;
 
 // Whether a request carries the port's secret.
 enum class Credentials {
-  PortSecret,  // when the process knows one for the port
-  None,        // asks whether the listener takes requests without it
+  // When the process knows one for the port; refused, it is renewed once.
+  PortSecret,
+  // The same, never renewed: the body carries that secret as well (a whole
+  // configuration), and sending it with another would install the old one.
+  PortSecretAsInBody,
+  // Asks whether the listener takes requests without it.
+  None,
 };
 
 struct ControlRequest {
@@ -74,12 +82,14 @@ class ControlApiClient {
   [[nodiscard]] std::expected<http::HttpResponse, http::HttpError> send(
       const ControlRequest& request) const;
   // The same, with the answer's head and body handed to `receiver` as they
-  // arrive (the returned body stays empty).
+  // arrive (the returned body stays empty). A refusal that is followed by a
+  // second request never reaches the receiver.
   [[nodiscard]] std::expected<http::HttpResponse, http::HttpError> send_streaming(
       const ControlRequest& request, const http::StreamReceiver& receiver) const;
 
  private:
-  http::HttpRequest to_http(const ControlRequest& request) const;
+  http::HttpRequest to_http(const ControlRequest& request,
+                            const std::optional<std::string>& secret) const;
 
   const std::chrono::milliseconds timeout_;
   const std::unique_ptr<http::HttpClient> http_;  // thread-safe itself

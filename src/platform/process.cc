@@ -650,19 +650,26 @@ std::uint32_t effective_uid() { return ::geteuid(); }
 
 std::uint32_t real_uid() { return ::getuid(); }
 
-std::optional<std::filesystem::path> find_in_path(std::string_view name,
-                                                  std::string_view path_env) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+std::vector<std::filesystem::path> path_candidates(std::string_view name,
+                                                   std::string_view path_env) {
+  std::vector<std::filesystem::path> candidates;
+  if (name.empty() || name.find('/') != std::string_view::npos) return candidates;
   while (!path_env.empty()) {
     std::size_t colon = path_env.find(':');
     std::string_view dir = path_env.substr(0, colon);
     path_env = colon == std::string_view::npos ? std::string_view() : path_env.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (!dir.empty()) candidates.push_back(std::filesystem::path(dir) / name);
+  }
+  return candidates;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name,
+                                                  std::string_view path_env) {
+  for (std::filesystem::path& candidate : path_candidates(name, path_env)) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+      return std::move(candidate);
     }
   }
   return std::nullopt;

@@ -238,9 +238,13 @@ std::uint32_t effective_uid();
 // are limited to it, so another account's programs are never signalled.
 std::uint32_t real_uid();
 
-// The first "{dir}/{name}" along `path_env` (a ':'-separated PATH value) that
-// is a regular file we may execute. Empty entries are skipped (they would
-// mean the current directory). Empty when `name` is empty or contains '/'.
+// "{dir}/{name}" for each entry of `path_env` (a ':'-separated PATH value),
+// in order. Empty entries are skipped (they would mean the current
+// directory). Empty when `name` is empty or contains '/'.
+std::vector<std::filesystem::path> path_candidates(std::string_view name,
+                                                   std::string_view path_env);
+
+// The first of path_candidates that is a regular file we may execute.
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_env);
 
 }  // namespace quelt::process

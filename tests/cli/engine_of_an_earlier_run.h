@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
 #include "engine_double/engine_double_harness.h"
+#include "support/temp_dir.h"
 
 namespace quelt::cli {
 
@@ -37,8 +39,9 @@ class EngineOfAnEarlierRun {
   // Started and recorded, with the stand-in engine's knobs in `env`; check
   // started() (a failure is reported to the current test).
   explicit EngineOfAnEarlierRun(const std::filesystem::path& data_dir,
-                                testing::EngineDouble::Env env = {}) {
-    const std::filesystem::path engine_dir = data_dir / "mihomo";
+                                testing::EngineDouble::Env env = {})
+      : engine_dir_(data_dir / "mihomo") {
+    const std::filesystem::path& engine_dir = engine_dir_;
     const auto secret = engine::issue_controller_secret(engine_dir, api_port_);
     if (!secret) {
       ADD_FAILURE() << "issuing a secret: " << engine::to_string(secret.error());
@@ -63,6 +66,16 @@ class EngineOfAnEarlierRun {
     }
   }
 
+  // As another quelt-cli of this account leaves this process after it
+  // restarted the engine: this process holds an earlier secret, and the
+  // file beside the engine holds a later start's; the engine refuses both.
+  void refuse_this_process() const {
+    engine::record_controller_secret(api_port_, std::string(64, 'a'), engine_dir_);
+    testing::write_text_file(
+        engine_dir_ / engine::kControllerSecretFileName,
+        fmt::format(R"({{"api_port":{},"secret":"{}"}})", api_port_, std::string(64, 'c')));
+  }
+
   bool started() const { return engine_ != nullptr; }
   std::uint16_t api_port() const { return api_port_; }
   std::uint16_t mixed_port() const { return mixed_port_; }
@@ -70,6 +83,7 @@ class EngineOfAnEarlierRun {
   testing::EngineDouble* engine() const { return engine_.get(); }
 
  private:
+  std::filesystem::path engine_dir_;
   std::uint16_t api_port_ = testing::free_port();
   std::uint16_t mixed_port_ = testing::free_port();
   std::unique_ptr<testing::EngineDouble> engine_;

@@ -153,8 +153,14 @@ TEST(EngineBinarySearch, TellsTheFirstSearchedFileThatMayNotBeExecuted) {
       {"a directory is not one", std::nullopt,
        [](const auto& root) { std::filesystem::create_directories(root / "data/engines/mihomo"); },
        std::nullopt},
-      {"PATH is not looked at", std::nullopt,
-       [](const auto& root) { make_program(root / "path/mihomo", kNotExecutable); }, std::nullopt},
+      {"on PATH, as a download leaves it", std::nullopt,
+       [](const auto& root) { make_program(root / "path/mihomo", kNotExecutable); }, "path/mihomo"},
+      {"PATH after the other places", std::nullopt,
+       [](const auto& root) {
+         make_program(root / "path/mihomo", kNotExecutable);
+         make_program(root / "sys/mihomo", kNotExecutable);
+       },
+       "sys/mihomo"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

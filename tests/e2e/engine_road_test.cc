@@ -146,6 +146,26 @@ TEST_F(EngineHint, AnEngineAtTheHintedPlaceThatIsNotExecutableIsToldToChmod) {
                                       "     请设为可执行: chmod +x " + place}));
 }
 
+// A downloaded engine on PATH keeps its mode 0644: the connect names that
+// file and its `chmod +x`, not the engines directory where nothing is.
+TEST_F(EngineHint, AnEngineOnPathThatIsNotExecutableIsToldToChmod) {
+  // The stage's engine is the one on PATH; none is stored. It becomes a
+  // copy as a download leaves it (the stage links the build's engine,
+  // which stays as it is).
+  cli::CliConfig config = cli::CliConfig::load(stage_->data_dir());
+  config.binary_path.reset();
+  ASSERT_TRUE(config.save(stage_->data_dir()));
+  const std::string on_path = stage_->engine_path().string();
+  std::filesystem::remove(on_path);
+  run_as_user({"install", "-m", "644", ENGINE_DOUBLE_PATH, on_path});
+
+  start();
+  log_in();
+  EXPECT_EQ(connect_rows("  ❌ ", "请设为可执行: chmod +x"),
+            (std::vector<std::string>{"  ❌ mihomo 二进制文件不可执行: " + on_path,
+                                      "     请设为可执行: chmod +x " + on_path}));
+}
+
 // A program that accepts connections on the stored control port, on IPv4
 // or on IPv6 only, while the program logs in, tests and quits.
 TEST_F(EngineRoad, AForeignListenerOnTheControlPortLeavesNoEngineBehind) {

@@ -1,15 +1,23 @@
 #include "engine/clash_api_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/controller_secret.h"
+#include "engine/engine_launch_record.h"
 #include "support/env_guard.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
+#include "support/secret_guarded_answer.h"
+#include "support/temp_dir.h"
 
 namespace quelt::engine {
 namespace {
@@ -112,6 +120,150 @@ TEST(ControlApiClient, AppliesItsTimeLimitToTheWholeExchange) {
   const auto answer = ControlApiClient(200ms).send({.port = server.port(), .path = "/proxies"});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, http::HttpError::Kind::Timeout);
+}
+
+// A listener of this process that takes only `accepted` on GET /version;
+// this process holds `held` for its port, kept in `dir`.
+struct RefusingListener {
+  RefusingListener() {
+    testing::answer_with_secret(server, "GET", "/version", accepted,
+                                Answer::text(200, R"({"version":"v1"})"));
+    record_controller_secret(server.port(), held, dir.path());
+  }
+
+  // As the launch record of the engine of `dir` names it.
+  void record_as_the_engine() const {
+    const auto launch = observe_engine_launch(::getpid(), server.port(), server.port());
+    ASSERT_TRUE(launch.has_value());
+    ASSERT_TRUE(write_engine_launch_record(dir.path(), *launch));
+  }
+  // A secret file as a start writes it, at `file` (by default the one of
+  // `dir`).
+  void store(std::uint16_t port, const std::string& secret,
+             const std::filesystem::path& file = {}) const {
+    testing::write_text_file(file.empty() ? dir / kControllerSecretFileName : file,
+                             fmt::format(R"({{"api_port":{},"secret":"{}"}})", port, secret));
+  }
+  std::vector<std::optional<std::string>> authorizations_sent() const {
+    std::vector<std::optional<std::string>> sent;
+    for (const auto& request : server.requests()) sent.push_back(request.header("Authorization"));
+    return sent;
+  }
+
+  HttpServer server;
+  testing::TempDir dir;
+  const std::string accepted = std::string(64, 'b');
+  const std::string held = std::string(64, 'a');
+};
+
+TEST(RefusedSecret, TheSecretItsStarterStoredIsTakenAndTheRequestSentAgain) {
+  RefusingListener engine;
+  engine.record_as_the_engine();
+  engine.store(engine.server.port(), engine.accepted);
+
+  const auto answer =
+      clash_api_client(2s)->send({.port = engine.server.port(), .path = "/version"});
+
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(engine.authorizations_sent(),
+            (std::vector<std::optional<std::string>>{"Bearer " + engine.held,
+                                                     "Bearer " + engine.accepted}));
+  EXPECT_EQ(controller_secret_for(engine.server.port()), engine.accepted);
+  EXPECT_FALSE(controller_secret_refused(engine.server.port()));
+}
+
+// Each way the stored secret cannot be had: the stored secret is not sent,
+// the caller reads the refusal, and the port is marked refused.
+TEST(RefusedSecret, WhatCannotBeTakenLeavesTheRefusal) {
+  struct Row {
+    std::string name;
+    std::function<void(const RefusingListener&)> setup;
+    Credentials credentials = Credentials::PortSecret;
+    std::size_t requests = 1;
+  };
+  const Row rows[] = {
+      {"no launch record names the listener",
+       [](const RefusingListener& e) { e.store(e.server.port(), e.accepted); }},
+      {"the secret file is a symlink",
+       [](const RefusingListener& e) {
+         e.record_as_the_engine();
+         e.store(e.server.port(), e.accepted, e.dir / "elsewhere.json");
+         std::filesystem::create_symlink(e.dir / "elsewhere.json",
+                                         e.dir / kControllerSecretFileName);
+       }},
+      {"the secret file names another port",
+       [](const RefusingListener& e) {
+         e.record_as_the_engine();
+         e.store(static_cast<std::uint16_t>(e.server.port() + 1), e.accepted);
+       }},
+      {"no secret file", [](const RefusingListener& e) { e.record_as_the_engine(); }},
+      {"the stored secret is the refused one",
+       [](const RefusingListener& e) {
+         e.record_as_the_engine();
+         e.store(e.server.port(), e.held);
+       }},
+      {"the request's body carries the secret",
+       [](const RefusingListener& e) {
+         e.record_as_the_engine();
+         e.store(e.server.port(), e.accepted);
+       },
+       Credentials::PortSecretAsInBody},
+      {"the stored secret is refused as well",
+       [](const RefusingListener& e) {
+         e.record_as_the_engine();
+         e.store(e.server.port(), std::string(64, 'c'));
+       },
+       Credentials::PortSecret, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RefusingListener engine;
+    row.setup(engine);
+
+    const auto answer = clash_api_client(2s)->send(
+        {.port = engine.server.port(), .path = "/version", .credentials = row.credentials});
+
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 401);
+    const auto sent = engine.authorizations_sent();
+    EXPECT_EQ(sent.size(), row.requests);
+    EXPECT_EQ(std::ranges::count(sent, "Bearer " + engine.accepted), 0);
+    EXPECT_EQ(controller_secret_refused(engine.server.port()),
+              row.credentials == Credentials::PortSecret);
+  }
+}
+
+// A streamed answer: the refusal reaches the receiver only when no renewed
+// secret follows it.
+TEST(RefusedSecret, AStreamingReceiverSeesOnlyTheAnswerThatStands) {
+  RefusingListener engine;
+  engine.record_as_the_engine();
+  const auto seen = [&engine] {
+    std::vector<std::uint16_t> statuses;
+    std::string body;
+    const http::StreamReceiver receiver{
+        .on_head =
+            [&](const http::HttpResponse& head) {
+              statuses.push_back(head.status);
+              return true;
+            },
+        .on_chunk =
+            [&](std::string_view chunk) {
+              body.append(chunk);
+              return true;
+            },
+    };
+    const auto answer = clash_api_client(2s)->send_streaming(
+        {.port = engine.server.port(), .path = "/version"}, receiver);
+    EXPECT_TRUE(answer.has_value());
+    return std::pair(statuses, body);
+  };
+
+  EXPECT_EQ(seen(), std::pair(std::vector<std::uint16_t>{401},
+                              std::string(R"({"message":"Unauthorized"})")));
+  engine.store(engine.server.port(), engine.accepted);
+  EXPECT_EQ(seen(), std::pair(std::vector<std::uint16_t>{200}, std::string(R"({"version":"v1"})")));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/api_port_hint.h"
 #include "engine/clash_api_ready.h"
 #include "engine/controller_secret.h"
+#include "engine/engine_launch_record.h"
 #include "engine_double/engine_double_harness.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -328,7 +329,16 @@ class ClashApiWithEngine : public ::testing::Test {
     const auto issued = issue_controller_secret(data_.path(), api_port_);
     ASSERT_TRUE(issued.has_value());
     secret_ = issued->secret;
-    engine_ = testing::EngineDouble::start(fmt::format(R"(mixed-port: {}
+    engine_ = testing::EngineDouble::start(engine_config(secret_));
+    ASSERT_TRUE(engine_);
+    runtime::Runtime rt;
+    ASSERT_EQ(
+        wait_clash_api_ready(rt, 15000, 50, {.port = api_port_, .engine_pid = engine_->pid()}),
+        ApiReadiness::Ready);
+  }
+
+  std::string engine_config(const std::string& secret) const {
+    return fmt::format(R"(mixed-port: {}
 external-controller: 127.0.0.1:{}
 secret: {}
 mode: rule
@@ -339,18 +349,29 @@ proxy-groups:
 rules:
   - MATCH,PROXY
 )",
-                                                      testing::free_port(), api_port_, secret_,
-                                                      origin_.port()));
+                       mixed_port_, api_port_, secret, origin_.port());
+  }
+
+  // The engine restarted as another process of this account restarts it:
+  // `secret` stored beside its data, then the engine started with it and
+  // recorded. This process still holds the secret of the earlier life.
+  void restart_elsewhere(const std::string& secret) {
+    engine_.reset();
+    testing::write_text_file(data_ / kControllerSecretFileName,
+                             fmt::format(R"({{"api_port":{},"secret":"{}"}})", api_port_, secret));
+    engine_ = testing::EngineDouble::start(engine_config(secret));
     ASSERT_TRUE(engine_);
-    runtime::Runtime rt;
-    ASSERT_EQ(
-        wait_clash_api_ready(rt, 15000, 50, {.port = api_port_, .engine_pid = engine_->pid()}),
-        ApiReadiness::Ready);
+    ASSERT_TRUE(
+        engine_->wait_for_line(fmt::format("RESTful API listening at: 127.0.0.1:{}", api_port_)));
+    const auto launch = observe_engine_launch(engine_->pid(), mixed_port_, api_port_);
+    ASSERT_TRUE(launch.has_value());
+    ASSERT_TRUE(write_engine_launch_record(data_.path(), *launch));
   }
 
   HttpServer origin_;
   testing::TempDir data_;
   std::uint16_t api_port_ = 0;
+  const std::uint16_t mixed_port_ = testing::free_port();
   std::string secret_;
   std::unique_ptr<testing::EngineDouble> engine_;
 };
@@ -403,6 +424,40 @@ TEST_F(ClashApiWithEngine, SelectNodeSwitchesThenClosesConnections) {
   // A configuration without the relay group refuses to switch it.
   EXPECT_EQ(clash_select_node(api_port_, "PROXY-UDP", "DIRECT", EngineType::Mihomo),
             std::unexpected(EngineError::comm_error("mihomo API 返回 404")));
+}
+
+TEST_F(ClashApiWithEngine, ARestartedEngineIsDrivenWithTheSecretItsStarterStored) {
+  const std::string earlier = secret_;
+  const std::string restarted(64, 'b');
+  restart_elsewhere(restarted);
+
+  EXPECT_TRUE(clash_delay(api_port_, "香港 01", origin_.url("/generate_204"), 5000).has_value());
+  EXPECT_EQ(controller_secret_for(api_port_), restarted);
+  record_controller_secret(api_port_, earlier, data_.path());
+  EXPECT_TRUE(clash_set_mode(api_port_, "global", EngineType::Mihomo).has_value());
+  EXPECT_FALSE(controller_secret_refused(api_port_));
+}
+
+// The secret stored beside the engine is not the one it runs with (another
+// process's start in between): the engine is taken for restarted by someone
+// this process cannot follow, not for one whose nodes time out.
+TEST_F(ClashApiWithEngine, AStoredSecretRefusedAsWellMarksThePortRefused) {
+  restart_elsewhere(std::string(64, 'b'));
+  testing::write_text_file(
+      data_ / kControllerSecretFileName,
+      fmt::format(R"({{"api_port":{},"secret":"{}"}})", api_port_, std::string(64, 'c')));
+
+  EXPECT_EQ(clash_delay(api_port_, "香港 01", origin_.url("/generate_204"), 5000), std::nullopt);
+  EXPECT_TRUE(controller_secret_refused(api_port_));
+  EXPECT_EQ(clash_set_mode(api_port_, "global", EngineType::Mihomo),
+            std::unexpected(EngineError::comm_error("mihomo API 返回 401")));
+
+  // The secret file right again: the next request takes it.
+  testing::write_text_file(
+      data_ / kControllerSecretFileName,
+      fmt::format(R"({{"api_port":{},"secret":"{}"}})", api_port_, std::string(64, 'b')));
+  EXPECT_EQ(clash_get_mode(api_port_), "rule");
+  EXPECT_FALSE(controller_secret_refused(api_port_));
 }
 
 TEST_F(ClashApiWithEngine, ProbesAndDelayTestGoThrough) {

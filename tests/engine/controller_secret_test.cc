@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -123,6 +124,21 @@ TEST(ControllerSecret, LoadRefusesASymlinkADirectoryAndAFifo) {
     EXPECT_EQ(loaded.error().kind, EngineError::Kind::IoError);
   }
   EXPECT_EQ(controller_secret_for(40104), std::nullopt);
+}
+
+TEST(ControllerSecret, LoadRefusesAFileOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  TempDir dir;
+  const auto file = dir / kControllerSecretFileName;
+  testing::write_text_file(file,
+                           fmt::format(R"({{"api_port":40105,"secret":"{}"}})", kStoredSecret));
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+
+  const auto loaded = load_controller_secret(dir.path());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind, EngineError::Kind::IoError);
+  EXPECT_EQ(controller_secret_for(40105), std::nullopt);
 }
 
 }  // namespace

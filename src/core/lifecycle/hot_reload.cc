@@ -27,7 +27,11 @@ std::expected<bool, CoreError> send_hot_reload(std::uint16_t api_port, std::stri
   log::info(kTarget, fmt::format("[engine_hot_reload] PUT {} payload_len={}",
                                  engine::control_api_url(api_port, kReloadPath), document.size()));
   auto answer = engine::clash_api_client(timeout)->send(
-      {.method = "PUT", .port = api_port, .path = std::string(kReloadPath), .json_body = body});
+      {.method = "PUT",
+       .port = api_port,
+       .path = std::string(kReloadPath),
+       .json_body = body,
+       .credentials = engine::Credentials::PortSecretAsInBody});
   if (!answer) {
     log::info(kTarget,
               fmt::format("[engine_hot_reload] Clash API 请求失败 (调用方按 Err fallback): {}",

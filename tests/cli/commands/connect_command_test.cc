@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/cli_config.h"
+#include "cli/commands/delay_test_engine.h"
 #include "cli/engine/api_health.h"
 #include "cli/engine/engine_process.h"
 #include "cli/shell/proxy_hints.h"
@@ -548,6 +549,24 @@ TEST_F(ConnectCommandTest, AControlApiMissWhileTheEngineRunsTimesOutThatNodeOnly
   EXPECT_TRUE(logs.contains(
       "WARN quelt_cli::commands: [测速] 节点 A 测速时引擎无应答（引擎仍在运行），记为超时"));
   EXPECT_TRUE(outcome.connected) << outcome.err;
+}
+
+// Another quelt-cli of this account restarted the engine with a secret this
+// process cannot take: the automatic choice says so and ends the connect,
+// calling no node dead.
+TEST_F(ConnectCommandTest, AnEngineThatRefusesThisProcessEndsTheAutomaticChoice) {
+  const EngineOfAnEarlierRun earlier(env_.data_dir());
+  ASSERT_TRUE(earlier.started());
+  earlier.refuse_this_process();
+  std::vector<net::Listener> listeners;
+  seed(reachable_nodes({{"A", true}, {"B", true}}, listeners));
+
+  const Outcome outcome = connect(kDefaults, AppSettings{});
+
+  EXPECT_FALSE(outcome.connected);
+  EXPECT_EQ(outcome.out, "\n  ⏱️  测速中...\n");
+  EXPECT_EQ(outcome.err, kEngineRestartedElsewhere);
+  EXPECT_FALSE(CliConfig::load(data_dir()).connected);
 }
 
 TEST_F(ConnectCommandTest, ADeadNodeInUseGetsItsFaultLinesOnce) {

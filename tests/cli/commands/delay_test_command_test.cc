@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "account_fixture.h"
+#include "cli/commands/delay_test_engine.h"
 #include "cli/commands/node_delays.h"
 #include "cli/engine/api_health.h"
 #include "cli/engine/engine_hint.h"
 #include "cli/engine/standby_start.h"
+#include "engine_of_an_earlier_run.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 
@@ -37,6 +39,18 @@ class DelayTestCommandTest : public AccountFixture {
   Printed test_command() {
     return printed_by([&] { cmd_test(*core_, data_dir(), settings_); });
   }
+  // The menu's test of nodes A and B, with a delay of A stored before.
+  Printed test_over_stored_delays() {
+    config_.nodes_json = local_nodes({{"A", true}, {"B", true}});
+    config_.node_delays = kStoredDelays;
+    seed();
+    return test_command();
+  }
+  bool stored_delays_kept() const {
+    return CliConfig::load(data_dir()).node_delays == kStoredDelays;
+  }
+
+  static constexpr std::string_view kStoredDelays = R"([["A",42]])";
 };
 
 TEST_F(DelayTestCommandTest, MeasuresRanksStoresAndStopsItsOwnEngine) {
@@ -92,19 +106,33 @@ TEST_F(DelayTestCommandTest, RowsStillPendingAtTheDeadlineCountAsTimedOut) {
 TEST_F(DelayTestCommandTest, AnEngineThatDiesAtStartIsTriedOnceAndNothingIsTested) {
   testing::EnvGuard exits("ENGINE_DOUBLE_EXIT_CODE", "1");
   testing::EnvGuard last_words("ENGINE_DOUBLE_EXTRA_OUTPUT", kFatalLine);
-  config_.nodes_json = local_nodes({{"A", true}, {"B", true}});
-  config_.node_delays = R"([["A",42]])";
-  seed();
   LogCapture logs;
 
-  const Printed printed = test_command();
+  const Printed printed = test_over_stored_delays();
 
   EXPECT_EQ(printed.out, "\n  ⏱️  测试节点延迟...\n\n");
   EXPECT_EQ(printed.err, "    ❌ 引擎启动失败: " + std::string(kFatalLine) + "\n");
   // One series of launches, the first and its retries.
   EXPECT_EQ(logs.find("[mihomo] 启动: binary=").size(), 1u);
-  EXPECT_EQ(CliConfig::load(data_dir()).node_delays, R"([["A",42]])");
+  EXPECT_TRUE(stored_delays_kept());
   EXPECT_FALSE(engine_process_left());
+}
+
+// Another quelt-cli of this account restarted the engine with a secret this
+// process cannot take: the user reads so, the nodes are not called dead, no
+// engine is started beside that one, and the stored delays stay.
+TEST_F(DelayTestCommandTest, AnEngineThatRefusesThisProcessIsSaidSoAndNothingTimesOut) {
+  const EngineOfAnEarlierRun earlier(env_.data_dir());
+  ASSERT_TRUE(earlier.started());
+  earlier.refuse_this_process();
+  LogCapture logs;
+
+  const Printed printed = test_over_stored_delays();
+
+  EXPECT_EQ(printed.out, "\n  ⏱️  测试节点延迟...\n\n");
+  EXPECT_EQ(printed.err, kEngineRestartedElsewhere);
+  EXPECT_TRUE(logs.find("[mihomo] 启动: binary=").empty());
+  EXPECT_TRUE(stored_delays_kept());
 }
 
 TEST_F(DelayTestCommandTest, WithoutAnEngineItSaysWhereToPutOneAndTestsNothing) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
@@ -73,6 +75,24 @@ TEST(ApiHealth, AListenerThatAnswersWithoutTheSecretIsNeverOurs) {
   EXPECT_FALSE(api_health_check(data.path(), other.port()));
   EXPECT_TRUE(logs.contains("WARN quelt_cli::commands: [引擎] 健康检查失败: API端口" +
                             std::to_string(other.port()) + "的引擎未用本程序的密钥应答"));
+}
+
+// Our engine, restarted by another quelt-cli of this account with a secret
+// this process cannot take, is told apart while it runs, and only then.
+TEST(ApiHealth, AnEngineThatRefusesThisProcessIsToldApart) {
+  testing::TempDir data;
+  std::optional<EngineOfAnEarlierRun> engine(std::in_place, data.path());
+  ASSERT_TRUE(engine->started());
+  const std::uint16_t port = engine->api_port();
+  engine->refuse_this_process();
+  testing::LogCapture logs;
+
+  EXPECT_EQ(check_control_port(data.path(), port), ControlPortAnswer::RefusesThisProcess);
+  EXPECT_TRUE(logs.contains("WARN quelt_cli::commands: [引擎] 健康检查失败: API端口" +
+                            std::to_string(port) +
+                            "的引擎拒绝了本进程的密钥（已被本账户的另一个 quelt-cli 重启）"));
+  engine.reset();
+  EXPECT_EQ(check_control_port(data.path(), port), ControlPortAnswer::NotOurEngine);
 }
 
 TEST(ApiHealth, TheRecordedEngineOfAnEarlierRunAnswers) {

@@ -1,0 +1,82 @@
+// Two menus of quelt-cli on one home, as a user with two terminals runs
+// them, against the stage of the demo: both open, A logs in, then B, which
+// replaces the engine A's login started by one with a new control secret.
+// A goes on with that engine: its delay test measures the nodes, and its
+// automatic connect chooses by delays measured there.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/screen_session.h"
+#include "e2e/stage_road.h"
+
+namespace quelt::demo {
+namespace {
+
+constexpr std::chrono::seconds kTwoMenusWait{120};
+
+class TwoMenus : public StageRoad {
+ protected:
+  // A login on `session` through its delay test, up to the menu again.
+  void log_in(ScreenSession& session) {
+    ASSERT_TRUE(session.choose("登录"));
+    ASSERT_TRUE(session.wait_for_text("邮箱")) << session.screen();
+    session.type(std::string(DemoStage::kEmail) + "\r");
+    ASSERT_TRUE(session.wait_for_text("密码")) << session.screen();
+    session.type(std::string(DemoStage::kPassword) + "\r");
+    ASSERT_TRUE(session.wait_for_text("  排名:", kTwoMenusWait)) << session.screen();
+    ASSERT_TRUE(session.wait_for_text("> 连接代理", kTwoMenusWait)) << session.screen();
+    (void)session.take_new_rows("> 连接代理");
+  }
+
+  // The rows of one menu action on `session`, up to the menu again.
+  static std::vector<std::string> action_rows(ScreenSession& session, std::string_view label) {
+    const std::size_t menus = session.count(kMenuHeading);
+    EXPECT_TRUE(session.choose(label, kTwoMenusWait)) << session.screen();
+    EXPECT_TRUE(session.wait_for_count(kMenuHeading, menus + 1, kTwoMenusWait)) << session.screen();
+    return session.take_new_rows(kMenuHeading);
+  }
+
+  // Both nodes measured (a row "    NAME ... Nms" each).
+  static bool both_measured(const std::vector<std::string>& rows) {
+    int measured = 0;
+    for (const std::string& row : rows) {
+      if (row.starts_with("    local-") && row.ends_with("ms")) ++measured;
+    }
+    return measured == 2;
+  }
+};
+
+TEST_F(TwoMenus, AfterTheOtherMenusLoginTheFirstMeasuresThroughTheNewEngine) {
+  // Both menus open before either logs in, so each offers the login.
+  start();
+  ScreenSession& first = *session_;
+  ScreenSession second({program_.string()}, stage_->program_env());
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(second.wait_for_text(kMenuHeading));
+  log_in(first);
+  log_in(second);
+
+  const std::vector<std::string> rows = action_rows(first, "测速");
+  EXPECT_TRUE(both_measured(rows)) << first.screen();
+  EXPECT_EQ(rows_holding(rows, "超时"), 0u) << first.screen();
+  EXPECT_EQ(rows_holding(rows, "重启"), 0u) << first.screen();
+
+  // The automatic choice measures through the same engine.
+  for (std::string_view label :
+       {"连接代理", "否 (系统代理模式)", "规则模式", "自动选择 (测速选最快)"}) {
+    ASSERT_TRUE(first.choose(label)) << first.screen();
+  }
+  ASSERT_TRUE(first.wait_for_text("可管理连接", kTwoMenusWait)) << first.screen();
+  const std::string screen = first.screen();
+  EXPECT_NE(screen.find("  最快: local-"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("所有节点超时"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace quelt::demo
