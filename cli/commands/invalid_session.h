@@ -12,7 +12,9 @@ namespace quelt::cli {
 
 // Acts only on the code "panel_auth_invalid" (exact): logs WARN, clears
 // `session_json` in the settings store and prints "  登录已失效，请重新登录"
-// on standard error. Any other code, the empty one included, does nothing.
+// on standard error, followed there by a line naming the store and the
+// reason when the store cannot be written (the login then stays). Any other
+// code, the empty one included, does nothing.
 void handle_invalid_session(const std::string& data_dir, std::string_view error_code);
 
 }  // namespace quelt::cli

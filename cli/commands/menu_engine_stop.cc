@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <expected>
+#include <string>
+#include <string_view>
+
 #include "cli/cli_config.h"
 #include "cli/shell/proxy_hints.h"
 #include "cli/shell/proxy_marker.h"
@@ -26,6 +30,23 @@ void warn_stale_proxy_env() {
   if (auto warning = stale_proxy_env_warning()) print_out(*warning);
 }
 
+// After the engine is gone: a store still recording the connection would
+// make the next start take any engine it finds (a standby one) for this
+// connection and leave it running at exit, so the success line waits for
+// the save. The engine's end is said either way, plainly when the record
+// stayed.
+void announce_stopped(std::string_view done,
+                      const std::expected<void, FileFailure>& connection_cleared) {
+  if (connection_cleared) {
+    print_out(fmt::format("  ✅ {}\n", done));
+    return;
+  }
+  const std::string failure = connection_cleared.error().text();
+  log::error(kTarget, fmt::format("[引擎] 连接记录清除失败: {}", failure));
+  print_out(fmt::format("  {}\n", done));
+  print_err(fmt::format("  ❌ 连接记录清除失败，下次启动仍记为已连接: {}\n", failure));
+}
+
 }  // namespace
 
 void disconnect_from_menu(CoreEngineStop& core, const std::string& data_dir,
@@ -46,10 +67,10 @@ void disconnect_from_menu(CoreEngineStop& core, const std::string& data_dir,
   }
   CliConfig config = CliConfig::load(data_dir);
   config.connected = false;
-  static_cast<void>(config.save(data_dir));
+  const auto saved = config.save(data_dir);
   remove_proxy_marker(data_dir);
-  log::info(kTarget, "[引擎] 断开连接完成: 配置已保存");
-  print_out("  ✅ 已断开\n");
+  if (saved) log::info(kTarget, "[引擎] 断开连接完成: 配置已保存");
+  announce_stopped("已断开", saved);
   warn_stale_proxy_env();
 }
 
@@ -69,13 +90,14 @@ void stop_background_engine_from_menu(CoreEngineStop& core, const std::string& d
     return;
   }
   CliConfig config = CliConfig::load(data_dir);
+  std::expected<void, FileFailure> saved;
   if (config.connected) {
     config.connected = false;
-    static_cast<void>(config.save(data_dir));
+    saved = config.save(data_dir);
   }
   remove_proxy_marker(data_dir);
   log::info(kTarget, "[引擎] 后台引擎已停止");
-  print_out("  ✅ 后台引擎已停止\n");
+  announce_stopped("后台引擎已停止", saved);
   warn_stale_proxy_env();
 }
 

@@ -5,7 +5,9 @@
 // judge the outcome only by looking for the engine process afterwards; on
 // success the store no longer records a connection and the proxy marker is
 // gone, on failure the user gets the manual kill command and the store is
-// left as it was.
+// left as it was. A store that cannot be written still records the
+// connection: the engine's end is then said without "✅", followed by one
+// line on standard error naming the store and the reason.
 
 #include <string>
 

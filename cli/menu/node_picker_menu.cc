@@ -79,7 +79,15 @@ void pick_node_menu(QueltCore& core, const std::string& data_dir,
   log::info(kTarget, fmt::format("[节点] 选择节点成功: {}, 保存配置", name));
   CliConfig updated = CliConfig::load(data_dir);
   updated.selected_node = name;
-  static_cast<void>(updated.save(data_dir));
+  // The engine uses the node now whatever the store does; a choice the store
+  // cannot keep is said plainly, as the status and the lists of the next
+  // start still show the old one.
+  if (auto saved = updated.save(data_dir); !saved) {
+    log::error(kTarget, fmt::format("[节点] 节点选择保存失败: {}", saved.error().text()));
+    print_out(fmt::format("  已切换到: {}\n", printable_text(name)));
+    print_err(fmt::format("  ❌ 节点选择保存失败，下次启动不会保留: {}\n", saved.error().text()));
+    return;
+  }
   print_out(fmt::format("  ✅ 已切换到: {}\n", printable_text(name)));
 }
 

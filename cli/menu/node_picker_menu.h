@@ -2,7 +2,9 @@
 // The menu's node picker: the cached nodes, marked when the current engine
 // kind cannot run them (they can still be chosen; the core decides) and
 // when they are the chosen node; the choice goes to the core, and only a
-// choice the core accepted is saved in the store.
+// choice the core accepted is saved in the store. A store that cannot be
+// written leaves the switch said without "✅", followed by one line on
+// standard error naming the store and the reason.
 
 #include <cstddef>
 #include <functional>

@@ -1,7 +1,8 @@
 // Saves that fail, as the user meets them through quelt-cli on a
 // pseudo-terminal against the stage of the demo: a home the account cannot
-// write, a full disk at login and at refresh, and a disk that fills before
-// connect. What was not saved is never announced with a success line.
+// write, a full disk at login and at refresh, a disk that fills before
+// connect, and one that fills while connected (a node switch, the
+// disconnect). What was not saved is never announced with a success line.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,6 +55,12 @@ class UnsavedState : public StageRoad {
     return rows;
   }
 
+  void expect_nothing_running() const {
+    EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes().empty(); },
+                                    std::chrono::seconds(30)))
+        << stage_->running_processes().size() << " processes of the run left";
+  }
+
   std::string store_path() const { return cli::cli_config_path(stage_->data_dir()).string(); }
 
   // The stage's account logged in as a login stores it, with no nodes yet.
@@ -74,6 +81,34 @@ class UnsavedState : public StageRoad {
     ASSERT_TRUE(session_->choose("规则模式"));
     ASSERT_TRUE(session_->choose(stage_->node_names().front(), kUnsavedWait));
   }
+
+  // A login made by the program, then its data directory on a small disk of
+  // its own, but for the engine's own files and the log, which keep their
+  // room when it is filled.
+  void log_in_then_move_to_a_small_disk() {
+    start();
+    type_login();
+    ASSERT_TRUE(session_->wait_for_text(kLoggedInMenuItem, kUnsavedWait)) << session_->screen();
+    quit("退出");
+    session_.reset();
+
+    const stdfs::path held = stage_->root() / "held";
+    stdfs::create_directory(held);
+    const std::vector<std::string> roomy = {"mihomo", "logs"};
+    for (const std::string& name : roomy) stdfs::rename(stage_->data_dir() / name, held / name);
+    disk_ = std::make_unique<testing::SmallTmpfs>(stage_->data_dir(), 4 * kSmallDisk);
+    ASSERT_EQ(disk_->failure(), "");
+    for (const std::string& name : roomy) {
+      stdfs::create_directory(stage_->data_dir() / name);
+      kept_roomy_.push_back(
+          std::make_unique<testing::BindMount>(held / name, stage_->data_dir() / name));
+      ASSERT_EQ(kept_roomy_.back()->failure(), "");
+    }
+  }
+
+  // Undone in reverse: the roomy places before the disk they sit on.
+  std::unique_ptr<testing::SmallTmpfs> disk_;
+  std::vector<std::unique_ptr<testing::BindMount>> kept_roomy_;
 };
 
 // A home the account cannot write (a fresh account's data directory cannot
@@ -159,26 +194,8 @@ TEST_F(UnsavedState, AConnectOnADiskFilledAfterLoginFailsAndLeavesNothingRunning
   if (const std::string why = testing::private_mounts_unavailable(); !why.empty()) {
     GTEST_SKIP() << "a small disk needs a mount: " << why;
   }
-  start();
-  type_login();
-  ASSERT_TRUE(session_->wait_for_text(kLoggedInMenuItem, kUnsavedWait)) << session_->screen();
-  quit("退出");
-  session_.reset();
-
-  const stdfs::path held = stage_->root() / "held";
-  stdfs::create_directory(held);
-  const std::vector<std::string> roomy = {"mihomo", "logs"};
-  for (const std::string& name : roomy) stdfs::rename(stage_->data_dir() / name, held / name);
-  testing::SmallTmpfs disk(stage_->data_dir(), 4 * kSmallDisk);
-  ASSERT_EQ(disk.failure(), "");
-  std::vector<std::unique_ptr<testing::BindMount>> kept_roomy;
-  for (const std::string& name : roomy) {
-    stdfs::create_directory(stage_->data_dir() / name);
-    kept_roomy.push_back(
-        std::make_unique<testing::BindMount>(held / name, stage_->data_dir() / name));
-    ASSERT_EQ(kept_roomy.back()->failure(), "");
-  }
-  ASSERT_TRUE(disk.fill());
+  ASSERT_NO_FATAL_FAILURE(log_in_then_move_to_a_small_disk());
+  ASSERT_TRUE(disk_->fill());
 
   start();
   connect_first_node();
@@ -191,9 +208,41 @@ TEST_F(UnsavedState, AConnectOnADiskFilledAfterLoginFailsAndLeavesNothingRunning
   ASSERT_TRUE(session_->wait_for_count(kMenuHeading, 2)) << session_->screen();
   EXPECT_FALSE(on_screen("当前节点连通")) << session_->screen();
   quit("退出");
-  EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes().empty(); },
-                                  std::chrono::seconds(30)))
-      << stage_->running_processes().size() << " processes of the run left";
+  expect_nothing_running();
+}
+
+// The disk fills while connected: the node switch and the disconnect still
+// act on the engine, but the store keeps neither, and neither is announced
+// as done.
+TEST_F(UnsavedState, ADiskFilledWhileConnectedAnnouncesNoSwitchOrDisconnectItCouldNotKeep) {
+  if (const std::string why = testing::private_mounts_unavailable(); !why.empty()) {
+    GTEST_SKIP() << "a small disk needs a mount: " << why;
+  }
+  ASSERT_NO_FATAL_FAILURE(log_in_then_move_to_a_small_disk());
+  start();
+  connect_first_node();
+  ASSERT_TRUE(session_->wait_exit(kUnsavedWait).has_value()) << session_->screen();
+  ASSERT_TRUE(stdfs::exists(cli::proxy_marker_path(stage_->data_dir())));
+
+  start();
+  ASSERT_TRUE(disk_->fill());
+  const std::string full = store_path() + ": No space left on device";
+  ASSERT_TRUE(session_->choose("切换节点"));
+  ASSERT_TRUE(session_->choose(stage_->node_names().back()));
+  ASSERT_EQ(session_->wait_for_any(
+                {"  ❌ 节点选择保存失败，下次启动不会保留: " + full, "✅ 已切换到"}, kUnsavedWait),
+            0u)
+      << session_->screen();
+  EXPECT_TRUE(on_screen("  已切换到: " + stage_->node_names().back())) << session_->screen();
+  ASSERT_TRUE(session_->choose("断开连接"));
+  ASSERT_EQ(session_->wait_for_any(
+                {"  ❌ 连接记录清除失败，下次启动仍记为已连接: " + full, "✅ 已断开"}, kUnsavedWait),
+            0u)
+      << session_->screen();
+  quit("退出");
+  EXPECT_FALSE(on_screen("✅")) << session_->screen();
+  EXPECT_FALSE(stdfs::exists(cli::proxy_marker_path(stage_->data_dir())));
+  expect_nothing_running();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cli/cli_config.h"
 #include "support/log_capture.h"
+#include "support/private_mount.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {
@@ -47,6 +48,25 @@ TEST(HandleInvalidSession, OnlyTheInvalidSessionCodeDropsTheSessionAlone) {
     }
     EXPECT_EQ(CliConfig::load(dir), expected);
   }
+}
+
+// The next menu goes by the stored session: a drop the store cannot keep
+// leaves the login, and that is said.
+TEST(HandleInvalidSession, ASessionTheStoreCannotDropIsSaid) {
+  testing::TempDir data;
+  const std::string dir = data.path().string();
+  ASSERT_TRUE(logged_in_store().save(dir));
+  testing::UnwritableDir read_only(data.path());
+  ASSERT_FALSE(read_only.reason().empty());
+  testing::LogCapture logs;
+  ::testing::internal::CaptureStderr();
+  handle_invalid_session(dir, "panel_auth_invalid");
+  const std::string failure = cli_config_path(data.path()).string() + ": " + read_only.reason();
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "  登录已失效，请重新登录\n  ❌ 登录信息清除失败，下次启动仍是登录状态: " + failure + "\n");
+  EXPECT_TRUE(logs.contains("ERROR quelt_cli::commands: [鉴权] 本地 session 清除失败: " + failure));
+  EXPECT_EQ(CliConfig::load(dir), logged_in_store());
 }
 
 }  // namespace

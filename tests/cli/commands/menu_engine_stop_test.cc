@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "cli/cli_config.h"
@@ -11,6 +12,7 @@
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/log_capture.h"
+#include "support/private_mount.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {
@@ -102,6 +104,39 @@ TEST_F(MenuEngineStop, StoppingAnEngineWithoutARecordedConnectionLeavesTheStoreU
   EXPECT_NE(out.find("  ✅ 后台引擎已停止\n"), std::string::npos) << out;
   EXPECT_EQ(store_inode(), before);
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_.path())));
+}
+
+// A store still recording the connection is what the next start goes by:
+// the engine's end is said, but not as a success.
+TEST_F(MenuEngineStop, AConnectionTheStoreCannotClearIsSaidInsteadOfDone) {
+  const struct {
+    std::string name;
+    std::function<void()> stop;
+    std::string out;
+  } rows[] = {
+      {"disconnect", [&] { disconnect_from_menu(core_, data_.path().string(), options()); },
+       "\n  正在断开...\n  已断开\n"},
+      {"stop", [&] { stop_background_engine_from_menu(core_, data_.path().string(), options()); },
+       "\n  正在停止后台引擎...\n  后台引擎已停止\n"},
+  };
+  testing::EnvGuard backed_up("_QUELT_BAK_HTTP_set", "1");  // no stale-variable warning
+  engine_process(false);
+  store(true);
+  testing::UnwritableDir read_only(data_.path());
+  ASSERT_FALSE(read_only.reason().empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::LogCapture logs;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    row.stop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.out);
+    const std::string failure = cli_config_path(data_.path()).string() + ": " + read_only.reason();
+    EXPECT_EQ(err, "  ❌ 连接记录清除失败，下次启动仍记为已连接: " + failure + "\n");
+    EXPECT_TRUE(logs.contains("ERROR quelt_cli: [引擎] 连接记录清除失败: " + failure));
+    EXPECT_TRUE(CliConfig::load(data_.path()).connected);
+  }
 }
 
 // Run as root without sudo, root's process of the path that no record of
