@@ -11,14 +11,14 @@
 
 namespace quelt::testing {
 
-ForeignProcess::ForeignProcess(const std::vector<std::string>& argv) {
+ForeignProcess::ForeignProcess(const std::vector<std::string>& argv, std::uint32_t uid) {
   if (::geteuid() != 0 || argv.empty()) return;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kForeignUid) != 0 || ::setuid(kForeignUid) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
       ::_exit(126);
     }
     ::execv(args[0], args.data());

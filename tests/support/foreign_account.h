@@ -2,8 +2,9 @@
 // A program running as another account, for tests that check a stop never
 // reaches processes that are not ours. No account is created: a forked
 // child of a test running as root switches to an unused user id and group
-// (65534, "nobody") and executes the program. Without root nothing is
-// started and available() is false (the test then skips).
+// (65534, "nobody", unless another is asked for) and executes the program.
+// Without root nothing is started and available() is false (the test then
+// skips).
 
 #include <sys/types.h>
 
@@ -15,13 +16,15 @@
 namespace quelt::testing {
 
 inline constexpr std::uint32_t kForeignUid = 65534;
+// A third account, for a test whose user is kForeignUid.
+inline constexpr std::uint32_t kSecondForeignUid = 65533;
 
 class ForeignProcess {
  public:
   // Starts argv[0] (an absolute path the foreign account may execute) with
-  // its arguments as kForeignUid, when this test runs as root, and returns
-  // once it runs (bounded wait).
-  explicit ForeignProcess(const std::vector<std::string>& argv);
+  // its arguments as `uid`, when this test runs as root, and returns once
+  // it runs (bounded wait).
+  explicit ForeignProcess(const std::vector<std::string>& argv, std::uint32_t uid = kForeignUid);
   ~ForeignProcess();  // SIGKILL and reap
   ForeignProcess(const ForeignProcess&) = delete;
   ForeignProcess& operator=(const ForeignProcess&) = delete;

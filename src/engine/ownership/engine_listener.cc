@@ -23,7 +23,7 @@ bool recorded_engine_holds(const char* engine_data_dir, const char* record_file,
   const int size = std::snprintf(path, sizeof path, "%s/%s", engine_data_dir, record_file);
   if (size < 0 || static_cast<std::size_t>(size) >= sizeof path) return false;
   LaunchRecord launch;
-  if (judge_launch_record(path, form, owners, nullptr, &launch) != RecordVerdict::Ours) {
+  if (judge_launch_record(path, form, owners, engine_data_dir, &launch) != RecordVerdict::Ours) {
     return false;
   }
   const SocketHolding holding = process_holds_socket(launch.pid, inode);

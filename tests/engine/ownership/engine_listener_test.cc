@@ -8,6 +8,7 @@
 
 #include "cli/engine_of_an_earlier_run.h"
 #include "engine/engine_launch_record.h"
+#include "support/engine_stand_in.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -31,9 +32,12 @@ class EngineListenerTest : public ::testing::Test {
 };
 
 TEST_F(EngineListenerTest, OnlyTheSocketOfTheRecordedLiveProcessIsOurEngine) {
-  const std::optional<RootEngineLaunch> self = observe_root_launch(::getpid());
-  ASSERT_TRUE(self);
   std::filesystem::create_directories(data_ / "mihomo");
+  // Launched for the engine folder, holding this process's listener.
+  testing::EngineStandIn engine(data_ / "mihomo", {.held_port = listener_.port()});
+  ASSERT_TRUE(engine.started());
+  const std::optional<RootEngineLaunch> self = observe_root_launch(engine.pid());
+  ASSERT_TRUE(self);
 
   EXPECT_EQ(judge(listener_.port()), ListenerVerdict::SameAccount);  // no record
   record(*self);
