@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <csignal>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "cli/cli_config.h"
 #include "cli/engine/api_health.h"
@@ -68,8 +71,9 @@ std::vector<LaunchedProcess> wait_until_gone(std::vector<LaunchedProcess> proces
 
 std::vector<std::uint32_t> pids_of(const std::vector<LaunchedProcess>& processes) {
   std::vector<std::uint32_t> pids;
-  for (const LaunchedProcess& p : processes)
+  for (const LaunchedProcess& p : processes) {
     pids.push_back(static_cast<std::uint32_t>(p.launch.pid));
+  }
   return pids;
 }
 
