@@ -176,8 +176,13 @@ class RootStop : public StageRoad {
     ASSERT_EQ(shown, 0u) << session_->screen();
   }
 
-  // `PROGRAM uninstall` as the account kForeignUid, answering nothing.
+  // `PROGRAM uninstall` as the account kForeignUid, answering nothing. The
+  // program's copy is the account's, for uninstall to remove.
   process::Output uninstall_as_account() {
+    for (const std::filesystem::path& path :
+         {program_.parent_path(), program_, program_.parent_path() / cli::kProgramLibraryName}) {
+      EXPECT_EQ(::chown(path.c_str(), testing::kForeignUid, testing::kForeignUid), 0) << path;
+    }
     auto ran = process::run(
         as_account({program_.string(), "uninstall"}),
         {.stdin_mode = process::Stdio::null(), .env_set = stage_->program_env()}, kUninstallLimit);
@@ -498,6 +503,7 @@ TEST_F(RootStop, ARootRecordNamingAnotherAccountsEngineMakesNoStartSignalIt) {
     };
     const auto open = [&] {
       // Planted again before each start: a look that calls it stale removes it.
+      ASSERT_TRUE(theirs.running());
       const auto record = engine_data_dir() / "mihomo-root.launch";
       std::filesystem::create_directories(engine_data_dir());
       ASSERT_TRUE(fs::write_file_atomic(
@@ -507,10 +513,15 @@ TEST_F(RootStop, ARootRecordNamingAnotherAccountsEngineMakesNoStartSignalIt) {
       }
       launch();
     };
+    // Nothing sent: no signal, no sudo, and from the account (whose own
+    // engines are no root's) no stop file for a root watchdog either.
     const auto untouched = [&](std::string_view step) {
       SCOPED_TRACE(step);
       EXPECT_TRUE(theirs.running()) << "the other account's engine was ended";
       EXPECT_EQ(sudo_called().find("kill"), std::string::npos) << sudo_called();
+      if (!under_sudo) {
+        EXPECT_FALSE(std::filesystem::exists(engine_data_dir() / "mihomo.stop"));
+      }
     };
 
     if (!logged_in) {
