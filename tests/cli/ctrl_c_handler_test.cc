@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "support/engine_stand_in.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/fake_path.h"
 #include "support/pty_driver.h"
 #include "support/temp_dir.h"
@@ -186,9 +187,13 @@ TEST_F(CtrlCTest, FirstCtrlCCleansUpAndEndsWith130KeepingARecordedConnection) {
     EXPECT_EQ(ended.err, "");  // no prompt had changed the terminal
     EXPECT_TRUE(recorded("standby-stopped"));
     EXPECT_EQ(recorded("engine-stopped"), row.engine_stopped);
-    // A recorded connection's engine keeps running.
-    if (engine) {
-      EXPECT_EQ(engine->engine()->exited().has_value(), row.engine_stopped);
+    // The stopped engine ends (the clean-up's pauses do not really pass, so
+    // perhaps only after it); a recorded connection's engine is never
+    // signalled and keeps running.
+    if (engine && row.engine_stopped) {
+      EXPECT_TRUE(testing::eventually([&] { return engine->engine()->exited().has_value(); }));
+    } else if (engine) {
+      EXPECT_FALSE(engine->engine()->exited().has_value());
     }
   }
 }
