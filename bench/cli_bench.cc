@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,7 @@ class Listener {
     ::close(fd_);
   }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -78,27 +80,67 @@ class Listener {
   std::thread thread_;
 };
 
-// A HOME holding a live marker for the default program name, this process
-// (which holds the listener) recorded as the engine.
+// A shell launched for `engine_dir` (its command line names the folder, as
+// an engine launch's does) that holds `socket` as the engine holds its
+// listener, and waits on its standard input; -1 when it cannot be started.
+pid_t start_engine_holder(int socket, const std::filesystem::path& engine_dir, int input) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, socket, 3);
+  const std::string dir = engine_dir.string();
+  const char* argv[] = {"/bin/sh", "-c", "read line", "-d", dir.c_str(), nullptr};
+  pid_t pid = -1;
+  const int failed =
+      ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+// A HOME holding a live marker for the default program name, the engine of
+// its launch record a process launched for the engine folder that holds the
+// listener.
 struct Fixture {
   Fixture() {
     char pattern[] = "/tmp/quelt-cli-bench.XXXXXX";
     home = ::mkdtemp(pattern);
     const auto port = static_cast<std::uint16_t>(listener.port());
-    std::filesystem::create_directories(home / ".quelt-cli" / "mihomo");
-    if (const auto launch = quelt::engine::observe_engine_launch(::getpid(), port, port)) {
-      (void)quelt::engine::write_engine_launch_record(home / ".quelt-cli" / "mihomo", *launch);
+    const std::filesystem::path engine_dir = home / ".quelt-cli" / "mihomo";
+    std::filesystem::create_directories(engine_dir);
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) == 0) {
+      holder = start_engine_holder(listener.fd(), engine_dir, input[0]);
+      ::close(input[0]);
+      holder_input = input[1];
+    }
+    // Recorded once its command line is laid out.
+    for (int i = 0; i < 2000 && holder > 0; ++i) {
+      const auto launch = quelt::engine::observe_engine_launch(holder, port, port);
+      if (launch && quelt::engine::launched_engine_runs(launch->process, engine_dir)) {
+        (void)quelt::engine::write_engine_launch_record(engine_dir, *launch);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     marker = home / ".quelt-cli" / ".proxy-port";
     std::ofstream(marker) << listener.port();
     environment = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   }
-  ~Fixture() { std::filesystem::remove_all(home); }
+  ~Fixture() {
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    if (holder_input >= 0) ::close(holder_input);
+    std::filesystem::remove_all(home);
+  }
 
   Listener listener;
   std::filesystem::path home;
   std::filesystem::path marker;
   std::vector<std::string> environment;
+  pid_t holder = -1;
+  int holder_input = -1;
 };
 
 Fixture& fixture() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/clash_api_client.h"
 #include "engine/engine_shared_state.h"
@@ -152,8 +153,24 @@ void BM_TunCheckHelperLogPass(benchmark::State& state) {
   quelt::runtime::Runtime runtime;
   quelt::geodata::GeoAssetEnsurer geo{quelt::geodata::GeoEnsureOptions{.prefixes = {}}};
   const quelt::engine::EngineContext context{.runtime = runtime, .geo = geo};
-  const quelt::engine::TunLogSource source = quelt::engine::HelperLogSource{
-      .log = helper_log_file(), .root = *quelt::engine::observe_root_launch(::getpid())};
+  // The root engine: a shell launched for the engine folder, alive throughout.
+  const std::filesystem::path engine_dir = helper_log_file().parent_path() / "bench-engine";
+  auto engine = quelt::process::spawn({"/bin/sh", "-c", "read line", "-d", engine_dir.string()},
+                                      {.stdin_mode = quelt::process::Stdio::pipe()});
+  if (!engine) {
+    state.SkipWithError("the stand-in root engine did not start");
+    return;
+  }
+  const auto launch = quelt::engine::observe_root_launch(engine->pid());
+  // Until its arguments are laid out.
+  for (int i = 0; i < 2000 && launch && !quelt::engine::launched_engine_runs(*launch, engine_dir);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const quelt::engine::TunLogSource source =
+      quelt::engine::HelperLogSource{.log = helper_log_file(),
+                                     .root = launch.value_or(quelt::engine::RootEngineLaunch{}),
+                                     .engine_dir = engine_dir};
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(quelt::engine::tun_check_log_lines(source, "mihomo"));

@@ -72,7 +72,7 @@ void cleanup_worker(std::shared_ptr<CompletionChannel> channel, std::filesystem:
 
 void report_leftovers(const std::filesystem::path& data_dir, const EngineStopOptions& stop) {
   const auto config = CliConfig::load(data_dir);
-  const auto ids = leftover_engine_pids(data_dir, stop.search);
+  const auto ids = leftover_engine_pids(data_dir, stop.invoking_uid);
   std::string report = "\n  ⚠️  清理超时，后台引擎仍在运行：\n";
   if (ids.empty()) {
     report += fmt::format("     进程: {}（pid 未能确认）\n", kEngineName);
@@ -104,7 +104,7 @@ void cleanup_watchdog(std::shared_ptr<CompletionChannel> channel, std::filesyste
 void on_ctrl_c(const CtrlCSettings& settings) {
   if (cleanup_started.exchange(true)) {
     write_stderr("\n  已强制退出，后台引擎可能仍在运行。\n");
-    const auto ids = leftover_engine_pids(settings.data_dir, settings.stop.search);
+    const auto ids = leftover_engine_pids(settings.data_dir, settings.stop.invoking_uid);
     if (!ids.empty()) write_stderr(fmt::format("     手动清理: {}\n", manual_kill_command(ids)));
     flush_and_exit(kInterruptedExitCode, kForcedExitTelemetryBudgetMs);
   }

@@ -6,36 +6,19 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <iterator>
 
 #include "cli/cli_config.h"
-#include "engine/pattern_processes.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 
 namespace quelt::cli {
 namespace {
 
-// pgrep and pkill answer at once; this only bounds a hung one.
+// pgrep answers at once; this only bounds a hung one.
 constexpr std::chrono::seconds kProgramLimit{10};
 
-std::optional<process::ExitStatus> run_quietly(const std::vector<std::string>& argv,
-                                               const process::SpawnOptions& options) {
-  auto child = process::spawn(argv, options);
-  if (!child) return std::nullopt;
-  auto status = child->wait_for(kProgramLimit);
-  if (!status || !*status) return std::nullopt;  // the Child's destructor kills a hung one
-  return **status;
-}
-
-std::vector<std::string> match_arguments(const EngineMatchPattern& pattern) {
-  return {"-u", std::to_string(pattern.uid.value()), "-f", pattern.pattern};
-}
-
 std::vector<std::string> pgrep_command(const EngineMatchPattern& pattern) {
-  std::vector<std::string> argv = {"pgrep"};
-  std::ranges::move(match_arguments(pattern), std::back_inserter(argv));
-  return argv;
+  return {"pgrep", "-u", std::to_string(pattern.uid.value()), "-f", pattern.pattern};
 }
 
 }  // namespace
@@ -48,10 +31,6 @@ std::string escape_binary_path(std::string_view path) {
     out += c;
   }
   return out;
-}
-
-EngineMatchPattern match_pattern_for(const std::filesystem::path& binary) {
-  return match_pattern_for(binary, engine::pattern_match_uid());
 }
 
 EngineMatchPattern match_pattern_for(const std::filesystem::path& binary,
@@ -68,16 +47,6 @@ std::optional<std::filesystem::path> configured_engine_binary(const std::filesys
 
 std::string manual_kill_command(std::span<const std::uint32_t> pids) {
   return fmt::format("sudo kill {}", fmt::join(pids, " "));
-}
-
-ProcessCheck engine_process_running(const EngineMatchPattern& pattern) {
-  if (!pattern.uid) return ProcessCheck::Unknown;
-  const auto status = run_quietly(pgrep_command(pattern), {.stdout_mode = process::Stdio::null(),
-                                                           .stderr_mode = process::Stdio::null()});
-  if (!status) return ProcessCheck::Unknown;
-  if (status->code() == 0) return ProcessCheck::Running;
-  if (status->code() == 1) return ProcessCheck::NotRunning;
-  return ProcessCheck::Unknown;
 }
 
 std::vector<std::uint32_t> engine_process_ids(const EngineMatchPattern& pattern) {
@@ -98,14 +67,6 @@ std::vector<std::uint32_t> engine_process_ids(const EngineMatchPattern& pattern)
     }
   }
   return ids;
-}
-
-void pkill_engine(const EngineMatchPattern& pattern, KillSignal signal) {
-  if (!pattern.uid) return;
-  std::vector<std::string> argv = {"pkill"};
-  if (signal == KillSignal::Kill) argv.emplace_back("-9");
-  std::ranges::move(match_arguments(pattern), std::back_inserter(argv));
-  run_quietly(argv, {.stderr_mode = process::Stdio::null()});
 }
 
 }  // namespace quelt::cli

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <csignal>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "cli/cli_config.h"
 #include "cli/engine/api_health.h"
@@ -13,6 +16,7 @@
 #include "cli/shell/proxy_marker.h"
 #include "cli/terminal/console_output.h"
 #include "engine/engine_launch_record.h"
+#include "engine/launched_processes.h"
 #include "engine/root_engine_record.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -24,29 +28,53 @@ namespace {
 constexpr std::string_view kTarget = "quelt_cli::commands";
 constexpr std::string_view kExitTarget = "quelt_cli";
 constexpr std::chrono::milliseconds kCheckPause{100};
-constexpr int kPausesPerSignal = 20;                        // 2 s after each pkill
-constexpr std::chrono::milliseconds kRootHelperWait{3000};  // after the stop files
+constexpr int kPausesPerSignal = 20;   // 2 s after each signal
+constexpr int kRootHelperPauses = 30;  // 3 s after the stop files and sudo
 constexpr std::string_view kEngineKinds[] = {"mihomo", "sing-box", "xray"};
 // sudo -n answers at once; this only bounds a hung one.
 constexpr std::chrono::seconds kSudoLimit{10};
 
-enum class WaitEnd { Gone, StillRunning, CannotTell };
+using engine::LaunchedProcess;
 
-// Checks at once, then after each of up to `pauses` pauses.
-WaitEnd wait_for_exit(const EngineMatchPattern& pattern, int pauses,
-                      const EngineStopOptions& options) {
+std::filesystem::path engine_dir_of(const std::filesystem::path& data_dir) {
+  return data_dir / kEngineName;
+}
+
+// The engines of this data directory as they run now: processes launched
+// for its engine folder, as the invoking account or as root (a TUN engine,
+// or any engine a run as root started).
+std::vector<LaunchedProcess> our_engine_processes(const std::filesystem::path& data_dir,
+                                                  std::uint32_t invoking_uid) {
+  const std::uint32_t accounts[] = {invoking_uid, 0};
+  return engine::processes_launched_for(engine_dir_of(data_dir),
+                                        std::span(accounts, invoking_uid == 0 ? 1 : 2));
+}
+
+bool still_runs(const LaunchedProcess& process, const std::filesystem::path& engine_dir) {
+  return engine::launch_process_runs({.pid = process.launch.pid,
+                                      .start_ticks = process.launch.start_ticks,
+                                      .owner = process.uid,
+                                      .engine_dir = engine_dir.c_str()});
+}
+
+// Checks at once and after each of up to `pauses` pauses until none of
+// `processes` runs; the ones still running.
+std::vector<LaunchedProcess> wait_until_gone(std::vector<LaunchedProcess> processes,
+                                             const std::filesystem::path& engine_dir, int pauses,
+                                             const EngineStopOptions& options) {
   for (int i = 0;; ++i) {
-    switch (engine_process_running(pattern)) {
-      case ProcessCheck::NotRunning:
-        return WaitEnd::Gone;
-      case ProcessCheck::Unknown:
-        return WaitEnd::CannotTell;
-      case ProcessCheck::Running:
-        break;
-    }
-    if (i == pauses) return WaitEnd::StillRunning;
+    std::erase_if(processes, [&](const LaunchedProcess& p) { return !still_runs(p, engine_dir); });
+    if (processes.empty() || i == pauses) return processes;
     options.sleep(kCheckPause);
   }
+}
+
+std::vector<std::uint32_t> pids_of(const std::vector<LaunchedProcess>& processes) {
+  std::vector<std::uint32_t> pids;
+  for (const LaunchedProcess& p : processes) {
+    pids.push_back(static_cast<std::uint32_t>(p.launch.pid));
+  }
+  return pids;
 }
 
 bool directory_exists(const std::filesystem::path& path) {
@@ -64,83 +92,44 @@ void write_stop_files(const std::filesystem::path& data_dir) {
   }
 }
 
-std::filesystem::path root_engine_dir(const std::filesystem::path& data_dir) {
-  return data_dir / kEngineName;
-}
-
-// The engines our launch records name, each only while the record is ours
-// and its process still the engine it recorded, running `binary` when the
-// search found one; stale records are removed on the way. Nothing else is
-// ever signalled by PID.
-struct RecordedEngines {
-  std::optional<engine::EngineLaunchRecord> engine;
-  std::optional<engine::RootEngineLaunch> root;
-};
-
-RecordedEngines recorded_engines(const std::filesystem::path& data_dir,
-                                 const std::optional<std::filesystem::path>& binary,
-                                 std::uint32_t invoking_uid) {
-  const auto dir = root_engine_dir(data_dir);
-  const auto owners = engine::record_owners_for(invoking_uid);
-  const std::filesystem::path wanted = binary.value_or(std::filesystem::path());
-  return {.engine = engine::live_engine_launch(dir, owners, wanted),
-          .root = engine::live_root_launch(dir, owners, wanted)};
-}
-
-// The helper's watchdog ends the engine on the stop file; sudo sends SIGTERM
-// to the recorded PID (root signals it itself). True when it is gone within
-// kRootHelperWait.
-bool stop_root_engine(const engine::RootEngineLaunch& launch, const std::filesystem::path& data_dir,
-                      const std::optional<std::filesystem::path>& binary,
-                      const EngineStopOptions& options) {
-  write_stop_files(data_dir);
-  const auto still_ours = [&] {
-    return engine::root_engine_running(launch, binary.value_or(std::filesystem::path()));
-  };
-  if (still_ours()) {
-    if (process::effective_uid() == 0) {
-      (void)process::signal_pid(launch.pid, SIGTERM);
-    } else {
-      (void)process::run({"sudo", "-n", "kill", "-TERM", std::to_string(launch.pid)},
-                         {.stdin_mode = process::Stdio::null()}, kSudoLimit);
-    }
-  }
-  for (auto waited = std::chrono::milliseconds(0);; waited += kCheckPause) {
-    if (!still_ours()) {
-      engine::remove_root_launch_record(root_engine_dir(data_dir), launch);
-      return true;
-    }
-    if (waited >= kRootHelperWait) return false;
-    options.sleep(kCheckPause);
-  }
-}
-
-// The engine of the launch record, by its PID while that PID is still the
-// recorded process: SIGTERM, up to 2 s, then SIGKILL and up to 2 s more.
-// True when it is gone (the record goes with it).
-bool stop_recorded_engine(const engine::EngineLaunchRecord& launch,
-                          const std::filesystem::path& data_dir, const EngineStopOptions& options) {
-  const auto still_running = [&] { return engine::root_engine_running(launch.process); };
+// Processes this run may signal itself: SIGTERM, up to 2 s, then SIGKILL
+// and up to 2 s more. Each is signalled only while it is still the process
+// found (its start time and folder), never a PID's next owner.
+void end_directly(std::vector<LaunchedProcess> processes, const std::filesystem::path& engine_dir,
+                  const EngineStopOptions& options) {
   for (int signal : {SIGTERM, SIGKILL}) {
-    if (!still_running()) break;
-    log::info(kTarget, fmt::format("[引擎] 停止记录的引擎 PID={} (API端口{})", launch.process.pid,
-                                   launch.api_port));
-    (void)process::signal_pid(launch.process.pid, signal);
-    for (int i = 0; i < kPausesPerSignal && still_running(); ++i) options.sleep(kCheckPause);
+    if (processes.empty()) return;
+    for (const LaunchedProcess& p : processes) {
+      if (still_runs(p, engine_dir)) options.send_signal(p.launch.pid, signal);
+    }
+    processes = wait_until_gone(std::move(processes), engine_dir, kPausesPerSignal, options);
   }
-  if (still_running()) return false;
-  engine::remove_engine_launch_record(root_engine_dir(data_dir), launch);
-  return true;
 }
 
-// Run as root without sudo, no process is signalled by pattern: root's
-// processes of the binary that no record of ours names may be a system
-// service or another account's TUN engine. They are left alone, and named
-// in the log once the recorded engines are gone.
-void log_root_processes_left_alone(const std::filesystem::path& binary) {
-  const std::vector<std::uint32_t> pids = engine_process_ids(match_pattern_for(binary, 0));
+// Root's processes while this run is not root: the root helper's watchdog
+// ends its engine on the stop file, and `sudo -n kill -TERM PID...` the
+// rest where sudo needs no password; up to 3 s.
+void end_through_root(std::vector<LaunchedProcess> processes,
+                      const std::filesystem::path& engine_dir, const EngineStopOptions& options) {
+  std::erase_if(processes, [&](const LaunchedProcess& p) { return !still_runs(p, engine_dir); });
+  if (processes.empty()) return;
+  std::vector<std::string> argv = {"sudo", "-n", "kill", "-TERM"};
+  for (std::uint32_t pid : pids_of(processes)) argv.push_back(std::to_string(pid));
+  (void)process::run(argv, {.stdin_mode = process::Stdio::null()}, kSudoLimit);
+  (void)wait_until_gone(std::move(processes), engine_dir, kRootHelperPauses, options);
+}
+
+// Run as root without sudo: root's processes of the binary that name no
+// engine folder of this data directory may be a system service run from
+// the same file or another account's TUN engine. They are left alone, and
+// named in the log.
+void log_root_processes_left_alone(const std::filesystem::path& binary,
+                                   const std::vector<std::uint32_t>& ours) {
+  std::vector<std::uint32_t> pids = engine_process_ids(match_pattern_for(binary, 0));
+  std::erase_if(pids,
+                [&](std::uint32_t pid) { return std::ranges::find(ours, pid) != ours.end(); });
   if (pids.empty()) return;
-  log::info(kTarget, fmt::format("[引擎] 以 root 运行: {} 的 root 进程 PID={} 无本程序的启动记录"
+  log::warn(kTarget, fmt::format("[引擎] 以 root 运行: {} 的 root 进程 PID={} 无本程序的启动记录"
                                  "（可能是系统服务或其他账户的引擎），未发送信号",
                                  binary.string(), fmt::join(pids, ",")));
 }
@@ -156,60 +145,57 @@ std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path
 }
 
 std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,
-                                                const EngineBinarySearch& search) {
-  const auto binary = configured_engine_binary(data_dir, search, StoredBinary::AsRecorded);
-  const RecordedEngines recorded = recorded_engines(data_dir, binary, engine::invoking_uid());
-  std::vector<std::uint32_t> pids;
-  if (binary) pids = engine_process_ids(match_pattern_for(*binary));
-  if (recorded.engine) {
-    const auto pid = static_cast<std::uint32_t>(recorded.engine->process.pid);
-    if (std::ranges::find(pids, pid) == pids.end()) pids.push_back(pid);
-  }
-  if (const auto& root = recorded.root) {
-    pids.push_back(static_cast<std::uint32_t>(root->pid));
-  }
-  return pids;
+                                                std::uint32_t invoking_uid) {
+  return pids_of(our_engine_processes(data_dir, invoking_uid));
 }
 
 std::expected<void, EngineStopFailure> stop_background_engine(const std::filesystem::path& data_dir,
                                                               const EngineStopOptions& options) {
-  const auto binary = configured_engine_binary(data_dir, options.search, StoredBinary::AsRecorded);
-  const RecordedEngines recorded = recorded_engines(data_dir, binary, options.invoking_uid);
-  std::vector<std::uint32_t> left;
-
-  if (const auto& launch = recorded.engine) {
-    if (!stop_recorded_engine(*launch, data_dir, options)) {
-      left.push_back(static_cast<std::uint32_t>(launch->process.pid));
-    }
+  const std::filesystem::path engine_dir = engine_dir_of(data_dir);
+  // The records are judged first, so that stale ones go; a live one names
+  // the engine (and its ports) in the log.
+  const auto owners = engine::record_owners_for(options.invoking_uid);
+  const auto recorded = engine::live_engine_launch(engine_dir, owners);
+  const auto recorded_root = engine::live_root_launch(engine_dir, owners);
+  if (recorded) {
+    log::info(kTarget, fmt::format("[引擎] 停止记录的引擎 PID={} (API端口{})",
+                                   recorded->process.pid, recorded->api_port));
   }
 
-  const auto pattern_uid = engine::pattern_match_uid(options.invoking_uid);
-  if (binary && pattern_uid) {
-    const auto pattern = match_pattern_for(*binary, pattern_uid);
-    auto end = engine_process_running(pattern) == ProcessCheck::NotRunning ? WaitEnd::Gone
-                                                                           : WaitEnd::StillRunning;
-    for (auto signal : {KillSignal::Terminate, KillSignal::Kill}) {
-      if (end != WaitEnd::StillRunning) break;  // gone, or no pgrep to tell: no point in -9
-      pkill_engine(pattern, signal);
-      end = wait_for_exit(pattern, kPausesPerSignal, options);
-    }
-    if (end == WaitEnd::CannotTell) {
-      log::warn(kTarget, "[引擎] pgrep 不可用，无法验证引擎进程是否已退出");
-    } else if (end == WaitEnd::StillRunning) {
-      left = engine_process_ids(pattern);
-      log::error(kTarget, fmt::format("[引擎] kill 后引擎进程仍在（pattern={}），需要 root 权限",
-                                      pattern.pattern));
-    }
+  // Every process launched for the engine folder is ended, recorded or not:
+  // a record may be gone while its engine runs on.
+  const std::vector<LaunchedProcess> found = our_engine_processes(data_dir, options.invoking_uid);
+  const std::uint32_t self = options.effective_uid;
+  std::vector<LaunchedProcess> direct;
+  std::vector<LaunchedProcess> through_root;
+  for (const LaunchedProcess& p : found) {
+    (self == 0 || p.uid == self ? direct : through_root).push_back(p);
   }
+  // The root helper's watchdog ends its engine on the stop file.
+  const bool root_engine =
+      recorded_root || std::ranges::any_of(found, [](const auto& p) { return p.uid == 0; });
+  if (root_engine) write_stop_files(data_dir);
+  end_directly(std::move(direct), engine_dir, options);
+  end_through_root(std::move(through_root), engine_dir, options);
 
-  if (const auto& root = recorded.root) {
-    if (!stop_root_engine(*root, data_dir, binary, options)) {
-      log::error(kTarget, fmt::format("[引擎] TUN root 引擎 PID={} 未能停止", root->pid));
-      left.push_back(static_cast<std::uint32_t>(root->pid));
+  if (recorded && !engine::launched_engine_runs(recorded->process, engine_dir)) {
+    engine::remove_engine_launch_record(engine_dir, *recorded);
+  }
+  if (recorded_root && !engine::launched_engine_runs(*recorded_root, engine_dir)) {
+    engine::remove_root_launch_record(engine_dir, *recorded_root);
+  }
+  // Judged by looking the processes up again, never by what a signal returned.
+  const std::vector<std::uint32_t> left =
+      pids_of(our_engine_processes(data_dir, options.invoking_uid));
+  if (options.invoking_uid == 0) {
+    if (const auto binary =
+            configured_engine_binary(data_dir, options.search, StoredBinary::AsRecorded)) {
+      log_root_processes_left_alone(*binary, left);
     }
   }
-  if (binary && !pattern_uid) log_root_processes_left_alone(*binary);
   if (left.empty()) return {};
+  log::error(kTarget, fmt::format("[引擎] kill 后引擎进程仍在（pattern=-d {}），需要 root 权限",
+                                  engine_dir.string()));
   return std::unexpected(EngineStopFailure{manual_kill_command(left)});
 }
 
@@ -233,7 +219,7 @@ void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path&
   if (config.connected) return;
   // The engine's own record names the ports it really took; an engine that
   // runs but no longer answers is ended all the same.
-  const bool recorded = engine::live_engine_launch(root_engine_dir(data_dir),
+  const bool recorded = engine::live_engine_launch(engine_dir_of(data_dir),
                                                    engine::record_owners_for(options.invoking_uid))
                             .has_value();
   if (!recorded && !live_engine_api_port(data_dir, config.api_port)) return;

@@ -3,29 +3,30 @@
 // process up afterwards, never by what a stop call returned: a TUN engine
 // runs as root under its helper, out of this process's reach.
 //
-// stop_background_engine ends only this account's engines: first the
-// engine of the launch record (engine/engine_launch_record.h) by its PID
-// while the record is ours and its PID still the recorded engine
-// (engine/ownership/launch_record.h: our file, a process of the account
-// that wrote it, running the engine binary, with the recorded start time;
-// anything else is removed as stale and never signalled): SIGTERM, up to
-// 2 s, SIGKILL, up to 2 s; then SIGTERM through
-// `pkill -u UID -f` (UID the invoking account, so another account's engine
-// at the same path is untouched), up to 2 s of checks every 100 ms; the
-// same with -9. A root engine (TUN) is ended only through its recorded
-// launch ("{data_dir}/mihomo/mihomo-root.launch",
-// engine/root_engine_record.h): a stop file for each engine kind whose
-// directory exists (the root helper ends its engine when it sees one),
-// `sudo -n kill -TERM PID` while the PID is still that launch, and up to
-// 3 s more; the record goes once the engine is gone. At worst 7 s of
-// sleeping. A failure names the PIDs left ("sudo kill PID ...").
+// stop_background_engine ends the engines of this data directory: every
+// process launched for its engine folder ("-d {data_dir}/mihomo", as each
+// engine launch passes it; engine/launched_processes.h) that runs as the
+// invoking account or as root, whether a launch record still names it or
+// not. What quelt launched tells them, not the file at the engine path: an
+// engine whose binary was replaced or retargeted since is ended all the
+// same, and a process that does not name this folder (a mihomo service run
+// from the same file, another account's engine, whatever a record may
+// name) is never signalled nor named. The launch records are judged on the
+// way (engine/ownership/launch_record.h) and removed when stale or once
+// their engine is gone.
+// - Processes this run may signal (its own; everyone's when it runs as
+//   root): SIGTERM, up to 2 s of checks every 100 ms, SIGKILL, up to 2 s.
+// - Root's, when it runs as the account: `sudo -n kill -TERM PID...` and
+//   up to 3 s.
+// Before either, when a root engine is among them, a stop file for each
+// engine kind whose directory exists (the root helper ends its engine when
+// it sees one). At worst 7 s of sleeping. The stop is judged by looking the
+// processes up again afterwards: a failure names the PIDs left
+// ("sudo kill PID ...").
 //
-// Run as root without sudo, no process is signalled by pattern: root's
-// processes of the binary that no record of ours names may be a system
-// service run from the same file or another account's TUN engine, and a
-// process without a record cannot be told to be ours. They are left alone
-// and named in one log line (`pgrep -u 0 -f`); the stop succeeds once the
-// recorded engines are gone.
+// Run as root without sudo, root's processes of the binary that name no
+// folder of this data directory are named in one log line (`pgrep -u 0
+// -f`) and left alone.
 //
 // Callers that hold a core run the core's own stop first (CoreEngineStop);
 // rollback_engine_stop and stop_cli_standby_at_exit do both. Everything
@@ -43,6 +44,7 @@
 #include "core/engine_binary_search.h"
 #include "engine/pattern_processes.h"
 #include "foundation/core_error.h"
+#include "platform/process.h"
 
 namespace quelt::cli {
 
@@ -57,15 +59,22 @@ class CoreEngineStop {
 };
 
 struct EngineStopOptions {
+  // Finds the binary whose other root processes a run as root names in the log.
   EngineBinarySearch search = EngineBinarySearch::of_this_program();
   // Every pause between two checks goes through this.
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
   };
   // The account the stop acts for (engine/pattern_processes.h): its
-  // processes are looked for and signalled by pattern; for root only
-  // looked for.
+  // engines and root's are ended, and its launch records count.
   std::uint32_t invoking_uid = engine::invoking_uid();
+  // Who this run is: root signals every engine itself; an account only its
+  // own, and root's through sudo.
+  std::uint32_t effective_uid = process::effective_uid();
+  // Every signal to an engine's PID goes through this.
+  std::function<void(std::int64_t pid, int signal)> send_signal = [](std::int64_t pid, int signal) {
+    (void)process::signal_pid(pid, signal);
+  };
 };
 
 // A stop that could not be verified: the command the user can run.
@@ -76,10 +85,10 @@ struct EngineStopFailure {
 [[nodiscard]] std::expected<void, EngineStopFailure> stop_background_engine(
     const std::filesystem::path& data_dir, const EngineStopOptions& options);
 
-// The PIDs a stop would have to end: this account's engine processes and
-// the recorded root engine while it runs.
+// The PIDs a stop would have to end: the processes launched for the data
+// directory's engine folder as `invoking_uid` or root.
 std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,
-                                                const EngineBinarySearch& search);
+                                                std::uint32_t invoking_uid);
 
 // "{data_dir}/{name}/{name}.stop" for "mihomo", "sing-box", "xray"; a
 // trailing "/" of the data directory makes no difference.

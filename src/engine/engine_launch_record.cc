@@ -54,10 +54,8 @@ std::optional<EngineLaunchRecord> read_engine_launch_record(
 }
 
 std::optional<EngineLaunchRecord> live_engine_launch(const std::filesystem::path& engine_data_dir,
-                                                     const RecordOwners& owners,
-                                                     const std::filesystem::path& binary) {
-  const auto record =
-      judged_launch_record(launch_record_path(engine_data_dir), RecordForm::Engine, owners, binary);
+                                                     const RecordOwners& owners) {
+  const auto record = judged_launch_record(engine_data_dir, RecordForm::Engine, owners);
   if (!record) return std::nullopt;
   return from_plain(*record);
 }

@@ -43,16 +43,17 @@ struct EngineLaunchRecord {
 
 [[nodiscard]] fs::Result<void> write_engine_launch_record(
     const std::filesystem::path& engine_data_dir, const EngineLaunchRecord& record);
-// None when the file is missing, a symlink, or not a record.
+// The file as written, unjudged: none when it is missing, a symlink, or
+// not a record. Only for telling whether the file still holds a launch
+// being forgotten; live_engine_launch says whether it is ours.
 [[nodiscard]] std::optional<EngineLaunchRecord> read_engine_launch_record(
     const std::filesystem::path& engine_data_dir);
 // The record while it is ours and its process is still the engine it
-// recorded (judge_launch_record: a file of `owners`, a process of the
-// file's owner running `binary` when one is given); a stale record is
-// removed.
+// recorded (judged_launch_record: a file of `owners`, a process of the
+// file's owner launched for the engine folder `engine_data_dir`); a stale
+// record is removed.
 [[nodiscard]] std::optional<EngineLaunchRecord> live_engine_launch(
-    const std::filesystem::path& engine_data_dir, const RecordOwners& owners,
-    const std::filesystem::path& binary = {});
+    const std::filesystem::path& engine_data_dir, const RecordOwners& owners);
 // Removes the record when it still holds `record` (a newer start's stays).
 void remove_engine_launch_record(const std::filesystem::path& engine_data_dir,
                                  const EngineLaunchRecord& record);

@@ -47,7 +47,7 @@ void stop_root_engine(const EngineContext& context, EngineShared& shared,
     exited = stop_tun_root_process(context, TunRootStop{.engine = "mihomo",
                                                         .stop_file = tun_stop_file(start->data_dir),
                                                         .launch = launch,
-                                                        .binary = start->binary,
+                                                        .engine_dir = start->data_dir,
                                                         .limit = context.timings.root_stop_limit});
     if (exited) remove_root_launch_record(start->data_dir, launch);
   } else {

@@ -135,7 +135,7 @@ class StartRun {
     }
     // A root engine of an earlier TUN start is ended by its recorded launch;
     // a pattern would also hit other accounts' root engines of this binary.
-    (void)stop_recorded_root_engine(context_, params_.data_dir, params_.binary);
+    (void)stop_recorded_root_engine(context_, params_.data_dir);
     runtime::sleep_for(context_.timings.pre_start_kill_pause);
 
     if (!geodata::release_embedded_geosite(params_.data_dir)) {

@@ -71,12 +71,14 @@ void remove_root_launch_record(const std::filesystem::path& engine_data_dir,
 
 RecordOwners this_run_record_owners() { return record_owners_for(invoking_uid()); }
 
-std::optional<LaunchRecord> judged_launch_record(const std::filesystem::path& path, RecordForm form,
-                                                 const RecordOwners& owners,
-                                                 const std::filesystem::path& binary) {
+std::optional<LaunchRecord> judged_launch_record(const std::filesystem::path& engine_data_dir,
+                                                 RecordForm form, const RecordOwners& owners) {
+  const std::filesystem::path path =
+      engine_data_dir /
+      (form == RecordForm::Root ? kRootLaunchRecordFile : kEngineLaunchRecordFile);
   LaunchRecord record;
   const RecordVerdict verdict =
-      judge_launch_record(path.c_str(), form, owners, binary.c_str(), &record);
+      judge_launch_record(path.c_str(), form, owners, engine_data_dir.c_str(), &record);
   if (verdict == RecordVerdict::Ours) return record;
   if (verdict == RecordVerdict::Missing) return std::nullopt;
   // The file as judged: the same text, or again no record at all.
@@ -92,17 +94,15 @@ std::optional<LaunchRecord> judged_launch_record(const std::filesystem::path& pa
 }
 
 std::optional<RootEngineLaunch> live_root_launch(const std::filesystem::path& engine_data_dir,
-                                                 const RecordOwners& owners,
-                                                 const std::filesystem::path& binary) {
-  const auto record = judged_launch_record(root_launch_record_path(engine_data_dir),
-                                           RecordForm::Root, owners, binary);
+                                                 const RecordOwners& owners) {
+  const auto record = judged_launch_record(engine_data_dir, RecordForm::Root, owners);
   if (!record) return std::nullopt;
   return RootEngineLaunch{.pid = record->pid, .start_ticks = record->start_ticks};
 }
 
-bool root_engine_running(const RootEngineLaunch& launch, const std::filesystem::path& binary) {
+bool launched_engine_runs(const RootEngineLaunch& launch, const std::filesystem::path& engine_dir) {
   return launch_process_runs(
-      {.pid = launch.pid, .start_ticks = launch.start_ticks, .binary = binary.c_str()});
+      {.pid = launch.pid, .start_ticks = launch.start_ticks, .engine_dir = engine_dir.c_str()});
 }
 
 }  // namespace quelt::engine

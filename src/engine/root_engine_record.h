@@ -4,8 +4,9 @@
 // (field 22 of /proc/PID/stat, in clock ticks since boot). A PID alone is
 // not enough: once the engine is gone the number may be handed to any
 // other process, and a stop must never signal that new owner. A root
-// engine is therefore stopped, counted and trusted only through this
-// record, never by a command-line pattern.
+// engine is therefore trusted through this record, or as a process that
+// names this data directory's engine folder (launched_processes.h), never
+// by a pattern over the engine binary's path.
 //
 // The side that launched it keeps the record of the latest launch in
 // "{engine data dir}/mihomo-root.launch" (one line "<pid> <start_ticks>\n",
@@ -52,7 +53,10 @@ struct RootEngineLaunch {
 
 [[nodiscard]] fs::Result<void> write_root_launch_record(
     const std::filesystem::path& engine_data_dir, const RootEngineLaunch& launch);
-// None when the file is missing, a symlink, or not a record.
+// The file as written, unjudged: none when it is missing, a symlink, or
+// not a record. Only for telling whether the file still holds a launch
+// being forgotten; whether a record names an engine of ours (and may be
+// signalled) is live_root_launch's to say.
 [[nodiscard]] std::optional<RootEngineLaunch> read_root_launch_record(
     const std::filesystem::path& engine_data_dir);
 // Removes the record when it still holds `launch` (a newer launch's record stays).
@@ -63,26 +67,23 @@ void remove_root_launch_record(const std::filesystem::path& engine_data_dir,
 // the effective user.
 [[nodiscard]] RecordOwners this_run_record_owners();
 
-// The record at `path` while the one judgement (judge_launch_record) says
-// it is ours; a stale record is removed, unless a newer start replaced the
-// file meanwhile.
-[[nodiscard]] std::optional<LaunchRecord> judged_launch_record(const std::filesystem::path& path,
-                                                               RecordForm form,
-                                                               const RecordOwners& owners,
-                                                               const std::filesystem::path& binary);
+// The record of `form` in `engine_data_dir` while the one judgement
+// (judge_launch_record, for the engine folder `engine_data_dir`) says it is
+// ours; a stale record is removed, unless a newer start replaced the file
+// meanwhile.
+[[nodiscard]] std::optional<LaunchRecord> judged_launch_record(
+    const std::filesystem::path& engine_data_dir, RecordForm form, const RecordOwners& owners);
 
 // The recorded root engine while the record is ours and its engine runs
-// (judge_launch_record: a root process running `binary`, when one is
-// given); a stale record is removed, and nothing else is read from it.
+// (judged_launch_record); a stale record is removed.
 [[nodiscard]] std::optional<RootEngineLaunch> live_root_launch(
-    const std::filesystem::path& engine_data_dir, const RecordOwners& owners,
-    const std::filesystem::path& binary = {});
+    const std::filesystem::path& engine_data_dir, const RecordOwners& owners);
 
-// Whether `launch` still names the engine it recorded, failing closed
+// Whether `launch` still names the engine launched for `engine_dir`
 // (launch_process_runs, whoever runs it): no zombie, the recorded start
-// time, a readable command line, and, when `binary` is given, that binary
-// as its first argument and (where readable) /proc/PID/exe.
-[[nodiscard]] bool root_engine_running(const RootEngineLaunch& launch,
-                                       const std::filesystem::path& binary = {});
+// time, and a command line that names the engine folder. The file at the
+// engine path decides nothing.
+[[nodiscard]] bool launched_engine_runs(const RootEngineLaunch& launch,
+                                        const std::filesystem::path& engine_dir);
 
 }  // namespace quelt::engine

@@ -151,13 +151,13 @@ std::expected<std::string, std::string> run_helper_under_sudo(const EngineContex
 // launch could be observed).
 std::expected<void, std::string> check_survival(const EngineContext& context, std::uint32_t pid,
                                                 const std::optional<RootEngineLaunch>& launch,
-                                                const std::filesystem::path& binary) {
+                                                const std::filesystem::path& engine_dir) {
   const auto poll = context.timings.root_survival_poll;
   std::chrono::milliseconds waited{0};
   do {
     runtime::sleep_for(poll);
     waited += poll;
-    if (!launch || !root_engine_running(*launch, binary)) {
+    if (!launch || !launched_engine_runs(*launch, engine_dir)) {
       return std::unexpected(
           fmt::format("[mihomo] TUN 进程 {} 在 ready 等待期间退出（{}ms）", pid, waited.count()));
     }
@@ -212,7 +212,7 @@ class HelperLaunch {
     log::info(kTarget, fmt::format("[mihomo] TUN 模式: 获取到 root PID={}", *pid));
     pid_ = *pid;
     launch_ = observe_root_launch(pid_);
-    if (auto alive = check_survival(context_, pid_, launch_, params_.binary); !alive) {
+    if (auto alive = check_survival(context_, pid_, launch_, params_.data_dir); !alive) {
       write_tun_stop_file(kEngine, stop_file_);
       return start_failed(std::move(alive.error()));
     }
@@ -229,7 +229,8 @@ class HelperLaunch {
       return gate_hit(AdapterError::start_failed(detail), detail);
     }
     auto checked = verify_tun_ready(
-        context_, HelperLogSource{.log = files_.log, .root = *launch_, .binary = params_.binary},
+        context_,
+        HelperLogSource{.log = files_.log, .root = *launch_, .engine_dir = params_.data_dir},
         kEngine, context_.timings.tun_check_budget, params_.api_port);
     if (!checked) return gate_hit(AdapterError::tun_start_failed(checked.error()), checked.error());
     return succeed();
@@ -267,7 +268,7 @@ class HelperLaunch {
     (void)stop_tun_root_process(context_, TunRootStop{.engine = kEngine,
                                                       .stop_file = stop_file_,
                                                       .launch = *launch_,
-                                                      .binary = params_.binary,
+                                                      .engine_dir = params_.data_dir,
                                                       .limit = context_.timings.root_stop_limit});
   }
 
@@ -282,11 +283,9 @@ class HelperLaunch {
     shared_.state = EngineState::running();
     remove_generated_config(kEngine, params_.config_path);
     // There is no child to watch: the monitor follows the recorded launch and the log.
-    (void)spawn_tun_monitor(context_, state_,
-                            RootEngineWatch{.launch = *launch_,
-                                            .binary = params_.binary,
-                                            .log = files_.log,
-                                            .data_dir = params_.data_dir});
+    (void)spawn_tun_monitor(
+        context_, state_,
+        RootEngineWatch{.launch = *launch_, .log = files_.log, .data_dir = params_.data_dir});
     return {};
   }
 

@@ -85,7 +85,7 @@ void monitor_tun_process(const SharedEngineRef& shared, const RootEngineWatch& w
                          std::stop_token stop) {
   for (;;) {
     if (!runtime::sleep_for(period, stop)) return;
-    if (!root_engine_running(watch.launch, watch.binary)) {
+    if (!launched_engine_runs(watch.launch, watch.data_dir)) {
       settle_root_exit(*shared, watch);
       return;
     }

@@ -2,8 +2,8 @@
 // The watcher of a root engine started through the TUN helper script. The
 // client holds no child handle for it, only its PID and the helper's log, so
 // once a period (timings.tun_monitor_period) this task:
-// - checks that the recorded launch still runs (root_engine_running: the
-//   PID with its launch's start time);
+// - checks that the recorded launch still runs (launched_engine_runs: the
+//   PID with its launch's start time, launched for the engine folder);
 // - copies the log's new complete lines into the recent output as
 //   "[TUN] {line}" (a partial last line waits for its line feed; a log that
 //   shrank is read again from its start; a pass reads at most the last
@@ -29,9 +29,8 @@ struct EngineContext;
 // The root engine a monitor follows.
 struct RootEngineWatch {
   RootEngineLaunch launch;
-  std::filesystem::path binary;    // the engine binary of the launch
   std::filesystem::path log;       // the helper's log of the engine's output
-  std::filesystem::path data_dir;  // holds the launch record
+  std::filesystem::path data_dir;  // the engine folder: launched for, and holds the record
 };
 
 // Starts the monitor on the context's runtime; the first pass comes one

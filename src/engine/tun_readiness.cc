@@ -117,7 +117,7 @@ std::vector<std::string> engine_output_lines(const EngineOutputSource& source,
 }
 
 std::optional<std::string> root_engine_gone(const HelperLogSource& source) {
-  if (root_engine_running(source.root, source.binary)) return std::nullopt;
+  if (launched_engine_runs(source.root, source.engine_dir)) return std::nullopt;
   return fmt::format("{}pid={})", kTunProcessGonePrefix, source.root.pid);
 }
 

@@ -45,11 +45,12 @@ inline constexpr std::string_view kTunIfaceNotUpPrefix = "tun_iface_not_up(";
 inline constexpr std::string_view kDefaultTunDevice = "quelt_tun";
 
 // The helper-script launch: the helper's log (the root engine's output) and
-// the root engine's recorded launch, checked with root_engine_running.
+// the root engine's recorded launch, checked with launched_engine_runs for
+// the engine folder it was launched for.
 struct HelperLogSource {
   std::filesystem::path log;
   RootEngineLaunch root{};
-  std::filesystem::path binary{};
+  std::filesystem::path engine_dir{};
 };
 // The direct launch: the engine's own output after `baseline` (the output
 // line count just before the spawn), and the engine whose child is watched.

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "proxy_engine::adapter_common";
 
 void send_term(const EngineContext& context, const TunRootStop& stop) {
-  if (!root_engine_running(stop.launch, stop.binary)) {
+  if (!launched_engine_runs(stop.launch, stop.engine_dir)) {
     log::warn(kTarget, fmt::format("[{}] PID {} 已不是引擎进程,跳过 sudo kill", stop.engine,
                                    stop.launch.pid));
     return;
@@ -53,7 +53,7 @@ bool stop_tun_root_process(const EngineContext& context, const TunRootStop& stop
   for (;;) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         context.clocks.monotonic_now() - started);
-    if (!root_engine_running(stop.launch, stop.binary)) {
+    if (!launched_engine_runs(stop.launch, stop.engine_dir)) {
       log::info(kTarget,
                 fmt::format("[{}] TUN root 进程已退出 (等待 {}ms)", stop.engine, waited.count()),
                 {{"pid", static_cast<long long>(stop.launch.pid)}});
@@ -72,15 +72,16 @@ bool stop_tun_root_process(const EngineContext& context, const TunRootStop& stop
   }
 }
 
-bool stop_recorded_root_engine(const EngineContext& context, const std::filesystem::path& data_dir,
-                               const std::filesystem::path& binary) {
-  const std::optional<RootEngineLaunch> launch = read_root_launch_record(data_dir);
+bool stop_recorded_root_engine(const EngineContext& context,
+                               const std::filesystem::path& data_dir) {
+  const std::optional<RootEngineLaunch> launch =
+      live_root_launch(data_dir, this_run_record_owners());
   if (!launch) return true;
   const bool gone =
       stop_tun_root_process(context, TunRootStop{.engine = "mihomo",
                                                  .stop_file = tun_stop_file(data_dir),
                                                  .launch = *launch,
-                                                 .binary = binary,
+                                                 .engine_dir = data_dir,
                                                  .limit = context.timings.root_stop_limit});
   if (gone) remove_root_launch_record(data_dir, *launch);
   return gone;

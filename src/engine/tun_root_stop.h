@@ -6,8 +6,9 @@
 // recorded engine to disappear.
 //
 // Only the recorded launch is ever signalled (root_engine_record.h): a PID
-// whose start time, command line or executable no longer match is "gone"
-// and is never signalled, so a reused PID's new owner is left alone.
+// whose start time no longer matches, or whose command line no longer names
+// the engine folder, is "gone" and is never signalled, so a reused PID's
+// new owner is left alone.
 //
 // Blocking; thread-safe. Log target "proxy_engine::adapter_common".
 
@@ -27,8 +28,8 @@ struct TunRootStop {
   std::filesystem::path stop_file;
   // The root engine as its launch recorded it.
   RootEngineLaunch launch;
-  // The engine binary of that launch.
-  std::filesystem::path binary;
+  // The engine folder it was launched for (its "-d" argument).
+  std::filesystem::path engine_dir;
   // How long to wait for the process to disappear.
   std::chrono::milliseconds limit{3000};
 };
@@ -49,10 +50,11 @@ void write_tun_stop_file(std::string_view engine, const std::filesystem::path& s
 [[nodiscard]] std::filesystem::path tun_stop_file(const std::filesystem::path& data_dir);
 
 // Stops the root engine recorded in `data_dir` (the record of an earlier
-// launch, perhaps by another run of this program) and removes the record
-// once that engine is gone. Nothing happens without a record. True when no
-// recorded engine runs any more.
-bool stop_recorded_root_engine(const EngineContext& context, const std::filesystem::path& data_dir,
-                               const std::filesystem::path& binary);
+// launch, perhaps by another run of this program) while the one judgement
+// of the records (live_root_launch, with the record owners of this run)
+// calls it ours, and removes the record once that engine is gone. A stale
+// record is removed and nothing is signalled; nothing happens without a
+// record. True when no recorded engine runs any more.
+bool stop_recorded_root_engine(const EngineContext& context, const std::filesystem::path& data_dir);
 
 }  // namespace quelt::engine

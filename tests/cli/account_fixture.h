@@ -93,8 +93,7 @@ class AccountFixture : public ::testing::Test {
   }
 
   bool engine_process_left() const {
-    return engine_process_running(match_pattern_for(env_.engine_binary(), process::real_uid())) ==
-           ProcessCheck::Running;
+    return !leftover_engine_pids(data_dir(), process::real_uid()).empty();
   }
 
   core_testing::TestCoreEnv env_;

@@ -1,5 +1,6 @@
 #include "cli/ctrl_c_handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -19,7 +20,9 @@
 #include "cli/terminal/text_prompt.h"
 #include "engine_of_an_earlier_run.h"
 #include "platform/process.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/fake_path.h"
 #include "support/pty_driver.h"
 #include "support/temp_dir.h"
@@ -93,18 +96,7 @@ struct Scenario {
 
 class CtrlCTest : public ::testing::Test {
  protected:
-  CtrlCTest() {
-    fakes_.add_script("pkill",
-                      "#!/bin/sh\necho \"pkill $*\" >> " + (dir_ / "kills").string() + "\n");
-    fakes_.add_script("sudo", "#!/bin/sh\nexit 1\n");
-    pgrep_lists("");
-  }
-
-  // The fake pgrep lists these ids (exit 0), or finds nothing (exit 1).
-  void pgrep_lists(const std::string& ids) {
-    fakes_.add_script(
-        "pgrep", ids.empty() ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\nprintf '" + ids + "'\nexit 0\n");
-  }
+  CtrlCTest() { fakes_.add_script("sudo", "#!/bin/sh\nexit 1\n"); }
 
   void store(bool connected, std::uint16_t api_port) {
     CliConfig config;
@@ -164,8 +156,7 @@ class CtrlCTest : public ::testing::Test {
 
   TempDir dir_;
   testing::FakePath fakes_;
-  // Run as root, the engines looked for by pattern are those of the account
-  // that ran sudo.
+  // Run as root, the stop acts for the account that ran sudo.
   testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
 };
 
@@ -196,26 +187,35 @@ TEST_F(CtrlCTest, FirstCtrlCCleansUpAndEndsWith130KeepingARecordedConnection) {
     EXPECT_EQ(ended.err, "");  // no prompt had changed the terminal
     EXPECT_TRUE(recorded("standby-stopped"));
     EXPECT_EQ(recorded("engine-stopped"), row.engine_stopped);
-    EXPECT_FALSE(recorded("kills"));  // pgrep finds no engine: nothing is signalled
+    // The stopped engine ends (the clean-up's pauses do not really pass, so
+    // perhaps only after it); a recorded connection's engine is never
+    // signalled and keeps running.
+    if (engine && row.engine_stopped) {
+      EXPECT_TRUE(testing::eventually([&] { return engine->engine()->exited().has_value(); }));
+    } else if (engine) {
+      EXPECT_FALSE(engine->engine()->exited().has_value());
+    }
   }
 }
 
 TEST_F(CtrlCTest, ACleanupPastTheLimitReportsWhatIsLeft) {
   store(false, 1);
-  pgrep_lists("4242\\n 4343\\r\\nnot-a-pid\\n");
+  testing::EngineStandIn one(dir_ / "mihomo");
+  testing::EngineStandIn two(dir_ / "mihomo");
+  ASSERT_TRUE(one.started() && two.started());
+  const auto [first, second] = std::minmax(one.pid(), two.pid());
   const auto ended = interrupt({.standby_delay = 20s, .cleanup_limit = 300ms});
   EXPECT_EQ(ended.status.code(), 130);
   EXPECT_EQ(ended.out, "ready\n\n  正在清理后台引擎（最多 1 秒，再按一次 Ctrl+C 立即退出）...\n");
-  EXPECT_EQ(ended.err,
-            "\n  ⚠️  清理超时，后台引擎仍在运行：\n"
-            "     进程: mihomo (pid 4242, 4343)\n"
-            "     端口: 代理 7890 / API 1\n"
-            "     手动清理: sudo kill 4242 4343\n");
+  EXPECT_EQ(ended.err, fmt::format("\n  ⚠️  清理超时，后台引擎仍在运行：\n"
+                                   "     进程: mihomo (pid {0}, {1})\n"
+                                   "     端口: 代理 7890 / API 1\n"
+                                   "     手动清理: sudo kill {0} {1}\n",
+                                   first, second));
 }
 
-TEST_F(CtrlCTest, WithoutPgrepTheReportCannotNameProcessIds) {
+TEST_F(CtrlCTest, WithoutAnEngineProcessFoundTheReportNamesNoProcessIds) {
   store(false, 1);
-  fakes_.add_script("pgrep", "#!/bin/sh\nexit 2\n");
   const auto ended = interrupt({.standby_delay = 20s, .cleanup_limit = 300ms});
   EXPECT_EQ(ended.status.code(), 130);
   EXPECT_NE(ended.err.find("     进程: mihomo（pid 未能确认）\n"), std::string::npos) << ended.err;
@@ -223,13 +223,14 @@ TEST_F(CtrlCTest, WithoutPgrepTheReportCannotNameProcessIds) {
 
 TEST_F(CtrlCTest, SecondCtrlCEndsAtOnceWithTheForcedExitLines) {
   store(false, 1);
-  pgrep_lists("4242\\n");
+  testing::EngineStandIn engine(dir_ / "mihomo");
+  ASSERT_TRUE(engine.started());
   const auto ended = interrupt({.standby_delay = 20s}, 2);
   EXPECT_EQ(ended.status.code(), 130);
   EXPECT_EQ(ended.out, "ready\n" + std::string(kCleaning));
-  EXPECT_EQ(ended.err,
-            "\n  已强制退出，后台引擎可能仍在运行。\n"
-            "     手动清理: sudo kill 4242\n");
+  EXPECT_EQ(ended.err, fmt::format("\n  已强制退出，后台引擎可能仍在运行。\n"
+                                   "     手动清理: sudo kill {}\n",
+                                   engine.pid()));
 }
 
 // Ctrl+C from outside (SIGINT while the prompt has the terminal raw) or

@@ -1,12 +1,12 @@
 #pragma once
 // The engine a run of the program would have left behind, as the front end
-// recognises it (engine/ownership/engine_listener.h, api_health.h): by the launch
-// record every start leaves in "{data_dir}/mihomo" (its PID, start time and
-// ports) and, for the control API, the secret file beside it.
+// recognises it (engine/ownership/engine_listener.h, api_health.h): launched
+// for the engine folder "{data_dir}/mihomo", by the launch record every start
+// leaves there (its PID, start time and ports) and, for the control API, the
+// secret file beside it.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,19 +17,30 @@
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
 #include "engine_double/engine_double_harness.h"
+#include "support/engine_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {
 
-// This test process recorded as that engine, so that its listeners pass the
-// check, for tests that only look: a program that stops its engine would
-// signal this process.
-inline void record_this_process_as_engine(const std::filesystem::path& data_dir,
-                                          std::uint16_t port) {
-  const auto record = engine::observe_engine_launch(::getpid(), port, port);
-  ASSERT_TRUE(record);
-  std::filesystem::create_directories(data_dir / "mihomo");
-  ASSERT_TRUE(engine::write_engine_launch_record(data_dir / "mihomo", *record));
+// A stand-in engine launched for the data directory's engine folder and
+// holding this test process's listener on `port` (testing::EngineStandIn),
+// recorded as the engine of an earlier run, for tests that only look: the
+// listener passes the check while this process serves it. A program that
+// stops its engine ends the stand-in. Null (the test failed) when it could
+// not be set up.
+inline std::unique_ptr<testing::EngineStandIn> record_stand_in_as_engine(
+    const std::filesystem::path& data_dir, std::uint16_t port) {
+  const std::filesystem::path engine_dir = data_dir / "mihomo";
+  std::filesystem::create_directories(engine_dir);
+  auto engine = std::make_unique<testing::EngineStandIn>(
+      engine_dir, testing::EngineStandIn::Options{.held_port = port});
+  const auto record =
+      engine->started() ? engine::observe_engine_launch(engine->pid(), port, port) : std::nullopt;
+  if (!record || !engine::write_engine_launch_record(engine_dir, *record)) {
+    ADD_FAILURE() << "recording the stand-in engine";
+    return nullptr;
+  }
+  return engine;
 }
 
 // The stand-in engine started with a fresh control secret and recorded; a
@@ -50,7 +61,7 @@ class EngineOfAnEarlierRun {
     engine_ = testing::EngineDouble::start(
         fmt::format("mixed-port: {}\nexternal-controller: 127.0.0.1:{}\nsecret: {}\n", mixed_port_,
                     api_port_, secret->secret),
-        std::move(env));
+        std::move(env), engine_dir);
     if (!engine_ ||
         !engine_->wait_for_line(fmt::format("RESTful API listening at: 127.0.0.1:{}", api_port_)) ||
         !engine_->wait_for_line(

@@ -30,11 +30,12 @@ class ProxyPortCommand : public ::testing::Test {
   }
 
   testing::TempDir home_;
-  testing::HttpServer listener_;  // the engine's proxy port, this process recorded as the engine
+  testing::HttpServer listener_;  // the engine's proxy port, handed to a stand-in engine
 };
 
 TEST_F(ProxyPortCommand, PrintsALivePortAndWritesNothing) {
-  record_this_process_as_engine(data_dir(), listener_.port());
+  const auto engine = record_stand_in_as_engine(data_dir(), listener_.port());
+  ASSERT_TRUE(engine);
   for (const std::string& text :
        {std::to_string(listener_.port()), " +" + std::to_string(listener_.port()) + "\n"}) {
     SCOPED_TRACE(text);
@@ -93,7 +94,8 @@ TEST_F(ProxyPortCommand, NoMarkerCreatesNothing) {
 TEST_F(ProxyPortCommand, UsesTheNameItWasStartedUnder) {
   testing::TempDir bin;
   std::filesystem::create_symlink(kCliProgram, bin / "qc");
-  record_this_process_as_engine(home_ / ".qc", listener_.port());
+  const auto engine = record_stand_in_as_engine(home_ / ".qc", listener_.port());
+  ASSERT_TRUE(engine);
   testing::write_text_file(home_ / ".qc" / kProxyMarkerName, std::to_string(listener_.port()));
   const process::Output out = run_cli_process({"proxy-port"}, home_.path(), bin / "qc");
   EXPECT_EQ(out.out, std::to_string(listener_.port()) + "\n");
@@ -103,7 +105,8 @@ TEST_F(ProxyPortCommand, UsesTheNameItWasStartedUnder) {
 // as a program of the C library alone.
 TEST_F(ProxyPortCommand, LoadsNothingButTheCLibrary) {
   if (QUELT_SANITIZE_BUILD) GTEST_SKIP() << "the sanitizer runtimes are loaded into every program";
-  record_this_process_as_engine(data_dir(), listener_.port());
+  const auto engine = record_stand_in_as_engine(data_dir(), listener_.port());
+  ASSERT_TRUE(engine);
   write_marker(std::to_string(listener_.port()));
   const process::Output out =
       run_cli_process({"proxy-port"}, home_.path(), kCliProgram, {{"LD_DEBUG", "libs"}});

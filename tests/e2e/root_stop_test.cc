@@ -6,6 +6,12 @@
 // them is named for the user to kill, and a record that names no engine of
 // ours is removed.
 //
+// Its own engine is told by what it launched (the data directory's engine
+// folder on the command line), not by the file now at the engine path: an
+// engine whose file was replaced while it ran is stopped all the same, and
+// a process that names no such folder is never signalled nor named, run as
+// root, under `sudo -E` and as the account.
+//
 // `uninstall` removes the program file it runs from and the completion file
 // of its name under /etc/bash_completion.d, so these roads run a copy of the
 // program under a name of its own, from a directory of the stage (its data
@@ -33,12 +39,15 @@
 #include "e2e/demo_stage.h"
 #include "e2e/screen_session.h"
 #include "e2e/stage_road.h"
+#include "engine/engine_launch_record.h"
 #include "engine_double/engine_double_harness.h"
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/foreign_account.h"
+#include "support/program_started.h"
 
 namespace quelt::demo {
 namespace {
@@ -70,6 +79,27 @@ std::uint64_t start_ticks(pid_t pid) {
   std::string field;
   for (int number = 3; number <= 22; ++number) fields >> field;
   return std::stoull(field);
+}
+
+// `argv` run as the account kForeignUid; empty without setpriv, which
+// hand_stage_to_account finds first.
+std::vector<std::string> as_account(std::vector<std::string> argv) {
+  return testing::foreign_account_command(std::move(argv)).value_or(std::vector<std::string>{});
+}
+
+// Whether the process that started at `ticks` still runs as `pid` (a
+// zombie has ended).
+bool process_runs(pid_t pid, std::uint64_t ticks) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  const std::string stat{std::istreambuf_iterator<char>(file), {}};
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  std::string field;
+  fields >> state;
+  for (int number = 4; number <= 22; ++number) fields >> field;
+  return state != "Z" && field == std::to_string(ticks);
 }
 
 class RootStop : public StageRoad {
@@ -141,6 +171,77 @@ class RootStop : public StageRoad {
     ASSERT_TRUE(session_->choose(label, kRootRoadWait)) << session_->screen();
     const auto shown = session_->wait_for_any({done, failed}, kRootRoadWait);
     ASSERT_EQ(shown, 0u) << session_->screen();
+  }
+
+  // `PROGRAM uninstall` as the account kForeignUid, answering nothing. The
+  // program's copy is the account's, for uninstall to remove.
+  process::Output uninstall_as_account() {
+    for (const std::filesystem::path& path :
+         {program_.parent_path(), program_, program_.parent_path() / cli::kProgramLibraryName}) {
+      EXPECT_EQ(::chown(path.c_str(), testing::kForeignUid, testing::kForeignUid), 0) << path;
+    }
+    auto ran = process::run(
+        as_account({program_.string(), "uninstall"}),
+        {.stdin_mode = process::Stdio::null(), .env_set = stage_->program_env()}, kUninstallLimit);
+    if (!ran) {
+      ADD_FAILURE() << "uninstall: " << ran.error().message();
+      return {.status = process::ExitStatus::from_wait_status(0xff00)};
+    }
+    return std::move(*ran);
+  }
+
+  // The program on a pseudo-terminal as the account kForeignUid, up to its
+  // main menu (hand_stage_to_account first).
+  void start_as_account() {
+    session_ =
+        std::make_unique<ScreenSession>(as_account({program_.string()}), stage_->program_env());
+    ASSERT_TRUE(session_->started());
+    ASSERT_TRUE(session_->wait_for_text(kMenuHeading));
+  }
+
+  // The stage made the account's: its home (with the data directory) owned
+  // by it, the directories of the programs it runs open to it. False when
+  // the account cannot run the program or the stand-in engine (a checkout
+  // other accounts may not enter).
+  bool hand_stage_to_account() {
+    for (const std::filesystem::path& dir :
+         {stage_->root(), program_.parent_path(), stage_->engine_path().parent_path()}) {
+      testing::open_to_other_accounts(dir);
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(stage_->home())) {
+      if (::lchown(entry.path().c_str(), testing::kForeignUid, testing::kForeignUid) != 0) {
+        return false;
+      }
+    }
+    if (::chown(stage_->home().c_str(), testing::kForeignUid, testing::kForeignUid) != 0) {
+      return false;
+    }
+    for (const std::filesystem::path& program : {program_, stage_->engine_path()}) {
+      auto ran = process::run(as_account({"/usr/bin/test", "-x", program.string()}),
+                              {.stdin_mode = process::Stdio::null()}, kUninstallLimit);
+      if (!ran || !ran->status.success()) return false;
+    }
+    return true;
+  }
+
+  // The stage's sudo, which runs its command as it is, also writes each
+  // command line into sudo_calls() (a file the account may write).
+  void record_sudo() {
+    const std::filesystem::path sudo = stage_->engine_path().parent_path() / "sudo";
+    testing::write_text_file(
+        sudo,
+        fmt::format("#!/bin/sh\necho \"$*\" >> {}\n"
+                    "while [ $# -gt 0 ]; do case \"$1\" in -*) shift ;; *) break ;; esac; done\n"
+                    "exec \"$@\"\n",
+                    sudo_calls().string()));
+    std::filesystem::permissions(
+        sudo, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
+  }
+  std::filesystem::path sudo_calls() const { return stage_->home() / "sudo-calls"; }
+  std::string sudo_called() const {
+    return std::filesystem::exists(sudo_calls()) ? testing::read_text_file(sudo_calls()) : "";
   }
 
   // The stop is run as root without sudo, even from a shell that has one.
@@ -275,6 +376,171 @@ TEST_F(RootStop, RecordsNamingOtherProgramsAreRemovedAndNothingIsSignalledOrAdvi
     const auto root_sleep_ended = root_sleep->try_wait();
     EXPECT_TRUE(root_sleep_ended && !root_sleep_ended->has_value()) << "root's sleep was ended";
     EXPECT_TRUE(account_sleep.running()) << "the other account's sleep was ended";
+  }
+}
+
+// quelt-cli's own engine, run as plain root, after its file was replaced
+// while it ran (an upgrade): the engine path a symlink pointed at a new
+// copy, or a new file moved over the old one. 断开连接 has ended that engine
+// by the time it says "✅ 已断开", and nothing of the run is left.
+TEST_F(RootStop, AnEngineWhoseFileWasReplacedWhileConnectedIsEndedByDisconnect) {
+  const std::filesystem::path engine = stage_->engine_path();
+  const std::filesystem::path copies = stage_->root() / "copies";
+  std::filesystem::create_directories(copies);
+  constexpr auto kReplace = std::filesystem::copy_options::overwrite_existing;
+  bool logged_in = false;
+  for (const bool symlink : {true, false}) {
+    SCOPED_TRACE(symlink ? "the symlink pointed at a new copy" : "a new file moved over the old");
+    // The engine path as the user installed it: a link to a copy, or a copy.
+    std::filesystem::remove(engine);
+    std::filesystem::copy_file(ENGINE_DOUBLE_PATH, copies / "first", kReplace);
+    if (symlink) {
+      std::filesystem::create_symlink(copies / "first", engine);
+    } else {
+      std::filesystem::copy_file(copies / "first", engine);
+    }
+    if (logged_in) {
+      start();
+      ASSERT_NO_FATAL_FAILURE(connect_and_leave());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(log_in_and_connect());
+      logged_in = true;
+    }
+    const auto launch = engine::read_engine_launch_record(engine_data_dir());
+    ASSERT_TRUE(launch.has_value());
+    const auto pid = static_cast<pid_t>(launch->process.pid);
+    const std::uint64_t ticks = launch->process.start_ticks;
+    ASSERT_TRUE(process_runs(pid, ticks));
+
+    // The upgrade: the new file in place in one rename.
+    std::filesystem::copy_file(ENGINE_DOUBLE_PATH, copies / "second", kReplace);
+    const std::filesystem::path next = engine.parent_path() / "mihomo.next";
+    if (symlink) {
+      std::filesystem::create_symlink(copies / "second", next);
+    } else {
+      std::filesystem::copy_file(copies / "second", next);
+    }
+    std::filesystem::rename(next, engine);
+
+    start();
+    ASSERT_NO_FATAL_FAILURE(run_step("断开连接", "  ✅ 已断开", "断开失败"));
+    EXPECT_FALSE(process_runs(pid, ticks)) << "quelt-cli's engine runs on as PID " << pid;
+    ASSERT_NO_FATAL_FAILURE(quit("退出"));
+    EXPECT_TRUE(testing::eventually([&] { return stage_->running_processes().empty(); },
+                                    std::chrono::seconds(30)))
+        << stage_->running_processes().size() << " processes of the run left";
+  }
+}
+
+// engines/mihomo, the search's first choice, pointed at /usr/bin/sleep, and
+// a root record the account wrote naming root's `sleep` with its right start
+// time: nothing in that process's command line names the data directory's
+// engine folder, so uninstall under `sudo -E` and as the account leaves it
+// running, asks sudo to kill nothing and names it nowhere.
+TEST_F(RootStop, AProgramTheEnginePathPointsAtIsNoEngineOfOurs) {
+  if (!hand_stage_to_account()) GTEST_SKIP() << "the stage's programs are closed to other accounts";
+  record_sudo();
+  // No stored binary path: the search's own first choice counts.
+  auto legacy = json::parse(testing::read_text_file(data_dir() / "config.json"));
+  ASSERT_TRUE(legacy.has_value());
+  (*legacy)["binary_path"] = nullptr;
+  testing::write_text_file(data_dir() / "config.json", json::dump(*legacy));
+  const std::filesystem::path engines = data_dir() / "engines";
+  std::filesystem::create_directories(engines);
+  std::filesystem::create_symlink("/usr/bin/sleep", engines / "mihomo");
+  std::filesystem::create_directories(engine_data_dir());
+  for (const std::filesystem::path& path :
+       {data_dir(), engines, engines / "mihomo", engine_data_dir()}) {
+    ASSERT_EQ(::lchown(path.c_str(), testing::kForeignUid, testing::kForeignUid), 0) << path;
+  }
+
+  for (const bool under_sudo : {false, true}) {
+    SCOPED_TRACE(under_sudo ? "sudo -E" : "as the account");
+    auto sleep = process::spawn({"/usr/bin/sleep", "1000"}, {.stdin_mode = process::Stdio::null()});
+    ASSERT_TRUE(sleep.has_value()) << sleep.error().message();
+    ASSERT_TRUE(testing::program_started(sleep->pid()));
+    const auto record = engine_data_dir() / "mihomo-root.launch";
+    ASSERT_TRUE(fs::write_file_atomic(
+        record, fmt::format("{} {}\n", sleep->pid(), start_ticks(sleep->pid()))));
+    ASSERT_EQ(::chown(record.c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+
+    install_program_copy();
+    const process::Output uninstalled =
+        under_sudo ? uninstall({{"SUDO_UID", std::to_string(testing::kForeignUid)}})
+                   : uninstall_as_account();
+    const std::string shown = uninstalled.out + uninstalled.err;
+    expect_no_stop_failure(shown);
+    EXPECT_EQ(shown.find(std::to_string(sleep->pid())), std::string::npos) << shown;
+    EXPECT_EQ(sudo_called().find("kill"), std::string::npos) << sudo_called();
+    EXPECT_EQ(sleep->try_wait().value(), std::nullopt) << "root's sleep was ended";
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+}
+
+// A root record naming another account's engine run from the same file (for
+// a folder of its own): every start's look at the root record (the login's
+// delay test, 测速, connect) calls it stale and signals nothing, whether
+// the program runs as the account or as root under `sudo -E`.
+TEST_F(RootStop, ARootRecordNamingAnotherAccountsEngineMakesNoStartSignalIt) {
+  if (!hand_stage_to_account()) GTEST_SKIP() << "the stage's programs are closed to other accounts";
+  record_sudo();
+  bool logged_in = false;
+  for (const bool under_sudo : {false, true}) {
+    SCOPED_TRACE(under_sudo ? "sudo -E" : "as the account");
+    testing::ForeignProcess theirs({stage_->engine_path().string(), "-f", "-", "-d",
+                                    (stage_->root() / "theirs" / "mihomo").string()},
+                                   testing::kSecondForeignUid);
+    ASSERT_TRUE(theirs.available());
+    const auto launch = [&] {
+      if (under_sudo) {
+        start({{"SUDO_UID", std::to_string(testing::kForeignUid)}});
+      } else {
+        start_as_account();
+      }
+    };
+    const auto open = [&] {
+      // Planted again before each start: a look that calls it stale removes it.
+      ASSERT_TRUE(theirs.running());
+      const auto record = engine_data_dir() / "mihomo-root.launch";
+      std::filesystem::create_directories(engine_data_dir());
+      ASSERT_TRUE(fs::write_file_atomic(
+          record, fmt::format("{} {}\n", theirs.pid(), start_ticks(theirs.pid()))));
+      for (const std::filesystem::path& path : {engine_data_dir(), record}) {
+        ASSERT_EQ(::chown(path.c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+      }
+      launch();
+    };
+    // Nothing sent: no signal, no sudo, and from the account (whose own
+    // engines are no root's) no stop file for a root watchdog either.
+    const auto untouched = [&](std::string_view step) {
+      SCOPED_TRACE(step);
+      EXPECT_TRUE(theirs.running()) << "the other account's engine was ended";
+      EXPECT_EQ(sudo_called().find("kill"), std::string::npos) << sudo_called();
+      if (!under_sudo) {
+        EXPECT_FALSE(std::filesystem::exists(engine_data_dir() / "mihomo.stop"));
+      }
+    };
+
+    if (!logged_in) {
+      ASSERT_NO_FATAL_FAILURE(open());
+      type_login();
+      ASSERT_TRUE(session_->wait_for_text("> 连接代理", kRootRoadWait)) << session_->screen();
+      ASSERT_NO_FATAL_FAILURE(quit("退出"));
+      untouched("the login's delay test");
+      logged_in = true;
+    }
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(session_->choose("测速", kRootRoadWait));
+    ASSERT_TRUE(session_->wait_for_text("  排名:", kRootRoadWait)) << session_->screen();
+    ASSERT_NO_FATAL_FAILURE(quit("退出"));
+    untouched("测速");
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(connect_and_leave());
+    untouched("connect");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(run_step("断开连接", "  ✅ 已断开", "断开失败"));
+    ASSERT_NO_FATAL_FAILURE(quit("退出"));
   }
 }
 

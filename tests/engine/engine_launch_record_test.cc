@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "platform/process.h"
+#include "support/engine_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -28,22 +28,25 @@ TEST(EngineLaunchRecord, IsOneLineOfProcessAndPorts) {
   }
 }
 
-TEST(EngineLaunchRecord, IsTrustedOnlyWhileItsProcessRuns) {
+TEST(EngineLaunchRecord, IsTrustedOnlyWhileItsProcessRunsForTheEngineFolder) {
   TempDir dir;
   const RecordOwners owners = this_run_record_owners();
-  auto child = process::spawn({"/bin/sleep", "30"});
-  ASSERT_TRUE(child.has_value());
-  const auto record = observe_engine_launch(child->pid(), 2081, 9093);
+  auto engine = std::make_unique<testing::EngineStandIn>(dir.path());
+  ASSERT_TRUE(engine->started());
+  const auto record = observe_engine_launch(engine->pid(), 2081, 9093);
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(write_engine_launch_record(dir.path(), *record));
   EXPECT_EQ(live_engine_launch(dir.path(), owners), record);
-  EXPECT_EQ(live_engine_launch(dir.path(), owners, "/bin/sleep"), record);
 
-  // A process that does not run the engine binary is no engine of ours: its
-  // record goes, so that no stop ever signals it.
-  EXPECT_EQ(live_engine_launch(dir.path(), owners, "/usr/local/bin/mihomo"), std::nullopt);
+  // A process launched for another folder is no engine of ours: its record
+  // goes, so that no stop ever signals it.
+  testing::EngineStandIn elsewhere(dir / "other");
+  ASSERT_TRUE(elsewhere.started());
+  const auto other = observe_engine_launch(elsewhere.pid(), 2081, 9093);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(write_engine_launch_record(dir.path(), *other));
+  EXPECT_EQ(live_engine_launch(dir.path(), owners), std::nullopt);
   EXPECT_EQ(read_engine_launch_record(dir.path()), std::nullopt);
-  ASSERT_TRUE(write_engine_launch_record(dir.path(), *record));
 
   // The same PID with another start time is another process.
   EngineLaunchRecord reused = *record;
@@ -53,8 +56,7 @@ TEST(EngineLaunchRecord, IsTrustedOnlyWhileItsProcessRuns) {
   EXPECT_EQ(read_engine_launch_record(dir.path()), std::nullopt);  // removed
 
   ASSERT_TRUE(write_engine_launch_record(dir.path(), *record));
-  ASSERT_TRUE(child->kill(SIGKILL).has_value());
-  ASSERT_TRUE(child->wait().has_value());
+  engine.reset();
   EXPECT_EQ(live_engine_launch(dir.path(), owners), std::nullopt);
   EXPECT_EQ(read_engine_launch_record(dir.path()), std::nullopt);
 }

@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "platform/process.h"
-#include "support/program_started.h"
+#include "support/engine_stand_in.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -47,46 +46,45 @@ TEST(RootLaunchRecord, IsWrittenReadAndRemovedOnlyForItsOwnLaunch) {
   EXPECT_EQ(read_root_launch_record(dir.path()), std::nullopt);
 }
 
-TEST(RootEngineRunning, OnlyTheRecordedLaunchOfTheBinaryCounts) {
-  auto child = process::spawn({"/bin/sleep", "30"});
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(testing::program_started(child->pid()));
-  const auto launch = observe_root_launch(child->pid());
+TEST(LaunchedEngineRuns, OnlyTheRecordedLaunchForTheEngineFolderCounts) {
+  TempDir dir;
+  testing::EngineStandIn engine(dir / "mihomo");
+  ASSERT_TRUE(engine.started());
+  const auto launch = observe_root_launch(engine.pid());
   ASSERT_TRUE(launch);
-  EXPECT_EQ(launch->pid, child->pid());
+  EXPECT_EQ(launch->pid, engine.pid());
 
   struct Row {
     std::string name;
     RootEngineLaunch launch;
-    std::filesystem::path binary;
+    std::filesystem::path engine_dir;
     bool running;
   };
   const Row rows[] = {
-      {"the launch, any binary", *launch, {}, true},
-      {"the launch of its binary", *launch, "/bin/sleep", true},
-      {"another binary at that PID", *launch, "/bin/cat", false},
+      {"the launch", *launch, dir / "mihomo", true},
+      {"the launch, the folder written another way", *launch, dir.path() / "" / "mihomo" / "",
+       true},
+      {"the launch of another folder", *launch, dir / "xray", false},
+      {"no folder", *launch, {}, false},
       {"the PID reused: another start time",
-       RootEngineLaunch{.pid = launch->pid, .start_ticks = launch->start_ticks + 1},
-       {},
+       RootEngineLaunch{.pid = launch->pid, .start_ticks = launch->start_ticks + 1}, dir / "mihomo",
        false},
-      {"a PID never signalled", RootEngineLaunch{.pid = 1, .start_ticks = 0}, {}, false},
+      {"a PID never signalled", RootEngineLaunch{.pid = 1, .start_ticks = 0}, dir / "mihomo",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(root_engine_running(row.launch, row.binary), row.running);
+    EXPECT_EQ(launched_engine_runs(row.launch, row.engine_dir), row.running);
   }
 
   // Ended but not reaped (a zombie, its /proc entry still there), then
-  // reaped: gone either way. The wait is for the kernel to finish the kill.
-  ASSERT_TRUE(child->kill(SIGKILL));
-  for (int i = 0; i < 1000 && root_engine_running(*launch); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(root_engine_running(*launch));
-  EXPECT_TRUE(process_start_ticks(child->pid()));
-  ASSERT_TRUE(child->wait());
-  EXPECT_FALSE(root_engine_running(*launch));
-  EXPECT_EQ(observe_root_launch(child->pid()), std::nullopt);
+  // reaped: gone either way.
+  ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+  EXPECT_TRUE(testing::eventually([&] { return !launched_engine_runs(*launch, dir / "mihomo"); }));
+  EXPECT_TRUE(process_start_ticks(engine.pid()));
+  ASSERT_TRUE(engine.wait_exit());
+  EXPECT_FALSE(launched_engine_runs(*launch, dir / "mihomo"));
+  EXPECT_EQ(observe_root_launch(engine.pid()), std::nullopt);
 }
 
 }  // namespace

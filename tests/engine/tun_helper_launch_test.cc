@@ -97,13 +97,13 @@ TEST_F(HelperLaunchTest, RootEngineRunsIsRecordedAndEndsThroughTheWatchdog) {
   EXPECT_EQ(testing::read_text_file(record()),
             fmt::format("{} {}\n", launch.pid, launch.start_ticks));
   EXPECT_EQ(process_start_ticks(launch.pid), launch.start_ticks);
-  EXPECT_TRUE(root_engine_running(launch, params_.binary));
+  EXPECT_TRUE(launched_engine_runs(launch, params_.data_dir));
   EXPECT_FALSE(std::filesystem::exists(params_.config_path));
 
   // Only the watchdog may end the engine: the privileged kill does nothing.
   env_.context().tools.kill = "/bin/true";
   stop_engine_child(env_.context(), engine_.shared());
-  EXPECT_FALSE(root_engine_running(launch, params_.binary));
+  EXPECT_FALSE(launched_engine_runs(launch, params_.data_dir));
   EXPECT_TRUE(logs_.contains("[mihomo] ✓ TUN root 进程已停止"));
   EXPECT_EQ(state(), EngineState::idle());
   EXPECT_FALSE(std::filesystem::exists(record()));

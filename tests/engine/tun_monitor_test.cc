@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/engine_context.h"
 #include "engine/root_engine_record.h"
+#include "support/engine_stand_in.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -23,29 +25,22 @@ using testing::LogCapture;
 class TunMonitorTest : public ::testing::Test {
  protected:
   TunMonitorTest() { context_.timings.tun_monitor_period = 5ms; }
-  ~TunMonitorTest() override {
-    if (root_) {
-      (void)root_->kill(SIGKILL);
-      (void)root_->wait();
-    }
-  }
 
   // A process standing in for the root engine, as its launch is recorded.
   RootEngineLaunch start_root() {
-    auto child = process::spawn({"/bin/sleep", "600"});
-    EXPECT_TRUE(child) << child.error().message();
-    root_.emplace(std::move(*child));
+    root_ = std::make_unique<testing::EngineStandIn>(dir_.path());
+    EXPECT_TRUE(root_->started());
     const auto launch = observe_root_launch(root_->pid());
     EXPECT_TRUE(launch);
     EXPECT_TRUE(write_root_launch_record(dir_.path(), *launch));
     return *launch;
   }
   RootEngineWatch watch(const RootEngineLaunch& launch) const {
-    return {.launch = launch, .binary = "/bin/sleep", .log = log_, .data_dir = dir_.path()};
+    return {.launch = launch, .log = log_, .data_dir = dir_.path()};
   }
   void end_root() {
-    ASSERT_TRUE(root_->kill(SIGKILL));
-    ASSERT_TRUE(root_->wait());  // reaped: signal 0 now fails
+    ASSERT_EQ(::kill(root_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(root_->wait_exit());  // reaped
   }
 
   void append_log(std::string_view bytes) {
@@ -82,7 +77,7 @@ class TunMonitorTest : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path log_ = dir_ / "mihomo-tun.log";
   SharedEngineRef shared_ = std::make_shared<SharedEngine>();
-  std::optional<process::Child> root_;
+  std::unique_ptr<testing::EngineStandIn> root_;
 };
 
 TEST_F(TunMonitorTest, FollowsCompleteLinesOnceAndRereadsAnEmptiedLog) {
@@ -157,7 +152,7 @@ TEST_F(TunMonitorTest, ALaunchThatNoLongerNamesItsProcessIsGoneAtTheFirstPass) {
     EXPECT_EQ(shared_->lock()->state,
               EngineState::failed(AdapterError::tun_exited("pid=" + std::to_string(launch.pid))));
   }
-  EXPECT_FALSE(root_->try_wait().value().has_value());
+  EXPECT_TRUE(root_->running());
 }
 
 }  // namespace

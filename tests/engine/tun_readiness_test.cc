@@ -16,6 +16,7 @@
 #include "engine/engine_spawn.h"
 #include "engine/engine_stop.h"
 #include "engine/tun_mode_flag.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/telemetry_recorder.h"
@@ -337,7 +338,9 @@ TEST(VerifyTunReadyHelperLog, RootEngineOutputAndLiveness) {
     RootEngineLaunch root;
     std::string failure;
   };
-  const RootEngineLaunch alive = *observe_root_launch(::getpid());
+  testing::EngineStandIn engine(dir.path());
+  ASSERT_TRUE(engine.started());
+  const RootEngineLaunch alive = *observe_root_launch(engine.pid());
   const std::vector<Row> rows = {
       {"failure line in the helper log", "[helper] start\r\nstart tun listening error: busy\r\n",
        alive, "engine_tun_error: start tun listening error: busy"},
@@ -352,8 +355,9 @@ TEST(VerifyTunReadyHelperLog, RootEngineOutputAndLiveness) {
     SCOPED_TRACE(row.name);
     testing::write_text_file(dir / "helper.log", row.log);
     const auto result = verify_tun_ready(
-        env.context(), HelperLogSource{.log = dir / "helper.log", .root = row.root}, "mihomo", 50ms,
-        0, seams);
+        env.context(),
+        HelperLogSource{.log = dir / "helper.log", .root = row.root, .engine_dir = dir.path()},
+        "mihomo", 50ms, 0, seams);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), row.failure);
   }

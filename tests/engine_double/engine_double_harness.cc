@@ -71,10 +71,11 @@ std::string port_claim_name(std::uint16_t port) {
   return "quelt-test-port-" + std::to_string(port);
 }
 
-std::unique_ptr<EngineDouble> EngineDouble::start(std::string_view config, Env env) {
+std::unique_ptr<EngineDouble> EngineDouble::start(std::string_view config, Env env,
+                                                  const std::filesystem::path& engine_dir) {
   std::unique_ptr<EngineDouble> engine(new EngineDouble());
   const auto bin = engine->dir_ / "bin";
-  const auto data = engine->dir_ / "data";
+  const auto data = engine_dir.empty() ? engine->dir_ / "data" : engine_dir;
   std::filesystem::create_directories(bin);
   std::filesystem::create_directories(data);
   std::filesystem::create_symlink(ENGINE_DOUBLE_PATH, bin / "mihomo");

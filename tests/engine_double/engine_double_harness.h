@@ -43,8 +43,11 @@ class EngineDouble {
   using Env = std::vector<std::pair<std::string, std::string>>;
 
   // Starts the engine; fails the current test (and returns null) when it
-  // cannot be started or takes no configuration.
-  static std::unique_ptr<EngineDouble> start(std::string_view config, Env env = {});
+  // cannot be started or takes no configuration. Its "-d" folder is
+  // `engine_dir` (an engine of that data directory, as the launch records
+  // judge it), else one of its own.
+  static std::unique_ptr<EngineDouble> start(std::string_view config, Env env = {},
+                                             const std::filesystem::path& engine_dir = {});
   ~EngineDouble();
   EngineDouble(const EngineDouble&) = delete;
   EngineDouble& operator=(const EngineDouble&) = delete;

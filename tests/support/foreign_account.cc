@@ -21,18 +21,18 @@ constexpr int kSwitchFailed = 255;
 
 }  // namespace
 
-bool become_foreign_account() {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kForeignUid) == 0 && ::setuid(kForeignUid) == 0;
+bool become_foreign_account(std::uint32_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
 }
 
-ForeignProcess::ForeignProcess(const std::vector<std::string>& argv) {
+ForeignProcess::ForeignProcess(const std::vector<std::string>& argv, std::uint32_t uid) {
   if (::geteuid() != 0 || argv.empty()) return;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!become_foreign_account()) ::_exit(kSwitchFailed);
+    if (!become_foreign_account(uid)) ::_exit(kSwitchFailed);
     ::execv(args[0], args.data());
     ::_exit(127);
   }

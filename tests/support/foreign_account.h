@@ -3,7 +3,8 @@
 // (a stop must never reach it), and what a program of it may see (other
 // accounts' descriptors are closed to it). No account is created: a forked
 // child of a test running as root switches to an unused user id and group
-// (65534, "nobody"). Without root nothing is started (the test then skips).
+// (65534, "nobody", unless another is asked for). Without root nothing is
+// started (the test then skips).
 
 #include <sys/types.h>
 
@@ -17,13 +18,15 @@
 namespace quelt::testing {
 
 inline constexpr std::uint32_t kForeignUid = 65534;
+// A third account, for a test whose user is kForeignUid.
+inline constexpr std::uint32_t kSecondForeignUid = 65533;
 
 class ForeignProcess {
  public:
   // Starts argv[0] (an absolute path the foreign account may execute) with
-  // its arguments as kForeignUid, when this test runs as root, and returns
-  // once it runs (bounded wait).
-  explicit ForeignProcess(const std::vector<std::string>& argv);
+  // its arguments as `uid`, when this test runs as root, and returns once
+  // it runs (bounded wait).
+  explicit ForeignProcess(const std::vector<std::string>& argv, std::uint32_t uid = kForeignUid);
   ~ForeignProcess();  // SIGKILL and reap
   ForeignProcess(const ForeignProcess&) = delete;
   ForeignProcess& operator=(const ForeignProcess&) = delete;
@@ -43,9 +46,9 @@ class ForeignProcess {
 // pipes); empty without root or setpriv.
 std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv);
 
-// In a forked child of a test running as root: drops root for kForeignUid
+// In a forked child of a test running as root: drops root for `uid`
 // (groups, group, then user). False when a step failed.
-bool become_foreign_account();
+bool become_foreign_account(std::uint32_t uid = kForeignUid);
 
 // Runs `look` in a forked child switched to kForeignUid and returns what it
 // returned (0..254), as a program of that account would have found it.

@@ -23,11 +23,9 @@ SocketHolding socket_of_process(const ListenerOwner& owner, std::int64_t pid,
   const SocketHolding seen = process_holds_socket(pid, owner.inode);
   if (seen != SocketHolding::CannotTell) return seen;
   // The process, still as launched, must run as the socket's account.
-  if (launch_process_runs({.pid = pid, .start_ticks = start_ticks, .owner = owner.uid})) {
-    return SocketHolding::Holds;
-  }
-  return launch_process_runs({.pid = pid, .start_ticks = start_ticks}) ? SocketHolding::DoesNotHold
-                                                                       : SocketHolding::CannotTell;
+  if (process_still_runs_as(pid, start_ticks, owner.uid)) return SocketHolding::Holds;
+  return process_still_runs_as(pid, start_ticks, -1) ? SocketHolding::DoesNotHold
+                                                     : SocketHolding::CannotTell;
 }
 
 // Whether the record `record_file` is ours and the listener `owner` is a
@@ -38,7 +36,7 @@ bool recorded_engine_holds(const char* engine_data_dir, const char* record_file,
   const int size = std::snprintf(path, sizeof path, "%s/%s", engine_data_dir, record_file);
   if (size < 0 || static_cast<std::size_t>(size) >= sizeof path) return false;
   LaunchRecord launch;
-  if (judge_launch_record(path, form, owners, nullptr, &launch) != RecordVerdict::Ours) {
+  if (judge_launch_record(path, form, owners, engine_data_dir, &launch) != RecordVerdict::Ours) {
     return false;
   }
   return socket_of_process(owner, launch.pid, launch.start_ticks) == SocketHolding::Holds;

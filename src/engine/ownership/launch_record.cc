@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/ownership/small_file.h"
@@ -23,9 +21,9 @@ constexpr std::size_t kMaxStatBytes = 2048;
 constexpr int kStartTicksFieldAfterName = 22 - 3;
 // A status file runs to about 1.5 KiB.
 constexpr std::size_t kMaxStatusBytes = 8192;
-// Enough of a command line for its first argument, a path.
-constexpr std::size_t kMaxCommandLineBytes = PATH_MAX + 1;
-constexpr char kDeletedSuffix[] = " (deleted)";
+// An engine's command line: the program and the engine folder (each a
+// path) and three short options. A longer one is no launch of ours.
+constexpr std::size_t kMaxCommandLineBytes = 2 * PATH_MAX + 64;
 
 // Reads decimal digits at *p (at least one); false on overflow of uint64.
 bool read_decimal(const char** p, const char* end, std::uint64_t* value) {
@@ -93,43 +91,34 @@ bool read_real_uid(std::int64_t pid, std::uint64_t* uid) {
   return read_decimal(&p, end, uid) && p < end && *p == '\t';
 }
 
-// `path` resolved through its links, or as it is when it cannot be (a
-// binary replaced or removed since the launch); false when it does not fit.
-bool resolve(const char* path, char (&out)[PATH_MAX]) {
-  if (::realpath(path, out) != nullptr) return true;
-  const std::size_t length = std::strlen(path);
-  if (length >= sizeof out) return false;
-  std::memcpy(out, path, length + 1);
-  return true;
+// Whether the paths `a` and `b` (of the given lengths) read the same, a run
+// of "/" counting as one and a trailing "/" ignored.
+bool same_path(const char* a, std::size_t a_size, const char* b, std::size_t b_size) {
+  const auto trimmed = [](const char* p, std::size_t size) {
+    while (size > 1 && p[size - 1] == '/') --size;
+    return size;
+  };
+  const char* a_end = a + trimmed(a, a_size);
+  const char* b_end = b + trimmed(b, b_size);
+  while (a < a_end && b < b_end) {
+    if (*a != *b) return false;
+    const bool slash = *a == '/';
+    ++a;
+    ++b;
+    if (!slash) continue;
+    while (a < a_end && *a == '/') ++a;
+    while (b < b_end && *b == '/') ++b;
+  }
+  return a == a_end && b == b_end;
 }
 
-bool first_argument_is(std::int64_t pid, const char* binary) {
+bool process_names_engine_dir(std::int64_t pid, const char* engine_dir) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
   char command_line[kMaxCommandLineBytes];
-  const long size = read_small_file(path, command_line, sizeof command_line - 1);
-  if (size <= 0) return false;  // a zombie or a kernel thread
-  command_line[size] = '\0';
-  if (binary == nullptr || *binary == '\0') return true;
-  char first[PATH_MAX];
-  char wanted[PATH_MAX];
-  if (!resolve(command_line, first) || !resolve(binary, wanted) ||
-      std::strcmp(first, wanted) != 0) {
-    return false;
-  }
-  // /proc/PID/exe where this account may read it (another account's process
-  // gives EACCES: nothing more to compare then).
-  std::snprintf(path, sizeof path, "/proc/%lld/exe", static_cast<long long>(pid));
-  char exe[PATH_MAX];
-  const ssize_t exe_size = ::readlink(path, exe, sizeof exe - 1);
-  if (exe_size < 0) return errno == EACCES;
-  exe[exe_size] = '\0';
-  const std::size_t suffix = sizeof kDeletedSuffix - 1;
-  const auto length = static_cast<std::size_t>(exe_size);
-  if (length > suffix && std::strcmp(exe + length - suffix, kDeletedSuffix) == 0) {
-    exe[length - suffix] = '\0';
-  }
-  return std::strcmp(exe, wanted) == 0;
+  const long size = read_small_file(path, command_line, sizeof command_line);
+  if (size <= 0 || static_cast<std::size_t>(size) == sizeof command_line) return false;
+  return command_line_names_engine_dir(command_line, static_cast<std::size_t>(size), engine_dir);
 }
 
 }  // namespace
@@ -183,25 +172,50 @@ RecordOwners record_owners_for(uid_t invoking_account) {
   return {.account = invoking_account, .self = ::geteuid()};
 }
 
-bool launch_process_runs(const LaunchProcess& process) {
-  if (process.pid < 2 || process.pid > kMaxPid) return false;
+bool command_line_names_engine_dir(const char* command_line, std::size_t size,
+                                   const char* engine_dir) {
+  if (engine_dir == nullptr || *engine_dir == '\0') return false;
+  const std::size_t dir_size = std::strlen(engine_dir);
+  const char* end = command_line + size;
+  // The program's own argument is skipped: "-d" is one of its options.
+  const char* argument = static_cast<const char*>(std::memchr(command_line, '\0', size));
+  while (argument != nullptr && ++argument < end) {
+    const char* argument_end = static_cast<const char*>(
+        std::memchr(argument, '\0', static_cast<std::size_t>(end - argument)));
+    if (argument_end == nullptr) return false;  // not as the kernel lays arguments out
+    const bool option = argument_end - argument == 2 && argument[0] == '-' && argument[1] == 'd';
+    if (option && argument_end + 1 < end) {
+      const char* value = argument_end + 1;
+      const char* value_end =
+          static_cast<const char*>(std::memchr(value, '\0', static_cast<std::size_t>(end - value)));
+      if (value_end != nullptr &&
+          same_path(value, static_cast<std::size_t>(value_end - value), engine_dir, dir_size)) {
+        return true;
+      }
+    }
+    argument = argument_end;
+  }
+  return false;
+}
+
+bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long long owner) {
+  if (pid < 2 || pid > kMaxPid) return false;
   ProcessStat stat;
-  if (!read_process_stat(process.pid, &stat) || stat.zombie ||
-      stat.start_ticks != process.start_ticks) {
+  if (!read_process_stat(pid, &stat) || stat.zombie || stat.start_ticks != start_ticks) {
     return false;
   }
-  if (process.owner >= 0) {
-    std::uint64_t real_uid = 0;
-    if (!read_real_uid(process.pid, &real_uid) ||
-        real_uid != static_cast<std::uint64_t>(process.owner)) {
-      return false;
-    }
-  }
-  return first_argument_is(process.pid, process.binary);
+  if (owner < 0) return true;
+  std::uint64_t real_uid = 0;
+  return read_real_uid(pid, &real_uid) && real_uid == static_cast<std::uint64_t>(owner);
+}
+
+bool launch_process_runs(const LaunchProcess& process) {
+  return process_still_runs_as(process.pid, process.start_ticks, process.owner) &&
+         process_names_engine_dir(process.pid, process.engine_dir);
 }
 
 RecordVerdict judge_launch_record(const char* path, RecordForm form, const RecordOwners& owners,
-                                  const char* binary, LaunchRecord* record) {
+                                  const char* engine_dir, LaunchRecord* record) {
   char text[kMaxRecordBytes + 1];
   struct stat status {};
   const long size = read_small_file(path, text, sizeof text, &status, Links::Refuse);
@@ -214,8 +228,10 @@ RecordVerdict judge_launch_record(const char* path, RecordForm form, const Recor
   *record = read;
   if (status.st_uid != owners.account && status.st_uid != owners.self) return RecordVerdict::Stale;
   const long long started_as = form == RecordForm::Root ? 0 : status.st_uid;
-  const bool runs = launch_process_runs(
-      {.pid = read.pid, .start_ticks = read.start_ticks, .owner = started_as, .binary = binary});
+  const bool runs = launch_process_runs({.pid = read.pid,
+                                         .start_ticks = read.start_ticks,
+                                         .owner = started_as,
+                                         .engine_dir = engine_dir});
   return runs ? RecordVerdict::Ours : RecordVerdict::Stale;
 }
 

@@ -62,23 +62,39 @@ struct RecordOwners {
 // it, and the effective uid.
 RecordOwners record_owners_for(uid_t invoking_account);
 
+// Whether a command line (/proc/PID/cmdline: the arguments, each ended by
+// a NUL) carries "-d" and then `engine_dir` as two of its arguments after
+// the program's own. Every launch of an engine passes its engine folder
+// ("{data dir}/mihomo") so, the direct spawn and the TUN helper's alike,
+// and nothing else this program starts does. The paths are compared as
+// written, a run of "/" counting as one and a trailing "/" ignored. False
+// for a null or empty `engine_dir`.
+bool command_line_names_engine_dir(const char* command_line, std::size_t size,
+                                   const char* engine_dir);
+
 // The process of a launch as it runs now.
 struct LaunchProcess {
   std::int64_t pid = 0;
   std::uint64_t start_ticks = 0;
   // The account the process must run as (its real uid); -1 for any.
   long long owner = -1;
-  // The engine binary it must run (its first argument and, where readable,
-  // /proc/PID/exe); null or empty for any.
-  const char* binary = nullptr;
+  // The engine folder it was launched for (command_line_names_engine_dir);
+  // null or empty matches no process.
+  const char* engine_dir = nullptr;
 };
 
-// Whether `process` still runs as launched, failing closed: it exists and
-// is no zombie, its start time is the recorded one, its real user is the
-// one asked for, its command line is readable and not
-// empty, and its first argument (and /proc/PID/exe, where this account may
-// read it) resolves to the binary asked for (an executable replaced on disk
-// since the launch still counts).
+// Whether the process `pid` started at `start_ticks` still runs, failing
+// closed: it exists, is no zombie, and its real user is `owner` (-1 for
+// any). Says nothing of what the process is: for a process this program
+// just spawned, or one already judged by its launch.
+bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long long owner);
+
+// Whether `process` still runs as launched (process_still_runs_as) and its
+// command line is readable, of an engine's length
+// and names the engine folder. What quelt launched tells the process, not
+// the program file: a file at the engine path replaced, removed or pointed
+// elsewhere since the launch changes nothing, and a process that names
+// another folder (another program run from the same file) is never ours.
 bool launch_process_runs(const LaunchProcess& process);
 
 enum class RecordVerdict {
@@ -89,11 +105,11 @@ enum class RecordVerdict {
 
 // The one judgement of a record at `path`: ours only when its file is
 // owned by one of `owners`, it reads as a record of `form`, and its process
-// runs as launched (launch_process_runs) as the account the record's writer
-// started it as (the file's owner for an engine record, root for a root
-// record), running `binary` when one is given. `record` receives what was
-// read whenever the file was a record, stale or not.
+// runs as launched for `engine_dir` (launch_process_runs) as the account
+// the record's writer started it as (the file's owner for an engine record,
+// root for a root record). `record` receives what was read whenever the
+// file was a record, stale or not.
 RecordVerdict judge_launch_record(const char* path, RecordForm form, const RecordOwners& owners,
-                                  const char* binary, LaunchRecord* record);
+                                  const char* engine_dir, LaunchRecord* record);
 
 }  // namespace quelt::engine

@@ -17,6 +17,7 @@
 #include "cli/commands/delay_test_engine.h"
 #include "cli/engine/api_health.h"
 #include "cli/engine/engine_process.h"
+#include "cli/engine/engine_stop.h"
 #include "cli/shell/proxy_hints.h"
 #include "cli/shell/proxy_marker.h"
 #include "core/core_fixture.h"
@@ -30,6 +31,7 @@
 #include "platform/http.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/http_server.h"
@@ -137,7 +139,7 @@ class ConnectCommandTest : public ::testing::Test {
     ConnectOptions options{
         .open_terminal =
             [this] { return PromptTerminal::borrow(pty_.terminal_fd(), pty_.terminal_fd()); },
-        .engine = {.search = {}, .sleep = sleep_},
+        .engine = {.search = {}, .sleep = sleep_, .send_signal = send_signal_},
         .program_name = "qc"};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -158,13 +160,13 @@ class ConnectCommandTest : public ::testing::Test {
   static constexpr std::string_view kDefaults = "\r\r\r";
 
   bool engine_process_left() const {
-    return engine_process_running(match_pattern_for(env_.engine_binary(), process::real_uid())) ==
-           ProcessCheck::Running;
+    return !leftover_engine_pids(data_dir(), process::real_uid()).empty();
   }
 
   core_testing::TestCoreEnv env_;
   testing::HttpServer page_;
   std::function<void(std::chrono::milliseconds)> sleep_ = EngineStopOptions{}.sleep;
+  std::function<void(std::int64_t, int)> send_signal_ = EngineStopOptions{}.send_signal;
   CliConfig config_;
   CoreHandle core_;
   testing::PtyDriver pty_{testing::PtyOptions{.columns = 80, .rows = 24}};
@@ -330,22 +332,20 @@ TEST_F(ConnectCommandTest, AnUnrunnableNodeIsExplainedAndTheListShownAgain) {
 }
 
 TEST_F(ConnectCommandTest, AnEngineThatCannotBeStoppedEndsTheConnectBeforeTheStart) {
-  // pgrep always finds the engine (PID 4242); pkill and sudo do nothing.
+  // An engine of the data directory that no signal reaches; sudo does nothing.
   testing::FakePath fakes;
-  fakes.add_script("pgrep", "#!/bin/sh\necho 4242\nexit 0\n");
-  fakes.add_script("pkill", "#!/bin/sh\nexit 0\n");
   fakes.add_script("sudo", "#!/bin/sh\nexit 1\n");
-  // Run as root, the engines looked for by pattern are those of the account
-  // that ran sudo.
-  EnvGuard sudo_uid{"SUDO_UID", "1234"};
+  testing::EngineStandIn engine(std::filesystem::path(data_dir()) / "mihomo");
+  ASSERT_TRUE(engine.started());
   sleep_ = [](std::chrono::milliseconds) {};
+  send_signal_ = [](std::int64_t, int) {};
   seed(list_of({ss("n1")}));
   LogCapture logs;
 
   const Outcome outcome = connect(kDefaults);
 
   EXPECT_FALSE(outcome.connected);
-  const std::string command = "sudo kill 4242";
+  const std::string command = fmt::format("sudo kill {}", engine.pid());
   EXPECT_EQ(outcome.err,
             "  ❌ 残留的引擎进程无法停止，本次连接已终止（继续会连到旧引擎）\n"
             "     请手动执行: " +

@@ -9,6 +9,7 @@
 
 #include "cli/cli_config.h"
 #include "cli/engine/engine_process.h"
+#include "cli/engine/engine_stop.h"
 #include "cli/shell/proxy_marker.h"
 #include "core/core_fixture.h"
 #include "core/engine_entries.h"
@@ -17,6 +18,7 @@
 #include "engine_double/engine_double_harness.h"
 #include "platform/process.h"
 #include "printed.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/log_capture.h"
@@ -63,10 +65,11 @@ class LogoutCommandTest : public ::testing::Test {
 
   std::string data_dir() const { return env_.data_dir().string(); }
 
-  Printed logout() {
-    return printed_by([&] {
-      cmd_logout(*core_, data_dir(), {.search = {}, .sleep = [](std::chrono::milliseconds) {}});
-    });
+  // `signals_reach` false: no signal reaches the engines (they survive).
+  Printed logout(bool signals_reach = true) {
+    EngineStopOptions options{.search = {}, .sleep = [](std::chrono::milliseconds) {}};
+    if (!signals_reach) options.send_signal = [](std::int64_t, int) {};
+    return printed_by([&] { cmd_logout(*core_, data_dir(), options); });
   }
 
   // What the store keeps of config_ after a logout.
@@ -105,27 +108,25 @@ TEST_F(LogoutCommandTest, TheEngineStopsAndOnlyTheMachinesSettingsStay) {
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
   EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "group_data_cache.json"));
   EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "group_selections.json"));
-  EXPECT_EQ(engine_process_running(match_pattern_for(env_.engine_binary(), process::real_uid())),
-            ProcessCheck::NotRunning);
+  EXPECT_TRUE(leftover_engine_pids(data_dir(), process::real_uid()).empty());
   EXPECT_TRUE(
       logs.contains("INFO quelt_cli::commands: [认证] core 账号作用域已清空（删除缓存文件 2 份）"));
 }
 
 TEST_F(LogoutCommandTest, ASurvivingEngineGetsTheManualCommandAndTheAccountStillGoes) {
   testing::FakePath fakes;
-  fakes.add_script("pgrep", "#!/bin/sh\necho 4242\nexit 0\n");
-  fakes.add_script("pkill", "#!/bin/sh\nexit 0\n");
   fakes.add_script("sudo", "#!/bin/sh\nexit 1\n");
-  // Run as root, the engines looked for by pattern are those of the account
-  // that ran sudo.
-  EnvGuard sudo_uid("SUDO_UID", "1234");
+  testing::EngineStandIn engine(std::filesystem::path(data_dir()) / "mihomo");
+  ASSERT_TRUE(engine.started());
   EnvGuard backup("_QUELT_BAK_HTTP_set", std::nullopt);
   EnvGuard stale("ALL_PROXY", "socks5://127.0.0.1:2080");
   LogCapture logs;
 
-  const Printed printed = logout();
+  const Printed printed = logout(false);
 
-  EXPECT_EQ(printed.err, "  ⚠️  引擎进程仍在运行，请手动执行: sudo kill 4242\n");
+  EXPECT_EQ(printed.err,
+            fmt::format("  ⚠️  引擎进程仍在运行，请手动执行: sudo kill {}\n",
+                        engine.pid()));
   EXPECT_TRUE(printed.out.starts_with("\n  退出登录\n  断开代理...\n  ✅ 已退出登录\n\n"))
       << printed.out;
   EXPECT_NE(printed.out.find("你的 shell 里残留了代理环境变量"), std::string::npos);

@@ -1,14 +1,17 @@
 #include "cli/commands/menu_engine_stop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "cli/cli_config.h"
 #include "cli/shell/proxy_marker.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/log_capture.h"
@@ -29,12 +32,13 @@ class RefusingCore : public CoreEngineStop {
 
 class MenuEngineStop : public ::testing::Test {
  protected:
-  // pgrep finds the engine (PID 4242) while `running`; pkill and sudo do nothing.
+  // While `running`, an engine launched for the data directory's engine
+  // folder that no signal reaches; sudo does nothing.
   void engine_process(bool running) {
-    fakes_.add_script("pgrep", running ? "#!/bin/sh\necho 4242\nexit 0\n" : "#!/bin/sh\nexit 1\n");
-    fakes_.add_script("pkill", "#!/bin/sh\nexit 0\n");
+    if (running) engine_ = std::make_unique<testing::EngineStandIn>(data_ / "mihomo");
     fakes_.add_script("sudo", "#!/bin/sh\nexit 1\n");
   }
+  std::string manual_command() const { return fmt::format("sudo kill {}", engine_->pid()); }
 
   void store(bool connected) {
     CliConfig config;
@@ -51,7 +55,9 @@ class MenuEngineStop : public ::testing::Test {
   }
 
   EngineStopOptions options() {
-    return {.search = {}, .sleep = [](std::chrono::milliseconds) {}};
+    return {.search = {},
+            .sleep = [](std::chrono::milliseconds) {},
+            .send_signal = [](std::int64_t, int) {}};
   }
 
   testing::TempDir data_;
@@ -60,6 +66,7 @@ class MenuEngineStop : public ::testing::Test {
   // that ran sudo.
   testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
   RefusingCore core_;
+  std::unique_ptr<testing::EngineStandIn> engine_;
 };
 
 TEST_F(MenuEngineStop, DisconnectJudgedByTheProcessCheckClearsTheConnectionAndMarker) {
@@ -83,7 +90,8 @@ TEST_F(MenuEngineStop, AnEngineThatSurvivesLeavesTheStoreAndHandsOverTheCommand)
   disconnect_from_menu(core_, data_.path().string(), options());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "  ❌ 断开失败：引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
-            "     请手动执行: sudo kill 4242\n");
+            "     请手动执行: " +
+                manual_command() + "\n");
   EXPECT_TRUE(CliConfig::load(data_.path()).connected);
   EXPECT_TRUE(std::filesystem::exists(proxy_marker_path(data_.path())));
 
@@ -91,7 +99,8 @@ TEST_F(MenuEngineStop, AnEngineThatSurvivesLeavesTheStoreAndHandsOverTheCommand)
   stop_background_engine_from_menu(core_, data_.path().string(), options());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "  ❌ 引擎进程仍在运行（TUN 模式的 root 进程需要 sudo 权限）\n"
-            "     请手动执行: sudo kill 4242\n");
+            "     请手动执行: " +
+                manual_command() + "\n");
 }
 
 TEST_F(MenuEngineStop, StoppingAnEngineWithoutARecordedConnectionLeavesTheStoreUnwritten) {
@@ -139,11 +148,12 @@ TEST_F(MenuEngineStop, AConnectionTheStoreCannotClearIsSaidInsteadOfDone) {
   }
 }
 
-// Run as root without sudo, root's process of the path that no record of
-// ours names (a service run from the same file) is not ours to stop: the
-// stop of our engines succeeds beside it.
+// Run as root without sudo, root's process of the path that names no
+// engine folder of ours (a service run from the same file, PID 4242 to
+// pgrep) is not ours to stop: the stop of our engines succeeds beside it.
 TEST_F(MenuEngineStop, AsPlainRootAnUnrecordedProcessOfTheBinaryDoesNotFailTheStop) {
-  engine_process(true);
+  engine_process(false);
+  fakes_.add_script("pgrep", "#!/bin/sh\necho 4242\nexit 0\n");
   store(false);
   EngineStopOptions as_root = options();
   as_root.invoking_uid = 0;

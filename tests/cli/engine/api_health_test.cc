@@ -67,10 +67,9 @@ TEST(ApiHealth, AListenerThatAnswersWithoutTheSecretIsNeverOurs) {
             2u);
   EXPECT_EQ(live_engine_api_port(data.path(), other.port()), engine.api_port());
 
-  // This process recorded as the engine: its socket, but no secret asked.
-  const auto self = engine::observe_engine_launch(::getpid(), 1, other.port());
-  ASSERT_TRUE(self);
-  ASSERT_TRUE(engine::write_engine_launch_record(data / "mihomo", *self));
+  // A recorded engine holding the socket, but answering without the secret.
+  const auto holder = record_stand_in_as_engine(data.path(), other.port());
+  ASSERT_TRUE(holder);
   engine::record_controller_secret(other.port(), std::string(64, '0'));
   EXPECT_FALSE(api_health_check(data.path(), other.port()));
   EXPECT_TRUE(logs.contains("WARN quelt_cli::commands: [引擎] 健康检查失败: API端口" +

@@ -70,19 +70,14 @@ TEST(EngineProcess, TheManualKillCommandNamesPidsOnly) {
   EXPECT_EQ(manual_kill_command(pids), "sudo kill 4242 4343");
 }
 
-// Root without sudo: no account to match, so neither pgrep nor pkill runs.
+// No account to match: pgrep does not run.
 TEST(EngineProcess, APatternWithoutAnAccountRunsNothing) {
   TempDir dir;
   testing::FakePath fakes;
-  const std::string record = "#!/bin/sh\necho \"$0 $*\" >> " + (dir / "calls").string() + "\n";
-  fakes.add_script("pgrep", record + "echo 4242\n");
-  fakes.add_script("pkill", record);
+  fakes.add_script("pgrep",
+                   "#!/bin/sh\necho \"$0 $*\" >> " + (dir / "calls").string() + "\necho 4242\n");
   const EngineMatchPattern nobody{.uid = std::nullopt, .pattern = "^/opt/q/mihomo( |$)"};
-
-  EXPECT_EQ(engine_process_running(nobody), ProcessCheck::Unknown);
   EXPECT_TRUE(engine_process_ids(nobody).empty());
-  pkill_engine(nobody, KillSignal::Kill);
-
   EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
 }
 
@@ -93,18 +88,16 @@ TEST(EngineProcess, PgrepFindsTheEngineByItsBinaryPathOnly) {
   const auto pattern = match_pattern_for(binary, process::real_uid());
   // A prefix is not a match.
   const auto lookalike = match_pattern_for(dir / "mi.homo", process::real_uid());
-  EXPECT_EQ(engine_process_running(pattern), ProcessCheck::NotRunning);
+  EXPECT_TRUE(engine_process_ids(pattern).empty());
 
   auto engine = process::spawn({binary.string(), "30"});
   ASSERT_TRUE(engine.has_value() && testing::program_started(engine->pid()));
-  EXPECT_EQ(engine_process_running(pattern), ProcessCheck::Running);
-  EXPECT_EQ(engine_process_running(lookalike), ProcessCheck::NotRunning);
   EXPECT_EQ(engine_process_ids(pattern),
             std::vector<std::uint32_t>{static_cast<std::uint32_t>(engine->pid())});
+  EXPECT_TRUE(engine_process_ids(lookalike).empty());
 
   ASSERT_TRUE(engine->kill(SIGKILL).has_value());
   ASSERT_TRUE(engine->wait().has_value());
-  EXPECT_EQ(engine_process_running(pattern), ProcessCheck::NotRunning);
   EXPECT_TRUE(engine_process_ids(pattern).empty());
 }
 

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_config.h"
@@ -18,12 +19,14 @@
 #include "engine/root_engine_record.h"
 #include "engine_of_an_earlier_run.h"
 #include "platform/process.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/fake_path.h"
 #include "support/foreign_account.h"
-#include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/program_started.h"
+#include "support/recording_script.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {
@@ -31,14 +34,16 @@ namespace {
 
 using testing::TempDir;
 
-// Fakes for pgrep and pkill that log their arguments. The engine
-// "/opt/q/mihomo" (PID 4242) is "running" until the file "gone" exists;
-// pkill creates it for the signal the engine gives in to.
+// The data directory's engines are stand-ins launched for its engine folder
+// (testing::EngineStandIn). Signals are recorded and sent (or, for an
+// engine that survives everything, dropped); sudo is a recording fake that
+// refuses, unless a test makes it run the command as root would.
 class EngineStopTest : public ::testing::Test {
  protected:
-  enum class GivesInTo { Nothing, Term, Kill };
-
-  EngineStopTest() { use_binary("/opt/q/mihomo"); }
+  EngineStopTest() {
+    use_binary("/opt/q/mihomo");
+    std::filesystem::create_directories(engine_dir_);
+  }
 
   void use_binary(const std::string& binary) {
     CliConfig config;
@@ -46,188 +51,169 @@ class EngineStopTest : public ::testing::Test {
     ASSERT_TRUE(config.save(data_.path()));
   }
 
-  void fake_engine(bool running, GivesInTo gives_in) {
-    const std::string log = (dir_ / "calls").string();
-    const std::string gone = (dir_ / "gone").string();
-    if (!running) testing::write_text_file(dir_ / "gone", "");
-    fakes_.add_script("pgrep", "#!/bin/sh\necho \"pgrep $*\" >> " + log + "\n[ -e " + gone +
-                                   " ] && exit 1\necho 4242\nexit 0\n");
-    std::string pkill = "#!/bin/sh\necho \"pkill $*\" >> " + log + "\n";
-    if (gives_in == GivesInTo::Term) pkill += "[ \"$1\" = -9 ] || touch " + gone + "\n";
-    if (gives_in == GivesInTo::Kill) pkill += "[ \"$1\" = -9 ] && touch " + gone + "\n";
-    fakes_.add_script("pkill", pkill);
-    fakes_.add_script("sudo", "#!/bin/sh\necho \"sudo $*\" >> " + log + "\nexit 1\n");
+  EngineStopOptions options(bool signals_reach = true) {
+    return {.search = {},
+            .sleep = [this](std::chrono::milliseconds pause) { slept_ += pause; },
+            .send_signal =
+                [this, signals_reach](std::int64_t pid, int signal) {
+                  sent_.push_back({pid, signal});
+                  if (signals_reach) testing::signal_and_await(static_cast<pid_t>(pid), signal);
+                }};
+  }
+  // A run as the account, whose root engines only sudo can reach.
+  EngineStopOptions as_account() {
+    EngineStopOptions account = options();
+    account.effective_uid = 1234;
+    return account;
   }
 
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    if (!std::filesystem::exists(dir_ / "calls")) return lines;
-    std::string text = testing::read_text_file(dir_ / "calls");
-    for (std::size_t pos = 0; pos < text.size();) {
-      const auto end = text.find('\n', pos);
-      lines.push_back(text.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    return lines;
-  }
-  std::size_t count(std::string_view call) const {
-    const auto all = calls();
-    return std::count(all.begin(), all.end(), std::string(call));
-  }
-
-  EngineStopOptions options() {
-    return {.search = {}, .sleep = [this](std::chrono::milliseconds pause) { slept_ += pause; }};
-  }
-
-  // A process standing in for the recorded root engine of `binary`.
-  engine::RootEngineLaunch record_root_engine(const process::Child& child) {
-    const auto launch = engine::observe_root_launch(child.pid());
+  // A stand-in whose launch is recorded as the root engine's.
+  engine::RootEngineLaunch record_root_engine(pid_t pid) {
+    const auto launch = engine::observe_root_launch(pid);
     EXPECT_TRUE(launch);
-    std::filesystem::create_directories(data_ / "mihomo");
-    EXPECT_TRUE(engine::write_root_launch_record(data_ / "mihomo", *launch));
-    return *launch;
+    EXPECT_TRUE(engine::write_root_launch_record(engine_dir_, *launch));
+    return launch.value_or(engine::RootEngineLaunch{});
   }
+
+  using Sent = std::pair<std::int64_t, int>;
 
   // A run as root acts for the account that ran sudo.
   testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
-  const std::string uid_ = process::real_uid() == 0 ? "1234" : std::to_string(process::real_uid());
-  const std::string pgrep_ = "pgrep -u " + uid_ + " -f ^/opt/q/mihomo( |$)";
-  const std::string pkill_ = "pkill -u " + uid_ + " -f ^/opt/q/mihomo( |$)";
-  const std::string pkill9_ = "pkill -9 -u " + uid_ + " -f ^/opt/q/mihomo( |$)";
-  TempDir dir_;
   TempDir data_;
+  const std::filesystem::path engine_dir_ = data_ / "mihomo";
   testing::FakePath fakes_;
+  testing::RecordingScript sudo_{fakes_.dir(), "sudo", "exit 1"};
   std::chrono::milliseconds slept_{0};
+  std::vector<Sent> sent_;
 };
 
-TEST_F(EngineStopTest, NoEngineMeansNothingIsSignalled) {
-  fake_engine(false, GivesInTo::Nothing);
+// Only what was launched for this data directory's engine folder is ended:
+// not a program run from the same file (no folder), not the engine of
+// another data directory.
+TEST_F(EngineStopTest, OnlyTheEnginesOfTheEngineFolderAreEndedAndSigtermIsEnough) {
   EXPECT_TRUE(stop_background_engine(data_.path(), options()).has_value());
-  EXPECT_EQ(calls(), std::vector<std::string>{pgrep_});
+  EXPECT_TRUE(sent_.empty());
+
+  testing::EngineStandIn engine(engine_dir_);
+  testing::EngineStandIn other_data_dir(data_ / "other" / "mihomo");
+  auto same_file =
+      process::spawn({"/bin/sh", "-c", "read line"}, {.stdin_mode = process::Stdio::pipe()});
+  ASSERT_TRUE(engine.started() && other_data_dir.started() && same_file);
+
+  EXPECT_TRUE(stop_background_engine(data_.path().string() + "/", options()).has_value());
+  EXPECT_EQ(sent_, std::vector<Sent>({{engine.pid(), SIGTERM}}));
+  const auto ended = engine.wait_exit();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal(), SIGTERM);
+  EXPECT_TRUE(other_data_dir.running());
+  EXPECT_EQ(same_file->try_wait().value(), std::nullopt);
+  EXPECT_TRUE(sudo_.runs().empty());
 }
 
-// Run as root without sudo, root's processes of the path that no record of
-// ours names may be a system service run from the same file or another
-// account's TUN engine: they are never signalled nor reported as a failure,
-// only named in the log.
-TEST_F(EngineStopTest, AsPlainRootProcessesWithoutARecordAreLeftAloneAndTheStopSucceeds) {
-  EngineStopOptions as_root = options();
-  as_root.invoking_uid = 0;
-  const std::string look = "pgrep -u 0 -f ^/opt/q/mihomo( |$)";
-
-  fake_engine(true, GivesInTo::Term);
-  testing::LogCapture logs;
-  EXPECT_TRUE(stop_background_engine(data_.path(), as_root).has_value());
-  EXPECT_EQ(calls(), std::vector<std::string>{look});
-  EXPECT_TRUE(logs.contains(
-      "INFO quelt_cli::commands: [引擎] 以 root 运行: /opt/q/mihomo 的 root 进程 PID=4242 "
-      "无本程序的启动记录（可能是系统服务或其他账户的引擎），未发送信号"));
-
-  // Without pgrep there is nothing to name; the stop still succeeds.
-  std::filesystem::remove(fakes_.dir() / "pgrep");
-  testing::EnvGuard only_fakes("PATH", fakes_.dir().string());
-  EXPECT_TRUE(stop_background_engine(data_.path(), as_root).has_value());
-  EXPECT_EQ(count("pkill -u 0 -f ^/opt/q/mihomo( |$)"), 0u);
-}
-
-TEST_F(EngineStopTest, WithoutAKnownBinaryNoProcessIsLookedForByName) {
-  fake_engine(true, GivesInTo::Nothing);
-  use_binary("  ");
+TEST_F(EngineStopTest, AnEngineThatIgnoresSigtermGetsSigkillAfterTwoSeconds) {
+  testing::EngineStandIn engine(engine_dir_, {.ignores_term = true});
+  ASSERT_TRUE(engine.started());
   EXPECT_TRUE(stop_background_engine(data_.path(), options()).has_value());
-  EXPECT_EQ(calls(), std::vector<std::string>{});
-}
-
-TEST_F(EngineStopTest, AnEngineThatEndsOnSigtermNeverGetsMinus9) {
-  fake_engine(true, GivesInTo::Term);
-  EXPECT_TRUE(stop_background_engine(data_.path(), options()).has_value());
-  EXPECT_EQ(calls(), (std::vector<std::string>{pgrep_, pkill_, pgrep_}));
-}
-
-TEST_F(EngineStopTest, AnEngineThatIgnoresSigtermGetsMinus9AfterTwoSeconds) {
-  fake_engine(true, GivesInTo::Kill);
-  EXPECT_TRUE(stop_background_engine(data_.path(), options()).has_value());
-  EXPECT_EQ(count(pkill9_), 1u);
-  EXPECT_EQ(count(pgrep_), 1u + 21u + 1u);
+  EXPECT_EQ(sent_, std::vector<Sent>({{engine.pid(), SIGTERM}, {engine.pid(), SIGKILL}}));
   EXPECT_EQ(slept_, std::chrono::milliseconds(2000));
 }
 
 TEST_F(EngineStopTest, AnEngineThatSurvivesEverythingGivesTheManualCommandWithItsPid) {
-  fake_engine(true, GivesInTo::Nothing);
+  testing::EngineStandIn engine(engine_dir_);
+  ASSERT_TRUE(engine.started());
   testing::LogCapture logs;
-  const auto stopped = stop_background_engine(data_.path(), options());
+  const auto stopped = stop_background_engine(data_.path(), options(false));
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().manual_kill_command, "sudo kill 4242");
-  EXPECT_EQ(count("sudo -n " + pkill_), 0u);
+  EXPECT_EQ(stopped.error().manual_kill_command, fmt::format("sudo kill {}", engine.pid()));
   EXPECT_EQ(slept_, std::chrono::milliseconds(4000));
-  EXPECT_TRUE(
-      logs.contains("ERROR quelt_cli::commands: [引擎] kill 后引擎进程仍在（pattern=^/opt/q/"
-                    "mihomo( |$)），需要 root 权限"));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("ERROR quelt_cli::commands: [引擎] kill 后引擎进程仍在（pattern=-d {}），需要 "
+                  "root 权限",
+                  engine_dir_.string())));
 }
 
-TEST_F(EngineStopTest, WithoutPgrepTheStopIsTakenOnTrustWithAWarning) {
-  fake_engine(true, GivesInTo::Nothing);
-  std::filesystem::remove(fakes_.dir() / "pgrep");
-  testing::EnvGuard only_fakes("PATH", fakes_.dir().string());
+// Run as root without sudo, root's processes of the binary that name no
+// engine folder of this data directory may be a system service run from
+// the same file or another account's TUN engine: they are never signalled
+// nor reported as a failure, only named in the log.
+TEST_F(EngineStopTest, AsPlainRootProcessesOfTheBinaryLaunchedForNoFolderOfOursAreOnlyNamed) {
+  EngineStopOptions as_root = options();
+  as_root.invoking_uid = 0;
+  fakes_.add_script("pgrep", "#!/bin/sh\necho \"pgrep $*\" >> " + (data_ / "calls").string() +
+                                 "\necho 4242\nexit 0\n");
   testing::LogCapture logs;
-  EXPECT_TRUE(stop_background_engine(data_.path().string() + "/", options()).has_value());
-  EXPECT_EQ(calls(), std::vector<std::string>{pkill_});
-  EXPECT_EQ(slept_, std::chrono::milliseconds(0));
-  EXPECT_TRUE(
-      logs.contains("WARN quelt_cli::commands: [引擎] pgrep 不可用，无法验证引擎进程是否已退出"));
+  EXPECT_TRUE(stop_background_engine(data_.path(), as_root).has_value());
+  EXPECT_EQ(testing::read_text_file(data_ / "calls"), "pgrep -u 0 -f ^/opt/q/mihomo( |$)\n");
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(logs.contains(
+      "WARN quelt_cli::commands: [引擎] 以 root 运行: /opt/q/mihomo 的 root 进程 PID=4242 "
+      "无本程序的启动记录（可能是系统服务或其他账户的引擎），未发送信号"));
 }
 
-TEST_F(EngineStopTest, TheRecordedRootEngineIsEndedByItsPidAndForgotten) {
-  fake_engine(false, GivesInTo::Nothing);
-  // As sudo would: the rest of the command, run as this account.
-  fakes_.add_script("sudo", "#!/bin/sh\nshift; exec \"$@\"\n");
-  auto root = process::spawn({"/bin/sleep", "30"});
-  ASSERT_TRUE(root);
-  use_binary("/bin/sleep");
-  record_root_engine(*root);
+// Run as the account: a root engine of this data directory, recorded or
+// not, is ended through the stop files and sudo, and its record goes.
+TEST_F(EngineStopTest, ARootEngineIsEndedThroughSudoAndForgottenRecordedOrNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root engine needs root";
+  // As sudo would: the rest of the command, run as root.
+  testing::RecordingScript sudo(fakes_.dir(), "sudo", "shift; exec \"$@\"");
   std::filesystem::create_directories(data_ / "xray");
+  testing::EngineStandIn recorded(engine_dir_);
+  testing::EngineStandIn unrecorded(engine_dir_);
+  ASSERT_TRUE(recorded.started() && unrecorded.started());
+  record_root_engine(recorded.pid());
 
-  // Real pauses: the signalled process needs a moment to end.
-  const EngineStopOptions pausing{.search = {}, .sleep = [](std::chrono::milliseconds pause) {
-                                    std::this_thread::sleep_for(pause);
-                                  }};
-  EXPECT_TRUE(stop_background_engine(data_.path(), pausing).has_value());
-  const auto ended = root->wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(ended && *ended);
-  EXPECT_EQ((*ended)->signal(), SIGTERM);
-  EXPECT_FALSE(std::filesystem::exists(data_ / "mihomo/mihomo-root.launch"));
-  EXPECT_EQ(testing::read_text_file(data_ / "mihomo/mihomo.stop"), "stop");
+  EXPECT_TRUE(stop_background_engine(data_.path(), as_account()).has_value());
+  EXPECT_TRUE(sent_.empty());
+  const auto [first, second] = std::minmax(recorded.pid(), unrecorded.pid());
+  EXPECT_EQ(sudo.runs(),
+            std::vector<std::string>{fmt::format("-n kill -TERM {} {}", first, second)});
+  for (testing::EngineStandIn* engine : {&recorded, &unrecorded}) {
+    const auto ended = engine->wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal(), SIGTERM);
+  }
+  EXPECT_FALSE(std::filesystem::exists(engine_dir_ / "mihomo-root.launch"));
+  EXPECT_EQ(testing::read_text_file(engine_dir_ / "mihomo.stop"), "stop");
   EXPECT_EQ(testing::read_text_file(data_ / "xray/xray.stop"), "stop");
 }
 
-TEST_F(EngineStopTest, ARootEngineThatSurvivesIsNamedByPidAndARecordOfAReusedPidIsDropped) {
-  fake_engine(false, GivesInTo::Nothing);
-  fakes_.add_script("sudo", "#!/bin/sh\nshift; exec \"$@\"\n");
-  auto root =
-      process::spawn({"/bin/sh", "-c", "trap '' TERM; echo ignoring; while :; do sleep 1; done"},
-                     {.stdout_mode = process::Stdio::pipe()});
-  ASSERT_TRUE(root);
-  // A TERM before the shell has set its trap would end it.
-  auto out = root->take_stdout();
-  ASSERT_TRUE(out);
-  const auto line = out->read_line();
-  ASSERT_TRUE(line && *line == "ignoring\n");
-  use_binary("/bin/sh");
-  const auto launch = record_root_engine(*root);
+TEST_F(EngineStopTest, ARootEngineThatSurvivesIsNamedByPidAndKeepsItsRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root engine needs root";
+  testing::EngineStandIn engine(engine_dir_, {.ignores_term = true});
+  ASSERT_TRUE(engine.started());
+  record_root_engine(engine.pid());
 
-  const auto stopped = stop_background_engine(data_.path(), options());
+  const auto stopped = stop_background_engine(data_.path(), as_account());
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().manual_kill_command, fmt::format("sudo kill {}", root->pid()));
+  EXPECT_EQ(stopped.error().manual_kill_command, fmt::format("sudo kill {}", engine.pid()));
+  EXPECT_EQ(sudo_.runs(), std::vector<std::string>{fmt::format("-n kill -TERM {}", engine.pid())});
   EXPECT_EQ(slept_, std::chrono::milliseconds(3000));
-  EXPECT_TRUE(std::filesystem::exists(data_ / "mihomo/mihomo-root.launch"));
+  EXPECT_TRUE(std::filesystem::exists(engine_dir_ / "mihomo-root.launch"));
+}
 
-  // The same PID with another start time is another process: never signalled.
-  ASSERT_TRUE(engine::write_root_launch_record(
-      data_ / "mihomo", {.pid = launch.pid, .start_ticks = launch.start_ticks + 1}));
-  fakes_.add_script("sudo", "#!/bin/sh\nexit 1\n");
-  EXPECT_TRUE(stop_background_engine(data_.path(), options()).has_value());
-  EXPECT_FALSE(std::filesystem::exists(data_ / "mihomo/mihomo-root.launch"));
-  EXPECT_FALSE(root->try_wait().value().has_value());
-  (void)root->kill(SIGKILL);
+// Records in the writer's form with the right start times, naming processes
+// that were not launched for the engine folder (whatever file now sits at
+// the engine path): both go, and nothing is signalled or named.
+TEST_F(EngineStopTest, RecordsNamingProcessesNotLaunchedForTheFolderGoAndNothingIsSignalled) {
+  auto program =
+      process::spawn({"/bin/sh", "-c", "read line"}, {.stdin_mode = process::Stdio::pipe()});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(testing::program_started(program->pid()));
+  use_binary("/bin/sh");
+  const auto launch = engine::observe_root_launch(program->pid());
+  ASSERT_TRUE(launch);
+  ASSERT_TRUE(engine::write_root_launch_record(engine_dir_, *launch));
+  ASSERT_TRUE(engine::write_engine_launch_record(
+      engine_dir_, {.process = *launch, .mixed_port = 2080, .api_port = 9091}));
+
+  for (const EngineStopOptions& run : {options(), as_account()}) {
+    EXPECT_TRUE(stop_background_engine(data_.path(), run).has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(engine_dir_ / "mihomo-root.launch"));
+  EXPECT_FALSE(std::filesystem::exists(engine_dir_ / "engine.launch"));
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(sudo_.runs().empty());
+  EXPECT_EQ(program->try_wait().value(), std::nullopt);
 }
 
 TEST(EngineStopFiles, OnePerEngineKindWhateverTheTrailingSlash) {
@@ -246,14 +232,16 @@ class FailingCore : public CoreEngineStop {
 };
 
 TEST_F(EngineStopTest, RollbackReportsWhatItCouldNotStopAndAlwaysDropsTheMarker) {
-  fake_engine(true, GivesInTo::Nothing);
+  testing::EngineStandIn engine(engine_dir_);
+  ASSERT_TRUE(engine.started());
   testing::write_text_file(data_ / ".proxy-port", "7890");
   FailingCore core;
   testing::LogCapture logs;
   ::testing::internal::CaptureStderr();
-  rollback_engine_stop(core, data_.path(), options());
+  rollback_engine_stop(core, data_.path(), options(false));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "  ⚠️  引擎进程未能停止，请手动执行: sudo kill 4242\n");
+            fmt::format("  ⚠️  引擎进程未能停止，请手动执行: sudo kill {}\n",
+                        engine.pid()));
   EXPECT_TRUE(
       logs.contains("WARN quelt_cli::commands: [引擎] 回滚 engine_stop 失败（以 kill 验证为准）: "
                     "engine_stop_failed[x]"));
@@ -272,10 +260,10 @@ class IdleCore : public CoreEngineStop {
   void stop_standby_engine() override {}
 };
 
-// Run under sudo, with root's own engine from the very same path (a shared
-// /usr/local/bin/mihomo run by a system service): every way the front end
-// stops the engine ends the engine of the account that ran sudo and leaves
-// root's running.
+// Run under sudo, with root's own programs from the very same path (a
+// shared /usr/local/bin/mihomo run by a system service, or as the engine of
+// another data directory): every way the front end stops the engine ends
+// the engine of the account that ran sudo and leaves root's running.
 TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a program as another account needs root";
   testing::EnvGuard sudo_uid{"SUDO_UID", std::to_string(testing::kForeignUid)};
@@ -283,13 +271,18 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
   TempDir data;
   testing::open_to_other_accounts(bin.path());
   const auto engine = bin / "mihomo";
-  std::filesystem::copy_file("/bin/sleep", engine);
+  std::filesystem::copy_file("/bin/sh", engine);
   CliConfig config;
   config.binary_path = engine.string();
   ASSERT_TRUE(config.save(data.path()));
 
   IdleCore core;
-  const EngineStopOptions options{.search = {}, .sleep = [](std::chrono::milliseconds) {}};
+  const EngineStopOptions options{.search = {},
+                                  .sleep = [](std::chrono::milliseconds) {},
+                                  .send_signal =
+                                      [](std::int64_t pid, int signal) {
+                                        testing::signal_and_await(static_cast<pid_t>(pid), signal);
+                                      }};
   struct Row {
     std::string name;
     std::function<void()> stop;
@@ -307,11 +300,16 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
          stop_cli_standby_at_exit(core, data.path(), options);
        }},
   };
-  auto roots = process::spawn({engine.string(), "600"}, {.stdout_mode = process::Stdio::null()});
+  auto roots =
+      process::spawn({engine.string(), "-c", "read line"}, {.stdin_mode = process::Stdio::pipe()});
   ASSERT_TRUE(roots);
+  testing::EngineStandIn roots_engine(bin / "service" / "mihomo", {.shell = engine});
+  ASSERT_TRUE(roots_engine.started());
+  std::vector<std::string> our_engine = testing::stand_in_arguments(data / "mihomo");
+  our_engine.front() = engine.string();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::ForeignProcess ours({engine.string(), "600"});
+    testing::ForeignProcess ours(our_engine);
     ASSERT_TRUE(ours.available());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -320,8 +318,8 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(testing::eventually([&] { return !ours.running(); }));
     EXPECT_EQ(*roots->try_wait(), std::nullopt);
+    EXPECT_TRUE(roots_engine.running());
   }
-  (void)roots->kill(SIGKILL);
 }
 
 }  // namespace

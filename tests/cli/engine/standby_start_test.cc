@@ -115,9 +115,11 @@ TEST_F(StandbyStartTest, NothingStartsWithoutNeedNodesOrBinary) {
                                 testing::Answer::text(200, R"({"version":"v1"})"));
     const std::uint16_t free_api_port = config_.api_port;
     std::filesystem::remove(env_.data_dir() / "mihomo/engine.launch");
+    std::unique_ptr<testing::EngineStandIn> engine;
     if (row.port_taken) {
       config_.api_port = engine_api.port();
-      record_this_process_as_engine(env_.data_dir(), engine_api.port());
+      engine = record_stand_in_as_engine(env_.data_dir(), engine_api.port());
+      ASSERT_TRUE(engine);
     }
     LogCapture logs;
 
@@ -159,7 +161,7 @@ TEST_F(StandbyStartTest, AForeignListenerOnTheControlPortMovesTheEngineAndTheExi
 
     FacadeEngineStop core_stop(*core_);
     stop_cli_standby_at_exit(core_stop, data_dir(), {.search = {}});
-    EXPECT_FALSE(engine::root_engine_running(launch->process));
+    EXPECT_FALSE(engine::launched_engine_runs(launch->process, env_.data_dir() / "mihomo"));
     EXPECT_EQ(live_engine_api_port(data_dir(), config_.api_port), std::nullopt);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "engine/ownership/launch_record.h"
 #include "engine_of_an_earlier_run.h"
+#include "support/engine_stand_in.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -50,7 +51,8 @@ class MarkerProbeTest : public ::testing::Test {
 };
 
 TEST_F(MarkerProbeTest, LivePortIsReturnedAndTheMarkerKept) {
-  record_this_process_as_engine(dir_.path(), listener_.port());
+  const auto engine = record_stand_in_as_engine(dir_.path(), listener_.port());
+  ASSERT_TRUE(engine);
   write_marker(" +" + std::to_string(listener_.port()) + "\n");
   EXPECT_EQ(probe().port, listener_.port());
   EXPECT_TRUE(std::filesystem::exists(marker_));
@@ -92,14 +94,16 @@ TEST_F(MarkerProbeTest, AnotherAccountsListenerMakesTheMarkerStale) {
 
 TEST_F(MarkerProbeTest, RootListenerCountsWhileOurRootEngineRuns) {
   if (::getuid() != 0) GTEST_SKIP() << "needs a listener owned by root";
-  // This process stands for our root engine of the account kNobody.
+  // A root stand-in holding this process's listener is our root engine of
+  // the account kNobody.
   constexpr uid_t kNobody = 65534;
   const std::filesystem::path record = dir_ / "mihomo" / engine::kRootLaunchRecordFile;
   std::filesystem::create_directories(record.parent_path());
-  const std::string stat_line = testing::read_text_file("/proc/self/stat");
+  testing::EngineStandIn engine(dir_ / "mihomo", {.held_port = listener_.port()});
+  ASSERT_TRUE(engine.started());
   std::uint64_t start_ticks = 0;
-  ASSERT_TRUE(engine::parse_stat_start_ticks(stat_line.data(), stat_line.size(), &start_ticks));
-  testing::write_text_file(record, fmt::format("{} {}\n", ::getpid(), start_ticks));
+  ASSERT_TRUE(engine::process_start_ticks(engine.pid(), &start_ticks));
+  testing::write_text_file(record, fmt::format("{} {}\n", engine.pid(), start_ticks));
   ASSERT_EQ(::chown(record.c_str(), kNobody, kNobody), 0);
 
   write_marker(std::to_string(listener_.port()));

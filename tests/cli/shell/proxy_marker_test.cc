@@ -15,7 +15,8 @@ namespace {
 TEST(ProxyMarker, WriteReadRemove) {
   testing::TempDir data;
   testing::HttpServer listener;
-  record_this_process_as_engine(data.path(), listener.port());
+  const auto engine = record_stand_in_as_engine(data.path(), listener.port());
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(write_proxy_marker(data.path(), listener.port()).has_value());
   EXPECT_EQ(testing::read_text_file(data / ".proxy-port"), std::to_string(listener.port()));
   EXPECT_EQ(read_proxy_marker(data.path()), listener.port());

@@ -24,6 +24,7 @@
 #include "foundation/process_slots.h"
 #include "foundation/storage_crypto.h"
 #include "rules/remote_rule_state.h"
+#include "support/engine_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace quelt::core_testing {
@@ -59,8 +60,9 @@ class GroupStateTest : public StartedCoreTest {
 
   // A core with the real proxy-group state; its session records `api_port`
   // and the launch record names the listener there as an engine of an
-  // earlier run: the stand-in of start_stand_in on its port, else this test
-  // process (whose servers then pass for that engine).
+  // earlier run: the stand-in of start_stand_in on its port, else a process
+  // launched for the engine folder that holds this test process's listener
+  // there, if any (whose server then passes for that engine).
   CoreHandle core_on_port(std::uint16_t api_port,
                           const std::function<void(CoreOptions&)>& adjust = {}) {
     CoreHandle core = make_core([&](CoreOptions& options) {
@@ -70,7 +72,12 @@ class GroupStateTest : public StartedCoreTest {
     if (!core) return core;
     lock_recover(core->session, "session")->api_port = api_port;
     if (api_port == 0) return core;
-    const std::int64_t pid = api_port == stand_in_port_ ? stand_in_pid_ : ::getpid();
+    if (api_port != stand_in_port_) {
+      const std::uint16_t served = testing::this_process_listens_on(api_port) ? api_port : 0;
+      holder_ = std::make_unique<testing::EngineStandIn>(
+          engine_folder(), testing::EngineStandIn::Options{.held_port = served});
+    }
+    const std::int64_t pid = api_port == stand_in_port_ ? stand_in_pid_ : holder_->pid();
     const auto record = engine::observe_engine_launch(pid, api_port, api_port);
     EXPECT_TRUE(record);
     if (record) {
@@ -83,7 +90,8 @@ class GroupStateTest : public StartedCoreTest {
   // The stand-in engine on a fresh control port, answering.
   std::unique_ptr<testing::EngineDouble> start_stand_in() {
     stand_in_port_ = testing::free_port();
-    auto engine = testing::EngineDouble::start(stand_in_groups_config(stand_in_port_));
+    auto engine =
+        testing::EngineDouble::start(stand_in_groups_config(stand_in_port_), {}, engine_folder());
     if (engine) {
       EXPECT_TRUE(engine->wait_for_line(
           fmt::format("RESTful API listening at: 127.0.0.1:{}", stand_in_port_)));
@@ -113,8 +121,14 @@ class GroupStateTest : public StartedCoreTest {
     *lock_recover(remote_rule_disabled_slot(), kRemoteRuleDisabledLockName) = std::move(reason);
   }
 
+  // The core's engine folder, where a launch of an engine of ours points.
+  std::filesystem::path engine_folder() const {
+    return engine_data_dir(env_.data_dir().string(), engine::EngineType::Mihomo);
+  }
+
   std::uint16_t stand_in_port_ = 0;
   std::int64_t stand_in_pid_ = 0;
+  std::unique_ptr<testing::EngineStandIn> holder_;
 };
 
 }  // namespace quelt::core_testing

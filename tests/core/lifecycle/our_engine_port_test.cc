@@ -13,6 +13,7 @@
 #include "engine/api_port_hint.h"
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
+#include "support/engine_stand_in.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -71,8 +72,11 @@ TEST_F(OurEnginePortTest, WithoutALiveRecordedEngineNoPortCounts) {
   ASSERT_NE(core, nullptr);
   HttpServer other;
   set_session_port(*core, other.port());
+  // Launched for the engine folder and holding the listener.
+  testing::EngineStandIn holder(engine_dir(*core), {.held_port = other.port()});
+  ASSERT_TRUE(holder.started());
   const std::optional<engine::EngineLaunchRecord> self =
-      engine::observe_engine_launch(::getpid(), other.port(), other.port());
+      engine::observe_engine_launch(holder.pid(), other.port(), other.port());
   ASSERT_TRUE(self);
 
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 #include "core/lifecycle/engine_data_dir.h"
@@ -11,6 +12,7 @@
 #include "engine/api_port_hint.h"
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
+#include "support/engine_stand_in.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/secret_guarded_answer.h"
@@ -172,16 +174,20 @@ TEST_F(StandbyEngineTest, RefusalsStartNothing) {
   }
 }
 
-// An engine of another invocation, named by the launch record (this test
-// process stands in for it), answers on the session's port, with the secret
-// this process has read back.
+// An engine of another invocation, named by the launch record (a stand-in
+// launched for the engine folder holds this process's listener), answers on
+// the session's port, with the secret this process has read back.
 class ForeignEngineTest : public StandbyEngineTest {
  protected:
   CoreHandle core_beside_foreign_engine() {
     CoreHandle core = standby_core();
     if (!core) return core;
     lock_recover(core->session, "session")->api_port = foreign_.port();
-    const auto record = engine::observe_engine_launch(::getpid(), foreign_.port(), foreign_.port());
+    holder_ = std::make_unique<testing::EngineStandIn>(
+        engine_data_dir(*core, engine::EngineType::Mihomo),
+        testing::EngineStandIn::Options{.held_port = foreign_.port()});
+    const auto record =
+        engine::observe_engine_launch(holder_->pid(), foreign_.port(), foreign_.port());
     EXPECT_TRUE(record);
     if (record) {
       EXPECT_TRUE(engine::write_engine_launch_record(
@@ -196,6 +202,7 @@ class ForeignEngineTest : public StandbyEngineTest {
   void answer_proxies(Answer answer) { foreign_.answer("GET", "/proxies", std::move(answer)); }
 
   HttpServer foreign_;
+  std::unique_ptr<testing::EngineStandIn> holder_;
 };
 
 TEST_F(ForeignEngineTest, IsReusedWhenItKnowsOneOfTheFirstThreeNames) {

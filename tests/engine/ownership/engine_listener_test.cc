@@ -12,6 +12,7 @@
 #include "engine/engine_launch_record.h"
 #include "engine/ownership/loopback_listener.h"
 #include "support/foreign_account.h"
+#include "support/engine_stand_in.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -35,9 +36,12 @@ class EngineListenerTest : public ::testing::Test {
 };
 
 TEST_F(EngineListenerTest, OnlyTheSocketOfTheRecordedLiveProcessIsOurEngine) {
-  const std::optional<RootEngineLaunch> self = observe_root_launch(::getpid());
-  ASSERT_TRUE(self);
   std::filesystem::create_directories(data_ / "mihomo");
+  // Launched for the engine folder, holding this process's listener.
+  testing::EngineStandIn engine(data_ / "mihomo", {.held_port = listener_.port()});
+  ASSERT_TRUE(engine.started());
+  const std::optional<RootEngineLaunch> self = observe_root_launch(engine.pid());
+  ASSERT_TRUE(self);
 
   EXPECT_EQ(judge(listener_.port()), ListenerVerdict::SameAccount);  // no record
   record(*self);

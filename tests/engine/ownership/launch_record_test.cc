@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
+#include "support/engine_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -102,83 +99,130 @@ TEST(LaunchRecord, ReadsTheStartTimeOfAStatLine) {
   }
 }
 
-// Field 22 of this process's stat line, read independently of the code
-// under test.
-std::uint64_t own_start_ticks() {
-  std::ifstream file("/proc/self/stat");
-  const std::string line{std::istreambuf_iterator<char>(file), {}};
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int number = 3; number <= 22; ++number) fields >> field;
-  return std::stoull(field);
+TEST(LaunchRecord, ALaunchIsToldByTheEngineFolderItsCommandLineNames) {
+  using namespace std::string_literals;
+  const char* dir = "/home/u/.quelt-cli/mihomo";
+  struct Case {
+    const char* what;
+    std::string command_line;  // as /proc/PID/cmdline holds it
+    bool names;
+  } const cases[] = {
+      {"as every launch passes it", "/opt/mihomo\0-f\0-\0-d\0/home/u/.quelt-cli/mihomo\0"s, true},
+      {"another form of the same path", "m\0-d\0//home/u//.quelt-cli/mihomo/\0"s, true},
+      {"another folder", "/opt/mihomo\0-f\0-\0-d\0/home/u/.quelt-cli/mihomo2\0"s, false},
+      {"a folder above it", "/opt/mihomo\0-d\0/home/u/.quelt-cli\0"s, false},
+      {"the folder without -d", "/opt/mihomo\0-f\0/home/u/.quelt-cli/mihomo\0"s, false},
+      {"-d and the folder in one argument", "sh\0-c\0x -d /home/u/.quelt-cli/mihomo\0"s, false},
+      {"-d as the program", "-d\0/home/u/.quelt-cli/mihomo\0"s, false},
+      {"-d last", "/opt/mihomo\0-d\0"s, false},
+      {"arguments not laid out by the kernel", "/opt/mihomo -d /home/u/.quelt-cli/mihomo"s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(command_line_names_engine_dir(c.command_line.data(), c.command_line.size(), dir),
+              c.names);
+  }
+  const std::string launched = "m\0-d\0/\0"s;
+  EXPECT_FALSE(command_line_names_engine_dir(launched.data(), launched.size(), ""));
+  EXPECT_FALSE(command_line_names_engine_dir(launched.data(), launched.size(), nullptr));
 }
 
-TEST(LaunchRecord, CountsOnlyAnOwnedRecordOfALiveLaunch) {
+// The one judgement, walked through with a stand-in engine launched for the
+// data directory's engine folder (and started from a file of its own).
+TEST(LaunchRecord, CountsOnlyAnOwnedRecordOfALiveLaunchForTheEngineFolder) {
   testing::TempDir dir;
-  const std::filesystem::path record = dir / "engine.launch";
-  const std::string pid = std::to_string(::getpid());
-  const std::string ticks = std::to_string(own_start_ticks());
+  const std::filesystem::path engine_dir = dir / "mihomo";
+  std::filesystem::create_directories(engine_dir);
+  const std::filesystem::path record = engine_dir / "engine.launch";
+  const std::filesystem::path engine_file = dir / "engine";
+  std::filesystem::copy_file("/bin/sh", engine_file);
+  testing::EngineStandIn engine(engine_dir, {.shell = engine_file});
+  ASSERT_TRUE(engine.started());
+  testing::EngineStandIn elsewhere(dir / "other" / "mihomo", {.shell = engine_file});
+  ASSERT_TRUE(elsewhere.started());
+
+  const auto line = [](pid_t pid) {
+    std::uint64_t ticks = 0;
+    EXPECT_TRUE(process_start_ticks(pid, &ticks));
+    return std::to_string(pid) + " " + std::to_string(ticks) + " 2080 9091\n";
+  };
+  const std::string ours = line(engine.pid());
   const uid_t me = ::geteuid();
   const RecordOwners mine{.account = me, .self = me};
-  char self_binary[PATH_MAX] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self_binary, sizeof self_binary - 1), 0);
   struct Case {
     const char* what;
     std::string text;  // empty: no file
     RecordOwners owners;
-    const char* binary;
     RecordVerdict verdict;
   } const cases[] = {
-      {"ours", pid + " " + ticks + " 2080 9091\n", mine, nullptr, RecordVerdict::Ours},
-      {"ours, running the binary", pid + " " + ticks + " 2080 9091\n", mine, self_binary,
-       RecordVerdict::Ours},
-      {"missing", "", mine, nullptr, RecordVerdict::Missing},
-      {"malformed", pid + "," + ticks + " 2080 9091\n", mine, nullptr, RecordVerdict::Stale},
-      {"wrong start time", pid + " 1" + ticks + " 2080 9091\n", mine, nullptr,
+      {"ours", ours, mine, RecordVerdict::Ours},
+      {"missing", "", mine, RecordVerdict::Missing},
+      {"malformed", std::to_string(engine.pid()) + ",1 2080 9091\n", mine, RecordVerdict::Stale},
+      {"wrong start time", std::to_string(engine.pid()) + " 1 2080 9091\n", mine,
        RecordVerdict::Stale},
-      {"dead pid", "2147483647 " + ticks + " 2080 9091\n", mine, nullptr, RecordVerdict::Stale},
-      {"another binary", pid + " " + ticks + " 2080 9091\n", mine, "/bin/sleep",
-       RecordVerdict::Stale},
-      {"another account's file",
-       pid + " " + ticks + " 2080 9091\n",
-       {.account = me + 1, .self = me + 1},
-       nullptr,
-       RecordVerdict::Stale},
+      {"dead pid", "2147483647 1 2080 9091\n", mine, RecordVerdict::Stale},
+      {"another account's file", ours, {.account = me + 1, .self = me + 1}, RecordVerdict::Stale},
+      // The account's own process with its right start time, but no launch.
+      {"a process that names no engine folder", line(::getpid()), mine, RecordVerdict::Stale},
+      {"the engine of another folder", line(elsewhere.pid()), mine, RecordVerdict::Stale},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(record);
     if (!c.text.empty()) testing::write_text_file(record, c.text);
     LaunchRecord read;
-    EXPECT_EQ(judge_launch_record(record.c_str(), RecordForm::Engine, c.owners, c.binary, &read),
+    EXPECT_EQ(judge_launch_record(record.c_str(), RecordForm::Engine, c.owners, engine_dir.c_str(),
+                                  &read),
               c.verdict);
   }
+
+  // What is at the engine path now decides nothing: a new file moved over
+  // the old one, then none at all.
+  testing::write_text_file(record, ours);
+  testing::write_text_file(dir / "new-engine", "#!/bin/sh\n");
+  std::filesystem::rename(dir / "new-engine", engine_file);
+  LaunchRecord read;
+  EXPECT_EQ(
+      judge_launch_record(record.c_str(), RecordForm::Engine, mine, engine_dir.c_str(), &read),
+      RecordVerdict::Ours);
+  std::filesystem::remove(engine_file);
+  EXPECT_EQ(
+      judge_launch_record(record.c_str(), RecordForm::Engine, mine, engine_dir.c_str(), &read),
+      RecordVerdict::Ours);
+
   // A symlink is no record, whatever it points to.
   std::filesystem::remove(record);
-  testing::write_text_file(dir / "elsewhere", cases[0].text);
+  testing::write_text_file(dir / "elsewhere", ours);
   std::filesystem::create_symlink(dir / "elsewhere", record);
-  LaunchRecord read;
-  EXPECT_EQ(judge_launch_record(record.c_str(), RecordForm::Engine, mine, nullptr, &read),
-            RecordVerdict::Missing);
+  EXPECT_EQ(
+      judge_launch_record(record.c_str(), RecordForm::Engine, mine, engine_dir.c_str(), &read),
+      RecordVerdict::Missing);
 }
 
 // A root record names a process of root's; an engine record one of the
 // account that wrote it.
 TEST(LaunchRecord, TheProcessMustRunAsTheAccountItWasStartedAs) {
   testing::TempDir dir;
-  const std::string pid = std::to_string(::getpid());
-  const std::string ticks = std::to_string(own_start_ticks());
+  testing::EngineStandIn engine(dir.path());
+  ASSERT_TRUE(engine.started());
+  std::uint64_t ticks = 0;
+  ASSERT_TRUE(process_start_ticks(engine.pid(), &ticks));
   const uid_t me = ::geteuid();
   const RecordOwners mine{.account = me, .self = me};
   LaunchRecord read;
-  testing::write_text_file(dir / "mihomo-root.launch", pid + " " + ticks + "\n");
+  testing::write_text_file(dir / "mihomo-root.launch",
+                           std::to_string(engine.pid()) + " " + std::to_string(ticks) + "\n");
   EXPECT_EQ(judge_launch_record((dir / "mihomo-root.launch").c_str(), RecordForm::Root, mine,
-                                nullptr, &read),
+                                dir.path().c_str(), &read),
             ::getuid() == 0 ? RecordVerdict::Ours : RecordVerdict::Stale);
-  EXPECT_TRUE(launch_process_runs(
-      {.pid = ::getpid(), .start_ticks = std::stoull(ticks), .owner = ::getuid()}));
-  EXPECT_FALSE(launch_process_runs(
-      {.pid = ::getpid(), .start_ticks = std::stoull(ticks), .owner = ::getuid() + 1}));
+  const LaunchProcess as_launched{.pid = engine.pid(),
+                                  .start_ticks = ticks,
+                                  .owner = ::getuid(),
+                                  .engine_dir = dir.path().c_str()};
+  EXPECT_TRUE(launch_process_runs(as_launched));
+  LaunchProcess other_account = as_launched;
+  other_account.owner = ::getuid() + 1;
+  EXPECT_FALSE(launch_process_runs(other_account));
 }
 
 }  // namespace

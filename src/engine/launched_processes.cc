@@ -1,0 +1,46 @@
+#include "engine/launched_processes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+
+namespace quelt::engine {
+namespace {
+
+std::optional<std::int64_t> pid_of(std::string_view name) {
+  std::int64_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::vector<LaunchedProcess> processes_launched_for(const std::filesystem::path& engine_dir,
+                                                    std::span<const std::uint32_t> uids) {
+  std::vector<LaunchedProcess> found;
+  auto entries = fs::list_directory("/proc");
+  if (!entries) return found;
+  for (const fs::DirEntry& entry : *entries) {
+    const std::optional<std::int64_t> pid = pid_of(entry.name);
+    std::uint64_t start_ticks = 0;
+    if (!pid || !process_start_ticks(*pid, &start_ticks)) continue;
+    LaunchProcess process{
+        .pid = *pid, .start_ticks = start_ticks, .engine_dir = engine_dir.c_str()};
+    // The folder first: it rules out nearly every process with one read.
+    if (!launch_process_runs(process)) continue;
+    for (std::uint32_t uid : uids) {
+      process.owner = uid;
+      if (!launch_process_runs(process)) continue;
+      found.push_back({.launch = {.pid = *pid, .start_ticks = start_ticks}, .uid = uid});
+      break;
+    }
+  }
+  std::ranges::sort(found, {}, [](const LaunchedProcess& p) { return p.launch.pid; });
+  return found;
+}
+
+}  // namespace quelt::engine

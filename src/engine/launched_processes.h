@@ -1,0 +1,31 @@
+#pragma once
+// The processes that run as launched for an engine folder: each whose
+// command line names the folder ("-d {data dir}/mihomo", as every engine
+// launch passes it) and that runs as one of the accounts asked for, judged
+// exactly as a launch record's process is (launch_process_runs). A stop ends
+// these besides its recorded launches, whose records may be gone, and looks
+// them up again to judge whether it succeeded. Another program run from the
+// same engine file names another folder (or none) and is never among them.
+//
+// Blocking (reads /proc); thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "engine/root_engine_record.h"
+
+namespace quelt::engine {
+
+struct LaunchedProcess {
+  RootEngineLaunch launch;  // its PID and start time when it was found
+  std::uint32_t uid = 0;    // the account it runs as (its real user)
+  bool operator==(const LaunchedProcess&) const = default;
+};
+
+// In PID order. A process that ends while it is looked at is left out.
+[[nodiscard]] std::vector<LaunchedProcess> processes_launched_for(
+    const std::filesystem::path& engine_dir, std::span<const std::uint32_t> uids);
+
+}  // namespace quelt::engine
