@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
@@ -131,9 +131,13 @@ struct RefusingListener {
     record_controller_secret(server.port(), held, dir.path());
   }
 
-  // As the launch record of the engine of `dir` names it.
-  void record_as_the_engine() const {
-    const auto launch = observe_engine_launch(::getpid(), server.port(), server.port());
+  // As the launch record of the engine of `dir` names it: a process
+  // launched for `dir`, holding the listener.
+  void record_as_the_engine() {
+    launched = std::make_unique<testing::EngineStandIn>(
+        dir.path(), testing::EngineStandIn::Options{.held_port = server.port()});
+    ASSERT_TRUE(launched->started());
+    const auto launch = observe_engine_launch(launched->pid(), server.port(), server.port());
     ASSERT_TRUE(launch.has_value());
     ASSERT_TRUE(write_engine_launch_record(dir.path(), *launch));
   }
@@ -154,6 +158,7 @@ struct RefusingListener {
   testing::TempDir dir;
   const std::string accepted = std::string(64, 'b');
   const std::string held = std::string(64, 'a');
+  std::unique_ptr<testing::EngineStandIn> launched;
 };
 
 TEST(RefusedSecret, TheSecretItsStarterStoredIsTakenAndTheRequestSentAgain) {
@@ -178,39 +183,39 @@ TEST(RefusedSecret, TheSecretItsStarterStoredIsTakenAndTheRequestSentAgain) {
 TEST(RefusedSecret, WhatCannotBeTakenLeavesTheRefusal) {
   struct Row {
     std::string name;
-    std::function<void(const RefusingListener&)> setup;
+    std::function<void(RefusingListener&)> setup;
     Credentials credentials = Credentials::PortSecret;
     std::size_t requests = 1;
   };
   const Row rows[] = {
       {"no launch record names the listener",
-       [](const RefusingListener& e) { e.store(e.server.port(), e.accepted); }},
+       [](RefusingListener& e) { e.store(e.server.port(), e.accepted); }},
       {"the secret file is a symlink",
-       [](const RefusingListener& e) {
+       [](RefusingListener& e) {
          e.record_as_the_engine();
          e.store(e.server.port(), e.accepted, e.dir / "elsewhere.json");
          std::filesystem::create_symlink(e.dir / "elsewhere.json",
                                          e.dir / kControllerSecretFileName);
        }},
       {"the secret file names another port",
-       [](const RefusingListener& e) {
+       [](RefusingListener& e) {
          e.record_as_the_engine();
          e.store(static_cast<std::uint16_t>(e.server.port() + 1), e.accepted);
        }},
-      {"no secret file", [](const RefusingListener& e) { e.record_as_the_engine(); }},
+      {"no secret file", [](RefusingListener& e) { e.record_as_the_engine(); }},
       {"the stored secret is the refused one",
-       [](const RefusingListener& e) {
+       [](RefusingListener& e) {
          e.record_as_the_engine();
          e.store(e.server.port(), e.held);
        }},
       {"the request's body carries the secret",
-       [](const RefusingListener& e) {
+       [](RefusingListener& e) {
          e.record_as_the_engine();
          e.store(e.server.port(), e.accepted);
        },
        Credentials::PortSecretAsInBody},
       {"the stored secret is refused as well",
-       [](const RefusingListener& e) {
+       [](RefusingListener& e) {
          e.record_as_the_engine();
          e.store(e.server.port(), std::string(64, 'c'));
        },

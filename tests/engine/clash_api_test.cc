@@ -359,7 +359,7 @@ rules:
     engine_.reset();
     testing::write_text_file(data_ / kControllerSecretFileName,
                              fmt::format(R"({{"api_port":{},"secret":"{}"}})", api_port_, secret));
-    engine_ = testing::EngineDouble::start(engine_config(secret));
+    engine_ = testing::EngineDouble::start(engine_config(secret), {}, data_.path());
     ASSERT_TRUE(engine_);
     ASSERT_TRUE(
         engine_->wait_for_line(fmt::format("RESTful API listening at: 127.0.0.1:{}", api_port_)));

@@ -109,7 +109,10 @@ EngineStandIn::EngineStandIn(const std::filesystem::path& engine_dir, Options op
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.ignores_term) ::signal(SIGTERM, SIG_IGN);
     if (::dup2(input[0], STDIN_FILENO) < 0) ::_exit(126);
-    if (held >= 0 && ::dup2(held, 3) < 0) ::_exit(126);
+    // dup2 onto itself keeps close-on-exec: a listener already at 3 (a
+    // test with few descriptors) is cleared of it instead.
+    if (held == 3 && ::fcntl(3, F_SETFD, 0) < 0) ::_exit(126);
+    if (held > 3 && ::dup2(held, 3) < 0) ::_exit(126);
     // Nothing else of the test's: another listener would pass for its too.
     ::close_range(held >= 0 ? 4 : 3, ~0U, 0);
     ::execv(argv[0], const_cast<char* const*>(argv));
