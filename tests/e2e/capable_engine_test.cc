@@ -37,35 +37,13 @@ constexpr std::chrono::seconds kCapableRoadWait{120};
 class CapableEngine : public StageRoad {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "running the program as another account needs root";
     StageRoad::SetUp();
     if (HasFatalFailure()) return;
-    std::optional<std::vector<std::string>> launcher = testing::foreign_account_command({});
-    if (!launcher) GTEST_SKIP() << "setpriv is not installed (util-linux)";
-    launcher_ = std::move(*launcher);
     std::filesystem::remove(stage_->engine_path());
     const auto copied = testing::copy_with_capabilities(ENGINE_DOUBLE_PATH, stage_->engine_path(),
                                                         "cap_net_bind_service+ep");
     if (!copied) GTEST_SKIP() << copied.error();
-    hand_stage_to_foreign_account();
-  }
-
-  // The account's HOME becomes its own; the stage's programs (the engine
-  // and the sudo stand-in) become reachable to it.
-  void hand_stage_to_foreign_account() const {
-    const std::filesystem::path bin = stage_->engine_path().parent_path();
-    testing::open_to_other_accounts(stage_->root());
-    testing::open_to_other_accounts(bin);
-    std::filesystem::permissions(
-        bin / "sudo", std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
-        std::filesystem::perm_options::add);
-    const auto give = [](const std::filesystem::path& path) {
-      ASSERT_EQ(::lchown(path.c_str(), testing::kForeignUid, testing::kForeignUid), 0) << path;
-    };
-    give(stage_->home());
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(stage_->home())) {
-      give(entry.path());
-    }
+    if (const std::string why = hand_stage_to_foreign_account(); !why.empty()) GTEST_SKIP() << why;
   }
 
   // `quelt-cli proxy-port` as the account's shell wrapper runs it.

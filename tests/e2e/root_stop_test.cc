@@ -56,7 +56,6 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::chrono::seconds kRootRoadWait{120};
 constexpr std::chrono::seconds kUninstallLimit{60};
-constexpr std::string_view kProgramCopyName = "quelt-stage-cli";
 constexpr std::string_view kSleep = "/bin/sleep";
 
 // What a stop shows when it takes a process that is not its own for an
@@ -79,12 +78,6 @@ std::uint64_t start_ticks(pid_t pid) {
   std::string field;
   for (int number = 3; number <= 22; ++number) fields >> field;
   return std::stoull(field);
-}
-
-// `argv` run as the account kForeignUid; empty without setpriv, which
-// hand_stage_to_account finds first.
-std::vector<std::string> as_account(std::vector<std::string> argv) {
-  return testing::foreign_account_command(std::move(argv)).value_or(std::vector<std::string>{});
 }
 
 // Whether the process that started at `ticks` still runs as `pid` (a
@@ -116,18 +109,6 @@ class RootStop : public StageRoad {
     return stage_->home() / fmt::format(".{}", kProgramCopyName);
   }
   std::filesystem::path engine_data_dir() const { return data_dir() / "mihomo"; }
-
-  // The program and its library, copied into the stage (again after an
-  // uninstall removed them); start() runs the copy.
-  void install_program_copy() {
-    const std::filesystem::path dir = stage_->root() / "program";
-    std::filesystem::create_directories(dir);
-    constexpr auto kReplace = std::filesystem::copy_options::overwrite_existing;
-    std::filesystem::copy_file(stage_->cli(), dir / kProgramCopyName, kReplace);
-    std::filesystem::copy_file(stage_->cli().parent_path() / cli::kProgramLibraryName,
-                               dir / cli::kProgramLibraryName, kReplace);
-    program_ = dir / kProgramCopyName;
-  }
 
   // `PROGRAM uninstall` in the program's environment with `extra_env`,
   // answering nothing (the data directory stays).
@@ -180,48 +161,16 @@ class RootStop : public StageRoad {
          {program_.parent_path(), program_, program_.parent_path() / cli::kProgramLibraryName}) {
       EXPECT_EQ(::chown(path.c_str(), testing::kForeignUid, testing::kForeignUid), 0) << path;
     }
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {program_.string(), "uninstall"});
     auto ran = process::run(
-        as_account({program_.string(), "uninstall"}),
+        argv,
         {.stdin_mode = process::Stdio::null(), .env_set = stage_->program_env()}, kUninstallLimit);
     if (!ran) {
       ADD_FAILURE() << "uninstall: " << ran.error().message();
       return {.status = process::ExitStatus::from_wait_status(0xff00)};
     }
     return std::move(*ran);
-  }
-
-  // The program on a pseudo-terminal as the account kForeignUid, up to its
-  // main menu (hand_stage_to_account first).
-  void start_as_account() {
-    session_ =
-        std::make_unique<ScreenSession>(as_account({program_.string()}), stage_->program_env());
-    ASSERT_TRUE(session_->started());
-    ASSERT_TRUE(session_->wait_for_text(kMenuHeading));
-  }
-
-  // The stage made the account's: its home (with the data directory) owned
-  // by it, the directories of the programs it runs open to it. False when
-  // the account cannot run the program or the stand-in engine (a checkout
-  // other accounts may not enter).
-  bool hand_stage_to_account() {
-    for (const std::filesystem::path& dir :
-         {stage_->root(), program_.parent_path(), stage_->engine_path().parent_path()}) {
-      testing::open_to_other_accounts(dir);
-    }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(stage_->home())) {
-      if (::lchown(entry.path().c_str(), testing::kForeignUid, testing::kForeignUid) != 0) {
-        return false;
-      }
-    }
-    if (::chown(stage_->home().c_str(), testing::kForeignUid, testing::kForeignUid) != 0) {
-      return false;
-    }
-    for (const std::filesystem::path& program : {program_, stage_->engine_path()}) {
-      auto ran = process::run(as_account({"/usr/bin/test", "-x", program.string()}),
-                              {.stdin_mode = process::Stdio::null()}, kUninstallLimit);
-      if (!ran || !ran->status.success()) return false;
-    }
-    return true;
   }
 
   // The stage's sudo, which runs its command as it is, also writes each
@@ -438,7 +387,7 @@ TEST_F(RootStop, AnEngineWhoseFileWasReplacedWhileConnectedIsEndedByDisconnect) 
 // engine folder, so uninstall under `sudo -E` and as the account leaves it
 // running, asks sudo to kill nothing and names it nowhere.
 TEST_F(RootStop, AProgramTheEnginePathPointsAtIsNoEngineOfOurs) {
-  if (!hand_stage_to_account()) GTEST_SKIP() << "the stage's programs are closed to other accounts";
+  if (const std::string why = hand_stage_to_foreign_account(); !why.empty()) GTEST_SKIP() << why;
   record_sudo();
   // No stored binary path: the search's own first choice counts.
   auto legacy = json::parse(testing::read_text_file(data_dir() / "config.json"));
@@ -482,7 +431,7 @@ TEST_F(RootStop, AProgramTheEnginePathPointsAtIsNoEngineOfOurs) {
 // delay test, 测速, connect) calls it stale and signals nothing, whether
 // the program runs as the account or as root under `sudo -E`.
 TEST_F(RootStop, ARootRecordNamingAnotherAccountsEngineMakesNoStartSignalIt) {
-  if (!hand_stage_to_account()) GTEST_SKIP() << "the stage's programs are closed to other accounts";
+  if (const std::string why = hand_stage_to_foreign_account(); !why.empty()) GTEST_SKIP() << why;
   record_sudo();
   bool logged_in = false;
   for (const bool under_sudo : {false, true}) {
@@ -493,9 +442,12 @@ TEST_F(RootStop, ARootRecordNamingAnotherAccountsEngineMakesNoStartSignalIt) {
     ASSERT_TRUE(theirs.available());
     const auto launch = [&] {
       if (under_sudo) {
+        // Root under `sudo -E`: the program itself, not through the account.
+        const std::vector<std::string> as_account = std::exchange(launcher_, {});
         start({{"SUDO_UID", std::to_string(testing::kForeignUid)}});
+        launcher_ = as_account;
       } else {
-        start_as_account();
+        start();
       }
     };
     const auto open = [&] {

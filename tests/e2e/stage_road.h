@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,11 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include "cli/engine/launch_paths.h"
 #include "e2e/demo_stage.h"
 #include "e2e/screen_session.h"
+#include "platform/process.h"
 #include "support/eventually.h"
+#include "support/foreign_account.h"
 
 namespace quelt::demo {
+
+// The name of the program's copy in the stage.
+inline constexpr std::string_view kProgramCopyName = "quelt-stage-cli";
 
 class StageRoad : public ::testing::Test {
  protected:
@@ -99,6 +106,67 @@ class StageRoad : public ::testing::Test {
       if (row.starts_with("    local-") && row.ends_with("ms")) ++measured;
     }
     return measured == 2;
+  }
+
+  // The program and its library copied into the stage (again after an
+  // uninstall removed them); start() runs the copy. The program takes its
+  // data directory from its name: "~/.{name}".
+  void install_program_copy(std::string_view name = kProgramCopyName) {
+    const std::filesystem::path dir = stage_->root() / "program";
+    std::filesystem::create_directories(dir);
+    constexpr auto kReplace = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(stage_->cli(), dir / name, kReplace);
+    std::filesystem::copy_file(stage_->cli().parent_path() / cli::kProgramLibraryName,
+                               dir / cli::kProgramLibraryName, kReplace);
+    program_ = dir / name;
+  }
+
+  // For roads that run the program as the foreign account: its home (with
+  // the data directory) made the account's, the directories of the programs
+  // it runs open to it, and launcher_ set to run start()'s program as it.
+  // Empty when done, else why the road cannot run here (no root, no
+  // setpriv, a checkout other accounts may not enter).
+  std::string hand_stage_to_foreign_account() {
+    if (::geteuid() != 0) return "running the program as another account needs root";
+    auto launcher = testing::foreign_account_command({});
+    if (!launcher) return "setpriv is not installed (util-linux)";
+    // Copies in the stage: the build's own files may lie in a checkout
+    // other accounts cannot enter, and stay as they are.
+    if (!program_.string().starts_with(stage_->root().string() + "/")) {
+      install_program_copy(stage_->cli().filename().string());
+    }
+    const std::filesystem::path engine = stage_->engine_path();
+    if (std::filesystem::is_symlink(engine)) {
+      const std::filesystem::path target = std::filesystem::read_symlink(engine);
+      std::filesystem::remove(engine);
+      std::filesystem::copy_file(target, engine);
+    }
+    for (const std::filesystem::path& dir :
+         {stage_->root(), engine.parent_path(), program_.parent_path()}) {
+      testing::open_to_other_accounts(dir);
+    }
+    const std::filesystem::path bin = engine.parent_path();
+    if (std::filesystem::exists(bin / "sudo")) {
+      std::filesystem::permissions(
+          bin / "sudo", std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
+          std::filesystem::perm_options::add);
+    }
+    const auto give = [](const std::filesystem::path& path) {
+      return ::lchown(path.c_str(), testing::kForeignUid, testing::kForeignUid) == 0;
+    };
+    if (!give(stage_->home())) return "the stage's home cannot be given away";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(stage_->home())) {
+      if (!give(entry.path())) return "the stage's home cannot be given away";
+    }
+    for (const std::filesystem::path& program : {program_, engine}) {
+      std::vector<std::string> test_x = *launcher;
+      test_x.insert(test_x.end(), {"/usr/bin/test", "-x", program.string()});
+      auto ran = process::run(test_x, {.stdin_mode = process::Stdio::null()},
+                              std::chrono::seconds(30));
+      if (!ran || !ran->status.success()) return "the stage is closed to other accounts";
+    }
+    launcher_ = std::move(*launcher);
+    return {};
   }
 
   std::unique_ptr<DemoStage> stage_;

@@ -116,8 +116,11 @@ class UnsavedState : public StageRoad {
 // writes through any mode bits.
 TEST_F(UnsavedState, AHomeTheAccountCannotWriteKeepsNoLoginAndSaysWhyOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the program as another account needs root";
-  for (const stdfs::path& dir :
-       {stage_->root(), stage_->home(), stage_->data_dir(), stage_->engine_path().parent_path()}) {
+  // The program's copy in the stage: the build may lie in a checkout other
+  // accounts cannot enter.
+  install_program_copy(stage_->cli().filename().string());
+  for (const stdfs::path& dir : {stage_->root(), stage_->home(), stage_->data_dir(),
+                                 stage_->engine_path().parent_path(), program_.parent_path()}) {
     testing::open_to_other_accounts(dir);
   }
   stdfs::permissions(stage_->data_dir() / cli::kLegacyCliConfigFileName,
