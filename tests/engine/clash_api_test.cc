@@ -12,6 +12,7 @@
 #include "engine/clash_api_ready.h"
 #include "engine/controller_secret.h"
 #include "engine_double/engine_double_harness.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/secret_guarded_answer.h"
@@ -82,7 +83,8 @@ TEST(ClashApiProbes, APortWhoseSecretIsUnknownIsNotAsked) {
 }
 
 TEST(ClashApiProbes, AliveLogsAnEngineThatDoesNotAnswer) {
-  const std::uint16_t port = testing::free_port();
+  const testing::DeadPort nothing_listens;
+  const std::uint16_t port = nothing_listens.port();
   record_controller_secret(port, "s3cret");
   LogCapture logs;
   EXPECT_FALSE(clash_api_alive(port, 10));
@@ -246,7 +248,8 @@ TEST(ClashSetMode, LogsTheRequestAndTheSwitch) {
 }
 
 TEST(ClashChanges, AnEngineThatDoesNotAnswerIsNotRunning) {
-  const std::uint16_t port = testing::free_port();
+  const testing::DeadPort nothing_listens;
+  const std::uint16_t port = nothing_listens.port();
   LogCapture logs;
   EXPECT_EQ(clash_set_mode(port, "rule", EngineType::Mihomo),
             std::unexpected(EngineError::not_running()));

@@ -17,6 +17,7 @@
 #include "engine_double/engine_double_harness.h"
 #include "foundation/file_names.h"
 #include "foundation/storage_crypto.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -266,7 +267,8 @@ TEST_F(NodeFaultTest, SelectionInAGroupAsksTheGivenControlApiForTheMainGroup) {
   EXPECT_EQ(write_select_marker(*core_, "Main", "other", api.port()), "bad");
   EXPECT_EQ(write_select_marker(*core_, "Streaming", "other", api.port()), std::nullopt);
   // Unreachable: the choice counts as made outside the main group.
-  EXPECT_EQ(write_select_marker(*core_, "Main", "other", testing::free_port()), std::nullopt);
+  const testing::DeadPort unreachable;
+  EXPECT_EQ(write_select_marker(*core_, "Main", "other", unreachable.port()), std::nullopt);
 }
 
 TEST_F(NodeFaultTest, NoteUserSelectedOtherDeletesOnlyTheVoidedNotice) {

@@ -8,6 +8,7 @@
 
 #include "cli/engine_of_an_earlier_run.h"
 #include "engine/engine_launch_record.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -54,10 +55,8 @@ TEST_F(EngineListenerTest, OnlyTheSocketOfTheRecordedLiveProcessIsOurEngine) {
     EXPECT_EQ(judge(listener_.port()), ListenerVerdict::SameAccount);
   }
 
-  const std::uint16_t closed_port = [] {
-    testing::HttpServer gone;
-    return gone.port();
-  }();
+  const testing::DeadPort dead;
+  const std::uint16_t closed_port = dead.port();
   EXPECT_EQ(judge(closed_port), ListenerVerdict::Nothing);
 }
 
