@@ -36,6 +36,7 @@
 #include "engine/engine_launch_record.h"
 #include "engine/ownership/engine_listener.h"
 #include "platform/json.h"
+#include "support/dead_port.h"
 
 extern char** environ;
 
@@ -316,10 +317,8 @@ BENCHMARK(BM_NodeListWithDelays)
 // One ownership check of a port nothing listens on: both socket tables
 // read once to their ends, no record looked at.
 void BM_ListenerCheckWithNothingListening(benchmark::State& state) {
-  const auto closed_port = static_cast<std::uint16_t>([] {
-    Listener gone;
-    return gone.port();
-  }());
+  const quelt::testing::DeadPort dead;
+  const std::uint16_t closed_port = dead.port();
   const std::string engine_dir = (fixture().home / ".quelt-cli" / "mihomo").string();
   const auto owners = quelt::engine::record_owners_for(::getuid());
   for (auto _ : state) {

@@ -25,8 +25,8 @@
 #include "node/standard_node.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/net.h"
 #include "platform/process.h"
+#include "support/free_port.h"
 #include "support/http_server.h"
 
 // ---- Connect and disconnect: engine_start_entry then engine_stop_entry
@@ -55,12 +55,6 @@ const std::filesystem::path& bench_root() {
 
 std::filesystem::path engine_binary() { return bench_root() / "bin" / "mihomo"; }
 
-std::uint16_t free_port() {
-  auto listener = quelt::net::Listener::bind(quelt::net::SocketAddress::loopback_v4(0), 1);
-  if (!listener) std::abort();
-  return listener->local_address().port();
-}
-
 bool proxies_answer(quelt::http::HttpClient& client, std::uint16_t api_port) {
   quelt::http::HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(api_port) + "/proxies";
@@ -73,8 +67,8 @@ void BM_StandInByHand(benchmark::State& state) {
   quelt::http::HttpClient client;
   double stop_ms = 0;
   for (auto _ : state) {
-    const std::uint16_t mixed = free_port();
-    const std::uint16_t api = free_port();
+    const std::uint16_t mixed = quelt::testing::free_port();
+    const std::uint16_t api = quelt::testing::free_port();
     const std::string config = "mixed-port: " + std::to_string(mixed) +
                                "\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
                                "\nmode: rule\nproxies:\n  - {name: a, type: direct}\n"
@@ -119,10 +113,11 @@ void BM_EngineStartEntryAndStop(benchmark::State& state) {
   node.serialize(nodes_json);
   nodes_json += "]";
   for (auto _ : state) {
-    const auto started = quelt::engine_start_entry(**core, {.nodes_json = nodes_json,
-                                                            .binary_path = engine_binary().string(),
-                                                            .mixed_port = free_port(),
-                                                            .api_port = free_port()});
+    const auto started =
+        quelt::engine_start_entry(**core, {.nodes_json = nodes_json,
+                                           .binary_path = engine_binary().string(),
+                                           .mixed_port = quelt::testing::free_port(),
+                                           .api_port = quelt::testing::free_port()});
     if (!started) state.SkipWithError(quelt::to_string(started.error()).c_str());
     const auto ready = std::chrono::steady_clock::now();
     if (!quelt::engine_stop_entry(**core)) state.SkipWithError("stop failed");
@@ -358,10 +353,11 @@ class BatchDelayBench {
       names_.push_back(node.name);
     }
     nodes_json_ += "]";
-    const auto started = quelt::engine_start_entry(*core_, {.nodes_json = nodes_json_,
-                                                            .binary_path = engine_binary().string(),
-                                                            .mixed_port = free_port(),
-                                                            .api_port = free_port()});
+    const auto started =
+        quelt::engine_start_entry(*core_, {.nodes_json = nodes_json_,
+                                           .binary_path = engine_binary().string(),
+                                           .mixed_port = quelt::testing::free_port(),
+                                           .api_port = quelt::testing::free_port()});
     if (started) api_port_ = quelt::lock_recover(core_->session, "session")->api_port;
   }
   ~BatchDelayBench() {

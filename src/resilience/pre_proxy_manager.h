@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ namespace quelt::resilience {
 // nodes; the integrated listener is this + 1.
 inline constexpr std::uint16_t kDefaultStandalonePort = 2090;
 
+// A port the kernel hands out free on 127.0.0.1 at this moment (bound to
+// port 0 and closed again); none when nothing can be bound.
+[[nodiscard]] std::optional<std::uint16_t> free_loopback_port();
+
 struct PreProxyOptions {
   // Port the first configuration with nodes sets when none is set yet.
   std::uint16_t default_standalone_port = kDefaultStandalonePort;
@@ -60,6 +65,9 @@ struct PreProxyOptions {
   // Before the standalone engine is cleaned up after the main engine took
   // over: requests still running through it finish.
   std::chrono::milliseconds cleanup_wait{2000};
+  // The standalone engine's own control API port, chosen at each start
+  // (never the main engine's).
+  std::function<std::optional<std::uint16_t>()> pick_api_port = &free_loopback_port;
 };
 
 class PreProxyManager {

@@ -31,15 +31,13 @@ std::string config_generate_failed_error(std::string_view detail) {
   return "config_generate_failed";
 }
 
-// A port the kernel hands out free on 127.0.0.1 at this moment: the
-// standalone engine's own control API, never the main engine's.
+}  // namespace
+
 std::optional<std::uint16_t> free_loopback_port() {
   auto listener = net::Listener::bind(net::SocketAddress::loopback_v4(0), 1);
   if (!listener) return std::nullopt;
   return listener->local_address().port();
 }
-
-}  // namespace
 
 std::expected<void, std::string> PreProxyManager::start_engine() {
   if (started_.load()) {
@@ -120,7 +118,7 @@ std::expected<void, std::string> PreProxyManager::launch_standalone(
   engine::EngineManager::run_campus_probe(one_node, engine::tun_mode_active(),
                                           std::vector<std::string>{converted.server});
 
-  const std::optional<std::uint16_t> api_port = free_loopback_port();
+  const std::optional<std::uint16_t> api_port = options_.pick_api_port();
   if (!api_port) return std::unexpected(config_generate_failed_error("no free loopback port"));
   options.api_port = *api_port;
   auto secret = engine::issue_controller_secret(data_dir, *api_port);

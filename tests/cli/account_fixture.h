@@ -3,7 +3,7 @@
 // core with the stand-in engine as `mihomo`, delay tests aimed at a local
 // page, a settings store with free ports and that engine as the known
 // binary, local nodes (live ones on listeners of 127.0.0.2, dead ones on a
-// closed port there) and a V2Board-style panel stand-in. Engines are stopped
+// port held refused) and a V2Board-style panel stand-in. Engines are stopped
 // at the end.
 
 #include <gtest/gtest.h>
@@ -24,10 +24,12 @@
 #include "engine_double/engine_double_harness.h"
 #include "foundation/named_lock.h"
 #include "node/standard_node.h"
-#include "platform/net.h"
 #include "platform/process.h"
 #include "printed.h"
+#include "support/dead_port.h"
+#include "support/free_port.h"
 #include "support/http_server.h"
+#include "support/node_ports.h"
 #include "support/panel_stand_in.h"
 
 namespace quelt::cli {
@@ -35,7 +37,7 @@ namespace quelt::cli {
 class AccountFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine::set_api_port_hint(testing::free_port());
+    engine::set_api_port_hint(hint_port_.port());
     page_.answer("GET", "/generate_204", testing::Answer::text(204, ""));
     config_.port = testing::free_port();
     config_.api_port = testing::free_port();
@@ -70,16 +72,12 @@ class AccountFixture : public ::testing::Test {
   std::string local_nodes(const std::vector<testing::StandInNode>& nodes) {
     std::string out = "[";
     for (const testing::StandInNode& wanted : nodes) {
-      auto listener = net::Listener::bind(*net::SocketAddress::from_ip("127.0.0.2", 0), 64);
-      EXPECT_TRUE(listener.has_value());
       node::StandardNode node;
       node.id = "id-" + wanted.name;
       node.name = wanted.name;
-      node.server = "127.0.0.2";
-      node.port = listener->local_address().port();
+      node.server = node_ports_.host();
+      node.port = node_ports_.port(wanted.alive);
       node.protocol = node::Shadowsocks{.method = "aes-128-gcm", .password = "pw"};
-      // A dead node keeps the port it had, with nobody listening.
-      if (wanted.alive) listeners_.push_back(std::move(*listener));
       if (out.size() > 1) out += ',';
       node.serialize(out);
     }
@@ -102,7 +100,8 @@ class AccountFixture : public ::testing::Test {
   AppSettings settings_;
   CliConfig config_;
   CoreHandle core_;
-  std::vector<net::Listener> listeners_;
+  testing::NodePorts node_ports_;
+  testing::DeadPort hint_port_;  // the fallback control port: nothing answers there
 };
 
 }  // namespace quelt::cli

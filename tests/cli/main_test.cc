@@ -13,6 +13,7 @@
 #include "cli/shell/marker_probe.h"
 #include "engine_of_an_earlier_run.h"
 #include "run_cli_process.h"
+#include "support/dead_port.h"
 #include "support/foreign_listener.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -55,10 +56,8 @@ TEST_F(ProxyPortCommand, PrintsALivePortAndWritesNothing) {
 }
 
 TEST_F(ProxyPortCommand, InvalidOrDeadMarkersGiveNothingAndAreRemoved) {
-  const std::uint16_t dead_port = [] {
-    testing::HttpServer closed;
-    return closed.port();
-  }();
+  const testing::DeadPort dead;
+  const std::uint16_t dead_port = dead.port();
   for (const std::string& text :
        {std::string("0"), std::string("abc"), std::string("-1"), std::string("70000"),
         std::string(""), std::to_string(dead_port)}) {

@@ -46,11 +46,13 @@ class TestCoreEnv {
     options.geo = geodata::GeoEnsureOptions{.prefixes = {}};
     // Test programs run side by side: a standby engine searching upwards
     // from the usual ports could pick the same port as another test's in
-    // the moment between the search and its bind. A port the kernel hands
-    // out is one nobody else holds.
+    // the moment between the search and its bind, and a port the kernel
+    // hands out may be another program's by then. free_port() gives ports
+    // neither can take.
     options.standby.find_free_port = [](std::uint16_t) {
       return std::optional<std::uint16_t>(testing::free_port());
     };
+    options.pre_proxy_manager.pick_api_port = [] { return std::optional(testing::free_port()); };
     // A standby engine's idle watchdog looks often, so that the end of the
     // environment need not wait long for it, and never finds it idle.
     options.standby.idle_tick = std::chrono::milliseconds(10);

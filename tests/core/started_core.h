@@ -25,6 +25,7 @@
 #include "foundation/process_slots.h"
 #include "node/standard_node.h"
 #include "platform/json.h"
+#include "support/dead_port.h"
 
 namespace quelt::core_testing {
 
@@ -81,7 +82,7 @@ class StartedCoreTest : public ::testing::Test {
   void SetUp() override {
     // Operations without a started engine fall back to this port: keep it
     // one where nothing listens.
-    engine::set_api_port_hint(testing::free_port());
+    engine::set_api_port_hint(hint_port_.port());
   }
   void TearDown() override {
     engine::set_api_port_hint(0);
@@ -142,6 +143,7 @@ class StartedCoreTest : public ::testing::Test {
 
   std::shared_ptr<RecordingGroupState> group_state_ = std::make_shared<RecordingGroupState>();
   TestCoreEnv env_;
+  testing::DeadPort hint_port_;  // the fallback control port: nothing answers there
 };
 
 }  // namespace quelt::core_testing

@@ -130,7 +130,7 @@ StepResult log_in(Road& road) {
     return failure("no ranking after the login");
   if (!road.session->wait_for_text("> 连接代理", kConnectWait))
     return failure("no menu after the login");
-  show_rows(road.session->take_new_rows("  排名:"));
+  show_rows(road.session->take_rows_before(kMenuHeading));
   if (road.session->screen().find(DemoStage::kPassword) != std::string::npos) {
     return failure("the password showed on the screen");
   }
@@ -244,7 +244,7 @@ StepResult delay_test(Road& road) {
   if (auto chosen = choose(road, "测速"); !chosen) return chosen;
   if (!road.session->wait_for_text("  排名:", kConnectWait)) return failure("no ranking");
   if (!road.session->wait_for_text("> 断开连接")) return failure("no menu after the delay test");
-  show_rows(road.session->take_new_rows("  排名:"));
+  show_rows(road.session->take_rows_before(kMenuHeading));
   return {};
 }
 

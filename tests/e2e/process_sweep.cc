@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kMaxEnvironmentBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kTermGrace = std::chrono::seconds(3);
 constexpr std::chrono::milliseconds kCheckPause{50};
+constexpr std::chrono::milliseconds kExecSettle{500};
+constexpr std::chrono::milliseconds kExecPause{1};
 
 std::optional<pid_t> pid_of(const std::filesystem::path& entry) {
   const std::string name = entry.filename().string();
@@ -29,13 +31,34 @@ std::optional<pid_t> pid_of(const std::filesystem::path& entry) {
   return pid;
 }
 
+bool reads_empty(const std::filesystem::path& file) {
+  const auto text = fs::read_file(file, kMaxEnvironmentBytes);
+  return text && text->empty();
+}
+
+// The environment block of `pid`; empty when it cannot be read. A process
+// in the middle of an exec already runs its new program but shows neither
+// that program's arguments nor its environment for a moment: it is read
+// again until they show or kExecSettle passes. Kernel threads and zombies,
+// which have no program, read empty for good.
+std::string environment_of(pid_t pid) {
+  const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + kExecSettle;
+  while (true) {
+    auto block = fs::read_file(dir / "environ", kMaxEnvironmentBytes);
+    if (!block) return {};
+    std::error_code no_program;
+    const bool in_exec = block->empty() && reads_empty(dir / "cmdline") &&
+                         !std::filesystem::read_symlink(dir / "exe", no_program).empty();
+    if (!in_exec || std::chrono::steady_clock::now() >= deadline) return std::move(*block);
+    std::this_thread::sleep_for(kExecPause);
+  }
+}
+
 // The environment block is NUL-separated entries.
 bool environment_holds(pid_t pid, std::string_view entry) {
-  const auto block =
-      fs::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "environ",
-                    kMaxEnvironmentBytes);
-  if (!block) return false;
-  std::string_view rest = *block;
+  const std::string block = environment_of(pid);
+  std::string_view rest = block;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
     if (rest.substr(0, end) == entry) return true;

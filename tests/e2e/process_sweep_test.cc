@@ -4,18 +4,30 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quelt::demo {
 namespace {
 
+// A sleeper whose program has started: spawn returns while the child's
+// exec may still be setting up its arguments and environment.
 process::Child start_sleeper(const std::string& home) {
   process::SpawnOptions options;
   options.env_set = {{"HOME", home}};
   auto child = process::spawn({"sleep", "30"}, options);
   EXPECT_TRUE(child.has_value());
+  const std::filesystem::path cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
+  EXPECT_TRUE(testing::eventually([&] {
+    auto text = fs::read_file(cmdline, 4096);
+    return text && text->starts_with(std::string_view("sleep\0", 6));
+  }));
   return std::move(*child);
 }
 

@@ -28,6 +28,14 @@ std::vector<std::string> rows_of(const std::string& screen) {
   return rows;
 }
 
+std::optional<std::size_t> last_row_holding(const std::vector<std::string>& rows,
+                                            std::string_view text) {
+  for (std::size_t i = rows.size(); i > 0; --i) {
+    if (rows[i - 1].find(text) != std::string::npos) return i - 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ScreenSession::ScreenSession(const std::vector<std::string>& argv,
@@ -141,14 +149,23 @@ std::optional<process::ExitStatus> ScreenSession::wait_exit(std::chrono::millise
 
 std::vector<std::string> ScreenSession::take_new_rows(std::string_view through) {
   const std::vector<std::string> rows = rows_of(pty_.screen());
-  std::size_t end = rows.size();
-  if (!through.empty()) {
-    const auto last = std::find_if(rows.rbegin(), rows.rend(), [&](const std::string& row) {
-      return row.find(through) != std::string::npos;
-    });
-    if (last == rows.rend()) return {};
-    end = static_cast<std::size_t>(rows.rend() - last);
-  }
+  if (through.empty()) return take_rows_up_to(rows, rows.size());
+  const std::optional<std::size_t> last = last_row_holding(rows, through);
+  if (!last) return {};
+  return take_rows_up_to(rows, *last + 1);
+}
+
+std::vector<std::string> ScreenSession::take_rows_before(std::string_view next) {
+  const std::vector<std::string> rows = rows_of(pty_.screen());
+  const std::optional<std::size_t> last = last_row_holding(rows, next);
+  if (!last) return {};
+  std::size_t end = *last;
+  while (end > rows_taken_ && rows[end - 1].empty()) --end;
+  return take_rows_up_to(rows, end);
+}
+
+std::vector<std::string> ScreenSession::take_rows_up_to(const std::vector<std::string>& rows,
+                                                        std::size_t end) {
   std::vector<std::string> taken;
   for (std::size_t i = rows_taken_; i < end; ++i) taken.push_back(rows[i]);
   rows_taken_ = std::max(rows_taken_, end);

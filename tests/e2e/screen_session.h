@@ -73,6 +73,10 @@ class ScreenSession {
   // The rows not yet returned, up to and including the last row that holds
   // `through`; with `through` empty, all rows (once the program has ended).
   std::vector<std::string> take_new_rows(std::string_view through = {});
+  // The rows not yet returned that come before the last row holding
+  // `next`, which opens what follows (a menu's heading), and before the
+  // empty rows just above it; none when no row holds `next`.
+  std::vector<std::string> take_rows_before(std::string_view next);
 
   std::string screen() const { return pty_.screen(); }
   // Everything the program wrote, escape sequences included.
@@ -87,6 +91,8 @@ class ScreenSession {
   // The highlighted row's label of the list drawn last; empty when no list
   // row is highlighted.
   std::optional<std::string> highlighted() const;
+  // The rows not yet returned up to `end` (exclusive).
+  std::vector<std::string> take_rows_up_to(const std::vector<std::string>& rows, std::size_t end);
   // A list drawn since the previous choice shows a highlighted row.
   bool list_drawn_since_mark() const;
   // Polls `done` until it holds (true), `limit` passes or the program ends

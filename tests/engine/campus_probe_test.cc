@@ -15,13 +15,13 @@
 
 #include "foundation/process_slots.h"
 #include "platform/net.h"
+#include "support/dead_port.h"
 #include "support/log_capture.h"
-#include "support/socket_io.h"
 
 namespace quelt::engine {
 namespace {
 
-using quelt::testing::closed_port;
+using quelt::testing::DeadPort;
 using namespace std::chrono_literals;
 using Outcome = CampusProbeOutcome;
 // A cache lookup: nullopt is a miss, an empty inner value an unreachable verdict.
@@ -141,7 +141,8 @@ TEST(TcpReachable, TellsAnAcceptingPortFromARefusingOne) {
   const std::uint16_t port = listener->local_address().port();
   EXPECT_TRUE(tcp_reachable("127.0.0.1", port));
   EXPECT_FALSE(tcp_reachable("127.0.0.2", port));
-  EXPECT_FALSE(tcp_reachable("127.0.0.1", closed_port()));
+  const DeadPort dead;
+  EXPECT_FALSE(tcp_reachable("127.0.0.1", dead.port()));
 
   auto v6 = net::Listener::bind(*net::SocketAddress::from_ip("::1", 0), 8);
   if (v6) {

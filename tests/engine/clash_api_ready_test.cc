@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_double/engine_double_harness.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 
@@ -58,7 +59,8 @@ TEST(WaitClashApiReady, PollsUntilA2xxAndLogsTheAttempt) {
 }
 
 TEST(WaitClashApiReady, GivesUpAfterTheTimeoutWhenNothingListens) {
-  const std::uint16_t port = testing::free_port();
+  const testing::DeadPort nothing_listens;
+  const std::uint16_t port = nothing_listens.port();
   LogCapture logs;
   runtime::Runtime rt;
   EXPECT_EQ(wait_clash_api_ready(rt, 300, 50, served_here(port)), ApiReadiness::NotReady);

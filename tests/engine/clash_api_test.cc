@@ -13,6 +13,7 @@
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
 #include "engine_double/engine_double_harness.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/secret_guarded_answer.h"
@@ -83,7 +84,8 @@ TEST(ClashApiProbes, APortWhoseSecretIsUnknownIsNotAsked) {
 }
 
 TEST(ClashApiProbes, AliveLogsAnEngineThatDoesNotAnswer) {
-  const std::uint16_t port = testing::free_port();
+  const testing::DeadPort nothing_listens;
+  const std::uint16_t port = nothing_listens.port();
   record_controller_secret(port, "s3cret");
   LogCapture logs;
   EXPECT_FALSE(clash_api_alive(port, 10));
@@ -247,7 +249,8 @@ TEST(ClashSetMode, LogsTheRequestAndTheSwitch) {
 }
 
 TEST(ClashChanges, AnEngineThatDoesNotAnswerIsNotRunning) {
-  const std::uint16_t port = testing::free_port();
+  const testing::DeadPort nothing_listens;
+  const std::uint16_t port = nothing_listens.port();
   LogCapture logs;
   EXPECT_EQ(clash_set_mode(port, "rule", EngineType::Mihomo),
             std::unexpected(EngineError::not_running()));

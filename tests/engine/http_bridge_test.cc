@@ -16,7 +16,9 @@
 
 #include "engine/port_search.h"
 #include "platform/net.h"
+#include "support/dead_port.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/socket_io.h"
 
@@ -24,7 +26,7 @@ namespace quelt::engine {
 namespace {
 
 using quelt::testing::bytes_of;
-using quelt::testing::closed_port;
+using quelt::testing::DeadPort;
 using quelt::testing::eventually;
 using quelt::testing::LogCapture;
 using quelt::testing::read_exactly;
@@ -39,7 +41,7 @@ net::Listener listen_anywhere() {
 class BridgeTest : public ::testing::Test {
  protected:
   void start_bridge(std::string host = "127.0.0.1") {
-    bridge_ = std::make_unique<HttpBridge>(closed_port(), std::move(host),
+    bridge_ = std::make_unique<HttpBridge>(testing::free_port(), std::move(host),
                                            upstream_.local_address().port(), "user", "pass");
     auto started = bridge_->start(runtime_);
     ASSERT_TRUE(started) << started.error();
@@ -123,8 +125,9 @@ TEST_F(BridgeTest, UpstreamClosingFirstEndsTheClientsReadButNotItsWrites) {
 }
 
 TEST_F(BridgeTest, RefusingUpstreamClosesTheClientWithoutAByte) {
-  bridge_ = std::make_unique<HttpBridge>(closed_port(), "127.0.0.1", closed_port(), std::nullopt,
-                                         std::nullopt);
+  const DeadPort refusing;
+  bridge_ = std::make_unique<HttpBridge>(testing::free_port(), "127.0.0.1", refusing.port(),
+                                         std::nullopt, std::nullopt);
   ASSERT_TRUE(bridge_->start(runtime_));
   auto client = net::connect(bridge_address(), 5s);
   ASSERT_TRUE(client);
@@ -174,8 +177,9 @@ TEST_F(BridgeTest, ReleasingTheRecordEndsTheAcceptLoopLikeAStop) {
 }
 
 TEST_F(BridgeTest, StopBeforeStartIsNotLost) {
-  bridge_ = std::make_unique<HttpBridge>(
-      closed_port(), "127.0.0.1", upstream_.local_address().port(), std::nullopt, std::nullopt);
+  bridge_ =
+      std::make_unique<HttpBridge>(testing::free_port(), "127.0.0.1",
+                                   upstream_.local_address().port(), std::nullopt, std::nullopt);
   bridge_->stop();
   ASSERT_TRUE(bridge_->start(runtime_));
   EXPECT_TRUE(refuses_new_connections());

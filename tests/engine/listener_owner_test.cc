@@ -6,9 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "engine_double/engine_double_harness.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/dead_port.h"
+#include "support/free_port.h"
 
 namespace quelt::engine {
 namespace {
@@ -20,8 +21,8 @@ TEST(ProcessListensOn, SeesTheProcessesOwnListenersOnly) {
   ASSERT_TRUE(bound);
   std::optional<net::Listener> listener(std::move(*bound));
   const std::uint16_t port = listener->local_address().port();
-  const std::uint16_t unused = testing::free_port();
-  const std::uint16_t asked[] = {unused, port, 0};
+  const testing::DeadPort unused;
+  const std::uint16_t asked[] = {unused.port(), port, 0};
   EXPECT_EQ(process_listens_on(self(), asked), (std::vector<bool>{false, true, false}));
 
   // Another process does not hold it.
@@ -37,7 +38,9 @@ TEST(ProcessListensOn, SeesTheProcessesOwnListenersOnly) {
 }
 
 TEST(ProcessListensOn, SeesAnIpv6Listener) {
-  const auto address = net::SocketAddress::from_ip("::1", 0);
+  // The owner search reads the IPv4 table first: a port that bind to port 0
+  // hands out could hold another program's IPv4 listener as well.
+  const auto address = net::SocketAddress::from_ip("::1", testing::free_port());
   ASSERT_TRUE(address);
   auto v6 = net::Listener::bind(*address, 1);
   if (!v6) GTEST_SKIP() << "no IPv6 loopback here";

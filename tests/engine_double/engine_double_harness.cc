@@ -1,75 +1,13 @@
 #include "engine_double/engine_double_harness.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 
-#include "support/machine_claim.h"
-
 namespace quelt::testing {
-
-namespace {
-
-// Ports handed out by free_port(): below Linux's ephemeral range (32768 and
-// up by default), from which bind to port 0 and every outgoing connection
-// of the machine draw theirs. A port from there can be taken by a client of
-// another test running side by side before this test's server binds it.
-constexpr std::uint16_t kFirstTestPort = 20000;
-constexpr std::uint16_t kLastTestPort = 32767;
-constexpr int kPortTries = 64;
-
-// Binds a loopback TCP socket to `port` (0: the kernel picks) and returns
-// the bound port, or 0. The socket is closed again.
-std::uint16_t bind_and_release(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof(addr);
-  std::uint16_t bound = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    bound = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return bound;
-}
-
-// Test programs run side by side, and a port one of them handed out may
-// stay unbound for a while (an engine still starting): another program could
-// hand out the same port meanwhile. A port is therefore also claimed as the
-// machine-wide name "quelt-test-port-{port}" for the rest of the process's
-// life. A port another running process holds, or this one handed out
-// before, is not handed out. Where no name can be claimed, the bind check
-// alone decides.
-bool claim(std::uint16_t port) { return claim_name(port_claim_name(port)) != NameClaim::held; }
-
-}  // namespace
-
-std::uint16_t free_port() {
-  static thread_local std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(kFirstTestPort, kLastTestPort);
-  std::uint16_t port = 0;
-  for (int i = 0; i < kPortTries && port == 0; ++i) {
-    const auto candidate = static_cast<std::uint16_t>(pick(random));
-    if (claim(candidate)) port = bind_and_release(candidate);
-  }
-  if (port == 0) port = bind_and_release(0);
-  EXPECT_NE(port, 0) << "no free port";
-  return port;
-}
-
-std::string port_claim_name(std::uint16_t port) {
-  return "quelt-test-port-" + std::to_string(port);
-}
 
 std::unique_ptr<EngineDouble> EngineDouble::start(std::string_view config, Env env,
                                                   const std::filesystem::path& engine_dir) {

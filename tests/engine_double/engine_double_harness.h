@@ -23,20 +23,12 @@
 
 #include "platform/http.h"
 #include "platform/process.h"
+#include "support/free_port.h"  // the ports tests give the engines they start
 #include "support/temp_dir.h"
 
 namespace quelt::testing {
 
 inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(15);
-
-// A port nothing listens on right now (bound, then released), chosen
-// outside the range the kernel hands to clients, and handed out once among
-// the test programs running side by side.
-std::uint16_t free_port();
-
-// The abstract Unix socket name through which a process that handed out
-// `port` holds it until it ends: "quelt-test-port-{port}".
-std::string port_claim_name(std::uint16_t port);
 
 class EngineDouble {
  public:

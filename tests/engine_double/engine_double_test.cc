@@ -19,6 +19,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/url.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 
 namespace quelt::testing {
@@ -111,7 +112,8 @@ tun:
 rules:
   - MATCH,PROXY
 )",
-                       mixed_port_, api_port_, kSecret, node_.port(), dead_port_, extra_proxy);
+                       mixed_port_, api_port_, kSecret, node_.port(), dead_port_.port(),
+                       extra_proxy);
   }
 
   http::HttpResponse api(std::string method, std::string_view path, std::string body = {}) {
@@ -122,7 +124,7 @@ rules:
 
   HttpServer origin_;
   Listener node_;
-  std::uint16_t dead_port_ = free_port();
+  DeadPort dead_port_;
   std::uint16_t mixed_port_ = 0;
   std::uint16_t api_port_ = 0;
   std::unique_ptr<EngineDouble> engine_;

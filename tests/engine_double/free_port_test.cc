@@ -1,3 +1,5 @@
+#include "support/free_port.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "engine_double/engine_double_harness.h"
 #include "platform/process.h"
 #include "support/machine_claim.h"
 #include "support/temp_dir.h"
@@ -29,12 +31,47 @@ bool can_bind(std::uint16_t port) {
   return bound;
 }
 
-TEST(FreePort, HandsOutDistinctPortsNothingListensOn) {
+bool in_ephemeral_range(std::uint16_t port) {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 0;
+  unsigned last = 0;
+  file >> first >> last;
+  return port >= first && port <= last;
+}
+
+constexpr const char* kDistinctPortsTest =
+    "FreePort.HandsOutDistinctUnboundPortsOutsideTheEphemeralRange";
+
+std::string this_program() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+TEST(FreePort, HandsOutDistinctUnboundPortsOutsideTheEphemeralRange) {
   const std::uint16_t first = free_port();
   const std::uint16_t second = free_port();
   EXPECT_NE(first, second);
-  EXPECT_TRUE(can_bind(first));
-  EXPECT_TRUE(can_bind(second));
+  for (const std::uint16_t port : {first, second}) {
+    EXPECT_TRUE(can_bind(port)) << port;
+    EXPECT_FALSE(in_ephemeral_range(port)) << port;
+  }
+}
+
+// The range is the machine's as it is now: in a network namespace of its
+// own with a range that leaves only the top ports out, the test above
+// still finds its ports outside it.
+TEST(FreePort, FollowsTheEphemeralRangeOfItsNetwork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare here";
+  const std::string script =
+      "ip link set lo up && echo \"$1\" > /proc/sys/net/ipv4/ip_local_port_range && "
+      "exec \"$2\" --gtest_filter=\"$3\"";
+  auto ran = process::run({"/usr/bin/unshare", "--net", "/bin/sh", "-c", script, "sh",
+                           "10000 64999", this_program(), kDistinctPortsTest},
+                          {.stdin_mode = process::Stdio::null()}, std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error().message();
+  if (ran->status.code() != 0 && ran->out.empty()) {
+    GTEST_SKIP() << "no network namespace here: " << ran->err;
+  }
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out;
 }
 
 // A port stays claimed while the process that handed it out runs: every
@@ -42,6 +79,16 @@ TEST(FreePort, HandsOutDistinctPortsNothingListensOn) {
 TEST(FreePort, AHandedOutPortIsClaimedForEveryProgram) {
   const std::uint16_t port = free_port();
   EXPECT_EQ(claim_name(port_claim_name(port)), NameClaim::held);
+}
+
+TEST(MachineClaim, AHoldEndsWithItsObject) {
+  const std::string name = "quelt-test-hold-" + std::to_string(::getpid());
+  {
+    auto hold = NameHold::take(name);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(NameHold::take(name).error(), NameClaim::held);
+  }
+  EXPECT_TRUE(NameHold::take(name).has_value());
 }
 
 // Run by the test below in a second process: holds the name in
@@ -64,9 +111,8 @@ TEST(MachineClaim, AWaiterClaimsTheNameWhenItsHolderEnds) {
       .stdout_mode = process::Stdio::pipe(),
       .env_set = {{"QUELT_TEST_HOLD_NAME", name}},
   };
-  auto holder = process::spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                "--gtest_filter=MachineClaim.HolderInAnotherProcess"},
-                               options);
+  auto holder = process::spawn(
+      {this_program(), "--gtest_filter=MachineClaim.HolderInAnotherProcess"}, options);
   ASSERT_TRUE(holder) << holder.error().message();
   auto out = holder->take_stdout();
   ASSERT_TRUE(out);
@@ -95,8 +141,7 @@ TEST(FreePort, ATestRunLeavesNothingInItsTemporaryDirectory) {
       .stdin_mode = process::Stdio::null(),
       .env_set = {{"TMPDIR", temp.path().string()}},
   };
-  auto ran = process::run({std::filesystem::read_symlink("/proc/self/exe").string(),
-                           "--gtest_filter=FreePort.HandsOutDistinctPortsNothingListensOn"},
+  auto ran = process::run({this_program(), std::string("--gtest_filter=") + kDistinctPortsTest},
                           options, std::chrono::seconds(60));
 
   ASSERT_TRUE(ran) << ran.error().message();

@@ -1,9 +1,6 @@
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/dead_port.h"
 #include "support/env_guard.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
@@ -22,23 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelt::testing::Answer;
+using quelt::testing::DeadPort;
 using quelt::testing::EnvGuard;
 using quelt::testing::HttpProxy;
 using quelt::testing::HttpServer;
 using quelt::testing::RecordedRequest;
-
-// A loopback port nobody listens on: bound once, then released.
-std::uint16_t dead_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 RecordedRequest last_request(const HttpServer& server, std::string_view path) {
   const std::vector<RecordedRequest> all = server.requests();
@@ -67,7 +53,8 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, IgnoresProxiesFromTheEnvironment) {
   server_.answer("GET", "/direct", Answer::text(200, "direct"));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port());
+  const DeadPort dead_port;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port.port());
   EnvGuard guards[] = {{"http_proxy", dead},  {"HTTP_PROXY", dead}, {"https_proxy", dead},
                        {"HTTPS_PROXY", dead}, {"all_proxy", dead},  {"ALL_PROXY", dead}};
 
@@ -108,7 +95,8 @@ TEST_F(HttpClientTest, ExplicitProxyCarriesTheRequestDespiteNoProxy) {
 
 TEST_F(HttpClientTest, UnreachableProxyIsAProxyFailure) {
   HttpRequest request = get("/");
-  request.proxy = "127.0.0.1:" + std::to_string(dead_port());
+  const DeadPort dead;
+  request.proxy = "127.0.0.1:" + std::to_string(dead.port());
 
   auto response = client_.send(request);
 
@@ -586,7 +574,8 @@ TEST_F(HttpClientTest, DecompressAsksForAndDecodesGzip) {
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreTold) {
-  const std::uint16_t closed = dead_port();
+  const DeadPort dead;
+  const std::uint16_t closed = dead.port();
   struct Row {
     std::string url;
     HttpError::Kind kind;

@@ -8,13 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/dead_port.h"
+#include "support/free_port.h"
 #include "support/socket_io.h"
 
 namespace quelt::net {
 namespace {
 
 using quelt::testing::bytes_of;
-using quelt::testing::closed_port;
+using quelt::testing::DeadPort;
 using quelt::testing::read_to_end;
 
 Listener listen_on_free_port() {
@@ -52,10 +54,11 @@ TEST(NetError, TextsFollowTheSystemsWording) {
 }
 
 TEST(NetBindProbe, ReportsAddressInUseOnlyWhileSomethingIsBound) {
-  std::uint16_t port = 0;
+  // A port no other program's bind to port 0 takes once it is released.
+  const std::uint16_t port = testing::free_port();
   {
-    Listener held = listen_on_free_port();
-    port = held.local_address().port();
+    auto held = Listener::bind(SocketAddress::loopback_v4(port), 16);
+    ASSERT_TRUE(held) << held.error().message();
     auto probed = probe_bind(SocketAddress::loopback_v4(port));
     ASSERT_FALSE(probed);
     EXPECT_TRUE(probed.error().address_in_use());
@@ -90,7 +93,8 @@ TEST(NetSocket, RelaysBytesBothWaysAndHalfCloses) {
 }
 
 TEST(NetConnect, RefusedPortGivesTheSystemsError) {
-  auto socket = connect(SocketAddress::loopback_v4(closed_port()));
+  const DeadPort dead;
+  auto socket = connect(SocketAddress::loopback_v4(dead.port()));
   ASSERT_FALSE(socket);
   EXPECT_TRUE(socket.error().is_errno(ECONNREFUSED)) << socket.error().message();
 }
@@ -136,14 +140,15 @@ TEST(NetStop, TriggeredTokenEndsAWaitingConnect) {
 
 TEST(NetConnect, AnyTriesTheNextAddressAfterAFailure) {
   Listener listener = listen_on_free_port();
-  const std::vector<SocketAddress> addresses = {SocketAddress::loopback_v4(closed_port()),
+  const DeadPort refusing;
+  const std::vector<SocketAddress> addresses = {SocketAddress::loopback_v4(refusing.port()),
                                                 listener.local_address()};
   auto socket = connect_any(addresses);
   ASSERT_TRUE(socket) << socket.error().message();
   EXPECT_EQ(socket->peer_address(), listener.local_address());
 
   EXPECT_EQ(connect_any({}).error().kind, Error::Kind::NoAddress);
-  const std::vector<SocketAddress> dead = {SocketAddress::loopback_v4(closed_port())};
+  const std::vector<SocketAddress> dead = {SocketAddress::loopback_v4(refusing.port())};
   EXPECT_TRUE(connect_any(dead).error().is_errno(ECONNREFUSED));
 }
 

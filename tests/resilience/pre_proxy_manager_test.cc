@@ -234,7 +234,8 @@ class StandalonePreProxyTest : public PreProxyManagerTest {
   std::unique_ptr<PreProxyManager> make_standalone(int node_count) {
     auto manager = make({.default_standalone_port = testing::free_port(),
                          .tunnel_ready_wait = {},
-                         .cleanup_wait = {}});
+                         .cleanup_wait = {},
+                         .pick_api_port = [] { return std::optional(testing::free_port()); }});
     EXPECT_TRUE(manager->apply_config(config_with(node_count)).has_value());
     manager->set_binary(dirs_.binary().string());
     manager->set_data_dir(dirs_.data_dir().string());

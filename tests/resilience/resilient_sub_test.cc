@@ -7,10 +7,10 @@
 
 #include "platform/runtime.h"
 #include "subscription/fetch_client.h"
+#include "support/dead_port.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
-#include "support/socket_io.h"
 
 namespace quelt::resilience {
 namespace {
@@ -119,7 +119,8 @@ TEST_F(ResilientSubTest, RunFailuresKeepOnlyTheLastReason) {
 }
 
 TEST_F(ResilientSubTest, AHostThatDidNotAnswerIsKeptWithTheCause) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  const testing::DeadPort dead;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(dead.port());
   server_.answer("GET", "/blank", testing::Answer::text(200, "\n"));
 
   auto unanswered = run(request({closed + "/sub?token=t"}, false));

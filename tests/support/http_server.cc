@@ -15,9 +15,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "support/dead_port.h"
 
 namespace quelt::testing {
 namespace {
@@ -295,6 +298,9 @@ class HttpServer::Impl {
       if (stopping_.exchange(true)) return;
     }
     wake_.notify_all();
+    // Bound before the listener closes, so that the port is never free for
+    // another program to listen on while a test expects it refused.
+    after_stop_.emplace(DeadPort::after_listener(host_, port_));
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -423,6 +429,7 @@ class HttpServer::Impl {
   RecordingServer server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::optional<DeadPort> after_stop_;  // the port once stopped; set by stop() only
 
   mutable std::mutex mu_;
   std::condition_variable wake_;                        // stop() wakes streamed answers

@@ -93,7 +93,8 @@ class HttpServer {
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Stops listening, wakes streamed answers and drops open connections.
-  // Idempotent.
+  // The port stays bound until the object goes: connections to it are
+  // refused, and no other program takes it meanwhile. Idempotent.
   void stop();
 
  private:

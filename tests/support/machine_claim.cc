@@ -9,16 +9,18 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <utility>
 
 namespace quelt::testing {
 namespace {
 
-// The names this process holds, so that waiting for one of them returns at once.
+// The names this process claimed for its life, so that waiting for one of
+// them returns at once.
 std::mutex held_mu;
-std::set<std::string, std::less<>> held_here;  // guarded by held_mu
+std::map<std::string, NameHold, std::less<>> held_here;  // guarded by held_mu
 
 struct Address {
   sockaddr_un addr{};
@@ -59,21 +61,26 @@ bool wait_for_release(std::string_view name, std::chrono::steady_clock::time_poi
 
 }  // namespace
 
-NameClaim claim_name(std::string_view name) {
-  if (name.size() + 1 > sizeof(sockaddr_un::sun_path)) return NameClaim::unavailable;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return NameClaim::unavailable;
+std::expected<NameHold, NameClaim> NameHold::take(std::string_view name) {
+  if (name.size() + 1 > sizeof(sockaddr_un::sun_path))
+    return std::unexpected(NameClaim::unavailable);
+  fs::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::unexpected(NameClaim::unavailable);
   const Address address = abstract_address(name);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0) {
-    const bool held = errno == EADDRINUSE;
-    ::close(fd);
-    return held ? NameClaim::held : NameClaim::unavailable;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0) {
+    return std::unexpected(errno == EADDRINUSE ? NameClaim::held : NameClaim::unavailable);
   }
   // Listening lets a waiter connect and learn of the release by the
-  // connection's end. The socket stays open: the claim lasts with the process.
-  ::listen(fd, SOMAXCONN);
+  // connection's end.
+  ::listen(socket.get(), SOMAXCONN);
+  return NameHold(std::move(socket));
+}
+
+NameClaim claim_name(std::string_view name) {
+  auto hold = NameHold::take(name);
+  if (!hold) return hold.error();
   std::lock_guard lock(held_mu);
-  held_here.emplace(name);
+  held_here.emplace(std::string(name), std::move(*hold));
   return NameClaim::claimed;
 }
 

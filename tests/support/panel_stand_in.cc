@@ -8,7 +8,7 @@
 
 #include "platform/base64.h"
 #include "platform/json.h"
-#include "platform/net.h"
+#include "support/node_ports.h"
 
 namespace quelt::testing {
 namespace {
@@ -22,13 +22,6 @@ constexpr std::int64_t kPast = 1000000000;         // 2001
 
 std::string panel_message(std::string_view message) {
   return json::dump(json::Value{{"message", std::string(message)}});
-}
-
-// A port of kNodeHost that was free a moment ago and has no listener.
-std::uint16_t closed_node_port() {
-  auto address = net::SocketAddress::from_ip(kNodeHost, 0);
-  auto listener = net::Listener::bind(*address, 1);
-  return listener ? listener->local_address().port() : 9;
 }
 
 }  // namespace
@@ -65,26 +58,16 @@ class PanelStandIn::Impl {
   }
 
   void set_nodes(std::vector<StandInNode> nodes) {
-    std::vector<net::Listener> listeners;
+    NodePorts ports{std::string(kNodeHost)};
     std::string links;
     for (const StandInNode& node : nodes) {
-      std::uint16_t port = 0;
-      if (node.alive) {
-        auto listener = net::Listener::bind(*net::SocketAddress::from_ip(kNodeHost, 0), 64);
-        if (listener) {
-          port = listener->local_address().port();
-          listeners.push_back(std::move(*listener));
-        }
-      } else {
-        port = closed_node_port();
-      }
       links += fmt::format("ss://{}@{}:{}#{}\n",
                            base64::encode("aes-128-gcm:standin-pw", base64::Alphabet::UrlSafe,
                                           base64::Padding::Without),
-                           kNodeHost, port, node.name);
+                           kNodeHost, ports.port(node.alive), node.name);
     }
     std::lock_guard lock(mu_);
-    listeners_ = std::move(listeners);
+    node_ports_ = std::move(ports);
     subscription_ = std::move(links);
   }
 
@@ -132,7 +115,7 @@ class PanelStandIn::Impl {
   std::atomic<bool> revoked_{false};
   std::atomic<StandInAccount> account_{StandInAccount::Active};
   std::mutex mu_;
-  std::vector<net::Listener> listeners_;  // guarded by mu_
+  NodePorts node_ports_{std::string(kNodeHost)};  // guarded by mu_
   std::string subscription_;              // guarded by mu_
 };
 

@@ -4,7 +4,7 @@
 // subscription itself (Shadowsocks share links) on the same local server.
 // Each node has its own listener on 127.0.0.2 (127.0.0.1 counts as a
 // placeholder server and is dropped by the front end's choices); a dead
-// node names a port of 127.0.0.2 that nobody listens on, so a delay test of
+// node names a port held refused (support/dead_port.h), so a delay test of
 // it fails at once.
 //
 // All member functions are thread-safe.

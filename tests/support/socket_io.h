@@ -16,12 +16,6 @@
 
 namespace quelt::testing {
 
-// A loopback port nothing listens on: bound once, then released.
-inline std::uint16_t closed_port() {
-  auto listener = net::Listener::bind(net::SocketAddress::loopback_v4(0), 1);
-  return listener ? listener->local_address().port() : 0;
-}
-
 inline std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }

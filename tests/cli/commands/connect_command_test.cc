@@ -31,11 +31,13 @@
 #include "platform/http.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/dead_port.h"
 #include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/node_ports.h"
 #include "support/proxied_get.h"
 #include "support/pty_driver.h"
 #include "support/temp_dir.h"
@@ -103,7 +105,7 @@ class ConnectCommandTest : public ::testing::Test {
   void SetUp() override {
     // Operations without a started engine fall back to this port: keep it
     // one where nothing listens.
-    engine::set_api_port_hint(testing::free_port());
+    engine::set_api_port_hint(hint_port_.port());
     config_.port = testing::free_port();
     config_.api_port = testing::free_port();
     config_.binary_path = env_.engine_binary().string();
@@ -169,6 +171,7 @@ class ConnectCommandTest : public ::testing::Test {
   std::function<void(std::int64_t, int)> send_signal_ = EngineStopOptions{}.send_signal;
   CliConfig config_;
   CoreHandle core_;
+  testing::DeadPort hint_port_;  // the fallback control port: nothing answers there
   testing::PtyDriver pty_{testing::PtyOptions{.columns = 80, .rows = 24}};
 };
 
@@ -472,25 +475,21 @@ TEST_F(ConnectCommandTest, AutomaticChoiceWithDelayTestsOffSaysSo) {
   EXPECT_EQ(CliConfig::load(data_dir()).selected_node, "n1");
 }
 
-// Nodes on 127.0.0.2: live ones on listeners kept by `listeners`, dead ones
-// on a port nobody listens on.
+// Nodes on the host of `ports`: live ones listen, dead ones refuse.
 std::string reachable_nodes(const std::vector<std::pair<std::string, bool>>& nodes,
-                            std::vector<net::Listener>& listeners) {
+                            testing::NodePorts& ports) {
   std::vector<node::StandardNode> list;
   for (const auto& [name, alive] : nodes) {
-    auto listener = net::Listener::bind(*net::SocketAddress::from_ip("127.0.0.2", 0), 64);
-    EXPECT_TRUE(listener.has_value());
     node::StandardNode node = ss(name);
-    node.server = "127.0.0.2";
-    node.port = listener->local_address().port();
-    if (alive) listeners.push_back(std::move(*listener));
+    node.server = ports.host();
+    node.port = ports.port(alive);
     list.push_back(std::move(node));
   }
   return list_of(list);
 }
 
 TEST_F(ConnectCommandTest, AutomaticChoiceMeasuresEveryRunnableNodeAndChecksTheOneInUse) {
-  std::vector<net::Listener> listeners;
+  testing::NodePorts listeners;
   seed(reachable_nodes({{"D", false}, {"A", true}, {"B", true}}, listeners));
   config_.session_json = "{}";  // a login: the closing health check runs
   ASSERT_TRUE(config_.save(data_dir()));
@@ -512,7 +511,7 @@ TEST_F(ConnectCommandTest, AnEngineTheDelayTestCouldNotStartEndsTheConnectWithIt
   const std::string fatal = "level=fatal msg=\"listen tcp :7890: bind: address already in use\"";
   EnvGuard exits("ENGINE_DOUBLE_EXIT_CODE", "1");
   EnvGuard last_words("ENGINE_DOUBLE_EXTRA_OUTPUT", fatal);
-  std::vector<net::Listener> listeners;
+  testing::NodePorts listeners;
   seed(reachable_nodes({{"A", true}, {"B", true}}, listeners));
   LogCapture logs;
 
@@ -535,7 +534,7 @@ TEST_F(ConnectCommandTest, AControlApiMissWhileTheEngineRunsTimesOutThatNodeOnly
   const EngineOfAnEarlierRun earlier(
       env_.data_dir(), {{"ENGINE_DOUBLE_SCRIPT", "GET /version=200,503,503,503,503,503,503,503"}});
   ASSERT_TRUE(earlier.started());
-  std::vector<net::Listener> listeners;
+  testing::NodePorts listeners;
   seed(reachable_nodes({{"A", true}, {"B", true}}, listeners));
   LogCapture logs;
 
@@ -558,7 +557,7 @@ TEST_F(ConnectCommandTest, AnEngineThatRefusesThisProcessEndsTheAutomaticChoice)
   const EngineOfAnEarlierRun earlier(env_.data_dir());
   ASSERT_TRUE(earlier.started());
   earlier.refuse_this_process();
-  std::vector<net::Listener> listeners;
+  testing::NodePorts listeners;
   seed(reachable_nodes({{"A", true}, {"B", true}}, listeners));
 
   const Outcome outcome = connect(kDefaults, AppSettings{});
@@ -570,7 +569,7 @@ TEST_F(ConnectCommandTest, AnEngineThatRefusesThisProcessEndsTheAutomaticChoice)
 }
 
 TEST_F(ConnectCommandTest, ADeadNodeInUseGetsItsFaultLinesOnce) {
-  std::vector<net::Listener> listeners;
+  testing::NodePorts listeners;
   seed(reachable_nodes({{"A", true}, {"D", false}}, listeners));
   config_.session_json = "{}";
   ASSERT_TRUE(config_.save(data_dir()));

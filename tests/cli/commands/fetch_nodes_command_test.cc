@@ -8,9 +8,9 @@
 #include "account_fixture.h"
 #include "cli/cached_nodes.h"
 #include "panel/panel_type.h"
+#include "support/dead_port.h"
 #include "support/log_capture.h"
 #include "support/private_mount.h"
-#include "support/socket_io.h"
 #include "support/temp_dir.h"
 
 namespace quelt::cli {
@@ -114,7 +114,8 @@ TEST_F(FetchNodesCommandTest, AnEmptySubscriptionKeepsTheCache) {
 }
 
 TEST_F(FetchNodesCommandTest, AnUnreachablePanelIsNamedAsTheCause) {
-  const std::uint16_t closed = testing::closed_port();
+  const testing::DeadPort dead;
+  const std::uint16_t closed = dead.port();
   const std::string panel = "http://127.0.0.1:" + std::to_string(closed);
   settings_.primary_api_url = panel;
   settings_.api_settings.urls = {ApiUrlEntry{.url = panel}};

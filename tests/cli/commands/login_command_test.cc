@@ -19,6 +19,7 @@
 #include "engine/api_port_hint.h"
 #include "engine_double/engine_double_harness.h"
 #include "printed.h"
+#include "support/dead_port.h"
 #include "support/env_guard.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -43,7 +44,7 @@ std::string fetched_node_list() {
 class LoginCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine::set_api_port_hint(testing::free_port());
+    engine::set_api_port_hint(hint_port_.port());
     config_.port = testing::free_port();
     config_.api_port = testing::free_port();
     ASSERT_TRUE(config_.save(data_dir()));
@@ -118,6 +119,7 @@ class LoginCommandTest : public ::testing::Test {
   AppSettings settings_;
   CliConfig config_;
   CoreHandle core_;
+  testing::DeadPort hint_port_;  // the fallback control port: nothing answers there
   testing::PtyDriver pty_{testing::PtyOptions{.columns = 80, .rows = 24}};
   std::vector<std::string> fetched_with_;
   int delay_tests_ = 0;

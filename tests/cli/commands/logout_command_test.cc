@@ -18,6 +18,7 @@
 #include "engine_double/engine_double_harness.h"
 #include "platform/process.h"
 #include "printed.h"
+#include "support/dead_port.h"
 #include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
@@ -37,7 +38,7 @@ std::string logged_in_node_list() {
 class LogoutCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine::set_api_port_hint(testing::free_port());
+    engine::set_api_port_hint(hint_port_.port());
     core_ = env_.create([](CoreOptions& options) {
       options.engine_start_timings.api_ready_poll = std::chrono::milliseconds(20);
     });
@@ -86,6 +87,7 @@ class LogoutCommandTest : public ::testing::Test {
   core_testing::TestCoreEnv env_;
   CliConfig config_;
   CoreHandle core_;
+  testing::DeadPort hint_port_;  // the fallback control port: nothing answers there
 };
 
 TEST_F(LogoutCommandTest, TheEngineStopsAndOnlyTheMachinesSettingsStay) {

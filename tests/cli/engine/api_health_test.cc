@@ -11,6 +11,7 @@
 #include "engine/engine_launch_record.h"
 #include "engine_of_an_earlier_run.h"
 #include "platform/net.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -22,11 +23,8 @@ namespace {
 // connections and one that refuses our secret are each told apart, by port.
 TEST(ApiHealth, APortThatAcceptsConnectionsIsNotOurEngineByThat) {
   testing::TempDir data;
-  std::uint16_t closed_port = 0;
-  {
-    testing::HttpServer gone;
-    closed_port = gone.port();
-  }
+  const testing::DeadPort dead;
+  const std::uint16_t closed_port = dead.port();
   auto silent = net::Listener::bind(net::SocketAddress::loopback_v4(0), 16);
   ASSERT_TRUE(silent.has_value());
   const std::uint16_t silent_port = silent->local_address().port();

@@ -20,6 +20,7 @@
 #include "engine_double/engine_double_harness.h"
 #include "engine_of_an_earlier_run.h"
 #include "platform/net.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/secret_guarded_answer.h"
@@ -38,7 +39,7 @@ std::string standby_node_list() {
 class StandbyStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine::set_api_port_hint(testing::free_port());
+    engine::set_api_port_hint(hint_port_.port());
     config_.port = testing::free_port();
     config_.api_port = testing::free_port();
     config_.nodes_json = standby_node_list();
@@ -69,6 +70,7 @@ class StandbyStartTest : public ::testing::Test {
   core_testing::TestCoreEnv env_;
   CliConfig config_;
   CoreHandle core_;
+  testing::DeadPort hint_port_;  // the fallback control port: nothing answers there
 };
 
 TEST_F(StandbyStartTest, AStoredPathThatIsNoProgramGivesWayToTheFoundEngine) {
@@ -145,7 +147,9 @@ TEST_F(StandbyStartTest, NothingStartsWithoutNeedNodesOrBinary) {
 TEST_F(StandbyStartTest, AForeignListenerOnTheControlPortMovesTheEngineAndTheExitStillEndsIt) {
   for (const char* ip : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(ip);
-    auto foreign = net::Listener::bind(*net::SocketAddress::from_ip(ip, 0), 8);
+    // From a port outside the ephemeral range the engine's search for the
+    // next free port stays where no other program's pick lands.
+    auto foreign = net::Listener::bind(*net::SocketAddress::from_ip(ip, testing::free_port()), 8);
     ASSERT_TRUE(foreign.has_value());
     config_.api_port = foreign->local_address().port();
     config_.binary_path.reset();

@@ -10,6 +10,7 @@
 
 #include "engine/ownership/launch_record.h"
 #include "engine_of_an_earlier_run.h"
+#include "support/dead_port.h"
 #include "support/engine_stand_in.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -67,10 +68,8 @@ TEST_F(MarkerProbeTest, AListenerOfThisAccountThatIsNotTheRecordedEngineIsStale)
 }
 
 TEST_F(MarkerProbeTest, StaleOrInvalidMarkersAreRemoved) {
-  const std::uint16_t dead_port = [] {
-    testing::HttpServer closed;
-    return closed.port();
-  }();
+  const testing::DeadPort dead;
+  const std::uint16_t dead_port = dead.port();
   for (const std::string& text :
        {std::to_string(dead_port), std::string("0"), std::string("abc"), std::string(""),
         std::string(kMaxMarkerBytes, ' ') + std::to_string(listener_.port())}) {

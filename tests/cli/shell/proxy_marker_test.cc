@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine_of_an_earlier_run.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -36,10 +37,8 @@ TEST(ProxyMarker, WriteReplacesAStaleMarker) {
 
 TEST(ProxyMarker, ReadRemovesADeadMarker) {
   testing::TempDir data;
-  const std::uint16_t dead_port = [] {
-    testing::HttpServer closed;
-    return closed.port();
-  }();
+  const testing::DeadPort dead;
+  const std::uint16_t dead_port = dead.port();
   ASSERT_TRUE(write_proxy_marker(data.path(), dead_port).has_value());
   EXPECT_EQ(read_proxy_marker(data.path()), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(data / ".proxy-port"));

@@ -11,13 +11,15 @@
 #include "core/lifecycle/engine_start_entry.h"
 #include "core/groups/group_state_fixture.h"
 #include "core/groups/proxy_group_snapshot.h"
+#include "support/dead_port.h"
 #include "support/log_capture.h"
 
 namespace quelt::core_testing {
 namespace {
 
 TEST_F(GroupStateTest, SwitchWithTheEngineStoppedOnlyRecordsTheChoice) {
-  CoreHandle core = core_on_port(testing::free_port());  // nothing listens there
+  const testing::DeadPort nothing_listens;
+  CoreHandle core = core_on_port(nothing_listens.port());
   store_burst_cache(*core, {.groups = {{.name = "PROXY"}}, .source = ProxyGroupSource::Live});
   testing::LogCapture log;
 

@@ -8,6 +8,7 @@
 #include "core/groups/group_state_fixture.h"
 #include "core/groups/manual_clock.h"
 #include "core/groups/proxy_group_snapshot.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 
@@ -128,7 +129,8 @@ TEST_F(GroupStateTest, CleanupDropsChoicesTheGroupListNoLongerOffers) {
 }
 
 TEST_F(GroupStateTest, CleanupLeavesTheStoreAloneWithoutAnyGroupList) {
-  CoreHandle core = core_on_port(testing::free_port());
+  const testing::DeadPort nothing_listens;
+  CoreHandle core = core_on_port(nothing_listens.port());
   write_store({{"Gone", "n1"}});
   EXPECT_EQ(cleanup_group_selections(*core), 0u);
   EXPECT_EQ(stored(), (GroupSelections{{"Gone", "n1"}}));

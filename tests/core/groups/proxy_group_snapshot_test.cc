@@ -10,6 +10,7 @@
 #include "core/groups/group_state_fixture.h"
 #include "core/groups/manual_clock.h"
 #include "platform/json.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 
@@ -130,7 +131,8 @@ TEST_F(GroupStateTest, BurstCacheAnswersWithinItsWindowOnly) {
 }
 
 TEST_F(GroupStateTest, FallsBackToTheFileThenToNothing) {
-  CoreHandle core = core_on_port(testing::free_port());  // nothing listens there
+  const testing::DeadPort nothing_listens;
+  CoreHandle core = core_on_port(nothing_listens.port());
   testing::LogCapture log;
   auto empty = list_proxy_groups(*core);
   ASSERT_TRUE(empty.has_value());
@@ -185,7 +187,8 @@ TEST_F(GroupStateTest, AListenerThatIsNotOurEngineIsNotAskedAndTheCacheAnswers) 
 }
 
 TEST_F(GroupStateTest, CacheFileUnderAnotherKeyIsDeleted) {
-  CoreHandle core = core_on_port(testing::free_port());
+  const testing::DeadPort nothing_listens;
+  CoreHandle core = core_on_port(nothing_listens.port());
   testing::write_text_file(group_data_cache_path(*core), "QUJDREVGR0g=");
   auto snapshot = list_proxy_groups(*core);
   ASSERT_TRUE(snapshot.has_value());
@@ -194,7 +197,8 @@ TEST_F(GroupStateTest, CacheFileUnderAnotherKeyIsDeleted) {
 }
 
 TEST_F(GroupStateTest, PoisonedSessionFailsUnlessTheBurstCacheIsFresh) {
-  CoreHandle core = core_on_port(testing::free_port());
+  const testing::DeadPort nothing_listens;
+  CoreHandle core = core_on_port(nothing_listens.port());
   try {
     auto held = core->session.lock_plain();
     throw 1;

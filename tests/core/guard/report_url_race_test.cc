@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine_double/engine_double_harness.h"
 #include "platform/runtime.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 
@@ -21,10 +21,6 @@ using std::chrono::milliseconds;
 using testing::Answer;
 
 constexpr milliseconds kLongDeadline = std::chrono::seconds(60);
-
-std::string refused_url() {
-  return "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/hb";
-}
 
 // A server whose HEAD answer for `path` comes only after `delay`.
 void answer_late(testing::HttpServer& server, const std::string& path, milliseconds delay,
@@ -49,6 +45,11 @@ class ReportUrlRace : public ::testing::Test {
   std::string race(const std::vector<std::string>& urls, milliseconds deadline = kLongDeadline) {
     return select_fastest_url(runtime_, urls, deadline);
   }
+  // A URL on a port of its own that refuses connections.
+  std::string refused_url() {
+    return "http://127.0.0.1:" + std::to_string(refused_.emplace_back().port()) + "/hb";
+  }
+  std::vector<testing::DeadPort> refused_;
   runtime::Runtime runtime_;
   testing::HttpServer first_;
   testing::HttpServer second_;

@@ -1,7 +1,7 @@
 #pragma once
 // Delay tests against the stand-in engine: a local probe URL answering 204,
-// nodes whose server answers (a listener on 127.0.0.2) or refuses (a closed
-// port), and cores with a running engine or only a standby engine to come.
+// nodes whose server answers (a listener on 127.0.0.2) or refuses (a port
+// held refused), and cores with a running engine or only a standby engine to come.
 // The probe can hold its requests, to keep tests in flight and count them.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/started_core.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 
 namespace quelt::core_testing {
@@ -104,7 +105,7 @@ class DelayTestBase : public StartedCoreTest {
   // (A server written 127.0.0.1 would count as a placeholder and be left
   // out of the engine's configuration.)
   node::StandardNode closed_node(std::string name) const {
-    return ss_node(std::move(name), "127.0.0.2", closed_port_);
+    return ss_node(std::move(name), "127.0.0.2", closed_port_.port());
   }
 
   // The core's delay-test settings point at the local probe.
@@ -140,7 +141,7 @@ class DelayTestBase : public StartedCoreTest {
   }
 
   testing::HttpServer node_server_{"127.0.0.2"};
-  std::uint16_t closed_port_ = testing::free_port();
+  testing::DeadPort closed_port_;
   DelayProbeServer probe_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // A started core for health checks: nodes that answer (their server a
-// listener on 127.0.0.2) or not (a closed port there), and the delay
+// listener on 127.0.0.2) or not (a port held refused), and the delay
 // probe URL on a local server answering 204, whose answers a test may hold
 // or accompany with an action (a node selection, another process's marker)
 // so that it happens while a check runs.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/started_core.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 
 namespace quelt::core_testing {
@@ -37,7 +38,7 @@ class HealthTest : public StartedCoreTest {
     return ss_node(std::move(name), "127.0.0.2", node_host_.port());
   }
   node::StandardNode dead_node(std::string name) const {
-    return ss_node(std::move(name), "127.0.0.2", dead_port_);
+    return ss_node(std::move(name), "127.0.0.2", dead_port_.port());
   }
 
   // A started core whose delay tests fetch the local probe URL.
@@ -60,7 +61,7 @@ class HealthTest : public StartedCoreTest {
 
   testing::HttpServer node_host_{"127.0.0.2"};
   testing::HttpServer probe_;
-  const std::uint16_t dead_port_ = testing::free_port();
+  const testing::DeadPort dead_port_;
 
  private:
   std::mutex mu_;

@@ -7,6 +7,7 @@
 #include "core/core_fixture.h"
 #include "core/quelt_core.h"
 #include "engine_double/engine_double_harness.h"
+#include "support/dead_port.h"
 
 namespace quelt {
 namespace {
@@ -15,7 +16,7 @@ class HealthOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No engine answers on the session's port.
-    lock_recover(core_->session, "session")->api_port = testing::free_port();
+    lock_recover(core_->session, "session")->api_port = nothing_answers_.port();
     auto settings = lock_recover(core_->cached_delay_test, "cached_delay_test");
     settings->test_url = "https://probe.example/204";
     settings->delay_reduction_percent = 20;
@@ -26,6 +27,7 @@ class HealthOptionsTest : public ::testing::Test {
     settings->auto_switch = auto_switch;
   }
 
+  testing::DeadPort nothing_answers_;
   core_testing::TestCoreEnv env_;
   CoreHandle core_ = env_.create();
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/health/delay_test_fixture.h"
+#include "support/dead_port.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 
@@ -122,8 +123,9 @@ TEST_F(NodeDelayTest, ADeadGivenPortFallsBackToAStandbyEngineThatMeasuresReduced
   ASSERT_NE(core, nullptr);
   use_local_probe(*core, [](DelayTestSettings& s) { s.delay_reduction_percent = 150; });
   LogCapture logs;
-  const NodeDelayOutcome outcome = test_node_delay(*core, node_json(live_node("live")),
-                                                   testing::free_port(), DelayTestSwitch::Enabled);
+  const testing::DeadPort dead;
+  const NodeDelayOutcome outcome =
+      test_node_delay(*core, node_json(live_node("live")), dead.port(), DelayTestSwitch::Enabled);
   EXPECT_EQ(outcome, (NodeDelayOutcome{.delay_ms = 1, .reason = NodeDelayReason::Measured}));
   EXPECT_EQ(logs.find("[test_node_delay] ✅ node=live raw=").size(), 1u);
   EXPECT_TRUE(logs.contains("ms percent=150% adjusted=1ms"));

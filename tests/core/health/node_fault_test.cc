@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 #include "engine_double/engine_double_harness.h"
 #include "foundation/file_names.h"
 #include "foundation/storage_crypto.h"
+#include "platform/process.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -197,7 +201,25 @@ TEST_F(NodeFaultTest, DeleteLogsOnlyWhenTheCellHeldANotice) {
   EXPECT_EQ(cell(), std::nullopt);
 }
 
+// Set in the child the test below runs itself in.
+constexpr const char* kInWorkingDirVariable = "QUELT_TEST_IN_OWN_WORKING_DIR";
+
 TEST_F(NodeFaultTest, WithoutADataRootTheCellIsTheOnlyStore) {
+  // A core without a data root keeps its install id in the working
+  // directory: the test runs again in a child working in a folder of its own.
+  if (std::getenv(kInWorkingDirVariable) == nullptr) {
+    const testing::TempDir work;
+    auto ran = process::run({std::filesystem::read_symlink("/proc/self/exe").string(),
+                             "--gtest_filter=NodeFaultTest.WithoutADataRootTheCellIsTheOnlyStore"},
+                            {.stdin_mode = process::Stdio::null(),
+                             .env_set = {{kInWorkingDirVariable, "1"}},
+                             .working_dir = work.path()},
+                            std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out;
+    return;
+  }
   auto bare = create_quelt_core("", false, "", "", env_.options());
   ASSERT_TRUE(bare.has_value());
   ASSERT_TRUE(write_fault_notice(**bare, sample_notice()).has_value());
@@ -266,7 +288,8 @@ TEST_F(NodeFaultTest, SelectionInAGroupAsksTheGivenControlApiForTheMainGroup) {
   EXPECT_EQ(write_select_marker(*core_, "Main", "other", api.port()), "bad");
   EXPECT_EQ(write_select_marker(*core_, "Streaming", "other", api.port()), std::nullopt);
   // Unreachable: the choice counts as made outside the main group.
-  EXPECT_EQ(write_select_marker(*core_, "Main", "other", testing::free_port()), std::nullopt);
+  const testing::DeadPort unreachable;
+  EXPECT_EQ(write_select_marker(*core_, "Main", "other", unreachable.port()), std::nullopt);
 }
 
 TEST_F(NodeFaultTest, NoteUserSelectedOtherDeletesOnlyTheVoidedNotice) {

@@ -11,6 +11,7 @@
 #include "core/quelt_core.h"
 #include "foundation/file_names.h"
 #include "foundation/storage_crypto.h"
+#include "support/dead_port.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -70,10 +71,11 @@ class NodeHealthCheckTest : public HealthTest {
 
 TEST_F(NodeHealthCheckTest, TheArgumentNamesTheNodeToCheck) {
   CoreHandle core = make_core();
+  const testing::DeadPort nothing_answers;
   {
     auto session = lock_recover(core->session, "session");
     session->selected_node = " S ";
-    session->api_port = testing::free_port();  // nothing answers: the check skips
+    session->api_port = nothing_answers.port();  // the check skips
   }
   const std::pair<std::string, std::string> cases[] = {
       {"", " S "},
@@ -93,7 +95,8 @@ TEST_F(NodeHealthCheckTest, TheArgumentNamesTheNodeToCheck) {
 
 TEST_F(NodeHealthCheckTest, ACheckAlreadyRunningSkipsTheSecond) {
   CoreHandle core = make_core();
-  lock_recover(core->session, "session")->api_port = testing::free_port();
+  const testing::DeadPort nothing_answers;
+  lock_recover(core->session, "session")->api_port = nothing_answers.port();
   env_.statics().health_check_in_flight.store(true);
   testing::LogCapture log;
   EXPECT_EQ(node_health_check(*core, R"({"node":"n"})"), (NodeHealthReport{.current = "n"}));

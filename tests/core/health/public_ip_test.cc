@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_double/engine_double_harness.h"
+#include "support/dead_port.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -102,7 +103,8 @@ TEST_F(PublicIpWalk, UnreadableOrOversizedAnswersFailOnlyTheirRow) {
 }
 
 TEST_F(PublicIpWalk, NothingWhenEveryServiceFails) {
-  providers_[0].url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/ip";
+  const testing::DeadPort refusing;
+  providers_[0].url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/ip";
   EXPECT_FALSE(detect());
   for (int row = 2; row <= 5; ++row) EXPECT_EQ(server(row).requests().size(), 1u);
 }
@@ -124,7 +126,8 @@ TEST_F(PublicIpWalk, TriesTheProxyRouteFirstOnlyWhenAskedWithAPort) {
 
 TEST_F(PublicIpWalk, ADeadProxyRouteFallsBackToTheDirectWalkFromTheFirstRow) {
   server(1).answer("GET", "/ip", Answer::text(200, R"({"query":"1.2.3.4"})"));
-  auto found = detect(testing::free_port(), PublicIpRoute::ProxyFirst);
+  const testing::DeadPort dead_proxy;
+  auto found = detect(dead_proxy.port(), PublicIpRoute::ProxyFirst);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->provider, "p1");
   EXPECT_FALSE(found->via_proxy);

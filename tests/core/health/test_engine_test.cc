@@ -7,6 +7,7 @@
 #include "core/health/delay_test_fixture.h"
 #include "engine/campus_probe.h"
 #include "engine/tun_mode_flag.h"
+#include "support/dead_port.h"
 #include "support/log_capture.h"
 
 namespace quelt {
@@ -108,7 +109,8 @@ TEST_F(TestEngineTest, ADeadOrForeignGivenPortFallsBackToTheStandbyEngine) {
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(foreign->wait_for_line("RESTful API listening"));
 
-  for (const std::uint16_t given : {std::uint16_t{0}, testing::free_port(), foreign_port}) {
+  const testing::DeadPort dead;
+  for (const std::uint16_t given : {std::uint16_t{0}, dead.port(), foreign_port}) {
     SCOPED_TRACE(given);
     const CoreHandle core = standby_core({live_node("n1")});
     ASSERT_NE(core, nullptr);

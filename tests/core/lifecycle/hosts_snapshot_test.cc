@@ -7,6 +7,7 @@
 #include "core/lifecycle/engine_status.h"
 #include "core/started_core.h"
 #include "engine/controller_secret.h"
+#include "support/dead_port.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 
@@ -83,8 +84,9 @@ TEST_F(HostsSnapshotTest, RefusedReloadIsLoggedAndNotFollowedByARestart) {
 
 TEST_F(HostsSnapshotTest, PendingCampusDomainRestartsInsteadOfReloading) {
   // The probe of the restart meets a closed loopback port: refused at once.
+  const testing::DeadPort closed;
   const CoreHandle core =
-      started_core({core_testing::ss_node("c1", "campus.example", testing::free_port())});
+      started_core({core_testing::ss_node("c1", "campus.example", closed.port())});
   ASSERT_NE(core, nullptr);
   set_engine_extra_hosts({{"campus.example", {"127.0.0.1"}}});
   testing::LogCapture logs;

@@ -6,6 +6,7 @@
 
 #include "core/started_core.h"
 #include "engine/controller_secret.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 
@@ -46,7 +47,8 @@ TEST(SendHotReload, RefusalCarriesTheStatusAndTheBodyHead) {
 }
 
 TEST(SendHotReload, ClosedPortIsARequestFailure) {
-  const auto reloaded = send_hot_reload(testing::free_port(), "x", kLimit);
+  const testing::DeadPort closed;
+  const auto reloaded = send_hot_reload(closed.port(), "x", kLimit);
   ASSERT_FALSE(reloaded.has_value());
   EXPECT_EQ(reloaded.error().code, "engine_api_request_failed");
 }

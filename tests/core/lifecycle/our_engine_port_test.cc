@@ -13,6 +13,7 @@
 #include "engine/api_port_hint.h"
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
+#include "support/dead_port.h"
 #include "support/engine_stand_in.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -50,12 +51,13 @@ TEST_F(OurEnginePortTest, OnlyTheRecordedEnginesListenerCounts) {
   const cli::EngineOfAnEarlierRun engine(engine_dir(*core).parent_path());
   ASSERT_TRUE(engine.started());
 
+  const testing::DeadPort nothing_listens;
   struct Case {
     const char* what;
     std::uint16_t session_port;
   } const cases[] = {
       {"the session names the other program's port", other.port()},
-      {"the session names a port where nothing listens", testing::free_port()},
+      {"the session names a port where nothing listens", nothing_listens.port()},
       {"the session names the engine's port", engine.api_port()},
   };
   for (const Case& c : cases) {

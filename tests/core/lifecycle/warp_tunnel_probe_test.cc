@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine_double/engine_double_harness.h"
+#include "support/dead_port.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 
@@ -28,7 +29,8 @@ std::vector<std::string> probe_lines(const LogCapture& logs) {
 
 TEST(WarpTunnelProbe, AStoppedEngineGivesThreeWarningsAndTheFinalError) {
   LogCapture logs;
-  probe_warp_tunnel(testing::free_port(), kNoPauses);
+  const testing::DeadPort stopped;
+  probe_warp_tunnel(stopped.port(), kNoPauses);
 
   const std::vector<std::string> lines = probe_lines(logs);
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);

@@ -11,8 +11,9 @@
 #include "engine/capable_engine.h"
 #include "engine/engine_launch_record.h"
 #include "engine/ownership/loopback_listener.h"
-#include "support/foreign_account.h"
+#include "support/dead_port.h"
 #include "support/engine_stand_in.h"
+#include "support/foreign_account.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -62,10 +63,8 @@ TEST_F(EngineListenerTest, OnlyTheSocketOfTheRecordedLiveProcessIsOurEngine) {
     EXPECT_EQ(judge(listener_.port()), ListenerVerdict::SameAccount);
   }
 
-  const std::uint16_t closed_port = [] {
-    testing::HttpServer gone;
-    return gone.port();
-  }();
+  const testing::DeadPort dead;
+  const std::uint16_t closed_port = dead.port();
   EXPECT_EQ(judge(closed_port), ListenerVerdict::Nothing);
 }
 

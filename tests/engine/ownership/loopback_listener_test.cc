@@ -10,6 +10,8 @@
 #include <bit>
 #include <string>
 
+#include "support/dead_port.h"
+#include "support/free_port.h"
 #include "support/http_server.h"
 
 namespace quelt::engine {
@@ -85,11 +87,8 @@ TEST(SocketTableRow, ReadsPortAddressStateOwnerAndInode) {
 }
 
 TEST(LoopbackListenerOwner, NamesTheOwnerOfALiveListenerOnly) {
-  std::uint16_t closed_port = 0;
-  {
-    testing::HttpServer gone;
-    closed_port = gone.port();
-  }
+  const testing::DeadPort dead;
+  const std::uint16_t closed_port = dead.port();
   testing::HttpServer listening;
   const ListenerOwner owner = loopback_listener_owner(listening.port());
   EXPECT_TRUE(owner.found);
@@ -103,6 +102,9 @@ TEST(LoopbackListenerOwner, ReadsTheIpv6TableWithTheSocketsInode) {
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_loopback;
+  // The search reads the IPv4 table first: a port that bind to port 0 hands
+  // out could hold another program's IPv4 listener as well.
+  address.sin6_port = htons(testing::free_port());
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     ::close(fd);
