@@ -1,5 +1,6 @@
 // What the ownership checks read from /proc: rows of the kernel's socket
-// tables and a process's stat line (whose name field the process chooses).
+// tables, a process's stat line (whose name field the process chooses) and
+// its command line (all of it the process's own choice).
 // Each reading must stay inside its bytes and take them apart without
 // crashing. The launch records have their own target (engine_root_launch).
 
@@ -18,6 +19,8 @@ QUELT_FUZZ_TARGET(engine_proc_tables_fuzz) {
 
   std::uint64_t start_ticks = 0;
   (void)quelt::engine::parse_stat_start_ticks(text, size, &start_ticks);
+
+  (void)quelt::engine::command_line_names_engine_dir(text, size, "/home/u/.quelt-cli/mihomo/");
 
   return 0;
 }
