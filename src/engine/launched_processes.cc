@@ -28,15 +28,15 @@ std::vector<LaunchedProcess> processes_launched_for(const std::filesystem::path&
     const std::optional<std::int64_t> pid = pid_of(entry.name);
     std::uint64_t start_ticks = 0;
     if (!pid || !process_start_ticks(*pid, &start_ticks)) continue;
-    LaunchProcess process{
-        .pid = *pid, .start_ticks = start_ticks, .engine_dir = engine_dir.c_str()};
     // The folder first: it rules out nearly every process with one read.
-    if (!launch_process_runs(process)) continue;
-    for (std::uint32_t uid : uids) {
-      process.owner = uid;
-      if (!launch_process_runs(process)) continue;
-      found.push_back({.launch = {.pid = *pid, .start_ticks = start_ticks}, .uid = uid});
-      break;
+    if (!launch_process_runs(
+            {.pid = *pid, .start_ticks = start_ticks, .engine_dir = engine_dir.c_str()})) {
+      continue;
+    }
+    const auto uid = std::ranges::find_if(
+        uids, [&](std::uint32_t uid) { return process_still_runs_as(*pid, start_ticks, uid); });
+    if (uid != uids.end()) {
+      found.push_back({.launch = {.pid = *pid, .start_ticks = start_ticks}, .uid = *uid});
     }
   }
   std::ranges::sort(found, {}, [](const LaunchedProcess& p) { return p.launch.pid; });
