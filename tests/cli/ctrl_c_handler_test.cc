@@ -203,7 +203,7 @@ TEST_F(CtrlCTest, ACleanupPastTheLimitReportsWhatIsLeft) {
   testing::EngineStandIn one(dir_ / "mihomo");
   testing::EngineStandIn two(dir_ / "mihomo");
   ASSERT_TRUE(one.started() && two.started());
-  const auto [first, second] = std::minmax(one.pid(), two.pid());
+  const auto [first, second] = std::minmax({one.pid(), two.pid()});
   const auto ended = interrupt({.standby_delay = 20s, .cleanup_limit = 300ms});
   EXPECT_EQ(ended.status.code(), 130);
   EXPECT_EQ(ended.out, "ready\n\n  正在清理后台引擎（最多 1 秒，再按一次 Ctrl+C 立即退出）...\n");

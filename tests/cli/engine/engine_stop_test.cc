@@ -164,7 +164,8 @@ TEST_F(EngineStopTest, ARootEngineIsEndedThroughSudoAndForgottenRecordedOrNot) {
 
   EXPECT_TRUE(stop_background_engine(data_.path(), as_account()).has_value());
   EXPECT_TRUE(sent_.empty());
-  const auto [first, second] = std::minmax(recorded.pid(), unrecorded.pid());
+  // The list form: the pair form would hold references to the temporaries.
+  const auto [first, second] = std::minmax({recorded.pid(), unrecorded.pid()});
   EXPECT_EQ(sudo.runs(),
             std::vector<std::string>{fmt::format("-n kill -TERM {} {}", first, second)});
   for (testing::EngineStandIn* engine : {&recorded, &unrecorded}) {
