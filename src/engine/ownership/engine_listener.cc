@@ -16,12 +16,17 @@ bool denied(int error) { return error == EACCES || error == EPERM; }
 
 // Whether the listening socket `owner` is one of the sockets of the process
 // `pid` started at `start_ticks` (see the header: descriptors first, the
-// socket's account where they cannot be read). CannotTell only when neither
-// can be seen: the process is gone, or /proc hides it.
+// socket's account where they cannot be read). CannotTell when neither can
+// be seen (the process is gone, or /proc hides it) or the process is ending.
 SocketHolding socket_of_process(const ListenerOwner& owner, std::int64_t pid,
                                 std::uint64_t start_ticks) {
   const SocketHolding seen = process_holds_socket(pid, owner.inode);
-  if (seen != SocketHolding::CannotTell) return seen;
+  if (seen == SocketHolding::Holds) return seen;
+  if (seen == SocketHolding::DoesNotHold) {
+    // Looked at after the descriptors: an engine that was ending (at start,
+    // say) had dropped them while its listener still stood in the table.
+    return process_runs_on(pid, start_ticks) ? seen : SocketHolding::CannotTell;
+  }
   // The process, still as launched, must run as the socket's account.
   if (process_still_runs_as(pid, start_ticks, owner.uid)) return SocketHolding::Holds;
   return process_still_runs_as(pid, start_ticks, -1) ? SocketHolding::DoesNotHold

@@ -19,6 +19,9 @@ constexpr std::size_t kMaxRecordBytes = 96;
 constexpr std::size_t kMaxStatBytes = 2048;
 // Field 22, counted from field 3 (the state), which follows the last ")".
 constexpr int kStartTicksFieldAfterName = 22 - 3;
+// Field 9: the kernel's flags of the process; PF_EXITING among them.
+constexpr int kFlagsFieldAfterName = 9 - 3;
+constexpr std::uint64_t kProcessExiting = 0x4;
 // A status file runs to about 1.5 KiB.
 constexpr std::size_t kMaxStatusBytes = 8192;
 // An engine's command line: the program and the engine folder (each a
@@ -54,8 +57,32 @@ bool read_port_field(const char** p, const char* end, std::uint16_t* port) {
   return true;
 }
 
+// Field `index` of a stat line counted from field 3 (the state), which
+// follows the name's last ")": a decimal number.
+bool read_stat_field(const char* text, std::size_t size, int index, std::uint64_t* value) {
+  const char* end = text + size;
+  const char* p = end;
+  while (p > text && p[-1] != ')') --p;
+  if (p == text) return false;
+  for (int field = 0; field <= index; ++field) {
+    if (p == end || *p != ' ') return false;
+    ++p;
+    const char* begin = p;
+    while (p < end && *p != ' ' && *p != '\n') ++p;
+    if (p == begin) return false;
+    if (field == index) {
+      const char* digits = begin;
+      return read_decimal(&digits, p, value) && digits == p;
+    }
+  }
+  return false;
+}
+
 struct ProcessStat {
   bool zombie = false;
+  // On its way out (PF_EXITING): its descriptors are being closed, and the
+  // sockets they held may linger in the tables a moment longer.
+  bool exiting = false;
   std::uint64_t start_ticks = 0;
 };
 
@@ -69,6 +96,9 @@ bool read_process_stat(std::int64_t pid, ProcessStat* stat) {
   if (!parse_stat_start_ticks(line, length, &stat->start_ticks)) return false;
   const char* close = static_cast<const char*>(::memrchr(line, ')', length));
   stat->zombie = close != nullptr && line + length - close > 2 && close[2] == 'Z';
+  std::uint64_t flags = 0;
+  stat->exiting = read_stat_field(line, length, kFlagsFieldAfterName, &flags) &&
+                  (flags & kProcessExiting) != 0;
   return true;
 }
 
@@ -143,22 +173,7 @@ bool parse_launch_record(const char* text, std::size_t size, RecordForm form,
 }
 
 bool parse_stat_start_ticks(const char* text, std::size_t size, std::uint64_t* start_ticks) {
-  const char* end = text + size;
-  const char* p = end;
-  while (p > text && p[-1] != ')') --p;
-  if (p == text) return false;
-  for (int field = 0; field <= kStartTicksFieldAfterName; ++field) {
-    if (p == end || *p != ' ') return false;
-    ++p;
-    const char* value = p;
-    while (p < end && *p != ' ' && *p != '\n') ++p;
-    if (p == value) return false;
-    if (field == kStartTicksFieldAfterName) {
-      const char* digits = value;
-      return read_decimal(&digits, p, start_ticks) && digits == p;
-    }
-  }
-  return false;
+  return read_stat_field(text, size, kStartTicksFieldAfterName, start_ticks);
 }
 
 bool process_start_ticks(std::int64_t pid, std::uint64_t* start_ticks) {
@@ -207,6 +222,12 @@ bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long lon
   if (owner < 0) return true;
   std::uint64_t real_uid = 0;
   return read_real_uid(pid, &real_uid) && real_uid == static_cast<std::uint64_t>(owner);
+}
+
+bool process_runs_on(std::int64_t pid, std::uint64_t start_ticks) {
+  ProcessStat stat;
+  return pid >= 2 && pid <= kMaxPid && read_process_stat(pid, &stat) && !stat.zombie &&
+         !stat.exiting && stat.start_ticks == start_ticks;
 }
 
 bool launch_process_runs(const LaunchProcess& process) {

@@ -89,6 +89,11 @@ struct LaunchProcess {
 // just spawned, or one already judged by its launch.
 bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long long owner);
 
+// Whether the process `pid` started at `start_ticks` runs and is not on its
+// way out: an ending process drops its descriptors before the kernel closes
+// the sockets they held, so what it no longer holds says nothing then.
+bool process_runs_on(std::int64_t pid, std::uint64_t start_ticks);
+
 // Whether `process` still runs as launched (process_still_runs_as) and its
 // command line is readable, of an engine's length
 // and names the engine folder. What quelt launched tells the process, not

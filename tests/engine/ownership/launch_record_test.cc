@@ -1,6 +1,7 @@
 #include "engine/ownership/launch_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -223,6 +224,28 @@ TEST(LaunchRecord, TheProcessMustRunAsTheAccountItWasStartedAs) {
   LaunchProcess other_account = as_launched;
   other_account.owner = ::getuid() + 1;
   EXPECT_FALSE(launch_process_runs(other_account));
+}
+
+// An ended process (here a zombie not yet reaped) no longer runs on, even
+// while its stat file still carries its start time.
+TEST(LaunchRecord, AProcessRunsOnOnlyAsStartedAndUntilItEnds) {
+  testing::TempDir dir;
+  testing::EngineStandIn engine(dir.path());
+  ASSERT_TRUE(engine.started());
+  std::uint64_t ticks = 0;
+  ASSERT_TRUE(process_start_ticks(engine.pid(), &ticks));
+  EXPECT_TRUE(process_runs_on(engine.pid(), ticks));
+  EXPECT_FALSE(process_runs_on(engine.pid(), ticks + 1));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+  std::uint64_t child_ticks = 0;
+  ASSERT_TRUE(process_start_ticks(child, &child_ticks));
+  EXPECT_FALSE(process_runs_on(child, child_ticks));
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
