@@ -178,15 +178,17 @@ std::expected<void, EngineStopFailure> stop_background_engine(const std::filesys
   end_directly(std::move(direct), engine_dir, options);
   end_through_root(std::move(through_root), engine_dir, options);
 
+  // Judged by looking the processes up again, never by what a signal returned.
+  const std::vector<std::uint32_t> left =
+      pids_of(our_engine_processes(data_dir, options.invoking_uid));
+  // The records after that look-up: a process that ends between the two is
+  // then neither counted nor kept on record.
   if (recorded && !engine::launched_engine_runs(recorded->process, engine_dir)) {
     engine::remove_engine_launch_record(engine_dir, *recorded);
   }
   if (recorded_root && !engine::launched_engine_runs(*recorded_root, engine_dir)) {
     engine::remove_root_launch_record(engine_dir, *recorded_root);
   }
-  // Judged by looking the processes up again, never by what a signal returned.
-  const std::vector<std::uint32_t> left =
-      pids_of(our_engine_processes(data_dir, options.invoking_uid));
   if (options.invoking_uid == 0) {
     if (const auto binary =
             configured_engine_binary(data_dir, options.search, StoredBinary::AsRecorded)) {

@@ -154,8 +154,13 @@ TEST_F(EngineStopTest, AsPlainRootProcessesOfTheBinaryLaunchedForNoFolderOfOursA
 // not, is ended through the stop files and sudo, and its record goes.
 TEST_F(EngineStopTest, ARootEngineIsEndedThroughSudoAndForgottenRecordedOrNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "a root engine needs root";
-  // As sudo would: the rest of the command, run as root.
-  testing::RecordingScript sudo(fakes_.dir(), "sudo", "shift; exec \"$@\"");
+  // As sudo would: the rest of the command, run as root; then, as the real
+  // stop's pauses would, until the signalled engines have ended (zombies of
+  // this test until it reaps them).
+  testing::RecordingScript sudo(
+      fakes_.dir(), "sudo",
+      "shift; \"$@\" || exit; shift 2\n"
+      "for p; do while [ -e /proc/$p ] && ! grep -q ') Z' /proc/$p/stat; do sleep 0.01; done; done");
   std::filesystem::create_directories(data_ / "xray");
   testing::EngineStandIn recorded(engine_dir_);
   testing::EngineStandIn unrecorded(engine_dir_);
