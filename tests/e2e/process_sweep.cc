@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 namespace quelt::demo {
 namespace {
@@ -21,7 +22,6 @@ constexpr std::size_t kMaxEnvironmentBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kTermGrace = std::chrono::seconds(3);
 constexpr std::chrono::milliseconds kCheckPause{50};
 constexpr std::chrono::milliseconds kExecSettle{500};
-constexpr std::chrono::milliseconds kExecPause{1};
 
 std::optional<pid_t> pid_of(const std::filesystem::path& entry) {
   const std::string name = entry.filename().string();
@@ -43,16 +43,17 @@ bool reads_empty(const std::filesystem::path& file) {
 // which have no program, read empty for good.
 std::string environment_of(pid_t pid) {
   const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
-  const auto deadline = std::chrono::steady_clock::now() + kExecSettle;
-  while (true) {
-    auto block = fs::read_file(dir / "environ", kMaxEnvironmentBytes);
-    if (!block) return {};
-    std::error_code no_program;
-    const bool in_exec = block->empty() && reads_empty(dir / "cmdline") &&
-                         !std::filesystem::read_symlink(dir / "exe", no_program).empty();
-    if (!in_exec || std::chrono::steady_clock::now() >= deadline) return std::move(*block);
-    std::this_thread::sleep_for(kExecPause);
-  }
+  std::string block;
+  (void)testing::eventually(
+      [&] {
+        auto read = fs::read_file(dir / "environ", kMaxEnvironmentBytes);
+        block = read ? std::move(*read) : std::string();
+        if (!read || !block.empty() || !reads_empty(dir / "cmdline")) return true;
+        std::error_code no_program;
+        return std::filesystem::read_symlink(dir / "exe", no_program).empty();
+      },
+      kExecSettle);
+  return block;
 }
 
 // The environment block is NUL-separated entries.

@@ -9,7 +9,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -416,9 +415,12 @@ TEST_F(ConnectCommandTest, AConnectionThatCannotBeRecordedStopsTheEngineAgain) {
       std::filesystem::create_directory(unwritable);
     };
     // The first pause comes after the store was read, before the start.
-    sleep_ = [block, blocked = false](std::chrono::milliseconds pause) mutable {
+    // The pauses wait for nothing here: each signal waits for its engine's end.
+    sleep_ = [block, blocked = false](std::chrono::milliseconds) mutable {
       if (!std::exchange(blocked, true)) block();
-      std::this_thread::sleep_for(pause);
+    };
+    send_signal_ = [](std::int64_t pid, int signal) {
+      testing::signal_and_await(static_cast<pid_t>(pid), signal);
     };
 
     const Outcome outcome = connect("\r\r" + down(1) + "\r");  // the node n1
