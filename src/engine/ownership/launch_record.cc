@@ -102,6 +102,13 @@ bool read_process_stat(std::int64_t pid, ProcessStat* stat) {
   return true;
 }
 
+// The stat of `pid` when it is a process started at `start_ticks` and no
+// zombie.
+bool read_live_stat(std::int64_t pid, std::uint64_t start_ticks, ProcessStat* stat) {
+  return pid >= 2 && pid <= kMaxPid && read_process_stat(pid, stat) && !stat->zombie &&
+         stat->start_ticks == start_ticks;
+}
+
 // The real user of a process, from the "Uid:" line of /proc/PID/status
 // (real, effective, saved, filesystem). Not the owner of /proc/PID: that is
 // root for a process that may not be dumped, such as an engine given
@@ -214,11 +221,8 @@ bool command_line_names_engine_dir(const char* command_line, std::size_t size,
 }
 
 bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long long owner) {
-  if (pid < 2 || pid > kMaxPid) return false;
   ProcessStat stat;
-  if (!read_process_stat(pid, &stat) || stat.zombie || stat.start_ticks != start_ticks) {
-    return false;
-  }
+  if (!read_live_stat(pid, start_ticks, &stat)) return false;
   if (owner < 0) return true;
   std::uint64_t real_uid = 0;
   return read_real_uid(pid, &real_uid) && real_uid == static_cast<std::uint64_t>(owner);
@@ -226,8 +230,7 @@ bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long lon
 
 bool process_runs_on(std::int64_t pid, std::uint64_t start_ticks) {
   ProcessStat stat;
-  return pid >= 2 && pid <= kMaxPid && read_process_stat(pid, &stat) && !stat.zombie &&
-         !stat.exiting && stat.start_ticks == start_ticks;
+  return read_live_stat(pid, start_ticks, &stat) && !stat.exiting;
 }
 
 bool launch_process_runs(const LaunchProcess& process) {

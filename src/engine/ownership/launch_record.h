@@ -95,8 +95,8 @@ bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long lon
 bool process_runs_on(std::int64_t pid, std::uint64_t start_ticks);
 
 // Whether `process` still runs as launched (process_still_runs_as) and its
-// command line is readable, of an engine's length
-// and names the engine folder. What quelt launched tells the process, not
+// command line is readable, of an engine's length and names the engine
+// folder. What quelt launched tells the process, not
 // the program file: a file at the engine path replaced, removed or pointed
 // elsewhere since the launch changes nothing, and a process that names
 // another folder (another program run from the same file) is never ours.
