@@ -262,7 +262,7 @@ class NodeListStore {
     config.nodes_json = quelt::json::dump(nodes);
     config.selected_node = "🇭🇰 香港 " + std::to_string(count / 2);
     config.node_delays = quelt::cli::node_delays_text(delays);
-    ok_ = config.save(dir_);
+    ok_ = config.save(dir_).has_value();
   }
   ~NodeListStore() { std::filesystem::remove_all(dir_); }
 

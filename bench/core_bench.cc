@@ -1,7 +1,6 @@
 // Benchmarks of the core module.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include "platform/process.h"
 #include "support/free_port.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 // ---- Connect and disconnect: engine_start_entry then engine_stop_entry
 // against the stand-in engine, beside the floor of doing the same by hand
@@ -41,14 +41,12 @@ using quelt::CoreOptions;
 
 // bin/mihomo linking to the stand-in, and a data directory; removed at exit.
 const std::filesystem::path& bench_root() {
+  static const quelt::testing::TempDir dir;
   static const std::filesystem::path root = [] {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("quelt-core-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "data");
     std::filesystem::create_symlink(ENGINE_DOUBLE_PATH, dir / "bin" / "mihomo");
-    std::atexit([] { std::filesystem::remove_all(bench_root()); });
-    return dir;
+    return dir.path();
   }();
   return root;
 }

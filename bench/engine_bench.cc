@@ -18,6 +18,7 @@
 #include "engine/tun_readiness.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 // ---- Output capture: what the engine prints, through the readers into the
 // recent-output buffer, against the bare cost of moving the same bytes
@@ -29,9 +30,9 @@ constexpr std::size_t kOutputLineBytes = 200;  // with its "\n"
 
 // A file of kOutputLines lines, made once per run and removed at exit.
 const std::filesystem::path& engine_output_file() {
+  static const quelt::testing::TempDir dir;
   static const std::filesystem::path path = [] {
-    std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                 ("quelt-engine-bench-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::path file = dir / "engine-output.log";
     std::string text;
     text.reserve(kOutputLines * kOutputLineBytes);
     for (int i = 0; i < kOutputLines; ++i) {
@@ -42,7 +43,6 @@ const std::filesystem::path& engine_output_file() {
       text += '\n';
     }
     if (!quelt::fs::write_file_atomic(file, text)) std::abort();
-    std::atexit([] { std::filesystem::remove(engine_output_file()); });
     return file;
   }();
   return path;
@@ -132,10 +132,11 @@ BENCHMARK(BM_MutexSharedPtrCopy);
 // Goal: under 10 ms, so the look never eats the poll period.
 namespace {
 
+// Removed at exit with its folder.
 const std::filesystem::path& helper_log_file() {
+  static const quelt::testing::TempDir dir;
   static const std::filesystem::path path = [] {
-    std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                 ("quelt-tun-bench-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::path file = dir / "helper.log";
     std::string text;
     for (int i = 0; text.size() < quelt::engine::kTunLogTailBytes; ++i) {
       text += "time=\"2026-01-01T00:00:00Z\" level=info msg=\"[TCP] 198.18.0.1:" +
@@ -143,7 +144,6 @@ const std::filesystem::path& helper_log_file() {
       if (i % 100 == 0) text += "level=warn msg=\"[Retrying] dns resolve timeout\"\n";
     }
     if (!quelt::fs::write_file_atomic(file, text)) std::abort();
-    std::atexit([] { std::filesystem::remove(helper_log_file()); });
     return file;
   }();
   return path;
