@@ -166,15 +166,6 @@ bool names_same_directory(const char* value, std::size_t value_size, const char*
          named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
 }
 
-bool process_names_engine_dir(std::int64_t pid, const char* engine_dir) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
-  char command_line[kMaxCommandLineBytes];
-  const long size = read_small_file(path, command_line, sizeof command_line);
-  if (size <= 0 || static_cast<std::size_t>(size) == sizeof command_line) return false;
-  return command_line_names_engine_dir(command_line, static_cast<std::size_t>(size), engine_dir);
-}
-
 }  // namespace
 
 bool parse_launch_record(const char* text, std::size_t size, RecordForm form,
@@ -236,6 +227,15 @@ bool command_line_names_engine_dir(const char* command_line, std::size_t size,
     argument = argument_end;
   }
   return false;
+}
+
+bool process_names_engine_dir(std::int64_t pid, const char* engine_dir) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
+  char command_line[kMaxCommandLineBytes];
+  const long size = read_small_file(path, command_line, sizeof command_line);
+  if (size <= 0 || static_cast<std::size_t>(size) == sizeof command_line) return false;
+  return command_line_names_engine_dir(command_line, static_cast<std::size_t>(size), engine_dir);
 }
 
 bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long long owner) {

@@ -76,6 +76,12 @@ RecordOwners record_owners_for(uid_t invoking_account);
 bool command_line_names_engine_dir(const char* command_line, std::size_t size,
                                    const char* engine_dir);
 
+// Whether the command line of the process `pid` (/proc/PID/cmdline) is
+// readable, of an engine's length and names the engine folder. One read,
+// and nothing of which process `pid` is now: for ruling processes out
+// before judging the few left (launch_process_runs).
+bool process_names_engine_dir(std::int64_t pid, const char* engine_dir);
+
 // The process of a launch as it runs now.
 struct LaunchProcess {
   std::int64_t pid = 0;
