@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/clash_api_client.h"
 #include "engine/engine_shared_state.h"
 #include "engine/engine_spawn.h"
+#include "engine/launched_processes.h"
 #include "engine/root_engine_record.h"
 #include "engine/tun_log_tail.h"
 #include "engine/tun_readiness.h"
@@ -180,5 +182,63 @@ void BM_TunCheckHelperLogPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TunCheckHelperLogPass)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- The scan for the processes launched for an engine folder, as every
+// stop runs it (twice) and every start before its engine: one pass over
+// /proc among about 1,000 sleeping processes and the machine's own, one of
+// them launched for the folder. `per_1000_processes` is one pass's time per
+// 1,000 entries of /proc.
+namespace {
+
+constexpr int kSleepingProcesses = 1000;
+
+std::size_t process_entries() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) ++count;
+  }
+  return count;
+}
+
+void BM_ProcessesLaunchedFor(benchmark::State& state) {
+  std::vector<quelt::process::Child> sleeping;
+  sleeping.reserve(kSleepingProcesses);
+  for (int i = 0; i < kSleepingProcesses; ++i) {
+    auto child = quelt::process::spawn({"/bin/sleep", "600"},
+                                       {.stdin_mode = quelt::process::Stdio::null()});
+    if (!child) {
+      state.SkipWithError("a sleeping process did not start");
+      return;
+    }
+    sleeping.push_back(std::move(*child));
+  }
+  // The folder is only named, never made: the scan reads command lines.
+  const std::filesystem::path engine_dir =
+      std::filesystem::temp_directory_path() /
+      ("quelt-scan-bench-" + std::to_string(::getpid())) / "mihomo";
+  auto engine = quelt::process::spawn({"/bin/sh", "-c", "read line", "-d", engine_dir.string()},
+                                      {.stdin_mode = quelt::process::Stdio::pipe()});
+  if (!engine) {
+    state.SkipWithError("the process launched for the folder did not start");
+    return;
+  }
+  const std::uint32_t uids[] = {quelt::process::real_uid()};
+  for (auto _ : state) {
+    const auto found = quelt::engine::processes_launched_for(engine_dir, uids);
+    if (found.size() != 1) {
+      state.SkipWithError("the scan did not find the one process launched for the folder");
+      break;
+    }
+    benchmark::DoNotOptimize(found.data());
+  }
+  const auto entries = static_cast<double>(process_entries());
+  state.counters["processes"] = entries;
+  state.counters["per_1000_processes"] = benchmark::Counter(
+      entries / 1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ProcessesLaunchedFor)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,15 +26,17 @@ std::vector<LaunchedProcess> processes_launched_for(const std::filesystem::path&
   if (!entries) return found;
   for (const fs::DirEntry& entry : *entries) {
     const std::optional<std::int64_t> pid = pid_of(entry.name);
+    // The folder first: nearly every process names none, and one read of
+    // its command line rules it out. The few left are judged as a launch
+    // record's process is, which reads the command line again once the
+    // start time tells which process the PID now is.
+    if (!pid || !process_names_engine_dir(*pid, engine_dir.c_str())) continue;
     std::uint64_t start_ticks = 0;
-    if (!pid || !process_start_ticks(*pid, &start_ticks)) continue;
-    // The folder first: it rules out nearly every process with one read.
-    if (!launch_process_runs(
-            {.pid = *pid, .start_ticks = start_ticks, .engine_dir = engine_dir.c_str()})) {
-      continue;
-    }
-    const auto uid = std::ranges::find_if(
-        uids, [&](std::uint32_t uid) { return process_still_runs_as(*pid, start_ticks, uid); });
+    if (!process_start_ticks(*pid, &start_ticks)) continue;
+    const auto uid = std::ranges::find_if(uids, [&](std::uint32_t uid) {
+      return launch_process_runs(
+          {.pid = *pid, .start_ticks = start_ticks, .owner = uid, .engine_dir = engine_dir.c_str()});
+    });
     if (uid != uids.end()) {
       found.push_back({.launch = {.pid = *pid, .start_ticks = start_ticks}, .uid = *uid});
     }

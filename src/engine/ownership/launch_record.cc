@@ -149,13 +149,21 @@ bool same_path(const char* a, std::size_t a_size, const char* b, std::size_t b_s
   return a == a_end && b == b_end;
 }
 
-bool process_names_engine_dir(std::int64_t pid, const char* engine_dir) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
-  char command_line[kMaxCommandLineBytes];
-  const long size = read_small_file(path, command_line, sizeof command_line);
-  if (size <= 0 || static_cast<std::size_t>(size) == sizeof command_line) return false;
-  return command_line_names_engine_dir(command_line, static_cast<std::size_t>(size), engine_dir);
+// Whether the "-d" argument `value` (NUL-terminated, `value_size` bytes)
+// names the folder `engine_dir`: the same path as written, or else the same
+// directory (device and inode) under another spelling, such as a home
+// reached through a symlink. Only an absolute argument is looked up: a
+// relative one was resolved in its process's own working directory, and
+// every launch of ours passes an absolute folder. A directory that cannot
+// be looked up matches only as written.
+bool names_same_directory(const char* value, std::size_t value_size, const char* engine_dir,
+                          std::size_t dir_size) {
+  if (same_path(value, value_size, engine_dir, dir_size)) return true;
+  if (value[0] != '/') return false;
+  struct stat named {};
+  struct stat ours {};
+  return ::stat(value, &named) == 0 && S_ISDIR(named.st_mode) && ::stat(engine_dir, &ours) == 0 &&
+         named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
 }
 
 }  // namespace
@@ -211,13 +219,23 @@ bool command_line_names_engine_dir(const char* command_line, std::size_t size,
       const char* value_end =
           static_cast<const char*>(std::memchr(value, '\0', static_cast<std::size_t>(end - value)));
       if (value_end != nullptr &&
-          same_path(value, static_cast<std::size_t>(value_end - value), engine_dir, dir_size)) {
+          names_same_directory(value, static_cast<std::size_t>(value_end - value), engine_dir,
+                               dir_size)) {
         return true;
       }
     }
     argument = argument_end;
   }
   return false;
+}
+
+bool process_names_engine_dir(std::int64_t pid, const char* engine_dir) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
+  char command_line[kMaxCommandLineBytes];
+  const long size = read_small_file(path, command_line, sizeof command_line);
+  if (size <= 0 || static_cast<std::size_t>(size) == sizeof command_line) return false;
+  return command_line_names_engine_dir(command_line, static_cast<std::size_t>(size), engine_dir);
 }
 
 bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long long owner) {

@@ -66,11 +66,21 @@ RecordOwners record_owners_for(uid_t invoking_account);
 // a NUL) carries "-d" and then `engine_dir` as two of its arguments after
 // the program's own. Every launch of an engine passes its engine folder
 // ("{data dir}/mihomo") so, the direct spawn and the TUN helper's alike,
-// and nothing else this program starts does. The paths are compared as
-// written, a run of "/" counting as one and a trailing "/" ignored. False
+// and nothing else this program starts does. The folder is named by the
+// same path as written (a run of "/" counting as one, a trailing "/"
+// ignored), or by another absolute path to the same directory (the same
+// device and inode, looked up with stat(2) as this process): a home reached
+// once through a symlink and once not is one folder. A relative argument,
+// or a directory that cannot be looked up, names it only as written. False
 // for a null or empty `engine_dir`.
 bool command_line_names_engine_dir(const char* command_line, std::size_t size,
                                    const char* engine_dir);
+
+// Whether the command line of the process `pid` (/proc/PID/cmdline) is
+// readable, of an engine's length and names the engine folder. One read,
+// and nothing of which process `pid` is now: for ruling processes out
+// before judging the few left (launch_process_runs).
+bool process_names_engine_dir(std::int64_t pid, const char* engine_dir);
 
 // The process of a launch as it runs now.
 struct LaunchProcess {

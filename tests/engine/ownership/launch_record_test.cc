@@ -128,6 +128,37 @@ TEST(LaunchRecord, ALaunchIsToldByTheEngineFolderItsCommandLineNames) {
   EXPECT_FALSE(command_line_names_engine_dir(launched.data(), launched.size(), nullptr));
 }
 
+// One folder by any spelling: a "-d" argument that reaches the engine
+// folder by another absolute path names it; one that reaches another folder
+// of the same name does not, nor does a relative one.
+TEST(LaunchRecord, TheEngineFolderIsNamedByAnyAbsolutePathToIt) {
+  using namespace std::string_literals;
+  testing::TempDir dir;
+  const std::filesystem::path engine_dir = dir / "real" / ".quelt-cli" / "mihomo";
+  std::filesystem::create_directories(engine_dir);
+  std::filesystem::create_directories(dir / "other" / ".quelt-cli" / "mihomo");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  struct Case {
+    const char* what;
+    std::filesystem::path named;
+    bool names;
+  } const cases[] = {
+      {"through a symlinked home", dir / "link" / ".quelt-cli" / "mihomo", true},
+      {"through \"..\"", dir / "other" / ".." / "real" / ".quelt-cli" / "mihomo", true},
+      {"another folder of the same name", dir / "other" / ".quelt-cli" / "mihomo", false},
+      {"a folder that does not exist", dir / "link" / ".quelt-cli" / "gone", false},
+      {"relative to this process's working directory",
+       std::filesystem::relative(engine_dir), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string command_line = "/opt/mihomo\0-d\0"s + c.named.string() + '\0';
+    EXPECT_EQ(command_line_names_engine_dir(command_line.data(), command_line.size(),
+                                            engine_dir.c_str()),
+              c.names);
+  }
+}
+
 // The one judgement, walked through with a stand-in engine launched for the
 // data directory's engine folder (and started from a file of its own).
 TEST(LaunchRecord, CountsOnlyAnOwnedRecordOfALiveLaunchForTheEngineFolder) {
