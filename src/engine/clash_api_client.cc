@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/controller_secret.h"
+#include "engine/ownership/engine_listener.h"
 #include "platform/log.h"
 
 namespace quelt::engine {
@@ -39,6 +40,25 @@ std::string control_api_url(std::uint16_t port, std::string_view path) {
 ControlApiClient::ControlApiClient(std::chrono::milliseconds timeout)
     : timeout_(timeout), http_(std::make_unique<http::HttpClient>()) {}
 
+// The secret to send is read before this: a secret renewed after a
+// judgement is only ever sent once that judgement has been seen here.
+void ControlApiClient::connect_anew_after_judgements() const {
+  std::lock_guard lock(judgements_mu_);
+  const std::uint64_t made = listener_judgements_made();
+  if (made == judgements_seen_) return;
+  judgements_seen_ = made;
+  http_->close_connections();
+}
+
+// The refusal may have come from a program that accepted the connection
+// while the port was free and kept it open: the renewed secret never goes
+// over a connection opened before the refusal.
+void ControlApiClient::resend_on_new_connection() const {
+  std::lock_guard lock(judgements_mu_);
+  judgements_seen_ = listener_judgements_made();
+  http_->close_connections();
+}
+
 http::HttpRequest ControlApiClient::to_http(const ControlRequest& request,
                                             const std::optional<std::string>& secret) const {
   http::HttpRequest out;
@@ -60,10 +80,12 @@ http::HttpRequest ControlApiClient::to_http(const ControlRequest& request,
 std::expected<http::HttpResponse, http::HttpError> ControlApiClient::send(
     const ControlRequest& request) const {
   const std::optional<std::string> secret = secret_to_send(request);
+  connect_anew_after_judgements();
   auto answer = http_->send(to_http(request, secret));
   if (!answer || !renewable_refusal(request, secret, answer->status)) return answer;
   const auto renewed = renew_controller_secret(request.port, *secret);
   if (!renewed) return answer;
+  resend_on_new_connection();
   auto again = http_->send(to_http(request, renewed));
   if (again) note_second_answer(request.port, *renewed, again->status);
   return again;
@@ -94,9 +116,11 @@ std::expected<http::HttpResponse, http::HttpError> ControlApiClient::send_stream
             return !receiver.on_chunk || receiver.on_chunk(chunk);
           },
   };
+  connect_anew_after_judgements();
   auto answer = http_->send_streaming(to_http(request, secret), holding);
   if (!refusal) return answer;
   if (const auto renewed = renew_controller_secret(request.port, *secret)) {
+    resend_on_new_connection();
     auto again = http_->send_streaming(to_http(request, renewed), receiver);
     if (again) note_second_answer(request.port, *renewed, again->status);
     return again;

@@ -11,8 +11,13 @@
 //   the process knows (controller_secret.h), unless the request asks
 //   without it; when the engine refuses that secret (401), the request is
 //   sent once more with the secret renew_controller_secret gives, if any
-//   (the engine was restarted by another process of this account); the
-//   caller sees the second answer, or the 401 when there is none;
+//   (the engine was restarted by another process of this account), over a
+//   new connection; the caller sees the second answer, or the 401 when
+//   there is none;
+// - no request goes over a connection opened before the process last
+//   judged a port's listener (listener_judgements_made): while the engine
+//   restarted, another account's program may have taken the port, accepted
+//   a connection and kept it open;
 // - only 127.0.0.1 is ever addressed: a request names a port and a path.
 //
 // Thread-safe: clients are shared between threads; the cache has its own
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -90,9 +96,17 @@ class ControlApiClient {
  private:
   http::HttpRequest to_http(const ControlRequest& request,
                             const std::optional<std::string>& secret) const;
+  // Closes the pooled connections when a judgement was made since the last
+  // look.
+  void connect_anew_after_judgements() const;
+  // Closes the pooled connections, the refused one among them.
+  void resend_on_new_connection() const;
 
   const std::chrono::milliseconds timeout_;
   const std::unique_ptr<http::HttpClient> http_;  // thread-safe itself
+  mutable std::mutex judgements_mu_;
+  // listener_judgements_made() when the connections were last closed.
+  mutable std::uint64_t judgements_seen_ = 0;  // guarded by judgements_mu_
 };
 
 // The cache key of a time limit: whole milliseconds (2.5009 s -> 2500);

@@ -243,8 +243,12 @@ long clamp_ms(std::chrono::milliseconds duration) {
 struct Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // The client's connection generation when this pair was made: its
+  // connections were all opened since (HttpClient::close_connections).
+  std::uint64_t generation = 0;
 
-  Transfer() : easy(curl_easy_init()), multi(curl_multi_init()) {
+  explicit Transfer(std::uint64_t generation)
+      : easy(curl_easy_init()), multi(curl_multi_init()), generation(generation) {
     if (easy == nullptr || multi == nullptr) {
       release();
       throw std::bad_alloc();
@@ -610,6 +614,9 @@ struct HttpClient::Impl {
 
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Transfer>> idle;  // guarded by pool_mu
+  // Raised by close_connections: a pair made before it is never pooled
+  // again. Guarded by pool_mu.
+  std::uint64_t generation = 0;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
@@ -634,23 +641,44 @@ struct HttpClient::Impl {
     curl_share_cleanup(share);
   }
 
+  // An idle pair, or a new one.
   std::unique_ptr<Transfer> acquire() {
-    std::unique_ptr<Transfer> transfer;
+    std::uint64_t current = 0;
     {
       std::lock_guard lock(pool_mu);
       if (!idle.empty()) {
-        transfer = std::move(idle.back());
+        std::unique_ptr<Transfer> transfer = std::move(idle.back());
         idle.pop_back();
+        return transfer;
       }
+      current = generation;
     }
-    if (!transfer) transfer = std::make_unique<Transfer>();
-    return transfer;
+    return std::make_unique<Transfer>(current);
+  }
+
+  // A new pair, without connections.
+  std::unique_ptr<Transfer> fresh() {
+    std::uint64_t current = 0;
+    {
+      std::lock_guard lock(pool_mu);
+      current = generation;
+    }
+    return std::make_unique<Transfer>(current);
   }
 
   void give_back(std::unique_ptr<Transfer> transfer) {
     forget_options(transfer->easy);
     std::lock_guard lock(pool_mu);
-    if (idle.size() < kIdleTransfersKept) idle.push_back(std::move(transfer));
+    if (transfer->generation == generation && idle.size() < kIdleTransfersKept) {
+      idle.push_back(std::move(transfer));
+    }
+  }
+
+  // The pairs (with their connections) are closed after the lock.
+  std::vector<std::unique_ptr<Transfer>> close_connections() {
+    std::lock_guard lock(pool_mu);
+    ++generation;
+    return std::exchange(idle, {});
   }
 };
 
@@ -701,8 +729,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
 
   // curl_easy_reset leaves the cookie engine of a pooled handle switched
   // on, so a request that brings its own Cookie header gets a fresh one.
-  std::unique_ptr<Transfer> transfer =
-      caller_cookies ? std::make_unique<Transfer>() : impl_->acquire();
+  std::unique_ptr<Transfer> transfer = caller_cookies ? impl_->fresh() : impl_->acquire();
   auto fail = [&](HttpError::Kind kind, std::string message) {
     impl_->give_back(std::move(transfer));
     return std::unexpected(make_error(kind, std::move(message)));
@@ -816,6 +843,8 @@ std::vector<Cookie> HttpClient::cookies() const {
   }
   return cookies;
 }
+
+void HttpClient::close_connections() { (void)impl_->close_connections(); }
 
 void HttpClient::clear_cookies() {
   std::unique_ptr<Transfer> transfer = impl_->acquire();

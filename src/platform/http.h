@@ -205,6 +205,12 @@ class HttpClient {
   [[nodiscard]] std::expected<HttpResponse, HttpError> send_streaming(
       const HttpRequest& request, const StreamReceiver& receiver);
 
+  // Closes every idle connection now, and every connection in use as soon
+  // as its request ends: no request sent after this call goes over a
+  // connection opened before it. For a peer whose port may have changed
+  // hands since those connections were opened.
+  void close_connections();
+
   // The cookies the store holds now (expired ones may still be listed).
   std::vector<Cookie> cookies() const;
   void clear_cookies();

@@ -7,16 +7,22 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/controller_secret.h"
 #include "engine/engine_launch_record.h"
+#include "engine/ownership/engine_listener.h"
+#include "platform/net.h"
 #include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
 #include "support/secret_guarded_answer.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -269,6 +275,109 @@ TEST(RefusedSecret, AStreamingReceiverSeesOnlyTheAnswerThatStands) {
                               std::string(R"({"message":"Unauthorized"})")));
   engine.store(engine.server.port(), engine.accepted);
   EXPECT_EQ(seen(), std::pair(std::vector<std::uint16_t>{200}, std::string(R"({"version":"v1"})")));
+}
+
+// A listener answers keep-alive; after the port was judged (whatever the
+// verdict), the next request connects anew: the connection kept from before
+// may lead to a program that held the port then.
+TEST(ControlApiClient, ARequestAfterAJudgementGoesOverANewConnection) {
+  constexpr std::string_view kKeptAlive = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  auto listener = net::Listener::bind(net::SocketAddress::loopback_v4(0), 16);
+  ASSERT_TRUE(listener.has_value());
+  const std::uint16_t port = listener->local_address().port();
+  const ControlApiClient client(10s);
+  std::stop_source done;  // once the client's second request is over
+  const auto version = [&client, port] {
+    const auto answer = client.send({.port = port, .path = "/version"});
+    EXPECT_TRUE(answer.has_value() && answer->status == 200);
+  };
+
+  std::jthread first(version);
+  auto earlier = listener->accept();
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_NE(testing::read_request_head(earlier->socket), "");
+  ASSERT_TRUE(earlier->socket.write_all(testing::bytes_of(kKeptAlive)));
+  first.join();
+
+  testing::TempDir dir;
+  (void)judge_loopback_listener(port, dir.path().c_str(), this_run_record_owners());
+  std::jthread second([&] {
+    version();
+    done.request_stop();
+  });
+  const std::string over_earlier = testing::read_request_head(earlier->socket);
+  EXPECT_EQ(over_earlier, "");
+  if (!over_earlier.empty()) {
+    (void)earlier->socket.write_all(testing::bytes_of(kKeptAlive));
+    return;
+  }
+  auto later = listener->accept(done.get_token());
+  ASSERT_TRUE(later.has_value());
+  EXPECT_NE(testing::read_request_head(later->socket), "");
+  ASSERT_TRUE(later->socket.write_all(testing::bytes_of(kKeptAlive)));
+}
+
+// Another account's program takes the control port while the engine
+// restarts, accepts a request, lets the engine listen again and answers
+// 401 keep-alive on the connection it kept: the port is judged ours then,
+// and the stored secret goes to the engine over a new connection, never
+// over the kept one.
+TEST(RefusedSecret, TheRenewedSecretNeverGoesOverAConnectionOpenedBeforeTheJudgement) {
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "send_streaming" : "send");
+    testing::TempDir dir;
+    const std::string held(64, 'a');
+    const std::string accepted(64, 'b');
+    const ControlApiClient client(10s);
+    std::stop_source done;  // once the client's request is over
+    std::uint16_t port = 0;
+    std::optional<net::Socket> kept;
+    std::jthread request;
+    {
+      auto taker = net::Listener::bind(net::SocketAddress::loopback_v4(0), 16);
+      ASSERT_TRUE(taker.has_value());
+      port = taker->local_address().port();
+      record_controller_secret(port, held, dir.path());
+      request = std::jthread([&client, &done, port, streaming] {
+        const ControlRequest version{.port = port, .path = "/version"};
+        const auto answer =
+            streaming ? client.send_streaming(version, {}) : client.send(version);
+        EXPECT_TRUE(answer.has_value() && answer->status == 200);
+        done.request_stop();
+      });
+      auto first = taker->accept();
+      ASSERT_TRUE(first.has_value());
+      EXPECT_NE(testing::read_request_head(first->socket).find("Bearer " + held),
+                std::string::npos);
+      kept = std::move(first->socket);
+    }  // the taker stops listening and keeps the connection
+
+    auto engine = net::Listener::bind(net::SocketAddress::loopback_v4(port), 16);
+    ASSERT_TRUE(engine.has_value());
+    testing::EngineStandIn launched(dir.path(), {.held_port = port});
+    ASSERT_TRUE(launched.started());
+    const auto launch = observe_engine_launch(launched.pid(), port, port);
+    ASSERT_TRUE(launch.has_value());
+    ASSERT_TRUE(write_engine_launch_record(dir.path(), *launch));
+    testing::write_text_file(dir / kControllerSecretFileName,
+                             fmt::format(R"({{"api_port":{},"secret":"{}"}})", port, accepted));
+
+    const auto answer_head = [](std::string_view status) {
+      return fmt::format("HTTP/1.1 {}\r\nContent-Length: 2\r\n\r\n{{}}", status);
+    };
+    ASSERT_TRUE(kept->write_all(testing::bytes_of(answer_head("401 Unauthorized"))));
+    const std::string over_kept = testing::read_request_head(*kept);
+    EXPECT_EQ(over_kept, "");
+    if (!over_kept.empty()) {
+      (void)kept->write_all(testing::bytes_of(answer_head("200 OK")));
+      continue;
+    }
+    auto resent = engine->accept(done.get_token());
+    ASSERT_TRUE(resent.has_value());
+    EXPECT_NE(testing::read_request_head(resent->socket).find("Bearer " + accepted),
+              std::string::npos);
+    ASSERT_TRUE(resent->socket.write_all(testing::bytes_of(answer_head("200 OK"))));
+  }
 }
 
 }  // namespace

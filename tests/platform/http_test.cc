@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "support/dead_port.h"
 #include "support/env_guard.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
+#include "support/socket_io.h"
 #include "support/tls_server.h"
 
 namespace quelt::http {
@@ -624,6 +626,52 @@ TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
   EXPECT_EQ(successes, std::vector<int>(kThreads, kEach));
   EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(client_.cookies().size(), 1u);
+}
+
+// A raw listener answers keep-alive, so that the test sees which connection
+// each request comes over: after close_connections(), one that was idle and
+// one that was in use both end, and the next request connects anew.
+TEST(HttpClientConnections, NoLaterRequestGoesOverAConnectionOpenedBeforeClosing) {
+  constexpr std::string_view kKeptAlive = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const bool in_use : {false, true}) {
+    SCOPED_TRACE(in_use ? "closed while in use" : "closed while idle");
+    auto listener = net::Listener::bind(net::SocketAddress::loopback_v4(0), 16);
+    ASSERT_TRUE(listener.has_value());
+    HttpClient client;
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(listener->local_address().port()) + "/x";
+    // Ends the test's accepts once the client's request is over.
+    std::stop_source done;
+    const auto send_in_background = [&] {
+      return std::jthread([&] {
+        const auto answer = client.send(request);
+        EXPECT_TRUE(answer.has_value() && answer->body == "ok");
+        done.request_stop();
+      });
+    };
+
+    std::jthread first = send_in_background();
+    auto earlier = listener->accept();
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_NE(quelt::testing::read_request_head(earlier->socket), "");
+    if (in_use) client.close_connections();
+    ASSERT_TRUE(earlier->socket.write_all(quelt::testing::bytes_of(kKeptAlive)));
+    first.join();
+    if (!in_use) client.close_connections();
+
+    done = std::stop_source();
+    std::jthread second = send_in_background();
+    const std::string over_earlier = quelt::testing::read_request_head(earlier->socket);
+    EXPECT_EQ(over_earlier, "");
+    if (!over_earlier.empty()) {
+      (void)earlier->socket.write_all(quelt::testing::bytes_of(kKeptAlive));
+    }
+    auto later = listener->accept(done.get_token());
+    if (!over_earlier.empty()) continue;
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NE(quelt::testing::read_request_head(later->socket), "");
+    ASSERT_TRUE(later->socket.write_all(quelt::testing::bytes_of(kKeptAlive)));
+  }
 }
 
 TEST(StatusText, StandardReasonPhrases) {

@@ -21,14 +21,7 @@ namespace {
 void answer_all(net::Listener& listener, const std::stop_token& stop,
                 const std::function<void(std::string)>& keep) {
   while (auto accepted = listener.accept(stop)) {
-    std::string head;
-    std::byte buffer[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = accepted->socket.read(buffer, stop);
-      if (!n || *n == 0) break;
-      head.append(reinterpret_cast<const char*>(buffer), *n);
-    }
-    keep(std::move(head));
+    keep(read_request_head(accepted->socket, stop));
     (void)accepted->socket.write_all(
         bytes_of("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,19 @@ inline std::string read_exactly(net::Socket& socket, std::size_t count) {
     out.append(reinterpret_cast<const char*>(buffer), *n);
   }
   return out;
+}
+
+// The head of the next request, up to and with its blank line, or what came
+// before the peer stopped sending ("" when it closed the connection first).
+inline std::string read_request_head(net::Socket& socket, const std::stop_token& stop = {}) {
+  std::string head;
+  std::byte buffer[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto n = socket.read(buffer, stop);
+    if (!n || *n == 0) break;
+    head.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  return head;
 }
 
 // Sends all of `data` on a raw socket descriptor, resuming after short

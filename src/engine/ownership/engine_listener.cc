@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,17 @@ namespace quelt::engine {
 namespace {
 
 bool denied(int error) { return error == EACCES || error == EPERM; }
+
+std::atomic<std::uint64_t> judgements_made{0};
+
+// Counts a judgement as it returns, after the socket tables were read: a
+// connection opened before then may have reached whoever listened before.
+struct CountedJudgement {
+  CountedJudgement() = default;
+  CountedJudgement(const CountedJudgement&) = delete;
+  CountedJudgement& operator=(const CountedJudgement&) = delete;
+  ~CountedJudgement() { judgements_made.fetch_add(1); }
+};
 
 // Whether the listening socket `owner` is one of the sockets of the process
 // `pid` started at `start_ticks` (see the header: descriptors first, the
@@ -81,6 +93,7 @@ SocketHolding process_holds_socket(std::int64_t pid, std::uint64_t inode) {
 
 ListenerVerdict judge_loopback_listener(std::uint16_t port, const char* engine_data_dir,
                                         const RecordOwners& owners) {
+  const CountedJudgement counted;
   const ListenerOwner owner = loopback_listener_owner(port);
   if (!owner.found) return ListenerVerdict::Nothing;
   if (recorded_engine_holds(engine_data_dir, kEngineLaunchRecordFile, RecordForm::Engine, owners,
@@ -96,6 +109,7 @@ ListenerVerdict judge_loopback_listener(std::uint16_t port, const char* engine_d
 }
 
 PortListener listener_of_process(std::uint16_t port, std::int64_t pid) {
+  const CountedJudgement counted;
   const ListenerOwner owner = loopback_listener_owner(port);
   if (!owner.found) return PortListener::Nothing;
   std::uint64_t start_ticks = 0;
@@ -110,5 +124,7 @@ PortListener listener_of_process(std::uint16_t port, std::int64_t pid) {
   }
   return PortListener::Unknown;
 }
+
+std::uint64_t listener_judgements_made() { return judgements_made.load(); }
 
 }  // namespace quelt::engine

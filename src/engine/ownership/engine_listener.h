@@ -69,4 +69,12 @@ enum class PortListener {
 // launched), counted as for a recorded engine.
 PortListener listener_of_process(std::uint16_t port, std::int64_t pid);
 
+// How many judgements (judge_loopback_listener and listener_of_process)
+// this process has made so far. A connection opened before a judgement may
+// lead to whoever listened on the port then (a program of another account
+// that took the port while the engine restarted, and kept the connection
+// open): a client that sends after a judgement connects anew
+// (clash_api_client.h).
+std::uint64_t listener_judgements_made();
+
 }  // namespace quelt::engine
