@@ -22,7 +22,8 @@
 //   cannot read (/proc mounted hidepid: root's engine) or a /proc that
 //   cannot be listed. Nothing is signalled that could not be judged, its
 //   record stays, and up to 3 s pass for a recorded PID to go; a stop that
-//   still cannot tell is Unverified (WARN "[引擎] pgrep 不可用，无法验证引擎进程是否已退出").
+//   still cannot tell is Unverified, with the WARN line
+//   "[引擎] pgrep 不可用，无法验证引擎进程是否已退出".
 // Before any of them, when a root engine is among them or may be, a stop
 // file for each engine kind whose directory exists (the root helper ends
 // its engine when it sees one). At worst 7 s of sleeping, 10 s with an
@@ -96,7 +97,8 @@ enum class EngineStopped {
 
 // What the front end says instead of its "✅" after an Unverified stop
 // (standard error).
-inline constexpr std::string_view kEngineStopUnverifiedLine = "  ⚠️  无法验证引擎进程是否已退出\n";
+inline constexpr std::string_view kEngineStopUnverifiedLine =
+    "  ⚠️  无法验证引擎进程是否已退出\n";
 
 [[nodiscard]] std::expected<EngineStopped, EngineStopFailure> stop_background_engine(
     const std::filesystem::path& data_dir, const EngineStopOptions& options);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 
 #include "engine/pattern_processes.h"
@@ -108,10 +106,13 @@ std::optional<LaunchRecord> judged_launch_record(const std::filesystem::path& en
 
 bool launch_record_cannot_tell(const std::filesystem::path& engine_data_dir,
                                const RecordOwners& owners) {
-  LaunchRecord record;
-  return std::ranges::any_of(std::array{RecordForm::Root, RecordForm::Engine}, [&](RecordForm form) {
-    return judge_and_sweep(engine_data_dir, form, owners, &record) == RecordVerdict::CannotTell;
-  });
+  for (const RecordForm form : {RecordForm::Root, RecordForm::Engine}) {
+    LaunchRecord record;
+    if (judge_and_sweep(engine_data_dir, form, owners, &record) == RecordVerdict::CannotTell) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<RootEngineLaunch> live_root_launch(const std::filesystem::path& engine_data_dir,

@@ -549,7 +549,8 @@ TEST_F(RootStop, AStopThatCannotSeeRootsEngineSaysSoAndKeepsItsRecord) {
 
   ASSERT_NO_FATAL_FAILURE(plant_record());
   const process::Output uninstalled = uninstall_as_account();
-  EXPECT_NE(uninstalled.err.find("  ⚠️  无法验证引擎进程是否已退出\n"), std::string::npos)
+  EXPECT_NE(uninstalled.err.find("  ⚠️  无法验证引擎进程是否已退出\n"),
+            std::string::npos)
       << uninstalled.err;
   EXPECT_EQ((uninstalled.out + uninstalled.err).find("✅ 引擎已停止"), std::string::npos)
       << uninstalled.out;

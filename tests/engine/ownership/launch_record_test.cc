@@ -248,8 +248,8 @@ TEST(LaunchRecord, ARecordOfAProcessTheAccountCannotReadCannotBeTold) {
   const auto judged_by_account = [&] {
     return testing::as_foreign_account([&] {
       LaunchRecord read;
-      return static_cast<int>(
-          judge_launch_record(record.c_str(), RecordForm::Root, account, engine_dir.c_str(), &read));
+      return static_cast<int>(judge_launch_record(record.c_str(), RecordForm::Root, account,
+                                                  engine_dir.c_str(), &read));
     });
   };
   struct Case {
