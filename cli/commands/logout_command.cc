@@ -26,13 +26,16 @@ void stop_engine_for_logout(QueltCore& core, const std::string& data_dir,
                                    to_string(stopped.error())));
   }
   log::info(kTarget, "[认证] kill 引擎进程");
-  if (auto gone = stop_background_engine(data_dir, options); !gone) {
+  const auto gone = stop_background_engine(data_dir, options);
+  if (!gone) {
     log::error(kTarget, "[认证] 引擎进程未能停止，登出继续");
     print_err(fmt::format("  ⚠️  引擎进程仍在运行，请手动执行: {}\n",
                           gone.error().manual_kill_command));
-    return;
+  } else if (*gone == EngineStopped::Unverified) {
+    print_err(kEngineStopUnverifiedLine);
+  } else {
+    print_out("  ✅ 已断开\n");
   }
-  print_out("  ✅ 已断开\n");
 }
 
 }  // namespace

@@ -34,16 +34,17 @@ void warn_stale_proxy_env() {
 // make the next start take any engine it finds (a standby one) for this
 // connection and leave it running at exit, so the success line waits for
 // the save. The engine's end is said either way, plainly when the record
-// stayed.
-void announce_stopped(std::string_view done,
+// stayed; an end that could not be verified is not claimed.
+void announce_stopped(std::string_view done, EngineStopped stopped,
                       const std::expected<void, FileFailure>& connection_cleared) {
-  if (connection_cleared) {
-    print_out(fmt::format("  ✅ {}\n", done));
-    return;
+  if (stopped == EngineStopped::Unverified) {
+    print_err(kEngineStopUnverifiedLine);
+  } else {
+    print_out(fmt::format("  {}{}\n", connection_cleared ? "✅ " : "", done));
   }
+  if (connection_cleared) return;
   const std::string failure = connection_cleared.error().text();
   log::error(kTarget, fmt::format("[引擎] 连接记录清除失败: {}", failure));
-  print_out(fmt::format("  {}\n", done));
   print_err(fmt::format("  ❌ 连接记录清除失败，下次启动仍记为已连接: {}\n", failure));
 }
 
@@ -70,7 +71,7 @@ void disconnect_from_menu(CoreEngineStop& core, const std::string& data_dir,
   const auto saved = config.save(data_dir);
   remove_proxy_marker(data_dir);
   if (saved) log::info(kTarget, "[引擎] 断开连接完成: 配置已保存");
-  announce_stopped("已断开", saved);
+  announce_stopped("已断开", *stopped, saved);
   warn_stale_proxy_env();
 }
 
@@ -97,7 +98,7 @@ void stop_background_engine_from_menu(CoreEngineStop& core, const std::string& d
   }
   remove_proxy_marker(data_dir);
   log::info(kTarget, "[引擎] 后台引擎已停止");
-  announce_stopped("后台引擎已停止", saved);
+  announce_stopped("后台引擎已停止", *stopped, saved);
   warn_stale_proxy_env();
 }
 

@@ -179,6 +179,9 @@ bool cmd_uninstall(const UninstallSettings& settings) {
     print_err(fmt::format("  ⚠️  引擎进程仍在运行，请手动执行: {}\n",
                           stopped.error().manual_kill_command));
     ok = false;
+  } else if (*stopped == EngineStopped::Unverified) {
+    print_err(kEngineStopUnverifiedLine);
+    ok = false;
   } else {
     print_out("  ✅ 引擎已停止\n");
   }

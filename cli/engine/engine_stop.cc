@@ -42,9 +42,9 @@ std::filesystem::path engine_dir_of(const std::filesystem::path& data_dir) {
 
 // The engines of this data directory as they run now: processes launched
 // for its engine folder, as the invoking account or as root (a TUN engine,
-// or any engine a run as root started).
-std::vector<LaunchedProcess> our_engine_processes(const std::filesystem::path& data_dir,
-                                                  std::uint32_t invoking_uid) {
+// or any engine a run as root started). None when /proc cannot be listed.
+std::optional<std::vector<LaunchedProcess>> our_engine_processes(
+    const std::filesystem::path& data_dir, std::uint32_t invoking_uid) {
   const std::uint32_t accounts[] = {invoking_uid, 0};
   return engine::processes_launched_for(engine_dir_of(data_dir),
                                         std::span(accounts, invoking_uid == 0 ? 1 : 2));
@@ -119,6 +119,19 @@ void end_through_root(std::vector<LaunchedProcess> processes,
   (void)wait_until_gone(std::move(processes), engine_dir, kRootHelperPauses, options);
 }
 
+// A recorded engine whose process this run cannot read: no signal can be
+// aimed at it, but its PID going tells that it ended (the root helper's
+// watchdog ends its engine on the stop file). Checks at once and after
+// each of up to 3 s of pauses; whether one is still there.
+bool unseen_engine_remains(const std::filesystem::path& engine_dir,
+                           const engine::RecordOwners& owners, const EngineStopOptions& options) {
+  for (int i = 0;; ++i) {
+    if (!engine::launch_record_cannot_tell(engine_dir, owners)) return false;
+    if (i == kRootHelperPauses) return true;
+    options.sleep(kCheckPause);
+  }
+}
+
 // Run as root without sudo: root's processes of the binary that name no
 // engine folder of this data directory may be a system service run from
 // the same file or another account's TUN engine. They are left alone, and
@@ -146,11 +159,12 @@ std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path
 
 std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,
                                                 std::uint32_t invoking_uid) {
-  return pids_of(our_engine_processes(data_dir, invoking_uid));
+  return pids_of(
+      our_engine_processes(data_dir, invoking_uid).value_or(std::vector<LaunchedProcess>{}));
 }
 
-std::expected<void, EngineStopFailure> stop_background_engine(const std::filesystem::path& data_dir,
-                                                              const EngineStopOptions& options) {
+std::expected<EngineStopped, EngineStopFailure> stop_background_engine(
+    const std::filesystem::path& data_dir, const EngineStopOptions& options) {
   const std::filesystem::path engine_dir = engine_dir_of(data_dir);
   // The records are judged first, so that stale ones go; a live one names
   // the engine (and its ports) in the log.
@@ -164,7 +178,10 @@ std::expected<void, EngineStopFailure> stop_background_engine(const std::filesys
 
   // Every process launched for the engine folder is ended, recorded or not:
   // a record may be gone while its engine runs on.
-  const std::vector<LaunchedProcess> found = our_engine_processes(data_dir, options.invoking_uid);
+  const auto listed = our_engine_processes(data_dir, options.invoking_uid);
+  const std::vector<LaunchedProcess> found = listed.value_or(std::vector<LaunchedProcess>{});
+  // An engine this run cannot see is never signalled, and may be root's.
+  const bool unseen = !listed || engine::launch_record_cannot_tell(engine_dir, owners);
   const std::uint32_t self = options.effective_uid;
   std::vector<LaunchedProcess> direct;
   std::vector<LaunchedProcess> through_root;
@@ -172,15 +189,17 @@ std::expected<void, EngineStopFailure> stop_background_engine(const std::filesys
     (self == 0 || p.uid == self ? direct : through_root).push_back(p);
   }
   // The root helper's watchdog ends its engine on the stop file.
-  const bool root_engine =
-      recorded_root || std::ranges::any_of(found, [](const auto& p) { return p.uid == 0; });
+  const bool root_engine = recorded_root || unseen ||
+                           std::ranges::any_of(found, [](const auto& p) { return p.uid == 0; });
   if (root_engine) write_stop_files(data_dir);
   end_directly(std::move(direct), engine_dir, options);
   end_through_root(std::move(through_root), engine_dir, options);
+  const bool still_unseen = unseen && unseen_engine_remains(engine_dir, owners, options);
 
   // Judged by looking the processes up again, never by what a signal returned.
+  const auto found_after = our_engine_processes(data_dir, options.invoking_uid);
   const std::vector<std::uint32_t> left =
-      pids_of(our_engine_processes(data_dir, options.invoking_uid));
+      pids_of(found_after.value_or(std::vector<LaunchedProcess>{}));
   // The records after that look-up: a process that ends between the two is
   // then neither counted nor kept on record.
   if (recorded && !engine::launched_engine_runs(recorded->process, engine_dir)) {
@@ -195,7 +214,11 @@ std::expected<void, EngineStopFailure> stop_background_engine(const std::filesys
       log_root_processes_left_alone(*binary, left);
     }
   }
-  if (left.empty()) return {};
+  if (left.empty()) {
+    if (!still_unseen && found_after) return EngineStopped::Verified;
+    log::warn(kTarget, "[引擎] pgrep 不可用，无法验证引擎进程是否已退出");
+    return EngineStopped::Unverified;
+  }
   log::error(kTarget, fmt::format("[引擎] kill 后引擎进程仍在（pattern=-d {}），需要 root 权限",
                                   engine_dir.string()));
   return std::unexpected(EngineStopFailure{manual_kill_command(left)});

@@ -18,11 +18,17 @@
 //   root): SIGTERM, up to 2 s of checks every 100 ms, SIGKILL, up to 2 s.
 // - Root's, when it runs as the account: `sudo -n kill -TERM PID...` and
 //   up to 3 s.
-// Before either, when a root engine is among them, a stop file for each
-// engine kind whose directory exists (the root helper ends its engine when
-// it sees one). At worst 7 s of sleeping. The stop is judged by looking the
-// processes up again afterwards: a failure names the PIDs left
-// ("sudo kill PID ...").
+// - What cannot be seen: a recorded engine whose process this account
+//   cannot read (/proc mounted hidepid: root's engine) or a /proc that
+//   cannot be listed. Nothing is signalled that could not be judged, its
+//   record stays, and up to 3 s pass for a recorded PID to go; a stop that
+//   still cannot tell is Unverified, with the WARN line
+//   "[引擎] pgrep 不可用，无法验证引擎进程是否已退出".
+// Before any of them, when a root engine is among them or may be, a stop
+// file for each engine kind whose directory exists (the root helper ends
+// its engine when it sees one). At worst 7 s of sleeping, 10 s with an
+// engine it cannot see. The stop is judged by looking the processes up
+// again afterwards: a failure names the PIDs left ("sudo kill PID ...").
 //
 // Run as root without sudo, root's processes of the binary that name no
 // folder of this data directory are named in one log line (`pgrep -u 0
@@ -38,6 +44,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,12 +84,23 @@ struct EngineStopOptions {
   };
 };
 
-// A stop that could not be verified: the command the user can run.
+// A stop that left an engine running: the command the user can run.
 struct EngineStopFailure {
   std::string manual_kill_command{};
 };
 
-[[nodiscard]] std::expected<void, EngineStopFailure> stop_background_engine(
+// How a stop that left none of the engines it could see ended.
+enum class EngineStopped {
+  Verified,    // looked up again, none of them runs
+  Unverified,  // an engine it could not see may still run
+};
+
+// What the front end says instead of its "✅" after an Unverified stop
+// (standard error).
+inline constexpr std::string_view kEngineStopUnverifiedLine =
+    "  ⚠️  无法验证引擎进程是否已退出\n";
+
+[[nodiscard]] std::expected<EngineStopped, EngineStopFailure> stop_background_engine(
     const std::filesystem::path& data_dir, const EngineStopOptions& options);
 
 // The PIDs a stop would have to end: the processes launched for the data

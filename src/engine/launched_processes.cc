@@ -19,11 +19,11 @@ std::optional<std::int64_t> pid_of(std::string_view name) {
 
 }  // namespace
 
-std::vector<LaunchedProcess> processes_launched_for(const std::filesystem::path& engine_dir,
-                                                    std::span<const std::uint32_t> uids) {
+std::optional<std::vector<LaunchedProcess>> processes_launched_for(
+    const std::filesystem::path& engine_dir, std::span<const std::uint32_t> uids) {
   std::vector<LaunchedProcess> found;
   auto entries = fs::list_directory("/proc");
-  if (!entries) return found;
+  if (!entries) return std::nullopt;
   for (const fs::DirEntry& entry : *entries) {
     const std::optional<std::int64_t> pid = pid_of(entry.name);
     // The folder first: nearly every process names none, and one read of

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,7 +26,8 @@ struct LaunchedProcess {
 };
 
 // In PID order. A process that ends while it is looked at is left out.
-[[nodiscard]] std::vector<LaunchedProcess> processes_launched_for(
+// None when /proc cannot be listed: then nothing can be told.
+[[nodiscard]] std::optional<std::vector<LaunchedProcess>> processes_launched_for(
     const std::filesystem::path& engine_dir, std::span<const std::uint32_t> uids);
 
 }  // namespace quelt::engine

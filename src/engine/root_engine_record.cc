@@ -18,6 +18,30 @@ bool exists_for_signal(std::int64_t pid) {
   return signalled || signalled.error().kind == process::Error::Kind::PermissionDenied;
 }
 
+// The one judgement of the record of `form`; a stale record is removed,
+// unless a newer start replaced the file meanwhile.
+RecordVerdict judge_and_sweep(const std::filesystem::path& engine_data_dir, RecordForm form,
+                              const RecordOwners& owners, LaunchRecord* judged) {
+  const std::filesystem::path path =
+      engine_data_dir /
+      (form == RecordForm::Root ? kRootLaunchRecordFile : kEngineLaunchRecordFile);
+  LaunchRecord record;
+  const RecordVerdict verdict =
+      judge_launch_record(path.c_str(), form, owners, engine_data_dir.c_str(), &record);
+  *judged = record;
+  if (verdict != RecordVerdict::Stale) return verdict;
+  // The file as judged: the same text, or again no record at all.
+  auto text = fs::read_file(path, kRecordMaxBytes, fs::FollowSymlinks::No);
+  LaunchRecord again;
+  const bool parsed = text && parse_launch_record(text->data(), text->size(), form, &again);
+  const bool unchanged =
+      parsed ? record.pid == again.pid && record.start_ticks == again.start_ticks &&
+                   record.mixed_port == again.mixed_port && record.api_port == again.api_port
+             : record.pid == 0;
+  if (unchanged) (void)fs::remove_file(path);
+  return verdict;
+}
+
 }  // namespace
 
 std::filesystem::path root_launch_record_path(const std::filesystem::path& engine_data_dir) {
@@ -73,24 +97,22 @@ RecordOwners this_run_record_owners() { return record_owners_for(invoking_uid())
 
 std::optional<LaunchRecord> judged_launch_record(const std::filesystem::path& engine_data_dir,
                                                  RecordForm form, const RecordOwners& owners) {
-  const std::filesystem::path path =
-      engine_data_dir /
-      (form == RecordForm::Root ? kRootLaunchRecordFile : kEngineLaunchRecordFile);
   LaunchRecord record;
-  const RecordVerdict verdict =
-      judge_launch_record(path.c_str(), form, owners, engine_data_dir.c_str(), &record);
-  if (verdict == RecordVerdict::Ours) return record;
-  if (verdict == RecordVerdict::Missing) return std::nullopt;
-  // The file as judged: the same text, or again no record at all.
-  auto text = fs::read_file(path, kRecordMaxBytes, fs::FollowSymlinks::No);
-  LaunchRecord again;
-  const bool parsed = text && parse_launch_record(text->data(), text->size(), form, &again);
-  const bool unchanged =
-      parsed ? record.pid == again.pid && record.start_ticks == again.start_ticks &&
-                   record.mixed_port == again.mixed_port && record.api_port == again.api_port
-             : record.pid == 0;
-  if (unchanged) (void)fs::remove_file(path);
-  return std::nullopt;
+  if (judge_and_sweep(engine_data_dir, form, owners, &record) != RecordVerdict::Ours) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+bool launch_record_cannot_tell(const std::filesystem::path& engine_data_dir,
+                               const RecordOwners& owners) {
+  for (const RecordForm form : {RecordForm::Root, RecordForm::Engine}) {
+    LaunchRecord record;
+    if (judge_and_sweep(engine_data_dir, form, owners, &record) == RecordVerdict::CannotTell) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<RootEngineLaunch> live_root_launch(const std::filesystem::path& engine_data_dir,

@@ -70,9 +70,16 @@ void remove_root_launch_record(const std::filesystem::path& engine_data_dir,
 // The record of `form` in `engine_data_dir` while the one judgement
 // (judge_launch_record, for the engine folder `engine_data_dir`) says it is
 // ours; a stale record is removed, unless a newer start replaced the file
-// meanwhile.
+// meanwhile. A record that cannot be told stays.
 [[nodiscard]] std::optional<LaunchRecord> judged_launch_record(
     const std::filesystem::path& engine_data_dir, RecordForm form, const RecordOwners& owners);
+
+// Whether a launch record of `engine_data_dir` (either form) is ours but
+// names a process this run cannot read (judge_launch_record: CannotTell),
+// so that nothing can say whether its engine still runs. Stale records met
+// on the way are removed, as judged_launch_record removes them.
+[[nodiscard]] bool launch_record_cannot_tell(const std::filesystem::path& engine_data_dir,
+                                             const RecordOwners& owners);
 
 // The recorded root engine while the record is ours and its engine runs
 // (judged_launch_record); a stale record is removed.

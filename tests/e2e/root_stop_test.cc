@@ -44,9 +44,11 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/foreign_account.h"
+#include "support/private_mount.h"
 #include "support/program_started.h"
 
 namespace quelt::demo {
@@ -494,6 +496,66 @@ TEST_F(RootStop, ARootRecordNamingAnotherAccountsEngineMakesNoStartSignalIt) {
     ASSERT_NO_FATAL_FAILURE(run_step("断开连接", "  ✅ 已断开", "断开失败"));
     ASSERT_NO_FATAL_FAILURE(quit("退出"));
   }
+}
+
+// /proc mounted hidepid=2 (a hardened machine): the account cannot see
+// root's engine of its data directory, the TUN engine its start recorded.
+// 断开连接, 退出登录 and uninstall each leave it to the root helper's
+// watchdog: the stop file is written, its record stays, nothing is sent to
+// it, and none says "✅" of the engine's end.
+TEST_F(RootStop, AStopThatCannotSeeRootsEngineSaysSoAndKeepsItsRecord) {
+  if (const std::string why = hand_stage_to_foreign_account(); !why.empty()) GTEST_SKIP() << why;
+  record_sudo();
+  const testing::ReplacedProc hidepid(testing::ProcView::OtherAccountsHidden);
+  if (!hidepid.failure().empty()) GTEST_SKIP() << hidepid.failure();
+  ASSERT_NO_FATAL_FAILURE(log_in_and_connect());
+
+  testing::EngineStandIn roots_engine(engine_data_dir());
+  ASSERT_TRUE(roots_engine.started());
+  const auto record = engine_data_dir() / "mihomo-root.launch";
+  const std::string recorded =
+      fmt::format("{} {}\n", roots_engine.pid(), start_ticks(roots_engine.pid()));
+  const auto stop_file = engine_data_dir() / "mihomo.stop";
+  const auto plant_record = [&] {
+    std::filesystem::remove(stop_file);
+    ASSERT_TRUE(fs::write_file_atomic(record, recorded));
+    ASSERT_EQ(::chown(record.c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+  };
+  const auto left_to_the_watchdog = [&](std::string_view step) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(std::filesystem::exists(record));
+    if (std::filesystem::exists(record)) {
+      EXPECT_EQ(testing::read_text_file(record), recorded);
+    }
+    EXPECT_TRUE(std::filesystem::exists(stop_file));
+    EXPECT_TRUE(roots_engine.running());
+    EXPECT_EQ(sudo_called().find("kill"), std::string::npos) << sudo_called();
+  };
+  // The screen keeps no variation selector: "⚠️" shows as "⚠".
+  constexpr std::string_view kUnverified = "  ⚠  无法验证引擎进程是否已退出";
+
+  ASSERT_NO_FATAL_FAILURE(plant_record());
+  start();
+  ASSERT_NO_FATAL_FAILURE(run_step("断开连接", kUnverified, "✅ 已断开"));
+  left_to_the_watchdog("断开连接");
+
+  ASSERT_NO_FATAL_FAILURE(plant_record());
+  ASSERT_TRUE(session_->choose("退出登录", kRootRoadWait)) << session_->screen();
+  ASSERT_TRUE(session_->wait_for_text("  ✅ 已退出登录", kRootRoadWait)) << session_->screen();
+  EXPECT_EQ(session_->count(kUnverified), 2u) << session_->screen();
+  EXPECT_EQ(session_->count("✅ 已断开"), 0u) << session_->screen();
+  left_to_the_watchdog("退出登录");
+  ASSERT_NO_FATAL_FAILURE(quit("退出"));
+
+  ASSERT_NO_FATAL_FAILURE(plant_record());
+  const process::Output uninstalled = uninstall_as_account();
+  EXPECT_NE(uninstalled.err.find("  ⚠️  无法验证引擎进程是否已退出\n"),
+            std::string::npos)
+      << uninstalled.err;
+  EXPECT_EQ((uninstalled.out + uninstalled.err).find("✅ 引擎已停止"), std::string::npos)
+      << uninstalled.out;
+  EXPECT_EQ(uninstalled.out.find("✅ 卸载完成"), std::string::npos) << uninstalled.out;
+  left_to_the_watchdog("uninstall");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "support/engine_stand_in.h"
 #include "support/foreign_account.h"
+#include "support/private_mount.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -27,14 +28,28 @@ TEST(ProcessesLaunchedFor, FindsTheFoldersProcessesOfTheAccountsAskedForOnly) {
   const std::vector<LaunchedProcess> expected = {{.launch = *launch, .uid = me}};
   EXPECT_EQ(processes_launched_for(dir / "mihomo", mine), expected);
   const std::uint32_t someone_else[] = {me + 1};
-  EXPECT_TRUE(processes_launched_for(dir / "mihomo", someone_else).empty());
+  EXPECT_EQ(processes_launched_for(dir / "mihomo", someone_else), std::vector<LaunchedProcess>{});
 
   if (::geteuid() != 0) GTEST_SKIP() << "another account's process needs root";
   testing::ForeignProcess theirs(testing::stand_in_arguments(dir / "mihomo"));
   ASSERT_TRUE(theirs.available());
   EXPECT_EQ(processes_launched_for(dir / "mihomo", mine), expected);
   const std::uint32_t both[] = {me, testing::kForeignUid};
-  EXPECT_EQ(processes_launched_for(dir / "mihomo", both).size(), 2u);
+  const auto found = processes_launched_for(dir / "mihomo", both);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 2u);
+}
+
+// Without a process table to list, finding none would claim that none runs.
+TEST(ProcessesLaunchedFor, NoneWhenProcCannotBeListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "replacing /proc needs root";
+  testing::TempDir dir;
+  const testing::ReplacedProc unlistable(testing::ProcView::Unlistable);
+  if (!unlistable.failure().empty()) GTEST_SKIP() << unlistable.failure();
+  const std::uint32_t any[] = {0, testing::kForeignUid};
+  const auto listed = testing::as_foreign_account(
+      [&] { return processes_launched_for(dir / "mihomo", any).has_value() ? 1 : 0; });
+  EXPECT_EQ(listed, 0);
 }
 
 }  // namespace

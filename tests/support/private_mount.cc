@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,16 @@ std::string copy_all(const stdfs::path& from, const stdfs::path& to) {
   std::error_code error;
   stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks, error);
   return error ? "copying " + from.string() + ": " + error.message() : std::string();
+}
+
+// Before Linux 5.8 every proc of a PID namespace shares one set of
+// options: a hidepid mount would change the machine's own /proc.
+bool proc_instances_of_their_own() {
+  utsname names{};
+  int major = 0;
+  int minor = 0;
+  return ::uname(&names) == 0 && std::sscanf(names.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 5 || (major == 5 && minor >= 8));
 }
 
 }  // namespace
@@ -140,6 +151,26 @@ UnwritableDir::~UnwritableDir() {
     std::error_code ignored;
     stdfs::permissions(dir_, restored_, ignored);
   }
+}
+
+ReplacedProc::ReplacedProc(ProcView view) {
+  failure_ = private_namespace_failure();
+  if (!failure_.empty()) return;
+  const bool hidden = view == ProcView::OtherAccountsHidden;
+  if (hidden && !proc_instances_of_their_own()) {
+    failure_ = "a proc of its own needs Linux 5.8 or later";
+    return;
+  }
+  if (hidden ? ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0
+             : ::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0700") != 0) {
+    failure_ = system_failure(hidden ? "mount proc hidepid=2 on /proc" : "mount tmpfs on /proc");
+    return;
+  }
+  mounted_ = true;
+}
+
+ReplacedProc::~ReplacedProc() {
+  if (mounted_) ::umount2("/proc", MNT_DETACH);
 }
 
 }  // namespace quelt::testing

@@ -3,7 +3,8 @@
 // tests of what the program says when a save fails: a tmpfs of a few
 // kilobytes (a full disk), a directory that cannot be written (a read-only
 // home), and a directory of the test's put back inside such a place so
-// that only the rest of it is full.
+// that only the rest of it is full; and /proc replaced, for tests of what
+// a program says when it cannot see processes.
 //
 // Mounts need root. They are made in a mount namespace of the calling
 // thread's own (entered once per thread, with propagation to the machine's
@@ -83,6 +84,26 @@ class UnwritableDir {
   bool mounted_ = false;
   std::filesystem::perms restored_{};
   std::string reason_;
+};
+
+// /proc as another machine shows it, for the object's life: a proc of its
+// own mounted hidepid=2 (a common hardening: an account sees none of
+// another account's processes, and signal 0 to one answers EPERM), or an
+// empty directory that only root may list (no process table at all).
+enum class ProcView { OtherAccountsHidden, Unlistable };
+class ReplacedProc {
+ public:
+  explicit ReplacedProc(ProcView view);
+  ~ReplacedProc();
+  ReplacedProc(const ReplacedProc&) = delete;
+  ReplacedProc& operator=(const ReplacedProc&) = delete;
+
+  // Empty once mounted, else why not: the text for GTEST_SKIP.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  bool mounted_ = false;
+  std::string failure_;
 };
 
 }  // namespace quelt::testing

@@ -1,8 +1,10 @@
 #include "engine/ownership/launch_record.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +109,17 @@ bool read_process_stat(std::int64_t pid, ProcessStat* stat) {
 bool read_live_stat(std::int64_t pid, std::uint64_t start_ticks, ProcessStat* stat) {
   return pid >= 2 && pid <= kMaxPid && read_process_stat(pid, stat) && !stat->zombie &&
          stat->start_ticks == start_ticks;
+}
+
+// Whether a process holds `pid` that this account cannot read: its stat
+// cannot be opened (its /proc entry is hidden or closed to us, or no /proc
+// is mounted) while signal 0 finds it, allowed or not.
+bool process_unreadable(std::int64_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  char line[kMaxStatBytes];
+  if (read_small_file(path, line, sizeof line) >= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 // The real user of a process, from the "Uid:" line of /proc/PID/status
@@ -274,7 +287,8 @@ RecordVerdict judge_launch_record(const char* path, RecordForm form, const Recor
                                          .start_ticks = read.start_ticks,
                                          .owner = started_as,
                                          .engine_dir = engine_dir});
-  return runs ? RecordVerdict::Ours : RecordVerdict::Stale;
+  if (runs) return RecordVerdict::Ours;
+  return process_unreadable(read.pid) ? RecordVerdict::CannotTell : RecordVerdict::Stale;
 }
 
 }  // namespace quelt::engine

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "support/fake_path.h"
 #include "support/foreign_account.h"
 #include "support/log_capture.h"
+#include "support/private_mount.h"
 #include "support/program_started.h"
 #include "support/recording_script.h"
 #include "support/temp_dir.h"
@@ -195,6 +197,58 @@ TEST_F(EngineStopTest, ARootEngineThatSurvivesIsNamedByPidAndKeepsItsRecord) {
   EXPECT_EQ(sudo_.runs(), std::vector<std::string>{fmt::format("-n kill -TERM {}", engine.pid())});
   EXPECT_EQ(slept_, std::chrono::milliseconds(3000));
   EXPECT_TRUE(std::filesystem::exists(engine_dir_ / "mihomo-root.launch"));
+}
+
+// Run as the account where it cannot see root's engine of this data
+// directory (a /proc that hides other accounts' processes, or one it cannot
+// list): nothing is signalled, the stop files go to the root helper's
+// watchdog, the record stays, and after 3 s the stop says it could not
+// verify the engine's end.
+TEST_F(EngineStopTest, AnEngineTheAccountCannotSeeKeepsItsRecordAndLeavesTheStopUnverified) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's engine seen from another account needs root";
+  testing::open_to_other_accounts(data_.path());
+  ASSERT_EQ(::chown(engine_dir_.c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+  testing::EngineStandIn roots_engine(engine_dir_);
+  ASSERT_TRUE(roots_engine.started());
+  const auto record = engine_dir_ / "mihomo-root.launch";
+  const engine::RootEngineLaunch launch = record_root_engine(roots_engine.pid());
+  ASSERT_EQ(::chown(record.c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+
+  // What the stop said, as bits: the exit code of the account's run.
+  constexpr int kUnverified = 1;
+  constexpr int kSignalled = 2;
+  constexpr int kWarned = 4;
+  constexpr int kWaitedForItsPid = 8;
+  const auto stop_as_account = [&] {
+    return testing::as_foreign_account([&] {
+      testing::LogCapture logs;
+      EngineStopOptions run = options();
+      run.invoking_uid = run.effective_uid = testing::kForeignUid;
+      const auto stopped = stop_background_engine(data_.path(), run);
+      return (stopped == EngineStopped::Unverified ? kUnverified : 0) |
+             (sent_.empty() ? 0 : kSignalled) |
+             (logs.contains("WARN quelt_cli::commands: [引擎] pgrep 不可用，"
+                            "无法验证引擎进程是否已退出")
+                  ? kWarned
+                  : 0) |
+             (slept_ == std::chrono::milliseconds(3000) ? kWaitedForItsPid : 0);
+    });
+  };
+  for (const testing::ProcView view :
+       {testing::ProcView::OtherAccountsHidden, testing::ProcView::Unlistable}) {
+    SCOPED_TRACE(view == testing::ProcView::Unlistable ? "unlistable" : "hidepid=2");
+    std::filesystem::remove(engine_dir_ / "mihomo.stop");
+    std::optional<int> said;
+    {
+      const testing::ReplacedProc proc(view);
+      if (!proc.failure().empty()) GTEST_SKIP() << proc.failure();
+      said = stop_as_account();
+    }
+    EXPECT_EQ(said, kUnverified | kWarned | kWaitedForItsPid);
+    EXPECT_EQ(engine::read_root_launch_record(engine_dir_), launch);
+    EXPECT_EQ(testing::read_text_file(engine_dir_ / "mihomo.stop"), "stop");
+    EXPECT_TRUE(roots_engine.running());
+  }
 }
 
 // Records in the writer's form with the right start times, naming processes

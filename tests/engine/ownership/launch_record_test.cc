@@ -1,5 +1,6 @@
 #include "engine/ownership/launch_record.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "support/engine_stand_in.h"
+#include "support/foreign_account.h"
+#include "support/private_mount.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -255,6 +258,54 @@ TEST(LaunchRecord, TheProcessMustRunAsTheAccountItWasStartedAs) {
   LaunchProcess other_account = as_launched;
   other_account.owner = ::getuid() + 1;
   EXPECT_FALSE(launch_process_runs(other_account));
+}
+
+// Seen from an account under a /proc that hides root's processes, a record
+// naming root's engine can be neither ours nor stale: its process runs but
+// cannot be read. A PID no process holds is stale all the same.
+TEST(LaunchRecord, ARecordOfAProcessTheAccountCannotReadCannotBeTold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's process seen from another account needs root";
+  testing::TempDir dir;
+  const std::filesystem::path engine_dir = dir / "mihomo";
+  std::filesystem::create_directories(engine_dir);
+  testing::open_to_other_accounts(dir.path());
+  testing::open_to_other_accounts(engine_dir);
+  testing::EngineStandIn roots_engine(engine_dir);
+  ASSERT_TRUE(roots_engine.started());
+  std::uint64_t ticks = 0;
+  ASSERT_TRUE(process_start_ticks(roots_engine.pid(), &ticks));
+  const std::filesystem::path record = engine_dir / "mihomo-root.launch";
+  const RecordOwners account{.account = testing::kForeignUid, .self = testing::kForeignUid};
+  const auto judged_by_account = [&] {
+    return testing::as_foreign_account([&] {
+      LaunchRecord read;
+      return static_cast<int>(judge_launch_record(record.c_str(), RecordForm::Root, account,
+                                                  engine_dir.c_str(), &read));
+    });
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    RecordVerdict seen;    // with every process readable
+    RecordVerdict hidden;  // under hidepid=2
+  } const cases[] = {
+      {"root's engine", fmt::format("{} {}\n", roots_engine.pid(), ticks), RecordVerdict::Ours,
+       RecordVerdict::CannotTell},
+      {"root's engine, another start", fmt::format("{} {}\n", roots_engine.pid(), ticks + 1),
+       RecordVerdict::Stale, RecordVerdict::CannotTell},
+      {"a PID no process holds", "2147483647 1\n", RecordVerdict::Stale, RecordVerdict::Stale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_text_file(record, c.text);
+    ASSERT_EQ(::chown(record.c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+    EXPECT_EQ(judged_by_account(), static_cast<int>(c.seen));
+    {
+      const testing::ReplacedProc hidepid(testing::ProcView::OtherAccountsHidden);
+      if (!hidepid.failure().empty()) GTEST_SKIP() << hidepid.failure();
+      EXPECT_EQ(judged_by_account(), static_cast<int>(c.hidden));
+    }
+  }
 }
 
 // An ended process (here a zombie not yet reaped) no longer runs on, even
