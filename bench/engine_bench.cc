@@ -228,11 +228,11 @@ void BM_ProcessesLaunchedFor(benchmark::State& state) {
   const std::uint32_t uids[] = {quelt::process::real_uid()};
   for (auto _ : state) {
     const auto found = quelt::engine::processes_launched_for(engine_dir, uids);
-    if (found.size() != 1) {
+    if (!found || found->size() != 1) {
       state.SkipWithError("the scan did not find the one process launched for the folder");
       break;
     }
-    benchmark::DoNotOptimize(found.data());
+    benchmark::DoNotOptimize(found->data());
   }
   const auto entries = static_cast<double>(process_entries());
   state.counters["processes"] = entries;
