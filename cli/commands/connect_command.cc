@@ -21,6 +21,7 @@
 #include "cli/engine/launch_paths.h"
 #include "cli/error_messages.h"
 #include "cli/failure_lines.h"
+#include "cli/shell/marker_failure_advice.h"
 #include "cli/shell/proxy_hints.h"
 #include "cli/shell/proxy_marker.h"
 #include "cli/terminal/console_output.h"
@@ -171,17 +172,19 @@ void print_engine_line(const Connect& c) {
 // other; one after which the engine is gone ends the tests, since the next
 // one would only start the same engine again, and when no node was tested
 // by then, there is nothing to choose from. An engine that refuses this
-// process (another quelt-cli restarted it) ends the tests with nothing to
-// choose from: its refusals are no timeouts.
+// process (another quelt-cli restarted it) ends the tests with what was
+// measured before, said in one line: its refusals are no timeouts, and the
+// pick falls back to the first connectable node as after timeouts.
 std::optional<std::vector<MeasuredDelay>> measure_runnable_nodes(Connect& c) {
   print_out("\n  ⏱️  测速中...\n");
   const CliConfig fresh = CliConfig::load(c.data_dir);
   const auto engine = delay_test_engine(c.core, c.data_dir, fresh, c.options.engine.search);
+  std::vector<MeasuredDelay> measured;
   if (!engine) {
-    if (engine.error() != NoTestEngine::RestartedElsewhere) print_engine_line(c);
+    if (engine.error() == NoTestEngine::RestartedElsewhere) return measured;
+    print_engine_line(c);
     return std::nullopt;
   }
-  std::vector<MeasuredDelay> measured;
   bool any_tested = false;
   for (const json::Value& node : c.runnable) {
     const std::string name = node_display_name(node);
@@ -202,7 +205,7 @@ std::optional<std::vector<MeasuredDelay>> measure_runnable_nodes(Connect& c) {
     }
     if (!outcome.delay_ms && engine::controller_secret_refused(engine->api_port)) {
       say_engine_restarted_elsewhere();
-      return std::nullopt;
+      break;
     }
     if (outcome.delay_ms) {
       print_out(fmt::format("    {} → {}ms\n", printable_text(name), *outcome.delay_ms));
@@ -216,9 +219,9 @@ std::optional<std::vector<MeasuredDelay>> measure_runnable_nodes(Connect& c) {
 }
 
 // The fastest connectable runnable node by a delay test of each, or the
-// first connectable one when delay tests are off or every tested node timed
-// out; "unknown" when there is none. None when the delay test could not
-// start an engine (the user has read why).
+// first connectable one when delay tests are off or no node was measured;
+// "unknown" when there is none. None when the delay test could not start
+// an engine (the user has read why).
 std::optional<std::string> automatic_node(Connect& c, const AppSettings& settings) {
   if (!settings.delay_test.enabled) {
     const std::string name =
@@ -368,20 +371,6 @@ bool apply_node(Connect& c) {
   return true;
 }
 
-// The marker the shell wrapper exports the proxy from; none in TUN mode.
-// False after saying why it could not be written.
-bool place_proxy_marker(const Connect& c) {
-  if (c.choices.tun) {
-    remove_proxy_marker(c.data_dir);
-    return true;
-  }
-  auto written = write_proxy_marker(c.data_dir, c.mixed_port);
-  if (written) return true;
-  log::error(kTarget, fmt::format("[引擎] proxy marker 写入失败: {}", written.error().text()));
-  print_err(fmt::format("  ❌ 代理标记文件写入失败: {}\n", written.error().text()));
-  return false;
-}
-
 // False after saying why the store could not take the connection.
 bool record_connection(const Connect& c, bool node_applied) {
   log::info(kTarget, fmt::format("[引擎] 保存连接配置: 节点={}, 生效={}, 二进制={}, TUN={}",
@@ -403,13 +392,12 @@ bool record_connection(const Connect& c, bool node_applied) {
   return true;
 }
 
-// A connection that the next start cannot see (no record in the store, no
-// marker for the shell) would carry traffic unseen and be ended by the
-// next exit without a word: it is undone instead. The marker goes first,
-// so that a store that says connected always has it; the store's save is
-// the last step that can fail.
+// A connection the store does not record would carry traffic unseen: the
+// next start would show it off and end it at its exit. It is undone
+// instead. The store goes before the marker, so that nothing is undone
+// once the user has been told how to use the proxy.
 bool record_connection_or_roll_back(Connect& c, bool node_applied) {
-  if (place_proxy_marker(c) && record_connection(c, node_applied)) return true;
+  if (record_connection(c, node_applied)) return true;
   print_err("     连接无法记录，本次连接已终止\n");
   roll_back(c);
   return false;
@@ -420,6 +408,20 @@ void print_hint(const Connect& c) {
       c.options.program_name.empty() ? running_program_name() : c.options.program_name;
   print_out(connected_hint_text(
       c.mixed_port, c.choices.tun ? ProxyMode::Tun : ProxyMode::SystemProxy, program_name));
+}
+
+// The marker the shell wrapper exports the proxy from (none in TUN mode),
+// then how to use the proxy. Without the marker the recorded connection
+// still carries traffic; the user reads the exports to type instead.
+void publish_proxy(const Connect& c) {
+  if (c.choices.tun) {
+    remove_proxy_marker(c.data_dir);
+  } else if (auto written = write_proxy_marker(c.data_dir, c.mixed_port); !written) {
+    log::error(kTarget, fmt::format("[引擎] proxy marker 写入失败: {}", written.error().text()));
+    print_marker_failure_advice(c.mixed_port, written.error().text());
+    return;
+  }
+  print_hint(c);
 }
 
 }  // namespace
@@ -453,7 +455,7 @@ bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings
     return false;
   }
   if (!record_connection_or_roll_back(c, apply_node(c))) return false;
-  print_hint(c);
+  publish_proxy(c);
   check_current_node_health(core, data_dir, options.engine.sleep);
   return true;
 }

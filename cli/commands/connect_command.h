@@ -4,14 +4,18 @@
 // finds the engine binary, asks for TUN mode, routing mode and node (or
 // picks the fastest by a delay test of each runnable node), stops an engine left from an earlier
 // run, starts the engine through the core, waits for its control API, applies the mode and the
-// node, writes the proxy marker (system-proxy mode; TUN mode removes it), records the connection
-// in the store, prints how to use the proxy and ends with one health check of the node in use.
-// A marker or store that cannot be written (a full disk) fails the connect: a connection that
-// is recorded nowhere is stopped rather than left running unseen.
+// node, records the connection in the store, writes the proxy marker (system-proxy mode; TUN
+// mode removes it), prints how to use the proxy and ends with one health check of the node in
+// use. A store that cannot be written (a full disk) fails the connect: a connection that is
+// recorded nowhere is stopped rather than left running unseen. A marker that cannot be written
+// leaves the recorded connection running; the user reads the proxy variables to export by hand.
 //
 // When the delay test of the automatic choice cannot have an engine, the
 // command ends with why (and the engine's path) rather than guess a node
-// and start the same engine again.
+// and start the same engine again. An engine that refuses this process
+// (another quelt-cli of this account restarted it) measures nothing: the
+// user reads that once, the first connectable node is taken, and the
+// connect stops that engine as it stops any left from an earlier run.
 //
 // Every failure is printed and logged; a failure after the engine started
 // stops it again (a refused node does not: the engine keeps its default

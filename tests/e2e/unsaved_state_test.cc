@@ -3,6 +3,8 @@
 // write, a full disk at login and at refresh, a disk that fills before
 // connect, and one that fills while connected (a node switch, the
 // disconnect). What was not saved is never announced with a success line.
+// A proxy marker that cannot be written leaves the recorded connection
+// running, with the proxy variables to export by hand.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "support/eventually.h"
 #include "support/foreign_account.h"
 #include "support/private_mount.h"
+#include "support/proxied_get.h"
 
 namespace quelt::demo {
 namespace {
@@ -191,7 +194,7 @@ TEST_F(UnsavedState, AFullDiskNeverCountsNodesItDidNotCache) {
 }
 
 // The disk fills after the login: the engine's own files and the log still
-// have room, the rest of the data directory (the marker, the store) has
+// have room, the rest of the data directory (the store, the marker) has
 // none. The connect fails with the reason and leaves nothing running.
 TEST_F(UnsavedState, AConnectOnADiskFilledAfterLoginFailsAndLeavesNothingRunning) {
   if (const std::string why = testing::private_mounts_unavailable(); !why.empty()) {
@@ -204,14 +207,51 @@ TEST_F(UnsavedState, AConnectOnADiskFilledAfterLoginFailsAndLeavesNothingRunning
   connect_first_node();
   ASSERT_TRUE(session_->wait_for_text("     连接无法记录，本次连接已终止", kUnsavedWait))
       << session_->screen();
-  EXPECT_TRUE(
-      on_screen("  ❌ 代理标记文件写入失败: " + cli::proxy_marker_path(stage_->data_dir()).string() +
-                ": No space left on device"))
+  EXPECT_TRUE(on_screen("  ❌ 连接状态保存失败: " + store_path() + ": No space left on device"))
       << session_->screen();
   ASSERT_TRUE(session_->wait_for_count(kMenuHeading, 2)) << session_->screen();
   EXPECT_FALSE(on_screen("当前节点连通")) << session_->screen();
   quit("退出");
   expect_nothing_running();
+}
+
+// Only the marker cannot be written (a directory holds its name): the
+// store records the connection, the engine carries traffic, and the user
+// reads the exports to type instead of the hint.
+TEST_F(UnsavedState, AMarkerThatCannotBeWrittenKeepsTheConnectionAndGivesTheExports) {
+  start();
+  type_login();
+  ASSERT_TRUE(session_->wait_for_text(kLoggedInMenuItem, kUnsavedWait)) << session_->screen();
+  const stdfs::path marker = cli::proxy_marker_path(stage_->data_dir());
+  stdfs::create_directory(marker);
+  connect_first_node();
+  ASSERT_EQ(
+      session_->wait_for_any(
+          {"  请手动 export（仅当前 shell，断开后要自己 unset）：", "连接无法记录"}, kUnsavedWait),
+      0u)
+      << session_->screen();
+  const auto status = session_->wait_exit(kUnsavedWait);
+  ASSERT_TRUE(status.has_value()) << session_->screen();
+  EXPECT_TRUE(status->success()) << session_->screen();
+
+  const std::string port = std::to_string(stage_->proxy_port());
+  const std::vector<std::string> advice = {
+      "  ❌ 代理标记文件写入失败: " + marker.string() + ": Is a directory",
+      "     shell wrapper 无法自动 export 代理变量，当前 shell 的流量仍走真实出口！",
+      "",
+      "  请手动 export（仅当前 shell，断开后要自己 unset）：",
+      "    export http_proxy=http://127.0.0.1:" + port,
+      "    export https_proxy=http://127.0.0.1:" + port,
+      "    export all_proxy=socks5://127.0.0.1:" + port};
+  const std::vector<std::string> rows = session_->take_new_rows();
+  EXPECT_NE(std::search(rows.begin(), rows.end(), advice.begin(), advice.end()), rows.end())
+      << session_->screen();
+  // The advice takes the place of the usual hint.
+  EXPECT_FALSE(on_screen("立即生效")) << session_->screen();
+  EXPECT_TRUE(cli::CliConfig::load(stage_->data_dir()).connected);
+  const auto page = testing::proxied_get(stage_->page_url(), "http://127.0.0.1:" + port);
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->body, DemoStage::kPageText);
 }
 
 // The disk fills while connected: the node switch and the disconnect still

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -394,50 +395,68 @@ TEST_F(ConnectCommandTest, ARefusedModeStopsTheEngineAgain) {
 }
 
 // A connection recorded nowhere would carry traffic unseen: the next start
-// would show it off and end it at its exit. A directory in the file's place
-// makes its write fail (the store's only once the connect has read it).
+// would show it off and end it at its exit. A directory in the store's
+// place makes its write fail once the connect has read it.
 TEST_F(ConnectCommandTest, AConnectionThatCannotBeRecordedStopsTheEngineAgain) {
-  struct Row {
-    std::string name;
-    std::filesystem::path unwritable;
-    std::string failure;
+  seed(list_of({ss("n1")}));
+  const std::filesystem::path store = cli_config_path(data_dir());
+  // The first pause comes after the store was read, before the start.
+  // The pauses wait for nothing here: each signal waits for its engine's end.
+  sleep_ = [store, blocked = false](std::chrono::milliseconds) mutable {
+    if (std::exchange(blocked, true)) return;
+    std::filesystem::remove(store);
+    std::filesystem::create_directory(store);
   };
-  const std::vector<Row> rows = {
-      {"the proxy marker", proxy_marker_path(data_dir()), "  ❌ 代理标记文件写入失败: "},
-      {"the settings store", cli_config_path(data_dir()), "  ❌ 连接状态保存失败: "},
+  send_signal_ = [](std::int64_t pid, int signal) {
+    testing::signal_and_await(static_cast<pid_t>(pid), signal);
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    seed(list_of({ss("n1")}));
-    const std::filesystem::path unwritable = row.unwritable;
-    const auto block = [unwritable] {
-      std::filesystem::remove(unwritable);
-      std::filesystem::create_directory(unwritable);
-    };
-    // The first pause comes after the store was read, before the start.
-    // The pauses wait for nothing here: each signal waits for its engine's end.
-    sleep_ = [block, blocked = false](std::chrono::milliseconds) mutable {
-      if (!std::exchange(blocked, true)) block();
-    };
-    send_signal_ = [](std::int64_t pid, int signal) {
-      testing::signal_and_await(static_cast<pid_t>(pid), signal);
-    };
 
-    const Outcome outcome = connect("\r\r" + down(1) + "\r");  // the node n1
+  const Outcome outcome = connect("\r\r" + down(1) + "\r");  // the node n1
 
-    EXPECT_FALSE(outcome.connected);
-    EXPECT_NE(outcome.out.find("  ✅ 引擎启动成功\n"), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.out.find(connected_hint_text(config_.port, ProxyMode::SystemProxy, "qc")),
-              std::string::npos)
-        << outcome.out;
-    EXPECT_TRUE(outcome.err.ends_with(row.failure + row.unwritable.string() +
-                                      ": Is a directory\n     连接无法记录，本次连接已终止\n"))
-        << outcome.err;
-    EXPECT_FALSE(engine_process_left());
-    EXPECT_EQ(read_proxy_marker(data_dir()), std::nullopt);
-    EXPECT_FALSE(CliConfig::load(data_dir()).connected);
-    std::filesystem::remove(unwritable);
-  }
+  EXPECT_FALSE(outcome.connected);
+  EXPECT_NE(outcome.out.find("  ✅ 引擎启动成功\n"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find(connected_hint_text(config_.port, ProxyMode::SystemProxy, "qc")),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_TRUE(outcome.err.ends_with("  ❌ 连接状态保存失败: " + store.string() +
+                                    ": Is a directory\n     连接无法记录，本次连接已终止\n"))
+      << outcome.err;
+  EXPECT_FALSE(engine_process_left());
+  EXPECT_EQ(read_proxy_marker(data_dir()), std::nullopt);
+  std::filesystem::remove(store);
+  EXPECT_FALSE(CliConfig::load(data_dir()).connected);
+}
+
+// Without the marker the shell wrapper exports nothing, but the recorded
+// connection works: the user reads the exports to type instead of the hint.
+TEST_F(ConnectCommandTest, AMarkerThatCannotBeWrittenKeepsTheConnectionAndGivesTheExports) {
+  testing::HttpServer pages;
+  pages.answer("GET", "/page", testing::Answer::text(200, "through the engine"));
+  seed(list_of({ss("n1")}));
+  const std::filesystem::path marker = proxy_marker_path(data_dir());
+  std::filesystem::create_directory(marker);
+  LogCapture logs;
+
+  const Outcome outcome = connect("\r\r" + down(1) + "\r");  // the node n1
+
+  ASSERT_TRUE(outcome.connected) << outcome.err;
+  const std::string failure = marker.string() + ": Is a directory";
+  EXPECT_EQ(outcome.err, "\x1b[1;31m  ❌ 代理标记文件写入失败: " + failure +
+                             "\x1b[0m\n"
+                             "\x1b[1;31m     shell wrapper 无法自动 export 代理变量，当前 shell "
+                             "的流量仍走真实出口！\x1b[0m\n");
+  EXPECT_TRUE(outcome.out.ends_with(
+      fmt::format("  ✅ 已选择: n1\n\n\n"
+                  "\x1b[1;33m  请手动 export（仅当前 shell，断开后要自己 unset）：\x1b[0m\n"
+                  "\x1b[1;36m    export http_proxy=http://127.0.0.1:{0}\x1b[0m\n"
+                  "\x1b[1;36m    export https_proxy=http://127.0.0.1:{0}\x1b[0m\n"
+                  "\x1b[1;36m    export all_proxy=socks5://127.0.0.1:{0}\x1b[0m\n"
+                  "\n",
+                  config_.port)))
+      << outcome.out;
+  EXPECT_TRUE(logs.contains("ERROR quelt_cli::commands: [引擎] proxy marker 写入失败: " + failure));
+  EXPECT_TRUE(CliConfig::load(data_dir()).connected);
+  EXPECT_EQ(page_through(config_.port, pages.url("/page")), "through the engine");
 }
 
 TEST_F(ConnectCommandTest, ARefusedNodeStillConnectsWithoutASelectedNode) {
@@ -553,21 +572,35 @@ TEST_F(ConnectCommandTest, AControlApiMissWhileTheEngineRunsTimesOutThatNodeOnly
 }
 
 // Another quelt-cli of this account restarted the engine with a secret this
-// process cannot take: the automatic choice says so and ends the connect,
-// calling no node dead.
-TEST_F(ConnectCommandTest, AnEngineThatRefusesThisProcessEndsTheAutomaticChoice) {
+// process cannot take: the automatic choice says so once, calls no node
+// dead, takes the first connectable node and connects, ending that engine
+// as one left from an earlier run.
+TEST_F(ConnectCommandTest, AnEngineThatRefusesThisProcessLeavesTheFirstConnectableNode) {
   const EngineOfAnEarlierRun earlier(env_.data_dir());
   ASSERT_TRUE(earlier.started());
   earlier.refuse_this_process();
+  // The pick skips a node on this machine.
+  node::StandardNode local = ss("local");
+  local.server = "LOCALHOST";
   testing::NodePorts listeners;
-  seed(reachable_nodes({{"A", true}, {"B", true}}, listeners));
+  std::vector<node::StandardNode> nodes = {local, ss("A"), ss("B")};
+  for (node::StandardNode& node : std::span(nodes).subspan(1)) {
+    node.server = listeners.host();
+    node.port = listeners.port(true);
+  }
+  seed(list_of(nodes));
 
   const Outcome outcome = connect(kDefaults, AppSettings{});
 
-  EXPECT_FALSE(outcome.connected);
-  EXPECT_EQ(outcome.out, "\n  ⏱️  测速中...\n");
+  ASSERT_TRUE(outcome.connected) << outcome.err;
+  EXPECT_TRUE(
+      outcome.out.starts_with("\n  ⏱️  测速中...\n"
+                              "  ⚠️ 所有节点超时，使用首个可连接节点: A\n"
+                              "\n  启动引擎...\n"))
+      << outcome.out;
   EXPECT_EQ(outcome.err, kEngineRestartedElsewhere);
-  EXPECT_FALSE(CliConfig::load(data_dir()).connected);
+  EXPECT_TRUE(earlier.engine()->wait_exit().has_value());
+  EXPECT_EQ(CliConfig::load(data_dir()).selected_node, "A");
 }
 
 TEST_F(ConnectCommandTest, ADeadNodeInUseGetsItsFaultLinesOnce) {
