@@ -5,8 +5,8 @@
 // root. What quelt launched tells them, never the file they run: a mihomo
 // service run from the same file for a folder of its own, another data
 // directory's engine (a copy of quelt under another name) and another
-// account's are never among them. Every place that ends old engines, the
-// starts' clean-ups and the stops, goes through here.
+// account's are never among them. The starts' clean-ups end these, and
+// the front end's stop finds them here.
 //
 // Blocking (reads /proc); thread-safe.
 
