@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <csignal>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@
 #include "cli/shell/proxy_marker.h"
 #include "cli/terminal/console_output.h"
 #include "engine/engine_launch_record.h"
-#include "engine/launched_processes.h"
+#include "engine/folder_engines.h"
 #include "engine/root_engine_record.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -45,9 +44,7 @@ std::filesystem::path engine_dir_of(const std::filesystem::path& data_dir) {
 // or any engine a run as root started). None when /proc cannot be listed.
 std::optional<std::vector<LaunchedProcess>> our_engine_processes(
     const std::filesystem::path& data_dir, std::uint32_t invoking_uid) {
-  const std::uint32_t accounts[] = {invoking_uid, 0};
-  return engine::processes_launched_for(engine_dir_of(data_dir),
-                                        std::span(accounts, invoking_uid == 0 ? 1 : 2));
+  return engine::folder_engines(engine_dir_of(data_dir), invoking_uid);
 }
 
 bool still_runs(const LaunchedProcess& process, const std::filesystem::path& engine_dir) {

@@ -19,8 +19,7 @@ process::Result<process::Output> run_tool_process(const std::vector<std::string>
 }
 
 EngineTools EngineTools::from_system_dirs() {
-  return EngineTools{.pkill = system_tool("pkill"),
-                     .lsof = system_tool("lsof"),
+  return EngineTools{.lsof = system_tool("lsof"),
                      .sh = system_tool("sh"),
                      .sudo = system_tool("sudo"),
                      .kill = system_tool("kill"),

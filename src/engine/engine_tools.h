@@ -1,9 +1,9 @@
 #pragma once
 // The system programs the engine code runs besides the engine itself:
-// `pkill` (end stale engines by command line), `lsof` (who listens on a
-// port), `sh` (the detach log's size watchdog), and for TUN mode `sudo`
-// (always with "-n"), `kill` (run under sudo), `modprobe` and `mknod` (the
-// TUN device repair as root), with the runner that starts them.
+// `lsof` (who listens on a port), `sh` (the detach log's size watchdog),
+// and for TUN mode `sudo` (always with "-n"), `kill` (run under sudo),
+// `modprobe` and `mknod` (the TUN device repair as root), with the runner
+// that starts them.
 //
 // This code may run as root, so the programs are looked up only in the
 // fixed system directories, never along PATH. Tests fill the record with
@@ -44,7 +44,6 @@ using ToolRunner = std::function<process::Result<process::Output>(
 
 struct EngineTools {
   // Absolute paths; empty when the machine has no such program.
-  std::filesystem::path pkill{};
   std::filesystem::path lsof{};
   std::filesystem::path sh{};
   std::filesystem::path sudo{};

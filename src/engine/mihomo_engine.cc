@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +16,8 @@
 #include "engine/engine_readiness.h"
 #include "engine/engine_spawn.h"
 #include "engine/exit_monitor.h"
+#include "engine/folder_engines.h"
 #include "engine/generated_config.h"
-#include "engine/pattern_processes.h"
 #include "engine/root_direct_launch.h"
 #include "engine/stale_engines.h"
 #include "engine/tun_helper_launch.h"
@@ -130,11 +131,11 @@ class StartRun {
         fmt::format("[mihomo] 启动: binary={}, config={}, data_dir={}, tun={}, 平台=linux", binary,
                     params_.config_path.string(), params_.data_dir.string(), params_.tun));
 
-    if (auto uid = pattern_match_uid(); uid && any_process_runs_from(binary, *uid)) {
-      kill_by_pattern(binary, KillSignal::Term, context_.tools);
-    }
-    // A root engine of an earlier TUN start is ended by its recorded launch;
-    // a pattern would also hit other accounts' root engines of this binary.
+    // Old engines of this folder only: a program run from the same file
+    // for a folder of its own is not quelt's to end.
+    signal_folder_engines(params_.data_dir, SIGTERM);
+    // A root engine of an earlier TUN start, which an account cannot
+    // signal, is ended by its recorded launch.
     (void)stop_recorded_root_engine(context_, params_.data_dir);
     runtime::sleep_for(context_.timings.pre_start_kill_pause);
 
@@ -159,7 +160,7 @@ class StartRun {
 
   std::expected<void, EngineError> clear_ports() {
     wait_ports_released(kEngine, ports_, context_.tools, context_.timings);
-    return kill_stale_engines(kEngine, params_.binary, ports_, context_.tools, context_.timings);
+    return kill_stale_engines(kEngine, params_.data_dir, ports_, context_.tools, context_.timings);
   }
 
   std::expected<void, EngineError> normal_launch() {
@@ -168,7 +169,7 @@ class StartRun {
       if (attempt > 0) {
         log::info(kTarget, fmt::format("[mihomo] 第 {} 次重试启动...", attempt + 1));
         runtime::sleep_for(context_.timings.retry_pause);
-        kill_by_pattern(params_.binary.string(), KillSignal::Term, context_.tools);
+        signal_folder_engines(params_.data_dir, SIGTERM);
         if (auto cleared = clear_ports(); !cleared) return fail_start(state_, cleared.error());
       }
 

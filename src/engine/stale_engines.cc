@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <charconv>
 #include <csignal>
-#include <set>
 #include <system_error>
 #include <utility>
 
 #include "engine/detach_log.h"
-#include "engine/pattern_processes.h"
+#include "engine/folder_engines.h"
 #include "engine/port_search.h"
 #include "platform/ascii_text.h"
 #include "platform/fs.h"
@@ -25,7 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "proxy_engine::adapter_common";
 
-constexpr std::string_view kRegexSpecials = "#$&()*+-.?[\\]^{|}~";
 constexpr std::string_view kEngineNames[] = {"mihomo", "sing-box", "xray"};
 
 // "123" or "+123" as an unsigned 32-bit number; nothing else.
@@ -61,74 +58,7 @@ std::string port_list_text(std::span<const std::uint16_t> ports) {
   return fmt::format("[{}]", fmt::join(ports, ", "));
 }
 
-// The directory holding `binary`, when one of its components is "engines"
-// (…/engines/mihomo/mihomo gives …/engines/mihomo): only there do our own
-// engine binaries live.
-std::optional<std::filesystem::path> engine_directory(const std::filesystem::path& binary) {
-  std::filesystem::path dir = binary.parent_path();
-  for (const auto& component : dir) {
-    if (component == "engines") return dir;
-  }
-  return std::nullopt;
-}
-
-bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& dir) {
-  auto [dir_end, path_it] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
-  return dir_end == dir.end();
-}
-
-bool named_like_engine(const std::filesystem::path& exe) {
-  std::string name = ascii::lower(exe.filename().native());
-  return std::ranges::any_of(kEngineNames, [&](std::string_view e) { return name.starts_with(e); });
-}
-
-// Kills, by PID, the listeners of `busy` that run an engine binary from
-// `engine_dir`. True when one was killed.
-bool kill_own_engine_listeners(std::string_view engine, const std::filesystem::path& engine_dir,
-                               std::span<const std::uint16_t> busy, const EngineTools& tools) {
-  std::set<std::uint32_t> pids;
-  for (std::uint16_t port : busy) {
-    if (auto listed = lsof_listener_pids(port, tools)) pids.insert(listed->begin(), listed->end());
-  }
-  bool killed = false;
-  for (std::uint32_t pid : pids) {
-    if (pid == 0) continue;
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    if (ec) continue;
-    if (!starts_with_components(exe, engine_dir) || !named_like_engine(exe)) continue;
-    // Another account's process is never ours to end, whatever it runs.
-    auto owner = fs::path_status(fmt::format("/proc/{}", pid), fs::FollowSymlinks::No);
-    if (!owner || owner->owner != invoking_uid()) continue;
-    if (!process::signal_pid(pid, SIGKILL)) continue;
-    killed = true;
-    log::warn(kTarget,
-              fmt::format("[{}] 端口占用者 pid={} 是本 App 的残留引擎,已按 pid 强杀", engine, pid));
-  }
-  return killed;
-}
-
 }  // namespace
-
-std::string command_line_pattern(std::string_view binary_path) {
-  std::string escaped = "^";
-  for (char c : binary_path) {
-    if (kRegexSpecials.find(c) != std::string_view::npos) escaped += '\\';
-    escaped += c;
-  }
-  escaped += "( |$)";
-  return escaped;
-}
-
-void kill_by_pattern(std::string_view binary_path, KillSignal signal, const EngineTools& tools) {
-  const std::optional<std::uint32_t> uid = pattern_match_uid();
-  if (!uid) return;
-  std::vector<std::string> args;
-  if (signal == KillSignal::Kill) args.emplace_back("-9");
-  args.insert(args.end(), {"-u", std::to_string(*uid), "-f", command_line_pattern(binary_path)});
-  process::SpawnOptions options{.stdin_mode = process::Stdio::null()};
-  (void)tools.run(tools.pkill, args, options);
-}
 
 std::optional<std::string> lsof_listen_output(std::uint16_t port, const EngineTools& tools) {
   const std::vector<std::string> args = {"-sTCP:LISTEN", "-ti", fmt::format("tcp:{}", port)};
@@ -179,7 +109,7 @@ void wait_ports_released(std::string_view engine, std::span<const std::uint16_t>
 }
 
 std::expected<void, EngineError> kill_stale_engines(std::string_view engine,
-                                                    const std::filesystem::path& binary,
+                                                    const std::filesystem::path& engine_dir,
                                                     std::span<const std::uint16_t> ports,
                                                     const EngineTools& tools,
                                                     const EngineTimings& timings) {
@@ -187,18 +117,9 @@ std::expected<void, EngineError> kill_stale_engines(std::string_view engine,
   if (busy.empty()) return {};
   log::warn(kTarget, fmt::format("[{}] 端口仍被占用 {}，强制清一次残留后重判", engine,
                                  port_list_text(busy)));
-  kill_by_pattern(binary.native(), KillSignal::Kill, tools);
+  signal_folder_engines(engine_dir, SIGKILL);
   runtime::sleep_for(timings.after_kill_pause);
   wait_ports_released(engine, ports, tools, timings);
-
-  busy = busy_ports(ports, tools);
-  if (busy.empty()) return {};
-  if (std::optional<std::filesystem::path> dir = engine_directory(binary)) {
-    if (kill_own_engine_listeners(engine, *dir, busy, tools)) {
-      runtime::sleep_for(timings.after_kill_pause);
-      wait_ports_released(engine, ports, tools, timings);
-    }
-  }
 
   busy = busy_ports(ports, tools);
   if (busy.empty()) return {};

@@ -9,12 +9,12 @@ namespace {
 
 TEST(EngineTools, FindsToolsInSystemDirectoriesNeverAlongPath) {
   testing::FakePath fake_path;
-  fake_path.add_script("pkill", "#!/bin/sh\nexit 0\n");
+  fake_path.add_script("kill", "#!/bin/sh\nexit 0\n");
   fake_path.add_script("sh", "#!/bin/sh\nexit 0\n");
 
   EngineTools tools = EngineTools::from_system_dirs();
 
-  for (const std::filesystem::path& tool : {tools.pkill, tools.sh}) {
+  for (const std::filesystem::path& tool : {tools.kill, tools.sh}) {
     SCOPED_TRACE(tool.native());
     ASSERT_FALSE(tool.empty());
     EXPECT_NE(tool.parent_path(), fake_path.dir());
@@ -26,7 +26,7 @@ TEST(EngineTools, FindsToolsInSystemDirectoriesNeverAlongPath) {
 TEST(EngineTools, RunsTheProgramWithItsArgumentsThroughTheRunner) {
   std::vector<std::vector<std::string>> seen;
   EngineTools tools{
-      .pkill = "/usr/bin/pkill",
+      .kill = "/usr/bin/kill",
       .runner = [&](const std::vector<std::string>& argv,
                     const process::SpawnOptions&) -> process::Result<process::Output> {
         seen.push_back(argv);
@@ -34,9 +34,9 @@ TEST(EngineTools, RunsTheProgramWithItsArgumentsThroughTheRunner) {
       }};
   const std::vector<std::string> args = {"-f", "x"};
 
-  ASSERT_TRUE(tools.run(tools.pkill, args));
+  ASSERT_TRUE(tools.run(tools.kill, args));
 
-  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"/usr/bin/pkill", "-f", "x"}}));
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"/usr/bin/kill", "-f", "x"}}));
 }
 
 TEST(EngineTools, MissingProgramIsNotFoundWithoutRunningAnything) {

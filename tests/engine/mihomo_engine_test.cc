@@ -11,6 +11,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/engine_stop.h"
 #include "platform/process.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -166,6 +167,24 @@ TEST_F(MihomoStart, UnknownOwnersWithoutABindFailurePassWithAWarning) {
   EXPECT_TRUE(logs_.contains(fmt::format(
       "[mihomo] 端口归属无法判定(探测工具缺失或引擎以 root 运行),放行 ports=[{}, {}]",
       params.mixed_port, params.api_port)));
+}
+
+// An engine of the folder left by an earlier run (no record names it), and
+// the user's own mihomo run from the same file for a folder of its own.
+TEST_F(MihomoStart, EndsTheFoldersOldEngineAndNoOtherRunOfTheSameFile) {
+  const EngineStartParams params = start_params(dirs_);
+  std::filesystem::create_directories(params.data_dir);
+  testing::EngineStandIn stale(params.data_dir);
+  auto own_service = testing::engine_awaiting_config(params.binary, dirs_.root() / "own-mihomo");
+  ASSERT_TRUE(stale.started() && own_service);
+
+  const auto result = engine_.start(env_.context(), params);
+
+  ASSERT_TRUE(result.has_value()) << debug_text(result.error());
+  const std::optional<process::ExitStatus> ended = stale.wait_exit();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal(), SIGTERM);
+  EXPECT_EQ(own_service->try_wait().value(), std::nullopt);
 }
 
 TEST_F(MihomoStart, RefusesWhileStartedAndLeavesTheEngineAlone) {

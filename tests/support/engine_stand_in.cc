@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/eventually.h"
 
@@ -149,6 +150,20 @@ bool EngineStandIn::running() {
 std::optional<process::ExitStatus> EngineStandIn::wait_exit(std::chrono::milliseconds limit) {
   (void)eventually([this] { return !running(); }, limit);
   return ended_;
+}
+
+std::optional<process::Child> engine_awaiting_config(const std::filesystem::path& binary,
+                                                     const std::filesystem::path& engine_dir) {
+  auto engine = process::spawn({binary.string(), "-f", "-", "-d", engine_dir.string()},
+                               {.stdin_mode = process::Stdio::pipe(),
+                                .stdout_mode = process::Stdio::null(),
+                                .stderr_mode = process::Stdio::null()});
+  if (!engine) {
+    ADD_FAILURE() << "spawn " << binary << ": " << engine.error().message();
+    return std::nullopt;
+  }
+  wait_for_exec(engine->pid(), binary.string());
+  return std::move(*engine);
 }
 
 void signal_and_await(pid_t pid, int signal) {

@@ -58,6 +58,14 @@ class EngineStandIn {
   std::optional<process::ExitStatus> ended_;
 };
 
+// `binary` (the stand-in engine, or anything started as an engine is)
+// started for `engine_dir` as every engine launch passes it ("-f - -d
+// ENGINE_DIR"), once /proc shows it. Its configuration is never sent: it
+// waits on its standard input until killed (the handle kills it at the
+// latest). Empty, with a test failure, when it could not be started.
+std::optional<process::Child> engine_awaiting_config(const std::filesystem::path& binary,
+                                                     const std::filesystem::path& engine_dir);
+
 // Sends `signal` to `pid` and waits (bounded) until it has taken effect:
 // the process has ended (a zombie counts), unless it ignores the signal.
 // For a stop under test whose pauses do not really pass.

@@ -1,6 +1,6 @@
 #pragma once
-// A fake program for code that runs a tool by absolute path (pkill, lsof,
-// sh): an executable shell script that records the arguments of each run
+// A fake program for code that runs a tool by absolute path (lsof, sh,
+// sudo): an executable shell script that records the arguments of each run
 // and then runs a given body. Lives in a directory the caller owns.
 
 #include <filesystem>

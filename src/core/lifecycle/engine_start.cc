@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,9 +38,9 @@
 #include "core/ui_prefs.h"
 #include "engine/api_port_hint.h"
 #include "engine/clash_api_ready.h"
+#include "engine/folder_engines.h"
 #include "engine/http_bridge.h"
 #include "engine/port_search.h"
-#include "engine/stale_engines.h"
 #include "exits/warp_store.h"
 #include "foundation/process_slots.h"
 #include "node/engine_support.h"
@@ -227,9 +228,11 @@ StartPorts choose_ports(QueltCore& core, const EngineStartRequest& request) {
   const PortTakenProbe taken = [&tools](std::uint16_t port) {
     return engine::port_probe(port, tools);
   };
-  // A leftover engine of the same binary may still hold the ports.
+  // A leftover engine of this folder may still hold the ports. Any other
+  // holder keeps its port, and the start moves off it.
   if (taken(request.mixed_port) || taken(request.api_port)) {
-    engine::kill_by_pattern(request.binary_path, engine::KillSignal::Kill, tools);
+    const EngineType type = engine_type_for_binary(request.binary_path);
+    engine::signal_folder_engines(engine_data_dir(core, type), SIGKILL);
     std::this_thread::sleep_for(core.options().engine_start_timings.stale_kill_pause);
   }
   StartPorts ports;

@@ -3,19 +3,21 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "core/data_root.h"
+#include "core/lifecycle/engine_data_dir.h"
 #include "core/lifecycle/engine_status.h"
 #include "core/lifecycle/engine_telemetry_tags.h"
 #include "core/quelt_core.h"
 #include "engine/campus_probe.h"
-#include "engine/stale_engines.h"
+#include "engine/folder_engines.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
-#include "platform/unicode.h"
 
 namespace quelt {
 namespace {
@@ -40,25 +42,19 @@ void stop_http_bridge(QueltCore& core) {
   bridge->reset();
 }
 
-bool is_engine_binary_name(std::string_view name) {
-  if (!unicode::is_valid_utf8(name)) return false;
-  return name.starts_with("mihomo") || name.starts_with("sing-box") || name.starts_with("xray");
-}
-
-// SIGKILL for every process started from an engine binary directly in the
-// engines directory. Unreadable directories and entries are skipped.
+// SIGKILL for every engine launched for one of the data directory's engine
+// folders; a program run from an engine file for a folder of its own is
+// left alone. A folder that does not exist has none.
 void kill_leftover_engines(QueltCore& core) {
-  const std::filesystem::path dir = engines_dir(core.data_dir());
-  auto entries = fs::list_directory(dir);
-  if (!entries) return;
-  for (const fs::DirEntry& entry : *entries) {
-    if (!is_engine_binary_name(entry.name)) continue;
-    const std::filesystem::path path = dir / entry.name;
-    if (!fs::is_regular_file(path)) continue;
+  const std::filesystem::path root = resolve_data_root(core.data_dir());
+  for (const engine::EngineType type :
+       {engine::EngineType::Mihomo, engine::EngineType::SingBox, engine::EngineType::Xray}) {
+    const std::filesystem::path folder = root / engine_dir_name(type);
+    const auto status = fs::path_status(folder, fs::FollowSymlinks::Yes);
+    if (!status || status->type != fs::DirEntry::Type::Directory) continue;
     log::info(kTarget, "清理残留引擎进程",
-              {{"method", "engine_force_cleanup"}, {"path", path.string()}});
-    engine::kill_by_pattern(path.string(), engine::KillSignal::Kill,
-                            core.engine_context()->tools);
+              {{"method", "engine_force_cleanup"}, {"path", folder.string()}});
+    engine::signal_folder_engines(folder, SIGKILL);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "node/standard_node.h"
 #include "platform/net.h"
 #include "rules/remote_rule_state.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 
@@ -178,6 +181,31 @@ TEST_F(EngineStartTest, BusyPortsMoveUpWithAWarning) {
       fmt::format("[QueltCore] 默认端口被占，本次改用 mixed={} api={}（原 {} / {}）",
                   session.mixed_port, session.api_port, wanted.mixed_port, wanted.api_port)));
   EXPECT_EQ(engine_status(*core).kind, EngineStatus::Kind::Running);
+}
+
+// A taken port first ends the engines of the start's folder, with SIGKILL
+// before anything else reaches them; the same file run for a folder of its
+// own keeps running.
+TEST_F(EngineStartTest, ATakenPortKillsTheFoldersEnginesAndNoOtherRunOfTheSameFile) {
+  const CoreHandle core = make_core();
+  ASSERT_NE(core, nullptr);
+  const EngineStartRequest wanted = request();
+  auto mixed_holder = net::Listener::bind(net::SocketAddress::loopback_v4(wanted.mixed_port), 4);
+  ASSERT_TRUE(mixed_holder);
+  const std::filesystem::path folder = env_.data_dir() / "mihomo";
+  std::filesystem::create_directories(folder);
+  testing::EngineStandIn stale(folder);
+  auto own_service =
+      testing::engine_awaiting_config(env_.engine_binary(), env_.dir() / "own-mihomo");
+  ASSERT_TRUE(stale.started() && own_service);
+
+  const auto started = engine_start_entry(*core, wanted);
+
+  ASSERT_TRUE(started.has_value()) << to_string(started.error());
+  const std::optional<process::ExitStatus> ended = stale.wait_exit();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal(), SIGKILL);
+  EXPECT_EQ(own_service->try_wait().value(), std::nullopt);
 }
 
 TEST_F(EngineStartTest, AnOpenCrashCircuitRefusesBeforeAnythingIsRecorded) {

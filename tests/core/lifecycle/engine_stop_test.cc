@@ -1,23 +1,21 @@
 #include "core/lifecycle/engine_stop.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/core_fixture.h"
 #include "core/lifecycle/engine_status.h"
 #include "engine/engine_fixture.h"
-#include "support/env_guard.h"
+#include "support/engine_stand_in.h"
 #include "support/log_capture.h"
-#include "support/recording_script.h"
 
 namespace quelt {
 namespace {
-
-using ::testing::HasSubstr;
 
 class IntegratedPreProxy final : public PreProxySeam {
  public:
@@ -115,49 +113,52 @@ TEST_F(EngineStopTest, EntryBumpsEpochAndClearsFaultNotice) {
 class ForceCleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_ = env_.create([this](CoreOptions& options) { options.engine_tools.pkill = pkill_.path(); });
+    core_ = env_.create();
     ASSERT_NE(core_, nullptr);
   }
 
   core_testing::TestCoreEnv env_;
-  testing::TempDir tools_;
-  testing::RecordingScript pkill_{tools_.path(), "pkill", "exit 1"};
-  // Run as root, the engines ended by pattern are those of the account that
-  // ran sudo.
-  testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
   CoreHandle core_;
 };
 
-TEST_F(ForceCleanupTest, KillsOnlyEngineBinariesDirectlyInEnginesDir) {
-  const std::filesystem::path engines = engines_dir(core_->data_dir());
-  testing::write_text_file(tools_ / "real-binary", "x");
-  std::filesystem::create_symlink(tools_ / "real-binary", engines / "mihomo");
-  std::filesystem::create_directories(engines / "mihomo-dir");
-  testing::write_text_file(engines / "mihomo-dir" / "xray", "x");
-  testing::write_text_file(engines / "clash", "x");
-  testing::write_text_file(engines / "sing-box", "x");
-  testing::write_text_file(engines / std::string("xray-\xff"), "x");
+// The engines launched for the data directory's engine folders are killed;
+// the same file run for a folder of its own (the user's own service) is
+// not, nor is anything said of a folder that does not exist.
+TEST_F(ForceCleanupTest, KillsTheEnginesOfTheDataDirectorysFoldersOnly) {
+  const std::filesystem::path mihomo = env_.data_dir() / "mihomo";
+  const std::filesystem::path xray = env_.data_dir() / "xray";
+  std::filesystem::create_directories(mihomo);
+  std::filesystem::create_directories(xray);
+  testing::EngineStandIn mihomo_engine(mihomo);
+  testing::EngineStandIn xray_engine(xray);
+  auto own_service =
+      testing::engine_awaiting_config(env_.engine_binary(), env_.dir() / "own-mihomo");
+  ASSERT_TRUE(mihomo_engine.started() && xray_engine.started() && own_service);
   testing::LogCapture logs;
 
   ASSERT_TRUE(engine_force_cleanup(*core_).has_value());
 
-  const std::vector<std::string> runs = pkill_.runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_THAT(runs[0], HasSubstr("-9 "));
-  EXPECT_THAT(runs[0], HasSubstr("engines/mihomo"));
-  EXPECT_THAT(runs[1], HasSubstr("engines/sing"));
-  EXPECT_EQ(logs.find("清理残留引擎进程").size(), 2u);
+  for (testing::EngineStandIn* engine : {&mihomo_engine, &xray_engine}) {
+    const std::optional<process::ExitStatus> ended = engine->wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal(), SIGKILL);
+  }
+  EXPECT_EQ(own_service->try_wait().value(), std::nullopt);
+  std::vector<std::string> said;
+  for (const log::Event& event : logs.find("清理残留引擎进程")) {
+    for (const log::Field& field : event.fields) {
+      if (field.key == "path") said.push_back(field.text);
+    }
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{mihomo.string(), xray.string()}));
   EXPECT_FALSE(logs.contains("[FFI] engine_stop 入口"));
 }
 
 TEST_F(ForceCleanupTest, RunningEngineIsStoppedAfterTheKills) {
   engine::testing_support::EngineDirs dirs;
   ASSERT_TRUE(core_->read_engine()->start(engine::testing_support::start_params(dirs)));
-  std::filesystem::remove_all(engines_dir(core_->data_dir()));
-  const std::size_t kills_before = pkill_.runs().size();
   testing::LogCapture logs;
   ASSERT_TRUE(engine_force_cleanup(*core_).has_value());
-  EXPECT_EQ(pkill_.runs().size(), kills_before);
   EXPECT_TRUE(logs.contains("[FFI] engine_stop 完成"));
   EXPECT_EQ(engine_status(*core_).kind, EngineStatus::Kind::Idle);
 }
