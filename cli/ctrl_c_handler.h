@@ -3,8 +3,9 @@
 // background after the client ends, so an interrupted client must neither
 // hang while it cleans up nor leave the user without a way to find what
 // still runs:
-//  - the first Ctrl+C starts a cleanup (the standby engine, and an engine
-//    that answers while no connection is recorded) bounded by a watchdog;
+//  - the first Ctrl+C starts a cleanup (the standby engine; while no
+//    connection is recorded, the engines this run spawned, one still
+//    starting included, and an engine that answers) bounded by a watchdog;
 //    finished in time: "  已退出"; not: a report of what is left (process
 //    ids, ports, the manual kill command);
 //  - a second Ctrl+C ends the process at once with the forced-exit lines;

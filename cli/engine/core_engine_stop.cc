@@ -1,11 +1,16 @@
 #include "cli/engine/core_engine_stop.h"
 
 #include "core/engine_entries.h"
+#include "core/quelt_core.h"
 
 namespace quelt::cli {
 
 std::expected<void, CoreError> FacadeEngineStop::stop_engine() { return engine_stop_entry(core_); }
 
 void FacadeEngineStop::stop_standby_engine() { cleanup_standby_engine(core_); }
+
+std::vector<engine::RootEngineLaunch> FacadeEngineStop::shut_engine_spawns() {
+  return core_.engine_context()->spawn_gate->shut();
+}
 
 }  // namespace quelt::cli

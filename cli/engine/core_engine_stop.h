@@ -1,7 +1,7 @@
 #pragma once
 // The core's side of an engine stop (CoreEngineStop) over the core facade:
-// its formal engine stop and its standby clean-up. Borrows the core, which
-// must outlive the object.
+// its formal engine stop, its standby clean-up and its engine spawn gate.
+// Borrows the core, which must outlive the object.
 
 #include <expected>
 
@@ -21,6 +21,8 @@ class FacadeEngineStop final : public CoreEngineStop {
   [[nodiscard]] std::expected<void, CoreError> stop_engine() override;
   // cleanup_standby_engine.
   void stop_standby_engine() override;
+  // The core's engine spawn gate, shut.
+  [[nodiscard]] std::vector<engine::RootEngineLaunch> shut_engine_spawns() override;
 
  private:
   QueltCore& core_;

@@ -144,6 +144,22 @@ void log_root_processes_left_alone(const std::filesystem::path& binary,
                                  binary.string(), fmt::join(pids, ",")));
 }
 
+// The engines this program spawned that still run for the data directory's
+// engine folder, ended as a stop ends its own (SIGTERM, then SIGKILL). Each
+// is known by its PID and start time: another menu's engine of the same
+// home, or a PID's next owner, is never among them.
+void end_spawned_engines(const std::vector<engine::RootEngineLaunch>& spawned,
+                         const std::filesystem::path& data_dir, const EngineStopOptions& options) {
+  std::vector<LaunchedProcess> running = our_engine_processes(data_dir, options.invoking_uid);
+  std::erase_if(running, [&](const LaunchedProcess& p) {
+    return std::ranges::find(spawned, p.launch) == spawned.end();
+  });
+  if (running.empty()) return;
+  log::info(kExitTarget,
+            fmt::format("[退出] 结束本进程启动的引擎 PID={}", fmt::join(pids_of(running), ",")));
+  end_directly(std::move(running), engine_dir_of(data_dir), options);
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path& data_dir) {
@@ -236,8 +252,14 @@ void rollback_engine_stop(CoreEngineStop& core, const std::filesystem::path& dat
 
 void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path& data_dir,
                               const EngineStopOptions& options) {
-  core.stop_standby_engine();
+  // First of all: a start still in flight spawns nothing more, and what it
+  // has spawned (not yet on record, nor answering) is among these.
+  const std::vector<engine::RootEngineLaunch> spawned = core.shut_engine_spawns();
   const auto config = CliConfig::load(data_dir);
+  // Before the core's stop: a start in flight whose engine is gone gives up
+  // and lets go of the core.
+  if (!config.connected) end_spawned_engines(spawned, data_dir, options);
+  core.stop_standby_engine();
   if (config.connected) return;
   // The engine's own record names the ports it really took; an engine that
   // runs but no longer answers is ended all the same.

@@ -50,6 +50,7 @@
 
 #include "core/engine_binary_search.h"
 #include "engine/pattern_processes.h"
+#include "engine/root_engine_record.h"
 #include "foundation/core_error.h"
 #include "platform/process.h"
 
@@ -63,6 +64,9 @@ class CoreEngineStop {
   [[nodiscard]] virtual std::expected<void, CoreError> stop_engine() = 0;
   // Stops the standby engine used for delay tests, if one runs.
   virtual void stop_standby_engine() = 0;
+  // The program is ending: no engine is spawned from now on (a start in
+  // flight gives up). The engines spawned so far, running or not.
+  [[nodiscard]] virtual std::vector<engine::RootEngineLaunch> shut_engine_spawns() = 0;
 };
 
 struct EngineStopOptions {
@@ -118,11 +122,13 @@ std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path
 void rollback_engine_stop(CoreEngineStop& core, const std::filesystem::path& data_dir,
                           const EngineStopOptions& options);
 
-// When the menu ends or Ctrl+C cleans up: the standby engine stops; while
-// the settings store records no connection, the engine of the launch record
-// (on whatever ports it took) or one that answers as ours on the control
-// port (api_health.h) is stopped too. A recorded connection's engine keeps
-// running.
+// When the menu ends or Ctrl+C cleans up: the core spawns no engine any
+// more, and the standby engine stops; while the settings store records no
+// connection, every engine this program spawned is ended (also one whose
+// start is still in flight, not yet on record nor answering), and the
+// engine of the launch record (on whatever ports it took) or one that
+// answers as ours on the control port (api_health.h) is stopped too. A
+// recorded connection's engine keeps running.
 void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path& data_dir,
                               const EngineStopOptions& options);
 

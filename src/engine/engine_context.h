@@ -6,14 +6,17 @@
 // (effective user id, device node).
 //
 // The runtime and the ensurer are borrowed: they must outlive every manager
-// (and every monitor task) made with the context. The rest is plain data.
+// (and every monitor task) made with the context. The spawn gate is shared
+// by everything made with the context; the rest is plain data.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "engine/engine_spawn_gate.h"
 #include "engine/engine_timings.h"
 #include "engine/engine_tools.h"
 #include "geodata/geo_download.h"
@@ -49,6 +52,8 @@ struct EngineContext {
   // What a start that takes long is doing (a retry and why), for the front
   // end to show; called on the starting thread. Empty: nobody shows it.
   std::function<void(const std::string&)> notice{};
+  // Every engine spawn goes through it; the program's exit clean-up shuts it.
+  std::shared_ptr<EngineSpawnGate> spawn_gate = std::make_shared<EngineSpawnGate>();
 };
 
 }  // namespace quelt::engine

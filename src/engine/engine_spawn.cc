@@ -97,18 +97,16 @@ EngineCommand build_engine_command(const EngineSpawnSpec& spec) {
   return command;
 }
 
-process::Result<SpawnedEngine> spawn_engine_child(runtime::Runtime& runtime,
-                                                  const SharedEngineRef& state,
-                                                  const EngineSpawnSpec& spec,
-                                                  const EngineTools& tools,
-                                                  const EngineTimings& timings) {
+process::Result<SpawnedEngine> spawn_engine_child(
+    runtime::Runtime& runtime, const SharedEngineRef& state, const EngineSpawnSpec& spec,
+    const EngineTools& tools, const EngineTimings& timings, EngineSpawnGate& gate) {
   EngineCommand command = build_engine_command(spec);
   if (spec.detach) {
     process::Stdio log_file = open_detach_log(spec.data_dir, spec.engine);
     command.options.stdout_mode = log_file;
     command.options.stderr_mode = log_file;
   }
-  process::Result<process::Child> child = process::spawn(command.argv, command.options);
+  process::Result<process::Child> child = gate.spawn(command.argv, command.options);
   if (!child) return std::unexpected(std::move(child.error()));
   if (!command.kill_on_drop) child->detach();
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/engine_shared_state.h"
+#include "engine/engine_spawn_gate.h"
 #include "engine/engine_start_params.h"
 #include "engine/engine_timings.h"
 #include "engine/engine_tools.h"
@@ -89,8 +90,9 @@ struct SpawnedEngine {
   std::vector<runtime::Task<void>> readers;
 };
 
-// Spawns the engine, starts the readers of its output (before writing, so a
-// child that prints first cannot block on a full pipe), writes the
+// Spawns the engine through `gate` (refused once it is shut), starts the
+// readers of its output (before writing, so a child that prints first
+// cannot block on a full pipe), writes the
 // configuration to its standard input within timings.stdin_write_limit and
 // closes it, then starts the detach log's watchdog. A failed write (or one that runs
 // out of time: "写入引擎 stdin 超时(10s),引擎未读取配置") kills and reaps the
@@ -101,11 +103,9 @@ struct SpawnedEngine {
 // exit monitor. A detached engine started as root gets its launch recorded
 // in the data directory (root_engine_record.h), the only way a later run
 // may end it.
-[[nodiscard]] process::Result<SpawnedEngine> spawn_engine_child(runtime::Runtime& runtime,
-                                                                const SharedEngineRef& state,
-                                                                const EngineSpawnSpec& spec,
-                                                                const EngineTools& tools,
-                                                                const EngineTimings& timings);
+[[nodiscard]] process::Result<SpawnedEngine> spawn_engine_child(
+    runtime::Runtime& runtime, const SharedEngineRef& state, const EngineSpawnSpec& spec,
+    const EngineTools& tools, const EngineTimings& timings, EngineSpawnGate& gate);
 
 // Reads one output stream to its end (or kMaxReadFailures failures in a
 // row): each line, at most kMaxOutputLineBytes, without trailing "\r" and

@@ -86,6 +86,7 @@ class StartRun {
                                       debug_text(locked->state)));
       return std::unexpected(EngineError::already_running());
     }
+    if (program_ending()) return fail_start(*locked, ending_error());
     if (auto prepared = prepare(*locked); !prepared) return prepared;
     if (params_.tun) {
       if (context_.tun.effective_uid() == 0) {
@@ -177,12 +178,12 @@ class StartRun {
       const std::uint64_t cursor = detach_log_line_count(spec.data_dir);
       state_->lock()->output.detach_log_cursor = cursor;
 
-      auto spawned =
-          spawn_engine_child(context_.runtime, state_, spec, context_.tools, context_.timings);
+      auto spawned = spawn_engine_child(context_.runtime, state_, spec, context_.tools,
+                                        context_.timings, *context_.spawn_gate);
       if (!spawned) {
         const std::string text = spawned.error().message();
         log::warn(kTarget, fmt::format("[mihomo] spawn 失败: {}", text));
-        if (last) return fail_start(state_, EngineError::start_failed(text));
+        if (last || program_ending()) return fail_start(state_, EngineError::start_failed(text));
         continue;
       }
       const std::uint32_t pid = spawned->pid;
@@ -195,6 +196,7 @@ class StartRun {
       if (!detail) return declare_running(std::move(locked), pid, generation);
       locked.unlock();
       const std::string message = give_up_attempt(attempt, *detail);
+      if (program_ending()) return fail_start(state_, EngineError::start_failed(message));
       if (last) {
         return fail_start(
             state_, EngineError::start_failed(fmt::format(
@@ -203,6 +205,14 @@ class StartRun {
       tell(fmt::format("引擎启动后退出 ({})，第 {}/{} 次重试...", *detail, attempt + 2,
                        kLaunchAttempts));
     }
+  }
+
+  // The program is ending (its exit clean-up shut the spawn gate): nothing
+  // launched now could be ended any more, so no attempt begins, and the way
+  // is not cleared for one (old engines, busy ports).
+  bool program_ending() const { return context_.spawn_gate->is_shut(); }
+  static EngineError ending_error() {
+    return EngineError::start_failed(std::string(kSpawnGateShutText));
   }
 
   // Shows what the start is doing, when someone shows it.

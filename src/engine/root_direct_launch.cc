@@ -43,8 +43,8 @@ class RootDirectLaunch {
     locked->output.detach_log_cursor = detach_log_line_count(spec.data_dir);
     const std::uint64_t baseline = locked->output.output_line_count;
 
-    auto spawned =
-        spawn_engine_child(context_.runtime, state_, spec, context_.tools, context_.timings);
+    auto spawned = spawn_engine_child(context_.runtime, state_, spec, context_.tools,
+                                      context_.timings, *context_.spawn_gate);
     if (!spawned) {
       const std::string text = spawned.error().message();
       log::error(kTarget, fmt::format("[mihomo] Linux root spawn 失败 binary={}, data_dir={}: {}",

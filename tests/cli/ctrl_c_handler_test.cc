@@ -51,6 +51,7 @@ class RecordingCore : public CoreEngineStop {
     std::this_thread::sleep_for(standby_delay_);
     testing::write_text_file(dir_ / "standby-stopped", "");
   }
+  std::vector<engine::RootEngineLaunch> shut_engine_spawns() override { return {}; }
 
  private:
   std::filesystem::path dir_;

@@ -35,7 +35,7 @@ class EngineSpawn : public ::testing::Test {
   }
 
   process::Result<SpawnedEngine> spawn(const EngineSpawnSpec& spec) {
-    return spawn_engine_child(runtime_, state_, spec, tools_, timings_);
+    return spawn_engine_child(runtime_, state_, spec, tools_, timings_, gate_);
   }
 
   // The recent output once `count` lines were recorded (bounded wait).
@@ -53,6 +53,7 @@ class EngineSpawn : public ::testing::Test {
   SharedEngineRef state_ = std::make_shared<SharedEngine>();
   EngineTools tools_ = EngineTools::from_system_dirs();
   EngineTimings timings_;
+  EngineSpawnGate gate_;
 };
 
 TEST_F(EngineSpawn, LinesAreCutCleanedAndDecodedAsTheEnginePrintedThem) {

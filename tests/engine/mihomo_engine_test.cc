@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_context.h"
@@ -13,6 +15,7 @@
 #include "platform/process.h"
 #include "support/engine_stand_in.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -230,6 +233,44 @@ TEST_F(MihomoStart, AnUnwritableGeositeStopsOnlyAConfigurationThatUsesIt) {
   const auto started = engine_.start(env_.context(), params);
   EXPECT_TRUE(started.has_value()) << debug_text(started.error());
   EXPECT_TRUE(logs_.contains("[mihomo] 内嵌 geosite.dat 写不进 HomeDir，本配置未引用 geosite，继续启动"));
+}
+
+TEST_F(MihomoStart, OnceTheProgramIsEndingAStartNeitherPreparesNorLaunches) {
+  (void)env_.context().spawn_gate->shut();
+
+  const auto result = engine_.start(env_.context(), start_params(dirs_));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::start_failed(std::string(kSpawnGateShutText)));
+  EXPECT_TRUE(logs_.find("[mihomo] 启动: ").empty());
+  EXPECT_TRUE(env_.context().spawn_gate->shut().empty());
+}
+
+// The exit clean-up shuts the gate while the first engine is in its life
+// check, and ends it: the start gives up with that death, and no retry
+// clears the way (old engines, busy ports) for an engine it may not launch.
+TEST_F(MihomoStart, AnEngineLostOnceTheProgramIsEndingIsNotTriedAgain) {
+  env_.context().timings.life_check_delay = std::chrono::hours(1);
+  const std::filesystem::path started = dirs_.root() / "started";
+  const std::filesystem::path go = dirs_.root() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  EngineStartParams params = start_params(dirs_);
+  params.binary = write_script(dirs_.root() / "held-mihomo",
+                               fmt::format("#!/bin/sh\n: > '{}'\nread -r _ < '{}'\nexit 1\n",
+                                           started.string(), go.string()));
+  std::thread exit_clean_up([&] {
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
+    EXPECT_EQ(env_.context().spawn_gate->shut().size(), 1u);
+    std::ofstream(go) << "go\n";
+  });
+
+  const auto result = engine_.start(env_.context(), params);
+  exit_clean_up.join();
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().text.starts_with("exit_code=1")) << result.error().text;
+  EXPECT_EQ(logs_.find("[mihomo] 启动后未存活 (第 1 次尝试): exit_code=1").size(), 1u);
+  EXPECT_TRUE(logs_.find("[mihomo] 第 2 次重试启动...").empty());
 }
 
 }  // namespace

@@ -172,7 +172,8 @@ class VerifyTunReady : public ::testing::Test {
     std::filesystem::create_directories(params_.data_dir);
     const std::uint64_t baseline = shared_->lock()->output.output_line_count;
     auto spawned = spawn_engine_child(env_->context().runtime, shared_, mihomo_spawn_spec(params_),
-                                      env_->context().tools, env_->context().timings);
+                                      env_->context().tools, env_->context().timings,
+                                      *env_->context().spawn_gate);
     EXPECT_TRUE(spawned) << spawned.error().message();
     if (!spawned) return baseline;
     const std::uint32_t pid = spawned->pid;

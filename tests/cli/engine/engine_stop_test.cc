@@ -289,6 +289,7 @@ class FailingCore : public CoreEngineStop {
     return std::unexpected(CoreError::with_params("engine_stop_failed", {"x"}));
   }
   void stop_standby_engine() override {}
+  std::vector<engine::RootEngineLaunch> shut_engine_spawns() override { return {}; }
 };
 
 TEST_F(EngineStopTest, RollbackReportsWhatItCouldNotStopAndAlwaysDropsTheMarker) {
@@ -308,6 +309,47 @@ TEST_F(EngineStopTest, RollbackReportsWhatItCouldNotStopAndAlwaysDropsTheMarker)
   EXPECT_FALSE(std::filesystem::exists(data_ / ".proxy-port"));
 }
 
+// A core whose program spawned the engines `spawned`.
+class SpawningCore : public CoreEngineStop {
+ public:
+  explicit SpawningCore(std::vector<engine::RootEngineLaunch> spawned)
+      : spawned_(std::move(spawned)) {}
+  std::expected<void, CoreError> stop_engine() override { return {}; }
+  void stop_standby_engine() override {}
+  std::vector<engine::RootEngineLaunch> shut_engine_spawns() override { return spawned_; }
+
+ private:
+  std::vector<engine::RootEngineLaunch> spawned_;
+};
+
+// The exit clean-up ends what this program spawned, also an engine whose
+// start is still in flight (neither on record nor answering), told by its
+// PID and start time: another menu's engine for the same folder is never
+// signalled, not even under a PID the program once spawned. A recorded
+// connection's engine keeps running.
+TEST_F(EngineStopTest, TheExitCleanUpEndsTheEnginesThisProgramSpawnedAndNoOther) {
+  testing::EngineStandIn spawned(engine_dir_);
+  testing::EngineStandIn other_menus(engine_dir_);
+  ASSERT_TRUE(spawned.started() && other_menus.started());
+  const auto launch = engine::observe_root_launch(spawned.pid());
+  const auto others = engine::observe_root_launch(other_menus.pid());
+  ASSERT_TRUE(launch && others);
+  SpawningCore core({*launch, {.pid = others->pid, .start_ticks = others->start_ticks + 1}});
+
+  CliConfig config = CliConfig::load(data_.path());
+  config.connected = true;
+  ASSERT_TRUE(config.save(data_.path()));
+  stop_cli_standby_at_exit(core, data_.path(), options());
+  EXPECT_TRUE(sent_.empty());
+
+  config.connected = false;
+  ASSERT_TRUE(config.save(data_.path()));
+  stop_cli_standby_at_exit(core, data_.path(), options());
+  EXPECT_EQ(sent_, std::vector<Sent>({{spawned.pid(), SIGTERM}}));
+  EXPECT_FALSE(spawned.running());
+  EXPECT_TRUE(other_menus.running());
+}
+
 }  // namespace
 }  // namespace quelt::cli
 
@@ -318,6 +360,7 @@ class IdleCore : public CoreEngineStop {
  public:
   std::expected<void, CoreError> stop_engine() override { return {}; }
   void stop_standby_engine() override {}
+  std::vector<engine::RootEngineLaunch> shut_engine_spawns() override { return {}; }
 };
 
 // Run under sudo, with root's own programs from the very same path (a

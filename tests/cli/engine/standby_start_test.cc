@@ -43,6 +43,10 @@ class StandbyStartTest : public ::testing::Test {
     config_.port = testing::free_port();
     config_.api_port = testing::free_port();
     config_.nodes_json = standby_node_list();
+    ASSERT_NO_FATAL_FAILURE(create_core());
+  }
+  // The core of a new program run (an exit clean-up ends its run for good).
+  void create_core() {
     core_ = env_.create([](CoreOptions& options) {
       options.engine_start_timings.api_ready_poll = std::chrono::milliseconds(20);
     });
@@ -147,6 +151,8 @@ TEST_F(StandbyStartTest, NothingStartsWithoutNeedNodesOrBinary) {
 TEST_F(StandbyStartTest, AForeignListenerOnTheControlPortMovesTheEngineAndTheExitStillEndsIt) {
   for (const char* ip : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(ip);
+    // A program run of its own: its exit clean-up below ends the run.
+    ASSERT_NO_FATAL_FAILURE(create_core());
     // From a port outside the ephemeral range the engine's search for the
     // next free port stays where no other program's pick lands.
     auto foreign = net::Listener::bind(*net::SocketAddress::from_ip(ip, testing::free_port()), 8);

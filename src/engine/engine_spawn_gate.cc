@@ -1,0 +1,36 @@
+#include "engine/engine_spawn_gate.h"
+
+namespace quelt::engine {
+
+process::Result<process::Child> EngineSpawnGate::spawn(const std::vector<std::string>& argv,
+                                                       const process::SpawnOptions& options) {
+  // Held across the spawn: whoever shuts the gate then finds this launch.
+  std::lock_guard lock(mu_);
+  if (shut_) {
+    return std::unexpected(process::Error{.kind = process::Error::Kind::Other,
+                                          .call = "spawn",
+                                          .path = argv.empty() ? std::string() : argv.front(),
+                                          .detail = std::string(kSpawnGateShutText)});
+  }
+  process::Result<process::Child> child = process::spawn(argv, options);
+  // Unreaped, the child keeps its PID; its start time tells it apart later.
+  if (child) {
+    if (auto ticks = process_start_ticks(child->pid())) {
+      launches_.push_back({.pid = child->pid(), .start_ticks = *ticks});
+    }
+  }
+  return child;
+}
+
+bool EngineSpawnGate::is_shut() const {
+  std::lock_guard lock(mu_);
+  return shut_;
+}
+
+std::vector<RootEngineLaunch> EngineSpawnGate::shut() {
+  std::lock_guard lock(mu_);
+  shut_ = true;
+  return launches_;
+}
+
+}  // namespace quelt::engine

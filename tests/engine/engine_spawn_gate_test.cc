@@ -1,0 +1,35 @@
+#include "engine/engine_spawn_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/root_engine_record.h"
+#include "platform/process.h"
+
+namespace quelt::engine {
+namespace {
+
+TEST(EngineSpawnGate, KeepsEveryLaunchAndRefusesEachSpawnOnceShut) {
+  EngineSpawnGate gate;
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "read -r _"};
+  auto first = gate.spawn(argv, {.stdin_mode = process::Stdio::pipe()});
+  auto second = gate.spawn(argv, {.stdin_mode = process::Stdio::pipe()});
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_FALSE(gate.is_shut());
+
+  const std::vector<RootEngineLaunch> launches = gate.shut();
+
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0], observe_root_launch(first->pid()));
+  EXPECT_EQ(launches[1], observe_root_launch(second->pid()));
+  EXPECT_TRUE(gate.is_shut());
+  auto refused = gate.spawn(argv, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "spawn /bin/sh: 程序正在退出，不再启动引擎");
+  EXPECT_EQ(gate.shut(), launches);
+}
+
+}  // namespace
+}  // namespace quelt::engine
