@@ -150,7 +150,8 @@ void log_root_processes_left_alone(const std::filesystem::path& binary,
 // home, or a PID's next owner, is never among them.
 void end_spawned_engines(const std::vector<engine::RootEngineLaunch>& spawned,
                          const std::filesystem::path& data_dir, const EngineStopOptions& options) {
-  std::vector<LaunchedProcess> running = our_engine_processes(data_dir, options.invoking_uid);
+  std::vector<LaunchedProcess> running =
+      our_engine_processes(data_dir, options.invoking_uid).value_or(std::vector<LaunchedProcess>{});
   std::erase_if(running, [&](const LaunchedProcess& p) {
     return std::ranges::find(spawned, p.launch) == spawned.end();
   });

@@ -66,7 +66,7 @@ class CtrlCAtEngineStart : public StageRoad, public ::testing::WithParamInterfac
   // The engines launched for the home's engine folder that run now.
   std::vector<engine::LaunchedProcess> home_engines() const {
     const std::uint32_t uid = account_uid();
-    return engine::processes_launched_for(engine_dir(), {&uid, 1});
+    return engine::processes_launched_for(engine_dir(), {&uid, 1}).value();
   }
 
   // From now on the engine file starts an engine whose control API never
