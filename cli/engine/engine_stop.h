@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "core/engine_binary_search.h"
-#include "engine/pattern_processes.h"
+#include "engine/invoking_account.h"
 #include "engine/root_engine_record.h"
 #include "foundation/core_error.h"
 #include "platform/process.h"
@@ -76,7 +76,7 @@ struct EngineStopOptions {
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
   };
-  // The account the stop acts for (engine/pattern_processes.h): its
+  // The account the stop acts for (engine/invoking_account.h): its
   // engines and root's are ended, and its launch records count.
   std::uint32_t invoking_uid = engine::invoking_uid();
   // Who this run is: root signals every engine itself; an account only its

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "engine/pattern_processes.h"
+#include "engine/invoking_account.h"
 #include "platform/process.h"
 
 namespace quelt::engine {

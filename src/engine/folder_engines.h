@@ -19,7 +19,7 @@
 
 namespace quelt::engine {
 
-// In PID order; `invoking_uid` as pattern_processes.h's invoking_uid gives
+// In PID order; `invoking_uid` as invoking_account.h's invoking_uid gives
 // it. None when /proc cannot be listed.
 [[nodiscard]] std::optional<std::vector<LaunchedProcess>> folder_engines(
     const std::filesystem::path& engine_dir, std::uint32_t invoking_uid);

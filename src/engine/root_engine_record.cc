@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/pattern_processes.h"
+#include "engine/invoking_account.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 

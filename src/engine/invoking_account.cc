@@ -1,4 +1,4 @@
-#include "engine/pattern_processes.h"
+#include "engine/invoking_account.h"
 
 #include <charconv>
 
