@@ -32,9 +32,13 @@ std::optional<std::vector<LaunchedProcess>> processes_launched_for(
     // its memory) nor any folder it names looked up.
     std::uint64_t uid = 0;
     if (!read_real_uid(*pid, &uid) || std::ranges::find(uids, uid) == uids.end()) continue;
-    // Then the folder, between two looks at its start time: judged as a
-    // launch record's process is, the command line read once it is known
-    // which process the PID is, and that one still running as the account.
+    // Nearly every process of the account names no folder that could be
+    // the engine's: one read of its command line, with nothing looked up,
+    // rules it out. The few left are judged between two looks at their
+    // start time: the command line read (and a spelling looked up) once it
+    // is known which process the PID is, and that one still running as the
+    // account.
+    if (!process_may_name_engine_dir(*pid, engine_dir.c_str())) continue;
     std::uint64_t start_ticks = 0;
     if (!process_start_ticks(*pid, &start_ticks) ||
         !process_names_engine_dir(*pid, engine_dir.c_str()) ||

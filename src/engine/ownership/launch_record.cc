@@ -191,6 +191,24 @@ bool same_directory(const char* value, const char* engine_dir, FolderLookUp look
          named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
 }
 
+// A look-up that takes every path it is asked about for the folder: what
+// a command line names then is what the rules would look up, unseen.
+int every_path_the_folder(const char*, struct stat* status) {
+  *status = {};
+  status->st_mode = S_IFDIR;
+  return 0;
+}
+
+bool process_command_line_names(std::int64_t pid, const char* engine_dir, FolderLookUp look_up) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
+  char command_line[kMaxCommandLineBytes];
+  const long size = read_small_file(path, command_line, sizeof command_line);
+  if (size <= 0 || static_cast<std::size_t>(size) == sizeof command_line) return false;
+  return command_line_names_engine_dir(command_line, static_cast<std::size_t>(size), engine_dir,
+                                       look_up);
+}
+
 }  // namespace
 
 bool parse_launch_record(const char* text, std::size_t size, RecordForm form,
@@ -259,12 +277,11 @@ bool command_line_names_engine_dir(const char* command_line, std::size_t size,
 }
 
 bool process_names_engine_dir(std::int64_t pid, const char* engine_dir) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
-  char command_line[kMaxCommandLineBytes];
-  const long size = read_small_file(path, command_line, sizeof command_line);
-  if (size <= 0 || static_cast<std::size_t>(size) == sizeof command_line) return false;
-  return command_line_names_engine_dir(command_line, static_cast<std::size_t>(size), engine_dir);
+  return process_command_line_names(pid, engine_dir, ::stat);
+}
+
+bool process_may_name_engine_dir(std::int64_t pid, const char* engine_dir) {
+  return process_command_line_names(pid, engine_dir, every_path_the_folder);
 }
 
 bool read_real_uid(std::int64_t pid, std::uint64_t* uid) {

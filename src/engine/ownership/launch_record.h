@@ -86,9 +86,15 @@ bool command_line_names_engine_dir(const char* command_line, std::size_t size,
 
 // Whether the command line of the process `pid` (/proc/PID/cmdline) is
 // readable, of an engine's length and names the engine folder. One read,
-// and nothing of which process `pid` is now: for ruling processes out
-// before judging the few left (launch_process_runs).
+// and nothing of which process `pid` is now: its callers tell that by its
+// start time around it (launch_process_runs).
 bool process_names_engine_dir(std::int64_t pid, const char* engine_dir);
+
+// Whether the command line of the process `pid` may name the engine folder
+// at all: a "-d" value that reads as the folder, or one that the rules
+// above would look up, with nothing looked up. One read: for ruling the
+// account's own processes out before anything else is read of them.
+bool process_may_name_engine_dir(std::int64_t pid, const char* engine_dir);
 
 // The real user of the process `pid`, from the "Uid:" line of
 // /proc/PID/status (real, effective, saved, filesystem): a set-user-ID
