@@ -1,5 +1,6 @@
 // Benchmarks of the engine module.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "engine/tun_readiness.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/foreign_account.h"
 #include "support/temp_dir.h"
 
 // ---- Output capture: what the engine prints, through the readers into the
@@ -188,11 +190,15 @@ BENCHMARK(BM_TunCheckHelperLogPass)->Unit(benchmark::kMillisecond);
 // ---- The scan for the processes launched for an engine folder, as every
 // stop runs it (twice) and every start before its engine: one pass over
 // /proc among about 1,000 sleeping processes and the machine's own, one of
-// them launched for the folder. `per_1000_processes` is one pass's time per
-// 1,000 entries of /proc.
+// them launched for the folder. The sleeping processes are the account's
+// own, or (with root) another account's whose arguments repeat "-d" with
+// absolute folders of the engine folder's name, reached through a symlink:
+// none of them may cost more than a look at whose it is.
+// `per_1000_processes` is one pass's time per 1,000 entries of /proc.
 namespace {
 
 constexpr int kSleepingProcesses = 1000;
+constexpr int kForeignFolderArguments = 16;
 
 std::size_t process_entries() {
   std::size_t count = 0;
@@ -203,18 +209,8 @@ std::size_t process_entries() {
   return count;
 }
 
-void BM_ProcessesLaunchedFor(benchmark::State& state) {
-  std::vector<quelt::process::Child> sleeping;
-  sleeping.reserve(kSleepingProcesses);
-  for (int i = 0; i < kSleepingProcesses; ++i) {
-    auto child = quelt::process::spawn({"/bin/sleep", "600"},
-                                       {.stdin_mode = quelt::process::Stdio::null()});
-    if (!child) {
-      state.SkipWithError("a sleeping process did not start");
-      return;
-    }
-    sleeping.push_back(std::move(*child));
-  }
+// Passes of the scan among the processes the caller keeps sleeping.
+void measure_scan(benchmark::State& state) {
   // The folder is only named, never made: the scan reads command lines.
   const std::filesystem::path engine_dir =
       std::filesystem::temp_directory_path() /
@@ -239,6 +235,52 @@ void BM_ProcessesLaunchedFor(benchmark::State& state) {
   state.counters["per_1000_processes"] = benchmark::Counter(
       entries / 1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_ProcessesLaunchedFor(benchmark::State& state) {
+  std::vector<quelt::process::Child> sleeping;
+  sleeping.reserve(kSleepingProcesses);
+  for (int i = 0; i < kSleepingProcesses; ++i) {
+    auto child =
+        quelt::process::spawn({"/bin/sleep", "600"}, {.stdin_mode = quelt::process::Stdio::null()});
+    if (!child) {
+      state.SkipWithError("a sleeping process did not start");
+      return;
+    }
+    sleeping.push_back(std::move(*child));
+  }
+  measure_scan(state);
+}
 BENCHMARK(BM_ProcessesLaunchedFor)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessesLaunchedForBesideAnotherAccount(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("another account's processes need root");
+    return;
+  }
+  // Their folders: "{dir}/link/theirs-N/mihomo", link -> real, all made.
+  const quelt::testing::TempDir dir;
+  constexpr int kFolders = 4;
+  for (int i = 0; i < kFolders; ++i) {
+    std::filesystem::create_directories(dir / "real" / ("theirs-" + std::to_string(i)) / "mihomo");
+  }
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  std::vector<std::unique_ptr<quelt::testing::ForeignProcess>> sleeping;
+  sleeping.reserve(kSleepingProcesses);
+  for (int i = 0; i < kSleepingProcesses; ++i) {
+    // A shell that stops itself waits with its arguments in view.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "kill -STOP $$", "sh"};
+    const std::string folder =
+        (dir / "link" / ("theirs-" + std::to_string(i % kFolders)) / "mihomo").string();
+    for (int j = 0; j < kForeignFolderArguments; ++j) argv.insert(argv.end(), {"-d", folder});
+    sleeping.push_back(
+        std::make_unique<quelt::testing::ForeignProcess>(argv, quelt::testing::kSecondForeignUid));
+    if (!sleeping.back()->available()) {
+      state.SkipWithError("another account's process did not start");
+      return;
+    }
+  }
+  measure_scan(state);
+}
+BENCHMARK(BM_ProcessesLaunchedForBesideAnotherAccount)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,9 @@
 // these besides its recorded launches, whose records may be gone, and looks
 // them up again to judge whether it succeeded. Another program run from the
 // same engine file names another folder (or none) and is never among them.
+// A process of an account not asked for costs one small read (its
+// /proc/PID/status): its command line is never read, and no folder it
+// names is looked up.
 //
 // Blocking (reads /proc); thread-safe.
 

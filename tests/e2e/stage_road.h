@@ -81,6 +81,19 @@ class StageRoad : public ::testing::Test {
     EXPECT_TRUE(both_measured(session_->take_new_rows("  排名:"))) << session_->screen();
   }
 
+  // Connects in system-proxy, rule mode on the fastest node; the program
+  // ends (with 0), its engine keeps running.
+  void connect_and_leave(std::chrono::milliseconds limit) {
+    for (std::string_view label :
+         {"连接代理", "否 (系统代理模式)", "规则模式", "自动选择 (测速选最快)"}) {
+      ASSERT_TRUE(session_->choose(label, limit)) << session_->screen();
+    }
+    ASSERT_TRUE(session_->wait_for_text("可管理连接", limit)) << session_->screen();
+    const auto status = session_->wait_exit(limit);
+    ASSERT_TRUE(status.has_value()) << session_->screen();
+    EXPECT_TRUE(status->success()) << session_->screen();
+  }
+
   // Chooses `label` and waits for the program to end with 0.
   void quit(std::string_view label) {
     ASSERT_TRUE(session_->choose(label));

@@ -91,19 +91,6 @@ class SymlinkedHome : public StageRoad {
     return std::move(*ran);
   }
 
-  // Connects in system-proxy, rule mode on the fastest node; the program
-  // ends, its engine keeps running.
-  void connect_and_leave() {
-    for (std::string_view label :
-         {"连接代理", "否 (系统代理模式)", "规则模式", "自动选择 (测速选最快)"}) {
-      ASSERT_TRUE(session_->choose(label, kSpellingsWait)) << session_->screen();
-    }
-    ASSERT_TRUE(session_->wait_for_text("可管理连接", kSpellingsWait)) << session_->screen();
-    const auto status = session_->wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->success()) << session_->screen();
-  }
-
   // Made once the link's path is known; it goes before the stage does.
   std::optional<HomeSweep> link_sweep_;
 };
@@ -120,7 +107,7 @@ TEST_F(SymlinkedHome, TheOtherSpellingFindsTheEngineAndEachStopEndsIt) {
       ASSERT_TRUE(session_->wait_for_text("> 连接代理", kSpellingsWait)) << session_->screen();
       logged_in = true;
     }
-    ASSERT_NO_FATAL_FAILURE(connect_and_leave());
+    ASSERT_NO_FATAL_FAILURE(connect_and_leave(kSpellingsWait));
     const auto launch = engine::read_engine_launch_record(data_dir() / "mihomo");
     ASSERT_TRUE(launch.has_value());
     const auto runs = [&] {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <vector>
 
 #include "platform/process.h"
@@ -14,6 +18,9 @@
 
 namespace quelt::engine {
 namespace {
+
+// Only a hang reaches it.
+constexpr std::chrono::seconds kHangLimit{60};
 
 TEST(ProcessesLaunchedFor, FindsTheFoldersProcessesOfTheAccountsAskedForOnly) {
   testing::TempDir dir;
@@ -38,6 +45,39 @@ TEST(ProcessesLaunchedFor, FindsTheFoldersProcessesOfTheAccountsAskedForOnly) {
   const auto found = processes_launched_for(dir / "mihomo", both);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 2u);
+}
+
+// A file system whose look-ups never answer (a FUSE daemon that hangs, a
+// hard NFS mount that lost its server) holds no scan: the folder another
+// account's process names there is never looked up, nor one of the
+// account's own that ends in another name or is spelled through /proc.
+TEST(ProcessesLaunchedFor, NeverLooksUpAFolderThatCannotBeTheEngines) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's process needs root";
+  testing::TempDir dir;
+  const std::filesystem::path stuck = dir / "unanswered";
+  std::filesystem::create_directory(stuck);
+  std::optional<testing::UnansweredFuse> unanswered(std::in_place, stuck);
+  if (!unanswered->failure().empty()) GTEST_SKIP() << unanswered->failure();
+  testing::EngineStandIn ours(dir / "mihomo");
+  testing::ForeignProcess theirs(
+      {"/bin/sh", "-c", "kill -STOP $$", "sh", "-d", (stuck / "theirs" / "mihomo").string()},
+      testing::kSecondForeignUid);
+  testing::EngineStandIn another_name(stuck / "mine" / "other");
+  testing::EngineStandIn through_proc("/proc/self/root" + (stuck / "mine" / "mihomo").string());
+  ASSERT_TRUE(ours.started() && theirs.available() && another_name.started() &&
+              through_proc.started());
+
+  const std::uint32_t mine[] = {process::real_uid()};
+  auto scan =
+      std::async(std::launch::async, [&] { return processes_launched_for(dir / "mihomo", mine); });
+  if (scan.wait_for(kHangLimit) != std::future_status::ready) {
+    unanswered.reset();  // gives the waiting look-up an error
+    ADD_FAILURE() << "the scan waited on a look-up below the unanswered mount";
+  }
+  const auto found = scan.get();
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().launch.pid, ours.pid());
 }
 
 // Without a process table to list, finding none would claim that none runs.

@@ -173,4 +173,27 @@ ReplacedProc::~ReplacedProc() {
   if (mounted_) ::umount2("/proc", MNT_DETACH);
 }
 
+UnansweredFuse::UnansweredFuse(std::filesystem::path dir) : dir_(std::move(dir)) {
+  failure_ = private_namespace_failure();
+  if (!failure_.empty()) return;
+  device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device_ < 0) {
+    failure_ = system_failure("open /dev/fuse");
+    return;
+  }
+  const std::string options =
+      "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0";
+  if (::mount("quelt-unanswered", dir_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
+      0) {
+    failure_ = system_failure("mount fuse on " + dir_.string());
+    return;
+  }
+  mounted_ = true;
+}
+
+UnansweredFuse::~UnansweredFuse() {
+  if (device_ >= 0) ::close(device_);
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
 }  // namespace quelt::testing

@@ -4,7 +4,8 @@
 // kilobytes (a full disk), a directory that cannot be written (a read-only
 // home), and a directory of the test's put back inside such a place so
 // that only the rest of it is full; and /proc replaced, for tests of what
-// a program says when it cannot see processes.
+// a program says when it cannot see processes; and a file system whose
+// look-ups never answer.
 //
 // Mounts need root. They are made in a mount namespace of the calling
 // thread's own (entered once per thread, with propagation to the machine's
@@ -102,6 +103,29 @@ class ReplacedProc {
   const std::string& failure() const { return failure_; }
 
  private:
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// A FUSE file system over `dir` (a test's own, empty directory) that never
+// answers, as a FUSE daemon that hangs or a hard NFS mount that lost its
+// server: no daemon reads its device, so every look-up at or below `dir`
+// waits until the object ends. The test itself must never look at `dir`
+// or below while it is mounted. The end aborts the connection (closing the
+// device), which gives every waiting caller an error, then unmounts.
+class UnansweredFuse {
+ public:
+  explicit UnansweredFuse(std::filesystem::path dir);
+  ~UnansweredFuse();
+  UnansweredFuse(const UnansweredFuse&) = delete;
+  UnansweredFuse& operator=(const UnansweredFuse&) = delete;
+
+  // Empty once mounted, else why not: the text for GTEST_SKIP.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::filesystem::path dir_;
+  int device_ = -1;
   bool mounted_ = false;
   std::string failure_;
 };

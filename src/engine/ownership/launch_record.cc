@@ -122,25 +122,6 @@ bool process_unreadable(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// The real user of a process, from the "Uid:" line of /proc/PID/status
-// (real, effective, saved, filesystem). Not the owner of /proc/PID: that is
-// root for a process that may not be dumped, such as an engine given
-// capabilities with setcap.
-bool read_real_uid(std::int64_t pid, std::uint64_t* uid) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%lld/status", static_cast<long long>(pid));
-  char text[kMaxStatusBytes];
-  const long size = read_small_file(path, text, sizeof text);
-  if (size < 0 || static_cast<std::size_t>(size) == sizeof text) return false;
-  const char* end = text + size;
-  static constexpr char kUidLine[] = "\nUid:\t";
-  const char* line = static_cast<const char*>(
-      ::memmem(text, static_cast<std::size_t>(size), kUidLine, sizeof kUidLine - 1));
-  if (line == nullptr) return false;
-  const char* p = line + sizeof kUidLine - 1;
-  return read_decimal(&p, end, uid) && p < end && *p == '\t';
-}
-
 // Whether the paths `a` and `b` (of the given lengths) read the same, a run
 // of "/" counting as one and a trailing "/" ignored.
 bool same_path(const char* a, std::size_t a_size, const char* b, std::size_t b_size) {
@@ -162,21 +143,70 @@ bool same_path(const char* a, std::size_t a_size, const char* b, std::size_t b_s
   return a == a_end && b == b_end;
 }
 
-// Whether the "-d" argument `value` (NUL-terminated, `value_size` bytes)
-// names the folder `engine_dir`: the same path as written, or else the same
-// directory (device and inode) under another spelling, such as a home
-// reached through a symlink. Only an absolute argument is looked up: a
+// A run of bytes in a path.
+struct PathPart {
+  const char* text = nullptr;
+  std::size_t size = 0;
+  bool operator==(const PathPart& other) const {
+    return size == other.size && std::memcmp(text, other.text, size) == 0;
+  }
+};
+
+// The last component of the path `path` (`size` bytes), a trailing "/"
+// ignored.
+PathPart last_component(const char* path, std::size_t size) {
+  while (size > 0 && path[size - 1] == '/') --size;
+  const char* begin = path + size;
+  while (begin > path && begin[-1] != '/') --begin;
+  return {.text = begin, .size = static_cast<std::size_t>(path + size - begin)};
+}
+
+// Whether the absolute path `path` (`size` bytes) is /proc or lies below
+// it, a run of "/" counting as one.
+bool under_proc(const char* path, std::size_t size) {
+  const char* end = path + size;
+  while (path < end && *path == '/') ++path;
+  const auto rest = static_cast<std::size_t>(end - path);
+  return rest >= 4 && std::memcmp(path, "proc", 4) == 0 && (rest == 4 || path[4] == '/');
+}
+
+// Whether a "-d" argument `value` that does not read as the engine folder
+// may still name it under another spelling, such as a home reached through
+// a symlink, and so is worth a look-up. Only an absolute argument: a
 // relative one was resolved in its process's own working directory, and
-// every launch of ours passes an absolute folder. A directory that cannot
-// be looked up matches only as written.
-bool names_same_directory(const char* value, std::size_t value_size, const char* engine_dir,
-                          std::size_t dir_size) {
-  if (same_path(value, value_size, engine_dir, dir_size)) return true;
-  if (value[0] != '/') return false;
+// every launch of ours passes an absolute folder. Only one that ends in the
+// folder's own name (`folder_name`): every spelling of a launch of ours
+// does. Never one below /proc, whose entries lead into other processes'
+// roots and descriptors.
+bool may_name_folder(const char* value, std::size_t value_size, const PathPart& folder_name) {
+  return value[0] == '/' && folder_name.size > 0 &&
+         last_component(value, value_size) == folder_name && !under_proc(value, value_size);
+}
+
+// Whether `value` and `engine_dir` are one directory (device and inode).
+bool same_directory(const char* value, const char* engine_dir, FolderLookUp look_up) {
   struct stat named {};
   struct stat ours {};
-  return ::stat(value, &named) == 0 && S_ISDIR(named.st_mode) && ::stat(engine_dir, &ours) == 0 &&
+  return look_up(value, &named) == 0 && S_ISDIR(named.st_mode) && look_up(engine_dir, &ours) == 0 &&
          named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
+}
+
+// A look-up that takes every path it is asked about for the folder: what
+// a command line names then is what the rules would look up, unseen.
+int every_path_the_folder(const char*, struct stat* status) {
+  *status = {};
+  status->st_mode = S_IFDIR;
+  return 0;
+}
+
+bool process_command_line_names(std::int64_t pid, const char* engine_dir, FolderLookUp look_up) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
+  char command_line[kMaxCommandLineBytes];
+  const long size = read_small_file(path, command_line, sizeof command_line);
+  if (size <= 0 || static_cast<std::size_t>(size) == sizeof command_line) return false;
+  return command_line_names_engine_dir(command_line, static_cast<std::size_t>(size), engine_dir,
+                                       look_up);
 }
 
 }  // namespace
@@ -216,10 +246,14 @@ RecordOwners record_owners_for(uid_t invoking_account) {
 }
 
 bool command_line_names_engine_dir(const char* command_line, std::size_t size,
-                                   const char* engine_dir) {
+                                   const char* engine_dir, FolderLookUp look_up) {
   if (engine_dir == nullptr || *engine_dir == '\0') return false;
   const std::size_t dir_size = std::strlen(engine_dir);
+  const PathPart folder_name = last_component(engine_dir, dir_size);
   const char* end = command_line + size;
+  // The value to look up when none reads as the folder: the last one that
+  // may name it, as the engine keeps the last of a repeated option.
+  const char* to_look_up = nullptr;
   // The program's own argument is skipped: "-d" is one of its options.
   const char* argument = static_cast<const char*>(std::memchr(command_line, '\0', size));
   while (argument != nullptr && ++argument < end) {
@@ -231,24 +265,38 @@ bool command_line_names_engine_dir(const char* command_line, std::size_t size,
       const char* value = argument_end + 1;
       const char* value_end =
           static_cast<const char*>(std::memchr(value, '\0', static_cast<std::size_t>(end - value)));
-      if (value_end != nullptr &&
-          names_same_directory(value, static_cast<std::size_t>(value_end - value), engine_dir,
-                               dir_size)) {
-        return true;
+      if (value_end != nullptr) {
+        const auto value_size = static_cast<std::size_t>(value_end - value);
+        if (same_path(value, value_size, engine_dir, dir_size)) return true;
+        if (may_name_folder(value, value_size, folder_name)) to_look_up = value;
       }
     }
     argument = argument_end;
   }
-  return false;
+  return to_look_up != nullptr && same_directory(to_look_up, engine_dir, look_up);
 }
 
 bool process_names_engine_dir(std::int64_t pid, const char* engine_dir) {
+  return process_command_line_names(pid, engine_dir, ::stat);
+}
+
+bool process_may_name_engine_dir(std::int64_t pid, const char* engine_dir) {
+  return process_command_line_names(pid, engine_dir, every_path_the_folder);
+}
+
+bool read_real_uid(std::int64_t pid, std::uint64_t* uid) {
   char path[40];
-  std::snprintf(path, sizeof path, "/proc/%lld/cmdline", static_cast<long long>(pid));
-  char command_line[kMaxCommandLineBytes];
-  const long size = read_small_file(path, command_line, sizeof command_line);
-  if (size <= 0 || static_cast<std::size_t>(size) == sizeof command_line) return false;
-  return command_line_names_engine_dir(command_line, static_cast<std::size_t>(size), engine_dir);
+  std::snprintf(path, sizeof path, "/proc/%lld/status", static_cast<long long>(pid));
+  char text[kMaxStatusBytes];
+  const long size = read_small_file(path, text, sizeof text);
+  if (size < 0 || static_cast<std::size_t>(size) == sizeof text) return false;
+  const char* end = text + size;
+  static constexpr char kUidLine[] = "\nUid:\t";
+  const char* line = static_cast<const char*>(
+      ::memmem(text, static_cast<std::size_t>(size), kUidLine, sizeof kUidLine - 1));
+  if (line == nullptr) return false;
+  const char* p = line + sizeof kUidLine - 1;
+  return read_decimal(&p, end, uid) && p < end && *p == '\t';
 }
 
 bool process_still_runs_as(std::int64_t pid, std::uint64_t start_ticks, long long owner) {

@@ -15,6 +15,7 @@
 // the core, so that no two of them can disagree about a record. Plain C
 // library code; thread-safe; blocking (small files and /proc).
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -62,6 +63,10 @@ struct RecordOwners {
 // it, and the effective uid.
 RecordOwners record_owners_for(uid_t invoking_account);
 
+// How a folder named on a command line is looked up: stat(2), unless a
+// test counts the look-ups.
+using FolderLookUp = int (*)(const char* path, struct stat* status);
+
 // Whether a command line (/proc/PID/cmdline: the arguments, each ended by
 // a NUL) carries "-d" and then `engine_dir` as two of its arguments after
 // the program's own. Every launch of an engine passes its engine folder
@@ -69,18 +74,35 @@ RecordOwners record_owners_for(uid_t invoking_account);
 // and nothing else this program starts does. The folder is named by the
 // same path as written (a run of "/" counting as one, a trailing "/"
 // ignored), or by another absolute path to the same directory (the same
-// device and inode, looked up with stat(2) as this process): a home reached
-// once through a symlink and once not is one folder. A relative argument,
-// or a directory that cannot be looked up, names it only as written. False
-// for a null or empty `engine_dir`.
+// device and inode, looked up as this process): a home reached once
+// through a symlink and once not is one folder. Only a path that ends in
+// the folder's own name (as "mihomo") and lies outside /proc is looked up,
+// and of a command line at most one: its last such "-d" value, when none
+// reads as the folder. A relative argument, or a directory that cannot be
+// looked up, names it only as written. False for a null or empty
+// `engine_dir`.
 bool command_line_names_engine_dir(const char* command_line, std::size_t size,
-                                   const char* engine_dir);
+                                   const char* engine_dir, FolderLookUp look_up = ::stat);
 
 // Whether the command line of the process `pid` (/proc/PID/cmdline) is
 // readable, of an engine's length and names the engine folder. One read,
-// and nothing of which process `pid` is now: for ruling processes out
-// before judging the few left (launch_process_runs).
+// and nothing of which process `pid` is now: its callers tell that by its
+// start time around it (launch_process_runs).
 bool process_names_engine_dir(std::int64_t pid, const char* engine_dir);
+
+// Whether the command line of the process `pid` may name the engine folder
+// at all: a "-d" value that reads as the folder, or one that the rules
+// above would look up, with nothing looked up. One read: for ruling the
+// account's own processes out before anything else is read of them.
+bool process_may_name_engine_dir(std::int64_t pid, const char* engine_dir);
+
+// The real user of the process `pid`, from the "Uid:" line of
+// /proc/PID/status (real, effective, saved, filesystem): a set-user-ID
+// program another account started is that account's. Not the owner of
+// /proc/PID: that is root for a process that may not be dumped, such as an
+// engine given capabilities with setcap. One small read; false when it
+// cannot be read.
+bool read_real_uid(std::int64_t pid, std::uint64_t* uid);
 
 // The process of a launch as it runs now.
 struct LaunchProcess {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/engine_stand_in.h"
 #include "support/foreign_account.h"
@@ -131,9 +133,21 @@ TEST(LaunchRecord, ALaunchIsToldByTheEngineFolderItsCommandLineNames) {
   EXPECT_FALSE(command_line_names_engine_dir(launched.data(), launched.size(), nullptr));
 }
 
+// The "-d" values a test's command line judgement looked up, the engine
+// folder's own look-ups left out.
+std::vector<std::string> looked_up;
+std::string looked_up_folder;
+
+int recording_look_up(const char* path, struct stat* status) {
+  if (path != looked_up_folder) looked_up.emplace_back(path);
+  return ::stat(path, status);
+}
+
 // One folder by any spelling: a "-d" argument that reaches the engine
-// folder by another absolute path names it; one that reaches another folder
-// of the same name does not, nor does a relative one.
+// folder by another absolute path ending in its name names it; one that
+// reaches another folder of the same name does not, nor does a relative
+// one. Only such a path outside /proc is looked up, and of a command line
+// only its last one, when no argument reads as the folder.
 TEST(LaunchRecord, TheEngineFolderIsNamedByAnyAbsolutePathToIt) {
   using namespace std::string_literals;
   testing::TempDir dir;
@@ -141,24 +155,49 @@ TEST(LaunchRecord, TheEngineFolderIsNamedByAnyAbsolutePathToIt) {
   std::filesystem::create_directories(engine_dir);
   std::filesystem::create_directories(dir / "other" / ".quelt-cli" / "mihomo");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  std::filesystem::create_directory_symlink(engine_dir, dir / "alias");
+  const std::string linked = dir / "link" / ".quelt-cli" / "mihomo";
+  const std::string other = dir / "other" / ".quelt-cli" / "mihomo";
+  const std::string through_dots = dir / "other" / ".." / "real" / ".quelt-cli" / "mihomo";
+  const std::string through_proc = "/proc/self/root" + engine_dir.string();
   struct Case {
     const char* what;
-    std::filesystem::path named;
+    std::vector<std::string> named;  // the "-d" values, in order
     bool names;
+    std::vector<std::string> looked_up;
   } const cases[] = {
-      {"through a symlinked home", dir / "link" / ".quelt-cli" / "mihomo", true},
-      {"through \"..\"", dir / "other" / ".." / "real" / ".quelt-cli" / "mihomo", true},
-      {"another folder of the same name", dir / "other" / ".quelt-cli" / "mihomo", false},
-      {"a folder that does not exist", dir / "link" / ".quelt-cli" / "gone", false},
+      {"as written", {engine_dir}, true, {}},
+      {"through a symlinked home", {linked}, true, {linked}},
+      {"through \"..\"", {through_dots}, true, {through_dots}},
+      {"with a trailing \"/\"", {linked + "/"}, true, {linked + "/"}},
+      {"another folder of the same name", {other}, false, {other}},
+      {"a folder that does not exist", {dir / "link" / ".quelt-cli" / "gone"}, false, {}},
+      {"the folder by a symlink of another name", {dir / "alias"}, false, {}},
+      {"the folder through /proc", {through_proc}, false, {}},
+      {"the folder through //proc", {"//proc//self/root" + engine_dir.string()}, false, {}},
+      {"/proc itself", {"/proc"}, false, {}},
+      {"a path that only begins like /proc", {"/procs/mihomo"}, false, {"/procs/mihomo"}},
       {"relative to this process's working directory",
-       std::filesystem::relative(engine_dir), false},
+       {std::filesystem::relative(engine_dir)},
+       false,
+       {}},
+      {"repeated: the last looked up once", {other, other, other, other, linked}, true, {linked}},
+      {"repeated: another folder looked up once",
+       std::vector<std::string>(200, other),
+       false,
+       {other}},
+      {"repeated: one as written spares the look-up", {other, linked, engine_dir, other}, true, {}},
   };
+  looked_up_folder = engine_dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string command_line = "/opt/mihomo\0-d\0"s + c.named.string() + '\0';
+    std::string command_line = "/opt/mihomo\0-f\0-\0"s;
+    for (const std::string& named : c.named) command_line += "-d\0"s + named + '\0';
+    looked_up.clear();
     EXPECT_EQ(command_line_names_engine_dir(command_line.data(), command_line.size(),
-                                            engine_dir.c_str()),
+                                            engine_dir.c_str(), recording_look_up),
               c.names);
+    EXPECT_EQ(looked_up, c.looked_up);
   }
 }
 
