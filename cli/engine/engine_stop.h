@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/engine_binary_search.h"
+#include "engine/folder_engines.h"
 #include "engine/invoking_account.h"
 #include "engine/root_engine_record.h"
 #include "foundation/core_error.h"
@@ -82,10 +83,13 @@ struct EngineStopOptions {
   // Who this run is: root signals every engine itself; an account only its
   // own, and root's through sudo.
   std::uint32_t effective_uid = process::effective_uid();
-  // Every signal to an engine's PID goes through this.
-  std::function<void(std::int64_t pid, int signal)> send_signal = [](std::int64_t pid, int signal) {
-    (void)process::signal_pid(pid, signal);
-  };
+  // Every signal to an engine goes through this: it reaches the process
+  // only while it still runs as found, never a PID's next owner
+  // (engine::signal_launch_process).
+  std::function<void(const engine::LaunchProcess& process, int signal)> send_signal =
+      [](const engine::LaunchProcess& process, int signal) {
+        (void)engine::signal_launch_process(process, signal);
+      };
 };
 
 // A stop that left an engine running: the command the user can run.
