@@ -19,7 +19,8 @@
 // - Root's, when it runs as the account: `sudo -n kill -TERM PID...` and
 //   up to 3 s.
 // - What cannot be seen: a recorded engine whose process this account
-//   cannot read (/proc mounted hidepid: root's engine) or a /proc that
+//   cannot read (/proc mounted hidepid: root's engine), a record this
+//   account cannot read (root's, left by a run under sudo) or a /proc that
 //   cannot be listed. Nothing is signalled that could not be judged, its
 //   record stays, and up to 3 s pass for a recorded PID to go; a stop that
 //   still cannot tell is Unverified, with the WARN line
