@@ -47,11 +47,17 @@ std::optional<std::vector<LaunchedProcess>> our_engine_processes(
   return engine::folder_engines(engine_dir_of(data_dir), invoking_uid);
 }
 
+// `process` as it must still run: its start time, account and folder.
+engine::LaunchProcess as_found(const LaunchedProcess& process,
+                               const std::filesystem::path& engine_dir) {
+  return {.pid = process.launch.pid,
+          .start_ticks = process.launch.start_ticks,
+          .owner = process.uid,
+          .engine_dir = engine_dir.c_str()};
+}
+
 bool still_runs(const LaunchedProcess& process, const std::filesystem::path& engine_dir) {
-  return engine::launch_process_runs({.pid = process.launch.pid,
-                                      .start_ticks = process.launch.start_ticks,
-                                      .owner = process.uid,
-                                      .engine_dir = engine_dir.c_str()});
+  return engine::launch_process_runs(as_found(process, engine_dir));
 }
 
 // Checks at once and after each of up to `pauses` pauses until none of
@@ -91,14 +97,13 @@ void write_stop_files(const std::filesystem::path& data_dir) {
 
 // Processes this run may signal itself: SIGTERM, up to 2 s, then SIGKILL
 // and up to 2 s more. Each is signalled only while it is still the process
-// found (its start time and folder), never a PID's next owner.
+// found (its start time, account and folder), never a PID's next owner
+// (options.send_signal judges it right before the signal).
 void end_directly(std::vector<LaunchedProcess> processes, const std::filesystem::path& engine_dir,
                   const EngineStopOptions& options) {
   for (int signal : {SIGTERM, SIGKILL}) {
     if (processes.empty()) return;
-    for (const LaunchedProcess& p : processes) {
-      if (still_runs(p, engine_dir)) options.send_signal(p.launch.pid, signal);
-    }
+    for (const LaunchedProcess& p : processes) options.send_signal(as_found(p, engine_dir), signal);
     processes = wait_until_gone(std::move(processes), engine_dir, kPausesPerSignal, options);
   }
 }

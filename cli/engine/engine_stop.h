@@ -19,7 +19,8 @@
 // - Root's, when it runs as the account: `sudo -n kill -TERM PID...` and
 //   up to 3 s.
 // - What cannot be seen: a recorded engine whose process this account
-//   cannot read (/proc mounted hidepid: root's engine) or a /proc that
+//   cannot read (/proc mounted hidepid: root's engine), a record this
+//   account cannot read (root's, left by a run under sudo) or a /proc that
 //   cannot be listed. Nothing is signalled that could not be judged, its
 //   record stays, and up to 3 s pass for a recorded PID to go; a stop that
 //   still cannot tell is Unverified, with the WARN line
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "core/engine_binary_search.h"
+#include "engine/folder_engines.h"
 #include "engine/invoking_account.h"
 #include "engine/root_engine_record.h"
 #include "foundation/core_error.h"
@@ -82,10 +84,13 @@ struct EngineStopOptions {
   // Who this run is: root signals every engine itself; an account only its
   // own, and root's through sudo.
   std::uint32_t effective_uid = process::effective_uid();
-  // Every signal to an engine's PID goes through this.
-  std::function<void(std::int64_t pid, int signal)> send_signal = [](std::int64_t pid, int signal) {
-    (void)process::signal_pid(pid, signal);
-  };
+  // Every signal to an engine goes through this: it reaches the process
+  // only while it still runs as found, never a PID's next owner
+  // (engine::signal_launch_process).
+  std::function<void(const engine::LaunchProcess& process, int signal)> send_signal =
+      [](const engine::LaunchProcess& process, int signal) {
+        (void)engine::signal_launch_process(process, signal);
+      };
 };
 
 // A stop that left an engine running: the command the user can run.

@@ -13,11 +13,22 @@ std::optional<std::vector<LaunchedProcess>> folder_engines(
   return processes_launched_for(engine_dir, std::span(accounts, invoking_uid == 0 ? 1 : 2));
 }
 
-void signal_folder_engines(const std::filesystem::path& engine_dir, int signal) {
+bool signal_launch_process(const LaunchProcess& process, int signal,
+                           const LaunchJudgement& judged) {
+  return process::signal_judged_pid(process.pid, signal, [&] { return judged(process); })
+      .has_value();
+}
+
+void signal_folder_engines(const std::filesystem::path& engine_dir, int signal,
+                           const LaunchJudgement& judged) {
   const auto engines = folder_engines(engine_dir, invoking_uid());
   if (!engines) return;
   for (const LaunchedProcess& engine : *engines) {
-    (void)process::signal_pid(engine.launch.pid, signal);
+    (void)signal_launch_process({.pid = engine.launch.pid,
+                                 .start_ticks = engine.launch.start_ticks,
+                                 .owner = engine.uid,
+                                 .engine_dir = engine_dir.c_str()},
+                                signal, judged);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,10 +25,23 @@ namespace quelt::engine {
 [[nodiscard]] std::optional<std::vector<LaunchedProcess>> folder_engines(
     const std::filesystem::path& engine_dir, std::uint32_t invoking_uid);
 
+// The judgement a process passes right before a signal reaches it.
+using LaunchJudgement = std::function<bool(const LaunchProcess&)>;
+
+// Sends `signal` to `process` while it runs as launched, judged
+// (launch_process_runs, or `judged`) once the process is pinned
+// (process::signal_judged_pid): a process that took its PID after the
+// judgement is never signalled. Whether the signal was sent.
+bool signal_launch_process(const LaunchProcess& process, int signal,
+                           const LaunchJudgement& judged = launch_process_runs);
+
 // Sends `signal` to every engine of the folder (folder_engines for this
-// run's invoking account). One this run may not signal (root's, for an
-// account) is skipped, and so is everything when /proc cannot be listed;
-// nothing is reported.
-void signal_folder_engines(const std::filesystem::path& engine_dir, int signal);
+// run's invoking account), each judged again as found (its start time,
+// account and folder) right before its signal (signal_launch_process with
+// `judged`). One this run may not signal (root's, for an account) is
+// skipped, and so is everything when /proc cannot be listed; nothing is
+// reported.
+void signal_folder_engines(const std::filesystem::path& engine_dir, int signal,
+                           const LaunchJudgement& judged = launch_process_runs);
 
 }  // namespace quelt::engine

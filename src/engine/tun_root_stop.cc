@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/folder_engines.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -22,7 +23,10 @@ void send_term(const EngineContext& context, const TunRootStop& stop) {
     return;
   }
   if (context.tun.effective_uid() == 0) {
-    (void)process::signal_pid(stop.launch.pid, SIGTERM);
+    (void)signal_launch_process({.pid = stop.launch.pid,
+                                 .start_ticks = stop.launch.start_ticks,
+                                 .engine_dir = stop.engine_dir.c_str()},
+                                SIGTERM);
     return;
   }
   const std::vector<std::string> args = {"-n", context.tools.kill.native(), "-TERM",

@@ -266,6 +266,13 @@ Result<std::optional<ExitStatus>> wait_pid(pid_t pid, int flags) {
   }
 }
 
+// The raw system calls: the C library's own wrappers are declared without
+// C linkage in some of its versions.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int send_through_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
+
 }  // namespace
 
 std::string Error::message() const {
@@ -642,6 +649,28 @@ Result<void> signal_pid(std::int64_t pid, int signal) {
   }
   if (::kill(static_cast<pid_t>(pid), signal) != 0) {
     return std::unexpected(Error::from_errno("kill", std::to_string(pid), errno));
+  }
+  return {};
+}
+
+Result<void> signal_judged_pid(std::int64_t pid, int signal,
+                               const std::function<bool()>& still_meant) {
+  const auto not_meant = [pid] {
+    return std::unexpected(plain_error(Error::Kind::NoSuchProcess, "kill", std::to_string(pid),
+                                       "no longer the process meant"));
+  };
+  if (pid < 2 || pid > INT32_MAX) return signal_pid(pid, signal);
+  const int pinned = open_pidfd(static_cast<pid_t>(pid));
+  if (pinned < 0 && errno == ENOSYS) {
+    if (!still_meant()) return not_meant();
+    return signal_pid(pid, signal);
+  }
+  if (pinned < 0)
+    return std::unexpected(Error::from_errno("pidfd_open", std::to_string(pid), errno));
+  const fs::UniqueFd pidfd(pinned);
+  if (!still_meant()) return not_meant();
+  if (send_through_pidfd(pidfd.get(), signal) != 0) {
+    return std::unexpected(Error::from_errno("pidfd_send_signal", std::to_string(pid), errno));
   }
   return {};
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,6 +230,17 @@ struct Output {
 // A missing process is Kind::NoSuchProcess; one we may not signal,
 // Kind::PermissionDenied (it exists).
 [[nodiscard]] Result<void> signal_pid(std::int64_t pid, int signal);
+
+// As signal_pid, for a process judged to be the one meant: `still_meant` is
+// asked once the process holding `pid` is pinned by a pidfd (pidfd_open(2)),
+// and the signal goes through that pidfd, which keeps naming the pinned
+// process. A process that takes the PID after the judgement is therefore
+// never signalled: the pinned one is found gone (Kind::NoSuchProcess)
+// instead. Where the kernel has no pidfds (ENOSYS), the judgement is made
+// right before kill(2). Kind::NoSuchProcess, nothing sent, when
+// `still_meant` says no.
+[[nodiscard]] Result<void> signal_judged_pid(std::int64_t pid, int signal,
+                                             const std::function<bool()>& still_meant);
 
 // geteuid(). Code that decides by privilege takes this as an injectable
 // function so tests can pretend to be root or not.

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -556,6 +557,74 @@ TEST_F(RootStop, AStopThatCannotSeeRootsEngineSaysSoAndKeepsItsRecord) {
       << uninstalled.out;
   EXPECT_EQ(uninstalled.out.find("✅ 卸载完成"), std::string::npos) << uninstalled.out;
   left_to_the_watchdog("uninstall");
+}
+
+// hidepid=2, and the account's own engine record naming a PID that a
+// process of another account now holds: signal 0 refused says the engine
+// is gone, so uninstall removes the record and says the engine stopped,
+// with no stop file for a root watchdog and no unverified line.
+TEST_F(RootStop, AnEngineRecordWhosePidAnotherAccountHoldsIsStaleUnderHidepid) {
+  if (const std::string why = hand_stage_to_foreign_account(); !why.empty()) GTEST_SKIP() << why;
+  std::filesystem::create_directories(engine_data_dir());
+  ASSERT_EQ(::chown(engine_data_dir().c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+  testing::ForeignProcess theirs({std::string(kSleep), "600"}, testing::kSecondForeignUid);
+  ASSERT_TRUE(theirs.available());
+  const auto record = engine_data_dir() / "engine.launch";
+  ASSERT_TRUE(fs::write_file_atomic(
+      record, fmt::format("{} {} {} {}\n", theirs.pid(), start_ticks(theirs.pid()),
+                          stage_->proxy_port(), stage_->api_port())));
+  ASSERT_EQ(::chown(record.c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+  const testing::ReplacedProc hidepid(testing::ProcView::OtherAccountsHidden);
+  if (!hidepid.failure().empty()) GTEST_SKIP() << hidepid.failure();
+
+  const process::Output uninstalled = uninstall_as_account();
+  EXPECT_NE(uninstalled.out.find("  ✅ 引擎已停止\n"), std::string::npos)
+      << uninstalled.out << uninstalled.err;
+  EXPECT_EQ(uninstalled.err.find("无法验证"), std::string::npos) << uninstalled.err;
+  expect_no_stop_failure(uninstalled.out + uninstalled.err);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(engine_data_dir() / "mihomo.stop"));
+  EXPECT_TRUE(theirs.running()) << "the other account's process was ended";
+}
+
+// A connect under `sudo -E` leaves root's engine running and its records
+// (engine.launch, mihomo-root.launch, .proxy-port) root's own 0600 files in
+// the account's home. Under hidepid=2 the account's uninstall can read
+// neither those records nor root's processes: it writes the stop files
+// for the root helper's watchdog, says it could not verify the engine's
+// end, and does not say the uninstall is complete.
+TEST_F(RootStop, RecordsOfARootConnectClosedToTheAccountCannotBeToldUnderHidepid) {
+  if (const std::string why = hand_stage_to_foreign_account(); !why.empty()) GTEST_SKIP() << why;
+  std::filesystem::create_directories(engine_data_dir());
+  ASSERT_EQ(::chown(engine_data_dir().c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+  const std::vector<std::string> as_account = std::exchange(launcher_, {});
+  start({{"SUDO_UID", std::to_string(testing::kForeignUid)}});
+  launcher_ = as_account;
+  type_login();
+  ASSERT_TRUE(session_->wait_for_text("> 连接代理", kRootRoadWait)) << session_->screen();
+  ASSERT_NO_FATAL_FAILURE(connect_and_leave());
+  const auto record = engine_data_dir() / "engine.launch";
+  for (const std::filesystem::path& file : {record, data_dir() / ".proxy-port"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+    ASSERT_EQ(status.st_uid, 0u) << file;
+    ASSERT_EQ(status.st_mode & 0077, 0u) << file;
+  }
+  const auto launch = engine::read_engine_launch_record(engine_data_dir());
+  ASSERT_TRUE(launch.has_value());
+  const testing::ReplacedProc hidepid(testing::ProcView::OtherAccountsHidden);
+  if (!hidepid.failure().empty()) GTEST_SKIP() << hidepid.failure();
+
+  const process::Output uninstalled = uninstall_as_account();
+  EXPECT_NE(uninstalled.err.find("  ⚠️  无法验证引擎进程是否已退出\n"),
+            std::string::npos)
+      << uninstalled.out << uninstalled.err;
+  EXPECT_EQ(uninstalled.out.find("✅ 引擎已停止"), std::string::npos) << uninstalled.out;
+  EXPECT_EQ(uninstalled.out.find("✅ 卸载完成！"), std::string::npos) << uninstalled.out;
+  EXPECT_TRUE(std::filesystem::exists(engine_data_dir() / "mihomo.stop"));
+  EXPECT_TRUE(std::filesystem::exists(record));
+  EXPECT_TRUE(process_runs(static_cast<pid_t>(launch->process.pid), launch->process.start_ticks))
+      << "root's engine ended although nothing could reach it";
 }
 
 }  // namespace

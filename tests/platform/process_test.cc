@@ -293,6 +293,34 @@ TEST(SignalPid, RefusesPidsOutsideTheSafeRange) {
   EXPECT_EQ(signal_pid(child->pid(), 0).error().kind, Error::Kind::NoSuchProcess);
 }
 
+// The judgement decides, and a process gone by the signal is no error of
+// the caller's but a missing process, as for signal_pid.
+TEST(SignalJudgedPid, SignalsOnlyAProcessTheJudgementStillFinds) {
+  const auto yes = [] { return true; };
+  auto sent = signal_judged_pid(1, 0, yes);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "kill 1: pid outside 2..2147483647");
+
+  auto child = spawn({"sleep", "30"});
+  ASSERT_TRUE(child);
+  const std::string pid = std::to_string(child->pid());
+  int asked = 0;
+  sent = signal_judged_pid(child->pid(), SIGKILL, [&] { return ++asked, false; });
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(sent.error().kind, Error::Kind::NoSuchProcess);
+  EXPECT_EQ(sent.error().message(), "kill " + pid + ": no longer the process meant");
+  EXPECT_EQ(child->try_wait().value(), std::nullopt) << "signalled against the judgement";
+
+  ASSERT_TRUE(signal_judged_pid(child->pid(), SIGKILL, yes));
+  const auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal(), SIGKILL);
+  sent = signal_judged_pid(child->pid(), 0, yes);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, Error::Kind::NoSuchProcess);
+}
+
 TEST(FindInPath, FirstExecutableRegularFileWins) {
   TempDir a;
   TempDir b;

@@ -111,15 +111,31 @@ bool read_live_stat(std::int64_t pid, std::uint64_t start_ticks, ProcessStat* st
          stat->start_ticks == start_ticks;
 }
 
-// Whether a process holds `pid` that this account cannot read: its stat
-// cannot be opened (its /proc entry is hidden or closed to us, or no /proc
-// is mounted) while signal 0 finds it, allowed or not.
-bool process_unreadable(std::int64_t pid) {
+// Whose launch a PID is judged for: one of this run's own user, which
+// signal 0 would reach, or one of another account (root's engine, for an
+// account), which it may not.
+enum class LaunchAccount { Own, Other };
+
+// Whether a process holds `pid` that this account cannot read, and that
+// may be the launch: its stat cannot be opened (its /proc entry is hidden
+// or closed to us, or no /proc is mounted) while signal 0 finds it. A
+// refused signal (EPERM) finds another account's process, which only a
+// launch of another account could be.
+bool process_unreadable(std::int64_t pid, LaunchAccount launch_account) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
   char line[kMaxStatBytes];
   if (read_small_file(path, line, sizeof line) >= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM && launch_account == LaunchAccount::Other;
+}
+
+// Whether a record that could not be read (read_small_file's errno
+// `failure`) is really absent: no file, a symlink (refused, never
+// followed) or no regular file. Any other failure, such as a file closed
+// to this account, leaves a record that may name an engine.
+bool record_absent(int failure) {
+  return failure == ENOENT || failure == ENOTDIR || failure == ELOOP || failure == EINVAL;
 }
 
 // Whether the paths `a` and `b` (of the given lengths) read the same, a run
@@ -322,7 +338,7 @@ RecordVerdict judge_launch_record(const char* path, RecordForm form, const Recor
   char text[kMaxRecordBytes + 1];
   struct stat status {};
   const long size = read_small_file(path, text, sizeof text, &status, Links::Refuse);
-  if (size < 0) return RecordVerdict::Missing;
+  if (size < 0) return record_absent(errno) ? RecordVerdict::Missing : RecordVerdict::CannotTell;
   LaunchRecord read;
   if (static_cast<std::size_t>(size) > kMaxRecordBytes ||
       !parse_launch_record(text, static_cast<std::size_t>(size), form, &read)) {
@@ -336,7 +352,10 @@ RecordVerdict judge_launch_record(const char* path, RecordForm form, const Recor
                                          .owner = started_as,
                                          .engine_dir = engine_dir});
   if (runs) return RecordVerdict::Ours;
-  return process_unreadable(read.pid) ? RecordVerdict::CannotTell : RecordVerdict::Stale;
+  const LaunchAccount launch_account =
+      started_as == static_cast<long long>(owners.self) ? LaunchAccount::Own : LaunchAccount::Other;
+  return process_unreadable(read.pid, launch_account) ? RecordVerdict::CannotTell
+                                                      : RecordVerdict::Stale;
 }
 
 }  // namespace quelt::engine

@@ -138,9 +138,11 @@ enum class RecordVerdict {
   Missing,  // no record file (or not a regular file: a symlink is none)
   Stale,    // a file that is no live record of ours
   Ours,     // the live engine of this data directory
-  // A record of ours whose PID a process holds that this account cannot
-  // read (/proc mounted hidepid, or none mounted): neither ours to signal
-  // nor gone, so the record stays.
+  // A record file this account cannot read (root's 0600 file after a run
+  // under sudo), or a record of ours whose PID a process holds that this
+  // account cannot read (/proc mounted hidepid, or none mounted) and that
+  // may be its engine: neither ours to signal nor gone, so the record
+  // stays.
   CannotTell,
 };
 
@@ -148,9 +150,12 @@ enum class RecordVerdict {
 // owned by one of `owners`, it reads as a record of `form`, and its process
 // runs as launched for `engine_dir` (launch_process_runs) as the account
 // the record's writer started it as (the file's owner for an engine record,
-// root for a root record); CannotTell instead of Stale while a process
-// this account cannot read holds its PID. `record` receives what was read
-// whenever the file was a record, stale or not.
+// root for a root record). CannotTell for a file that is there but cannot
+// be read, and instead of Stale while a process this account cannot read
+// holds its PID, unless that process is another account's (signal 0
+// refused) and the launch was this run's own user's, which signal 0 would
+// have reached. `record` receives what was read whenever the file was a
+// record, stale or not.
 RecordVerdict judge_launch_record(const char* path, RecordForm form, const RecordOwners& owners,
                                   const char* engine_dir, LaunchRecord* record);
 

@@ -14,12 +14,18 @@ long read_small_file(const char* path, char* buffer, std::size_t capacity, struc
   if (fd < 0) return -1;
   struct stat opened {};
   long total = -1;
-  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+  int failure = 0;
+  if (::fstat(fd, &opened) != 0) {
+    failure = errno;
+  } else if (!S_ISREG(opened.st_mode)) {
+    failure = EINVAL;
+  } else {
     total = 0;
     while (static_cast<std::size_t>(total) < capacity) {
       const ssize_t n = ::read(fd, buffer + total, capacity - static_cast<std::size_t>(total));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
+        failure = errno;
         total = -1;
         break;
       }
@@ -29,6 +35,7 @@ long read_small_file(const char* path, char* buffer, std::size_t capacity, struc
   }
   ::close(fd);
   if (status != nullptr) *status = opened;
+  if (total < 0) errno = failure;
   return total;
 }
 

@@ -11,7 +11,9 @@ namespace quelt::engine {
 // Reads at most `capacity` bytes of the regular file at `path` into
 // `buffer`; the number read, or -1 when the path cannot be opened, is not a
 // regular file (a FIFO or device is refused before any read could block) or
-// a read fails. A result equal to `capacity` means the file may be longer.
+// a read fails, with errno telling which: open(2)'s or read(2)'s error, or
+// EINVAL for a file that is not a regular one. A result equal to `capacity`
+// means the file may be longer.
 // `status`, when given, receives the opened file's status. With
 // `Links::Refuse` a symlink at `path` itself cannot be opened.
 enum class Links { Follow, Refuse };

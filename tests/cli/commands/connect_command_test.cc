@@ -168,7 +168,8 @@ class ConnectCommandTest : public ::testing::Test {
   core_testing::TestCoreEnv env_;
   testing::HttpServer page_;
   std::function<void(std::chrono::milliseconds)> sleep_ = EngineStopOptions{}.sleep;
-  std::function<void(std::int64_t, int)> send_signal_ = EngineStopOptions{}.send_signal;
+  std::function<void(const engine::LaunchProcess&, int)> send_signal_ =
+      EngineStopOptions{}.send_signal;
   CliConfig config_;
   CoreHandle core_;
   testing::DeadPort hint_port_;  // the fallback control port: nothing answers there
@@ -341,7 +342,7 @@ TEST_F(ConnectCommandTest, AnEngineThatCannotBeStoppedEndsTheConnectBeforeTheSta
   testing::EngineStandIn engine(std::filesystem::path(data_dir()) / "mihomo");
   ASSERT_TRUE(engine.started());
   sleep_ = [](std::chrono::milliseconds) {};
-  send_signal_ = [](std::int64_t, int) {};
+  send_signal_ = [](const engine::LaunchProcess&, int) {};
   seed(list_of({ss("n1")}));
   LogCapture logs;
 
@@ -407,8 +408,8 @@ TEST_F(ConnectCommandTest, AConnectionThatCannotBeRecordedStopsTheEngineAgain) {
     std::filesystem::remove(store);
     std::filesystem::create_directory(store);
   };
-  send_signal_ = [](std::int64_t pid, int signal) {
-    testing::signal_and_await(static_cast<pid_t>(pid), signal);
+  send_signal_ = [](const engine::LaunchProcess& process, int signal) {
+    testing::signal_and_await(static_cast<pid_t>(process.pid), signal);
   };
 
   const Outcome outcome = connect("\r\r" + down(1) + "\r");  // the node n1

@@ -58,7 +58,7 @@ class MenuEngineStop : public ::testing::Test {
   EngineStopOptions options() {
     return {.search = {},
             .sleep = [](std::chrono::milliseconds) {},
-            .send_signal = [](std::int64_t, int) {}};
+            .send_signal = [](const engine::LaunchProcess&, int) {}};
   }
 
   testing::TempDir data_;

@@ -57,9 +57,11 @@ class EngineStopTest : public ::testing::Test {
     return {.search = {},
             .sleep = [this](std::chrono::milliseconds pause) { slept_ += pause; },
             .send_signal =
-                [this, signals_reach](std::int64_t pid, int signal) {
-                  sent_.push_back({pid, signal});
-                  if (signals_reach) testing::signal_and_await(static_cast<pid_t>(pid), signal);
+                [this, signals_reach](const engine::LaunchProcess& process, int signal) {
+                  sent_.push_back({process.pid, signal});
+                  if (signals_reach) {
+                    testing::signal_and_await(static_cast<pid_t>(process.pid), signal);
+                  }
                 }};
   }
   // A run as the account, whose root engines only sudo can reach.
@@ -383,8 +385,9 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
   const EngineStopOptions options{.search = {},
                                   .sleep = [](std::chrono::milliseconds) {},
                                   .send_signal =
-                                      [](std::int64_t pid, int signal) {
-                                        testing::signal_and_await(static_cast<pid_t>(pid), signal);
+                                      [](const engine::LaunchProcess& process, int signal) {
+                                        testing::signal_and_await(static_cast<pid_t>(process.pid),
+                                                                  signal);
                                       }};
   struct Row {
     std::string name;

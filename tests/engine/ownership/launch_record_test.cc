@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/engine_stand_in.h"
@@ -299,10 +301,14 @@ TEST(LaunchRecord, TheProcessMustRunAsTheAccountItWasStartedAs) {
   EXPECT_FALSE(launch_process_runs(other_account));
 }
 
-// Seen from an account under a /proc that hides root's processes, a record
-// naming root's engine can be neither ours nor stale: its process runs but
-// cannot be read. A PID no process holds is stale all the same.
-TEST(LaunchRecord, ARecordOfAProcessTheAccountCannotReadCannotBeTold) {
+// Seen from an account under a /proc that hides root's processes (or shows
+// none at all), a record naming root's engine can be neither ours nor
+// stale: its process runs but cannot be read. So can a record file closed
+// to the account (root's, after a run under sudo), and the account's own
+// engine where no /proc shows it. A PID no process holds is stale all the
+// same, and so is the account's own engine record naming another account's
+// process: signal 0 refused proves it is none of the account's.
+TEST(LaunchRecord, ARecordThatCannotBeReadOrWhoseProcessCannotBeReadCannotBeTold) {
   if (::geteuid() != 0) GTEST_SKIP() << "root's process seen from another account needs root";
   testing::TempDir dir;
   const std::filesystem::path engine_dir = dir / "mihomo";
@@ -311,39 +317,65 @@ TEST(LaunchRecord, ARecordOfAProcessTheAccountCannotReadCannotBeTold) {
   testing::open_to_other_accounts(engine_dir);
   testing::EngineStandIn roots_engine(engine_dir);
   ASSERT_TRUE(roots_engine.started());
-  std::uint64_t ticks = 0;
-  ASSERT_TRUE(process_start_ticks(roots_engine.pid(), &ticks));
-  const std::filesystem::path record = engine_dir / "mihomo-root.launch";
-  const RecordOwners account{.account = testing::kForeignUid, .self = testing::kForeignUid};
-  const auto judged_by_account = [&] {
-    return testing::as_foreign_account([&] {
-      LaunchRecord read;
-      return static_cast<int>(judge_launch_record(record.c_str(), RecordForm::Root, account,
-                                                  engine_dir.c_str(), &read));
-    });
+  testing::ForeignProcess accounts_engine(testing::stand_in_arguments(engine_dir));
+  ASSERT_TRUE(accounts_engine.available());
+  const auto launch = [](pid_t pid, bool with_ports, std::uint64_t later = 0) {
+    std::uint64_t ticks = 0;
+    EXPECT_TRUE(process_start_ticks(pid, &ticks));
+    return fmt::format("{} {}{}\n", pid, ticks + later, with_ports ? " 2080 9091" : "");
   };
+  const RecordOwners account{.account = testing::kForeignUid, .self = testing::kForeignUid};
+  constexpr RecordVerdict kOurs = RecordVerdict::Ours;
+  constexpr RecordVerdict kStale = RecordVerdict::Stale;
+  constexpr RecordVerdict kCannotTell = RecordVerdict::CannotTell;
   struct Case {
     const char* what;
+    RecordForm form;
     std::string text;
-    RecordVerdict seen;    // with every process readable
-    RecordVerdict hidden;  // under hidepid=2
+    uid_t file_owner;       // root's file is 0600
+    RecordVerdict seen;     // with every process readable
+    RecordVerdict hidden;   // under hidepid=2
+    RecordVerdict no_proc;  // with no process table at all
   } const cases[] = {
-      {"root's engine", fmt::format("{} {}\n", roots_engine.pid(), ticks), RecordVerdict::Ours,
-       RecordVerdict::CannotTell},
-      {"root's engine, another start", fmt::format("{} {}\n", roots_engine.pid(), ticks + 1),
-       RecordVerdict::Stale, RecordVerdict::CannotTell},
-      {"a PID no process holds", "2147483647 1\n", RecordVerdict::Stale, RecordVerdict::Stale},
+      {"root's engine", RecordForm::Root, launch(roots_engine.pid(), false), testing::kForeignUid,
+       kOurs, kCannotTell, kCannotTell},
+      {"root's engine, another start", RecordForm::Root, launch(roots_engine.pid(), false, 1),
+       testing::kForeignUid, kStale, kCannotTell, kCannotTell},
+      {"a PID no process holds", RecordForm::Root, "2147483647 1\n", testing::kForeignUid, kStale,
+       kStale, kStale},
+      {"the account's engine", RecordForm::Engine, launch(accounts_engine.pid(), true),
+       testing::kForeignUid, kOurs, kOurs, kCannotTell},
+      {"the account's record naming another account's process", RecordForm::Engine,
+       launch(roots_engine.pid(), true), testing::kForeignUid, kStale, kStale, kStale},
+      {"root's root record closed to the account", RecordForm::Root,
+       launch(roots_engine.pid(), false), 0, kCannotTell, kCannotTell, kCannotTell},
+      {"root's engine record closed to the account", RecordForm::Engine,
+       launch(roots_engine.pid(), true), 0, kCannotTell, kCannotTell, kCannotTell},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::filesystem::path record =
+        engine_dir / (c.form == RecordForm::Root ? "mihomo-root.launch" : "engine.launch");
+    std::filesystem::remove(record);
     testing::write_text_file(record, c.text);
-    ASSERT_EQ(::chown(record.c_str(), testing::kForeignUid, testing::kForeignUid), 0);
+    ASSERT_EQ(::chown(record.c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
+    const auto judged_by_account = [&] {
+      return testing::as_foreign_account([&] {
+        LaunchRecord read;
+        return static_cast<int>(
+            judge_launch_record(record.c_str(), c.form, account, engine_dir.c_str(), &read));
+      });
+    };
     EXPECT_EQ(judged_by_account(), static_cast<int>(c.seen));
-    {
-      const testing::ReplacedProc hidepid(testing::ProcView::OtherAccountsHidden);
-      if (!hidepid.failure().empty()) GTEST_SKIP() << hidepid.failure();
-      EXPECT_EQ(judged_by_account(), static_cast<int>(c.hidden));
+    for (const auto& [view, verdict] : {std::pair{testing::ProcView::OtherAccountsHidden, c.hidden},
+                                        std::pair{testing::ProcView::Unlistable, c.no_proc}}) {
+      const testing::ReplacedProc replaced(view);
+      if (!replaced.failure().empty()) GTEST_SKIP() << replaced.failure();
+      EXPECT_EQ(judged_by_account(), static_cast<int>(verdict))
+          << (view == testing::ProcView::Unlistable ? "no process table" : "hidepid=2");
     }
+    std::filesystem::remove(record);
   }
 }
 
