@@ -138,6 +138,15 @@ bool record_absent(int failure) {
   return failure == ENOENT || failure == ENOTDIR || failure == ELOOP || failure == EINVAL;
 }
 
+// Whether other accounts' processes are kept from this account (/proc
+// mounted hidepid, or none mounted). PID 1 is root's: where this account
+// can read its stat, the folder's scan sees root's engine too, and a
+// record closed to the account hides nothing the scan would miss.
+bool other_accounts_hidden() {
+  char line[kMaxStatBytes];
+  return read_small_file("/proc/1/stat", line, sizeof line) < 0;
+}
+
 // Whether the paths `a` and `b` (of the given lengths) read the same, a run
 // of "/" counting as one and a trailing "/" ignored.
 bool same_path(const char* a, std::size_t a_size, const char* b, std::size_t b_size) {
@@ -338,7 +347,10 @@ RecordVerdict judge_launch_record(const char* path, RecordForm form, const Recor
   char text[kMaxRecordBytes + 1];
   struct stat status {};
   const long size = read_small_file(path, text, sizeof text, &status, Links::Refuse);
-  if (size < 0) return record_absent(errno) ? RecordVerdict::Missing : RecordVerdict::CannotTell;
+  if (size < 0) {
+    if (record_absent(errno)) return RecordVerdict::Missing;
+    return other_accounts_hidden() ? RecordVerdict::CannotTell : RecordVerdict::Missing;
+  }
   LaunchRecord read;
   if (static_cast<std::size_t>(size) > kMaxRecordBytes ||
       !parse_launch_record(text, static_cast<std::size_t>(size), form, &read)) {

@@ -135,14 +135,16 @@ bool process_runs_on(std::int64_t pid, std::uint64_t start_ticks);
 bool launch_process_runs(const LaunchProcess& process);
 
 enum class RecordVerdict {
-  Missing,  // no record file (or not a regular file: a symlink is none)
-  Stale,    // a file that is no live record of ours
-  Ours,     // the live engine of this data directory
+  // No record file (or not a regular file: a symlink is none), or one
+  // closed to this account while it sees every account's processes.
+  Missing,
+  Stale,  // a file that is no live record of ours
+  Ours,   // the live engine of this data directory
   // A record file this account cannot read (root's 0600 file after a run
-  // under sudo), or a record of ours whose PID a process holds that this
-  // account cannot read (/proc mounted hidepid, or none mounted) and that
-  // may be its engine: neither ours to signal nor gone, so the record
-  // stays.
+  // under sudo) while other accounts' processes are hidden from it, or a
+  // record of ours whose PID a process holds that this account cannot read
+  // (/proc mounted hidepid, or none mounted) and that may be its engine:
+  // neither ours to signal nor gone, so the record stays.
   CannotTell,
 };
 
@@ -151,11 +153,11 @@ enum class RecordVerdict {
 // runs as launched for `engine_dir` (launch_process_runs) as the account
 // the record's writer started it as (the file's owner for an engine record,
 // root for a root record). CannotTell for a file that is there but cannot
-// be read, and instead of Stale while a process this account cannot read
-// holds its PID, unless that process is another account's (signal 0
-// refused) and the launch was this run's own user's, which signal 0 would
-// have reached. `record` receives what was read whenever the file was a
-// record, stale or not.
+// be read while other accounts' processes are hidden (where they are not,
+// the folder's scan finds root's engine: Missing), and instead of Stale while a process this
+// account cannot read holds its PID, unless that process is another account's (signal 0 refused)
+// and the launch was this run's own user's, which signal 0 would have reached. `record` receives
+// what was read whenever the file was a record, stale or not.
 RecordVerdict judge_launch_record(const char* path, RecordForm form, const RecordOwners& owners,
                                   const char* engine_dir, LaunchRecord* record);
 

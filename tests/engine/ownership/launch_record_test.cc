@@ -328,12 +328,13 @@ TEST(LaunchRecord, ARecordThatCannotBeReadOrWhoseProcessCannotBeReadCannotBeTold
   constexpr RecordVerdict kOurs = RecordVerdict::Ours;
   constexpr RecordVerdict kStale = RecordVerdict::Stale;
   constexpr RecordVerdict kCannotTell = RecordVerdict::CannotTell;
+  constexpr RecordVerdict kMissing = RecordVerdict::Missing;
   struct Case {
     const char* what;
     RecordForm form;
     std::string text;
     uid_t file_owner;       // root's file is 0600
-    RecordVerdict seen;     // with every process readable
+    RecordVerdict seen;     // with every process readable (the scan sees root's)
     RecordVerdict hidden;   // under hidepid=2
     RecordVerdict no_proc;  // with no process table at all
   } const cases[] = {
@@ -348,9 +349,9 @@ TEST(LaunchRecord, ARecordThatCannotBeReadOrWhoseProcessCannotBeReadCannotBeTold
       {"the account's record naming another account's process", RecordForm::Engine,
        launch(roots_engine.pid(), true), testing::kForeignUid, kStale, kStale, kStale},
       {"root's root record closed to the account", RecordForm::Root,
-       launch(roots_engine.pid(), false), 0, kCannotTell, kCannotTell, kCannotTell},
+       launch(roots_engine.pid(), false), 0, kMissing, kCannotTell, kCannotTell},
       {"root's engine record closed to the account", RecordForm::Engine,
-       launch(roots_engine.pid(), true), 0, kCannotTell, kCannotTell, kCannotTell},
+       launch(roots_engine.pid(), true), 0, kMissing, kCannotTell, kCannotTell},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
