@@ -24,7 +24,7 @@ class HeldCoreEngineStop final : public CoreEngineStop {
     return stop_.stop_engine();
   }
   void stop_standby_engine() override { stop_.stop_standby_engine(); }
-  [[nodiscard]] std::vector<engine::RootEngineLaunch> shut_engine_spawns() override {
+  [[nodiscard]] engine::EngineSpawns shut_engine_spawns() override {
     return stop_.shut_engine_spawns();
   }
 

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cli/cli_config.h"
 #include "cli/engine/engine_process.h"
@@ -27,6 +29,12 @@ namespace {
 
 constexpr std::string_view kTarget = "quelt_cli";
 constexpr std::uint32_t kForcedExitTelemetryBudgetMs = 300;
+// How long the watchdog's report waits for the look through all processes
+// (its cost grows with what else runs): past it, the report names the
+// engines the program knows by PID, in time.
+constexpr std::chrono::milliseconds kReportLookLimit{500};
+// The second Ctrl+C ends at once.
+constexpr std::chrono::milliseconds kForcedExitLookLimit{100};
 
 // Process-wide by nature: a signal handler can reach nothing else.
 sem_t interrupts;
@@ -70,9 +78,27 @@ void cleanup_worker(std::shared_ptr<CompletionChannel> channel, std::filesystem:
   core.reset();
 }
 
-void report_leftovers(const std::filesystem::path& data_dir, const EngineStopOptions& stop) {
+// The engines left: the data directory's engines when the look through all
+// processes answers within `limit`, else those the program knows by PID
+// (known_engine_pids). A look past the limit is left to end with the
+// process.
+std::vector<std::uint32_t> engines_left(const std::filesystem::path& data_dir,
+                                        const engine::EngineSpawns& spawned,
+                                        const EngineStopOptions& stop,
+                                        std::chrono::milliseconds limit) {
+  auto look = std::make_shared<std::promise<std::vector<std::uint32_t>>>();
+  std::future<std::vector<std::uint32_t>> found = look->get_future();
+  std::thread([look, data_dir, stop] {
+    look->set_value(leftover_engine_pids(data_dir, stop));
+  }).detach();
+  if (found.wait_for(limit) == std::future_status::ready) return found.get();
+  return known_engine_pids(spawned, data_dir, stop);
+}
+
+void report_leftovers(const std::filesystem::path& data_dir, const engine::EngineSpawns& spawned,
+                      const EngineStopOptions& stop) {
   const auto config = CliConfig::load(data_dir);
-  const auto ids = leftover_engine_pids(data_dir, stop.invoking_uid);
+  const auto ids = engines_left(data_dir, spawned, stop, kReportLookLimit);
   std::string report = "\n  ⚠️  清理超时，后台引擎仍在运行：\n";
   if (ids.empty()) {
     report += fmt::format("     进程: {}（pid 未能确认）\n", kEngineName);
@@ -86,7 +112,8 @@ void report_leftovers(const std::filesystem::path& data_dir, const EngineStopOpt
 }
 
 void cleanup_watchdog(std::shared_ptr<CompletionChannel> channel, std::filesystem::path data_dir,
-                      std::chrono::milliseconds limit, EngineStopOptions stop) {
+                      engine::EngineSpawns spawned, std::chrono::milliseconds limit,
+                      EngineStopOptions stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   {
     std::unique_lock lock(channel->mu);
@@ -97,14 +124,15 @@ void cleanup_watchdog(std::shared_ptr<CompletionChannel> channel, std::filesyste
     }
     channel->receiver_gone = true;
   }
-  report_leftovers(data_dir, stop);
+  report_leftovers(data_dir, spawned, stop);
   exit_with_code(kInterruptedExitCode);
 }
 
 void on_ctrl_c(const CtrlCSettings& settings) {
   if (cleanup_started.exchange(true)) {
-    write_stderr("\n  已强制退出，后台引擎可能仍在运行。\n");
-    const auto ids = leftover_engine_pids(settings.data_dir, settings.stop.invoking_uid);
+    write_stderr(kForcedExitLine);
+    const auto ids = engines_left(settings.data_dir, settings.core->shut_engine_spawns(),
+                                  settings.stop, kForcedExitLookLimit);
     if (!ids.empty()) write_stderr(fmt::format("     手动清理: {}\n", manual_kill_command(ids)));
     flush_and_exit(kInterruptedExitCode, kForcedExitTelemetryBudgetMs);
   }
@@ -112,9 +140,12 @@ void on_ctrl_c(const CtrlCSettings& settings) {
   print_out(
       fmt::format("\n  正在清理后台引擎（最多 {} 秒，再按一次 Ctrl+C 立即退出）...\n", seconds));
   std::fflush(stdout);
+  // No engine is spawned from now on; the watchdog knows what was.
+  engine::EngineSpawns spawned = settings.core->shut_engine_spawns();
   auto channel = std::make_shared<CompletionChannel>();
   std::thread(cleanup_worker, channel, settings.data_dir, settings.core, settings.stop).detach();
-  std::thread(cleanup_watchdog, channel, settings.data_dir, settings.cleanup_limit, settings.stop)
+  std::thread(cleanup_watchdog, channel, settings.data_dir, std::move(spawned),
+              settings.cleanup_limit, settings.stop)
       .detach();
 }
 

@@ -7,7 +7,9 @@
 //    connection is recorded, the engines this run spawned, one still
 //    starting included, and an engine that answers) bounded by a watchdog;
 //    finished in time: "  已退出"; not: a report of what is left (process
-//    ids, ports, the manual kill command);
+//    ids, ports, the manual kill command), itself out in time: a look
+//    through all processes that takes longer gives way to the engines the
+//    program knows by PID (the ones it spawned, the launch records');
 //  - a second Ctrl+C ends the process at once with the forced-exit lines;
 //  - every ending after Ctrl+C uses exit code 130, and puts the terminal
 //    back as a prompt found it (exit_handling.h).

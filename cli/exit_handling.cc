@@ -24,10 +24,13 @@ constexpr std::chrono::seconds kInterruptedEndingGrace{5 + 3};
 // Process-wide by nature: set from a signal handler.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// Set once some thread has begun to end the process (flush_and_exit).
+std::atomic<bool> ending{false};
 
 }  // namespace
 
 void flush_and_exit(int code, std::uint32_t telemetry_budget_ms) {
+  ending.store(true);
   restore_terminal_mode();
   if (std::fflush(stdout) != 0) {
     const int error = errno;
@@ -46,6 +49,11 @@ void mark_interrupted() { interrupted.store(true); }
 void hold_if_interrupted() {
   if (!interrupted.load()) return;
   std::this_thread::sleep_for(kInterruptedEndingGrace);
+  // An ending on its way out (its last words said, its telemetry leaving)
+  // ends the process by itself.
+  while (ending.load()) std::this_thread::sleep_for(kInterruptedEndingGrace);
+  [[maybe_unused]] auto written =
+      ::write(STDERR_FILENO, kForcedExitLine.data(), kForcedExitLine.size());
   exit_with_code(kInterruptedExitCode);
 }
 

@@ -12,6 +12,7 @@
 // hold_if_interrupted before it draws anew.
 
 #include <cstdint>
+#include <string_view>
 
 namespace quelt::cli {
 
@@ -19,6 +20,9 @@ namespace quelt::cli {
 inline constexpr std::uint32_t kExitTelemetryBudgetMs = 2000;
 // Every ending after Ctrl+C.
 inline constexpr int kInterruptedExitCode = 130;
+// Said on standard error by an ending after Ctrl+C that did not wait for
+// the clean-up.
+inline constexpr std::string_view kForcedExitLine = "\n  已强制退出，后台引擎可能仍在运行。\n";
 
 [[noreturn]] void flush_and_exit(int code, std::uint32_t telemetry_budget_ms);
 
@@ -30,8 +34,10 @@ inline constexpr int kInterruptedExitCode = 130;
 void mark_interrupted();
 
 // Returns at once unless the process is interrupted. Then it never returns:
-// the ending ends the process meanwhile, and should it still run after its
-// own limit and the time for its report, this call ends it with 130.
+// the ending ends the process meanwhile. Should the ending not have begun
+// to end the process after its own limit and the time for its report, this
+// call ends it with 130, saying so first (the forced-exit line on standard
+// error) so that the ending is never silent.
 void hold_if_interrupted();
 
 // Ctrl+C typed where the terminal does not make it a signal (a prompt with

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/error_messages.h"
+#include "cli/exit_handling.h"
 #include "cli/terminal/console_output.h"
 #include "foundation/redact.h"
 #include "platform/unicode.h"
@@ -125,6 +126,11 @@ std::string core_failure_text(std::string_view lead, std::string_view heading,
   const std::string cause = underlying_cause(error);
   if (cause.empty()) return fmt::format("{}{}\n", lead, heading);
   return fmt::format("{}{}: {}\n", lead, heading, cause);
+}
+
+void print_engine_start_failure(std::string_view lead, const CoreError& error) {
+  hold_if_interrupted();
+  print_err(core_failure_text(lead, "引擎启动失败", error));
 }
 
 }  // namespace quelt::cli

@@ -43,4 +43,10 @@ std::string transport_failure_text(const TransportFailure& failure);
 // user_message_for_error.
 std::string failure_reason(const CoreError& error);
 
+// core_failure_text(lead, "引擎启动失败", error) on standard error, unless
+// Ctrl+C has begun the program's ending: its clean-up may itself have
+// ended that start's engine, and the main flow draws nothing past it
+// (hold_if_interrupted, which then never returns).
+void print_engine_start_failure(std::string_view lead, const CoreError& error);
+
 }  // namespace quelt::cli

@@ -194,8 +194,7 @@ std::optional<std::vector<MeasuredDelay>> measure_runnable_nodes(Connect& c) {
       if (delay_test_engine_gone(c.core, c.data_dir)) {
         log::warn(kTarget, fmt::format("[测速] 节点 {} 测速时引擎已不可用，停止测速", name));
         if (any_tested) break;
-        print_err(core_failure_text("    ❌ ", "引擎启动失败",
-                                    CoreError::from_code("engine_not_running")));
+        print_engine_start_failure("    ❌ ", CoreError::from_code("engine_not_running"));
         print_engine_line(c);
         return std::nullopt;
       }
@@ -301,7 +300,7 @@ bool start_engine(Connect& c) {
   if (!started) {
     log::error(kTarget, fmt::format("[引擎] 启动失败: 节点={}, 端口={}, 错误={}", c.node_name,
                                     c.config.port, to_string(started.error())));
-    print_err(core_failure_text("  ❌ ", "引擎启动失败", started.error()));
+    print_engine_start_failure("  ❌ ", started.error());
     cleanup_standby_engine(c.core);
     remove_proxy_marker(c.data_dir);
     return false;

@@ -52,7 +52,7 @@ std::expected<DelayTestEngine, NoTestEngine> delay_test_engine(QueltCore& core,
   if (standby) return DelayTestEngine{.api_port = *standby, .started_here = true};
   log::warn(kTarget,
             fmt::format("[测速] 待机引擎启动失败: {}", user_message_for_error(standby.error())));
-  print_err(core_failure_text("    ❌ ", "引擎启动失败", standby.error()));
+  print_engine_start_failure("    ❌ ", standby.error());
   return std::unexpected(NoTestEngine::StartFailed);
 }
 

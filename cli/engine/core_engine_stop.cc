@@ -9,7 +9,7 @@ std::expected<void, CoreError> FacadeEngineStop::stop_engine() { return engine_s
 
 void FacadeEngineStop::stop_standby_engine() { cleanup_standby_engine(core_); }
 
-std::vector<engine::RootEngineLaunch> FacadeEngineStop::shut_engine_spawns() {
+engine::EngineSpawns FacadeEngineStop::shut_engine_spawns() {
   return core_.engine_context()->spawn_gate->shut();
 }
 

@@ -22,7 +22,7 @@ class FacadeEngineStop final : public CoreEngineStop {
   // cleanup_standby_engine.
   void stop_standby_engine() override;
   // The core's engine spawn gate, shut.
-  [[nodiscard]] std::vector<engine::RootEngineLaunch> shut_engine_spawns() override;
+  [[nodiscard]] engine::EngineSpawns shut_engine_spawns() override;
 
  private:
   QueltCore& core_;

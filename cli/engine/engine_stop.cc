@@ -43,8 +43,8 @@ std::filesystem::path engine_dir_of(const std::filesystem::path& data_dir) {
 // for its engine folder, as the invoking account or as root (a TUN engine,
 // or any engine a run as root started). None when /proc cannot be listed.
 std::optional<std::vector<LaunchedProcess>> our_engine_processes(
-    const std::filesystem::path& data_dir, std::uint32_t invoking_uid) {
-  return engine::folder_engines(engine_dir_of(data_dir), invoking_uid);
+    const std::filesystem::path& data_dir, const EngineStopOptions& options) {
+  return options.find_folder_engines(engine_dir_of(data_dir), options.invoking_uid);
 }
 
 // `process` as it must still run: its start time, account and folder.
@@ -149,17 +149,27 @@ void log_root_processes_left_alone(const std::filesystem::path& binary,
                                  binary.string(), fmt::join(pids, ",")));
 }
 
+// The engines this program spawned that still run for `engine_dir`, each
+// judged by itself: its start time, this program's account (a child runs
+// as its parent's real user) and the folder it names.
+std::vector<LaunchedProcess> spawned_engines_running(
+    const std::vector<engine::RootEngineLaunch>& spawned, const std::filesystem::path& engine_dir) {
+  std::vector<LaunchedProcess> running;
+  for (const engine::RootEngineLaunch& launch : spawned) {
+    const LaunchedProcess spawned_engine{.launch = launch, .uid = process::real_uid()};
+    if (still_runs(spawned_engine, engine_dir)) running.push_back(spawned_engine);
+  }
+  return running;
+}
+
 // The engines this program spawned that still run for the data directory's
 // engine folder, ended as a stop ends its own (SIGTERM, then SIGKILL). Each
-// is known by its PID and start time: another menu's engine of the same
-// home, or a PID's next owner, is never among them.
+// is known by its PID and start time, with no look through all processes:
+// another menu's engine of the same home, or a PID's next owner, is never
+// among them.
 void end_spawned_engines(const std::vector<engine::RootEngineLaunch>& spawned,
                          const std::filesystem::path& data_dir, const EngineStopOptions& options) {
-  std::vector<LaunchedProcess> running =
-      our_engine_processes(data_dir, options.invoking_uid).value_or(std::vector<LaunchedProcess>{});
-  std::erase_if(running, [&](const LaunchedProcess& p) {
-    return std::ranges::find(spawned, p.launch) == spawned.end();
-  });
+  std::vector<LaunchedProcess> running = spawned_engines_running(spawned, engine_dir_of(data_dir));
   if (running.empty()) return;
   log::info(kExitTarget,
             fmt::format("[退出] 结束本进程启动的引擎 PID={}", fmt::join(pids_of(running), ",")));
@@ -177,9 +187,26 @@ std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path
 }
 
 std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,
-                                                std::uint32_t invoking_uid) {
-  return pids_of(
-      our_engine_processes(data_dir, invoking_uid).value_or(std::vector<LaunchedProcess>{}));
+                                                const EngineStopOptions& options) {
+  return pids_of(our_engine_processes(data_dir, options).value_or(std::vector<LaunchedProcess>{}));
+}
+
+std::vector<std::uint32_t> known_engine_pids(const engine::EngineSpawns& spawned,
+                                             const std::filesystem::path& data_dir,
+                                             const EngineStopOptions& options) {
+  const std::filesystem::path engine_dir = engine_dir_of(data_dir);
+  std::vector<std::uint32_t> pids = pids_of(spawned_engines_running(spawned.engines, engine_dir));
+  const auto owners = engine::record_owners_for(options.invoking_uid);
+  if (const auto recorded = engine::live_engine_launch(engine_dir, owners)) {
+    pids.push_back(static_cast<std::uint32_t>(recorded->process.pid));
+  }
+  if (const auto root = engine::live_root_launch(engine_dir, owners)) {
+    pids.push_back(static_cast<std::uint32_t>(root->pid));
+  }
+  std::ranges::sort(pids);
+  const auto repeated = std::ranges::unique(pids);
+  pids.erase(repeated.begin(), repeated.end());
+  return pids;
 }
 
 std::expected<EngineStopped, EngineStopFailure> stop_background_engine(
@@ -197,7 +224,7 @@ std::expected<EngineStopped, EngineStopFailure> stop_background_engine(
 
   // Every process launched for the engine folder is ended, recorded or not:
   // a record may be gone while its engine runs on.
-  const auto listed = our_engine_processes(data_dir, options.invoking_uid);
+  const auto listed = our_engine_processes(data_dir, options);
   const std::vector<LaunchedProcess> found = listed.value_or(std::vector<LaunchedProcess>{});
   // An engine this run cannot see is never signalled, and may be root's.
   const bool unseen = !listed || engine::launch_record_cannot_tell(engine_dir, owners);
@@ -216,7 +243,7 @@ std::expected<EngineStopped, EngineStopFailure> stop_background_engine(
   const bool still_unseen = unseen && unseen_engine_remains(engine_dir, owners, options);
 
   // Judged by looking the processes up again, never by what a signal returned.
-  const auto found_after = our_engine_processes(data_dir, options.invoking_uid);
+  const auto found_after = our_engine_processes(data_dir, options);
   const std::vector<std::uint32_t> left =
       pids_of(found_after.value_or(std::vector<LaunchedProcess>{}));
   // The records after that look-up: a process that ends between the two is
@@ -260,11 +287,16 @@ void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path&
                               const EngineStopOptions& options) {
   // First of all: a start still in flight spawns nothing more, and what it
   // has spawned (not yet on record, nor answering) is among these.
-  const std::vector<engine::RootEngineLaunch> spawned = core.shut_engine_spawns();
+  const engine::EngineSpawns spawned = core.shut_engine_spawns();
   const auto config = CliConfig::load(data_dir);
   // Before the core's stop: a start in flight whose engine is gone gives up
-  // and lets go of the core.
-  if (!config.connected) end_spawned_engines(spawned, data_dir, options);
+  // and lets go of the core. A root start's engine is out of this run's
+  // reach; its helper's watchdog ends it on the stop file, even one that
+  // starts only after this.
+  if (!config.connected) {
+    end_spawned_engines(spawned.engines, data_dir, options);
+    if (spawned.root_helper) write_stop_files(data_dir);
+  }
   core.stop_standby_engine();
   if (config.connected) return;
   // The engine's own record names the ports it really took; an engine that
@@ -272,7 +304,9 @@ void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path&
   const bool recorded = engine::live_engine_launch(engine_dir_of(data_dir),
                                                    engine::record_owners_for(options.invoking_uid))
                             .has_value();
-  if (!recorded && !live_engine_api_port(data_dir, config.api_port)) return;
+  if (!recorded && !spawned.root_helper && !live_engine_api_port(data_dir, config.api_port)) {
+    return;
+  }
   log::info(kExitTarget, "[退出] 清理 standby 引擎");
   static_cast<void>(core.stop_engine());
   if (auto gone = stop_background_engine(data_dir, options); !gone) {

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "core/engine_binary_search.h"
+#include "engine/engine_spawn_gate.h"
 #include "engine/folder_engines.h"
 #include "engine/invoking_account.h"
 #include "engine/root_engine_record.h"
@@ -67,8 +68,8 @@ class CoreEngineStop {
   // Stops the standby engine used for delay tests, if one runs.
   virtual void stop_standby_engine() = 0;
   // The program is ending: no engine is spawned from now on (a start in
-  // flight gives up). The engines spawned so far, running or not.
-  [[nodiscard]] virtual std::vector<engine::RootEngineLaunch> shut_engine_spawns() = 0;
+  // flight gives up). What was spawned so far, running or not.
+  [[nodiscard]] virtual engine::EngineSpawns shut_engine_spawns() = 0;
 };
 
 struct EngineStopOptions {
@@ -91,6 +92,12 @@ struct EngineStopOptions {
       [](const engine::LaunchProcess& process, int signal) {
         (void)engine::signal_launch_process(process, signal);
       };
+  // Every look through all processes for the engine folder's engines
+  // (engine/folder_engines.h), the one step whose cost grows with what
+  // else runs on the machine.
+  std::function<std::optional<std::vector<engine::LaunchedProcess>>(
+      const std::filesystem::path& engine_dir, std::uint32_t invoking_uid)>
+      find_folder_engines = &engine::folder_engines;
 };
 
 // A stop that left an engine running: the command the user can run.
@@ -113,9 +120,17 @@ inline constexpr std::string_view kEngineStopUnverifiedLine =
     const std::filesystem::path& data_dir, const EngineStopOptions& options);
 
 // The PIDs a stop would have to end: the processes launched for the data
-// directory's engine folder as `invoking_uid` or root.
+// directory's engine folder as options.invoking_uid or root.
 std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,
-                                                std::uint32_t invoking_uid);
+                                                const EngineStopOptions& options);
+
+// The engines an ending program knows of without looking through every
+// process: those it spawned and still run, and the launch records' live
+// engines, each judged by its own PID (start time, account, folder). In
+// PID order; its cost does not grow with what else runs.
+std::vector<std::uint32_t> known_engine_pids(const engine::EngineSpawns& spawned,
+                                             const std::filesystem::path& data_dir,
+                                             const EngineStopOptions& options);
 
 // "{data_dir}/{name}/{name}.stop" for "mihomo", "sing-box", "xray"; a
 // trailing "/" of the data directory makes no difference.
@@ -129,11 +144,14 @@ void rollback_engine_stop(CoreEngineStop& core, const std::filesystem::path& dat
 
 // When the menu ends or Ctrl+C cleans up: the core spawns no engine any
 // more, and the standby engine stops; while the settings store records no
-// connection, every engine this program spawned is ended (also one whose
-// start is still in flight, not yet on record nor answering), and the
-// engine of the launch record (on whatever ports it took) or one that
-// answers as ours on the control port (api_health.h) is stopped too. A
-// recorded connection's engine keeps running.
+// connection, every engine this program spawned is ended first, judged by
+// its own PID and start time without a look through all processes (also
+// one whose start is still in flight, not yet on record nor answering; a
+// program that spawned none looks for none), a root start's engine is
+// given its stop files at once, and then the engine of the launch record
+// (on whatever ports it took), one that answers as ours on the control
+// port (api_health.h) or a root start's is stopped too. A recorded
+// connection's engine keeps running.
 void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path& data_dir,
                               const EngineStopOptions& options);
 

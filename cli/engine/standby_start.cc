@@ -56,7 +56,7 @@ std::expected<void, CoreError> start_cli_standby_engine(QueltCore& core,
                                            .tun = false});
   if (!started) {
     log::warn(kTarget, fmt::format("[standby] engine_start 失败: {}", to_string(started.error())));
-    print_err(core_failure_text("  ❌ ", "引擎启动失败", started.error()));
+    print_engine_start_failure("  ❌ ", started.error());
     return std::unexpected(std::move(started.error()));
   }
   const std::uint16_t api_port = started_api_port(core);

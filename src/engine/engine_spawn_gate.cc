@@ -4,6 +4,17 @@ namespace quelt::engine {
 
 process::Result<process::Child> EngineSpawnGate::spawn(const std::vector<std::string>& argv,
                                                        const process::SpawnOptions& options) {
+  return spawn_as(Spawned::Engine, argv, options);
+}
+
+process::Result<process::Child> EngineSpawnGate::spawn_root_helper(
+    const std::vector<std::string>& argv, const process::SpawnOptions& options) {
+  return spawn_as(Spawned::RootHelper, argv, options);
+}
+
+process::Result<process::Child> EngineSpawnGate::spawn_as(Spawned what,
+                                                          const std::vector<std::string>& argv,
+                                                          const process::SpawnOptions& options) {
   // Held across the spawn: whoever shuts the gate then finds this launch.
   std::lock_guard lock(mu_);
   if (shut_) {
@@ -13,10 +24,11 @@ process::Result<process::Child> EngineSpawnGate::spawn(const std::vector<std::st
                                           .detail = std::string(kSpawnGateShutText)});
   }
   process::Result<process::Child> child = process::spawn(argv, options);
+  if (child && what == Spawned::RootHelper) spawns_.root_helper = true;
   // Unreaped, the child keeps its PID; its start time tells it apart later.
-  if (child) {
+  if (child && what == Spawned::Engine) {
     if (auto ticks = process_start_ticks(child->pid())) {
-      launches_.push_back({.pid = child->pid(), .start_ticks = *ticks});
+      spawns_.engines.push_back({.pid = child->pid(), .start_ticks = *ticks});
     }
   }
   return child;
@@ -27,10 +39,10 @@ bool EngineSpawnGate::is_shut() const {
   return shut_;
 }
 
-std::vector<RootEngineLaunch> EngineSpawnGate::shut() {
+EngineSpawns EngineSpawnGate::shut() {
   std::lock_guard lock(mu_);
   shut_ = true;
-  return launches_;
+  return spawns_;
 }
 
 }  // namespace quelt::engine

@@ -6,7 +6,10 @@
 // spawned by itself. Shutting the gate waits for a spawn in progress,
 // refuses every later one, and hands back each launch made through it
 // (its PID and start time, so that a PID handed to another process since
-// is never taken for the engine). Thread-safe.
+// is never taken for the engine). A TUN start runs its engine as root
+// through a helper under sudo: that spawn goes through the gate too, and
+// the gate says that one was made (the engine is root's, never this
+// program's child, and only its helper's watchdog ends it). Thread-safe.
 
 #include <mutex>
 #include <string>
@@ -21,22 +24,40 @@ namespace quelt::engine {
 // Why a start or a spawn was refused once the gate is shut.
 inline constexpr std::string_view kSpawnGateShutText = "程序正在退出，不再启动引擎";
 
+// What went through the gate before it was shut.
+struct EngineSpawns {
+  // The engines spawned as children, oldest first.
+  std::vector<RootEngineLaunch> engines{};
+  // A root start's helper was spawned: its engine may run as root.
+  bool root_helper = false;
+};
+
 class EngineSpawnGate {
  public:
-  // process::spawn of `argv`, its launch kept; refused once the gate is
-  // shut (an error of kind Other with kSpawnGateShutText).
+  // process::spawn of the engine `argv`, its launch kept; refused once the
+  // gate is shut (an error of kind Other with kSpawnGateShutText).
   [[nodiscard]] process::Result<process::Child> spawn(const std::vector<std::string>& argv,
                                                       const process::SpawnOptions& options);
 
+  // process::spawn of a root start's helper (sudo and the helper script),
+  // refused alike; kept as EngineSpawns::root_helper, its own PID not (the
+  // helper is not the engine).
+  [[nodiscard]] process::Result<process::Child> spawn_root_helper(
+      const std::vector<std::string>& argv, const process::SpawnOptions& options);
+
   [[nodiscard]] bool is_shut() const;
 
-  // Shuts the gate for good; the launches made through it, oldest first.
-  [[nodiscard]] std::vector<RootEngineLaunch> shut();
+  // Shuts the gate for good; what went through it.
+  [[nodiscard]] EngineSpawns shut();
 
  private:
+  enum class Spawned { Engine, RootHelper };
+  process::Result<process::Child> spawn_as(Spawned what, const std::vector<std::string>& argv,
+                                           const process::SpawnOptions& options);
+
   mutable std::mutex mu_;
-  bool shut_ = false;                       // guarded by mu_
-  std::vector<RootEngineLaunch> launches_;  // guarded by mu_
+  bool shut_ = false;    // guarded by mu_
+  EngineSpawns spawns_;  // guarded by mu_
 };
 
 }  // namespace quelt::engine

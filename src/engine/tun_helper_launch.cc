@@ -103,9 +103,12 @@ std::expected<std::string, std::string> run_helper_under_sudo(const EngineContex
                                          "-",
                                          params.data_dir.native(),
                                          tun_stop_file(params.data_dir).native()};
-  auto child = process::spawn(argv, process::SpawnOptions{.stdin_mode = process::Stdio::pipe(),
-                                                          .stdout_mode = process::Stdio::pipe(),
-                                                          .stderr_mode = process::Stdio::pipe()});
+  // Through the spawn gate: once the program is ending no root engine is
+  // started, and its exit clean-up learns that one may run.
+  auto child = context.spawn_gate->spawn_root_helper(
+      argv, process::SpawnOptions{.stdin_mode = process::Stdio::pipe(),
+                                  .stdout_mode = process::Stdio::pipe(),
+                                  .stderr_mode = process::Stdio::pipe()});
   if (!child) return std::unexpected(fmt::format("sudo 启动失败: {}", child.error().message()));
 
   auto written = child->write_stdin(params.config_content, context.timings.stdin_write_limit);

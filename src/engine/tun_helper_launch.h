@@ -8,6 +8,8 @@
 // kept in "{data_dir}/mihomo-root.launch"), and ends it through
 // "{data_dir}/mihomo.stop" (the helper's watchdog) and sudo (tun_root_stop.h).
 // The engine program and the script are checked before sudo runs them.
+// sudo is spawned through the engine spawn gate (engine_spawn_gate.h):
+// refused once the program is ending, when the stop file is written again.
 //
 // Entered from the engine start with the shared-state lock held and the
 // state Starting; the lock stays held until it returns (so nothing called

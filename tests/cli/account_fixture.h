@@ -91,7 +91,7 @@ class AccountFixture : public ::testing::Test {
   }
 
   bool engine_process_left() const {
-    return !leftover_engine_pids(data_dir(), process::real_uid()).empty();
+    return !leftover_engine_pids(data_dir(), {.invoking_uid = process::real_uid()}).empty();
   }
 
   core_testing::TestCoreEnv env_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,7 +52,7 @@ class RecordingCore : public CoreEngineStop {
     std::this_thread::sleep_for(standby_delay_);
     testing::write_text_file(dir_ / "standby-stopped", "");
   }
-  std::vector<engine::RootEngineLaunch> shut_engine_spawns() override { return {}; }
+  engine::EngineSpawns shut_engine_spawns() override { return {}; }
 
  private:
   std::filesystem::path dir_;
@@ -67,11 +68,19 @@ TEST(CtrlCScenario, RunsWhenStartedAsAChild) {
   if (scenario == nullptr) GTEST_SKIP() << "only run as the child of the Ctrl+C tests";
   const std::filesystem::path dir = std::getenv("QUELT_CTRL_C_DIR");
   auto core = std::make_shared<RecordingCore>(dir, env_ms("QUELT_CTRL_C_STANDBY_MS"));
-  auto registered =
-      register_ctrl_c_handler({.data_dir = dir,
-                               .core = core,
-                               .cleanup_limit = env_ms("QUELT_CTRL_C_LIMIT_MS"),
-                               .stop = {.search = {}, .sleep = [](std::chrono::milliseconds) {}}});
+  EngineStopOptions stop{.search = {}, .sleep = [](std::chrono::milliseconds) {}};
+  if (std::getenv("QUELT_CTRL_C_LOOK_HANGS") != nullptr) {
+    // A look through all processes that never answers (a machine full of
+    // processes to judge).
+    stop.find_folder_engines = [](const std::filesystem::path&, std::uint32_t) {
+      std::promise<void>().get_future().wait();
+      return std::optional<std::vector<engine::LaunchedProcess>>();
+    };
+  }
+  auto registered = register_ctrl_c_handler({.data_dir = dir,
+                                             .core = core,
+                                             .cleanup_limit = env_ms("QUELT_CTRL_C_LIMIT_MS"),
+                                             .stop = std::move(stop)});
   if (!registered) std::_Exit(3);
   core.reset();
   if (std::string_view(scenario) == "prompt" || std::string_view(scenario) == "list") {
@@ -93,6 +102,7 @@ TEST(CtrlCScenario, RunsWhenStartedAsAChild) {
 struct Scenario {
   std::chrono::milliseconds standby_delay{0};
   std::chrono::milliseconds cleanup_limit{5000};
+  bool look_hangs = false;
 };
 
 class CtrlCTest : public ::testing::Test {
@@ -116,6 +126,7 @@ class CtrlCTest : public ::testing::Test {
                        {"QUELT_CTRL_C_DIR", dir_.path().string()},
                        {"QUELT_CTRL_C_STANDBY_MS", std::to_string(scenario.standby_delay.count())},
                        {"QUELT_CTRL_C_LIMIT_MS", std::to_string(scenario.cleanup_limit.count())}};
+    if (scenario.look_hangs) options.env_set.emplace_back("QUELT_CTRL_C_LOOK_HANGS", "1");
     return options;
   }
 
@@ -213,6 +224,24 @@ TEST_F(CtrlCTest, ACleanupPastTheLimitReportsWhatIsLeft) {
                                    "     端口: 代理 7890 / API 1\n"
                                    "     手动清理: sudo kill {0} {1}\n",
                                    first, second));
+}
+
+// The report is out in time even when the look through all processes never
+// answers: it names the engines known by their own PIDs (here the launch
+// record's), not the one only that look would find.
+TEST_F(CtrlCTest, AReportWhoseLookHangsNamesTheEnginesKnownByPid) {
+  const EngineOfAnEarlierRun recorded(dir_.path());
+  ASSERT_TRUE(recorded.started());
+  testing::EngineStandIn unrecorded(dir_ / "mihomo");
+  ASSERT_TRUE(unrecorded.started());
+  store(false, recorded.api_port());
+  const auto ended = interrupt({.standby_delay = 20s, .cleanup_limit = 300ms, .look_hangs = true});
+  EXPECT_EQ(ended.status.code(), 130);
+  EXPECT_EQ(ended.err, fmt::format("\n  ⚠️  清理超时，后台引擎仍在运行：\n"
+                                   "     进程: mihomo (pid {0})\n"
+                                   "     端口: 代理 7890 / API {1}\n"
+                                   "     手动清理: sudo kill {0}\n",
+                                   recorded.engine()->pid(), recorded.api_port()));
 }
 
 TEST_F(CtrlCTest, WithoutAnEngineProcessFoundTheReportNamesNoProcessIds) {

@@ -19,7 +19,7 @@ TEST(EngineSpawnGate, KeepsEveryLaunchAndRefusesEachSpawnOnceShut) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_FALSE(gate.is_shut());
 
-  const std::vector<RootEngineLaunch> launches = gate.shut();
+  const std::vector<RootEngineLaunch> launches = gate.shut().engines;
 
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(launches[0], observe_root_launch(first->pid()));
@@ -28,7 +28,23 @@ TEST(EngineSpawnGate, KeepsEveryLaunchAndRefusesEachSpawnOnceShut) {
   auto refused = gate.spawn(argv, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "spawn /bin/sh: 程序正在退出，不再启动引擎");
-  EXPECT_EQ(gate.shut(), launches);
+  EXPECT_EQ(gate.shut().engines, launches);
+}
+
+TEST(EngineSpawnGate, SaysARootHelperWentThroughWithoutTakingItForAnEngine) {
+  const std::vector<std::string> argv = {"/bin/true"};
+  EngineSpawnGate gate;
+  EXPECT_FALSE(gate.shut().root_helper);
+
+  EngineSpawnGate helped;
+  auto helper = helped.spawn_root_helper(argv, {});
+  ASSERT_TRUE(helper.has_value());
+  const EngineSpawns spawns = helped.shut();
+  EXPECT_TRUE(spawns.root_helper);
+  EXPECT_TRUE(spawns.engines.empty());
+  auto refused = helped.spawn_root_helper(argv, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "spawn /bin/true: 程序正在退出，不再启动引擎");
 }
 
 }  // namespace

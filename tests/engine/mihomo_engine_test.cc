@@ -243,7 +243,7 @@ TEST_F(MihomoStart, OnceTheProgramIsEndingAStartNeitherPreparesNorLaunches) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), EngineError::start_failed(std::string(kSpawnGateShutText)));
   EXPECT_TRUE(logs_.find("[mihomo] 启动: ").empty());
-  EXPECT_TRUE(env_.context().spawn_gate->shut().empty());
+  EXPECT_TRUE(env_.context().spawn_gate->shut().engines.empty());
 }
 
 // The exit clean-up shuts the gate while the first engine is in its life
@@ -260,7 +260,7 @@ TEST_F(MihomoStart, AnEngineLostOnceTheProgramIsEndingIsNotTriedAgain) {
                                            started.string(), go.string()));
   std::thread exit_clean_up([&] {
     EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
-    EXPECT_EQ(env_.context().spawn_gate->shut().size(), 1u);
+    EXPECT_EQ(env_.context().spawn_gate->shut().engines.size(), 1u);
     std::ofstream(go) << "go\n";
   });
 

@@ -244,5 +244,30 @@ TEST_F(HelperLaunchTest, AddressInUseInTheTunLogFailsTheGateAndStopsTheEngine) {
   EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
+// The helper's sudo goes through the spawn gate: the gate then says a root
+// start went through (its engine is root's, not a child to judge), and
+// once the program is ending it runs no sudo and leaves the stop file for
+// an engine started before.
+TEST_F(HelperLaunchTest, TheHelperGoesThroughTheSpawnGateAndIsRefusedOnceItIsShut) {
+  const auto started = start();
+  ASSERT_TRUE(started.has_value()) << debug_text(started.error());
+  const EngineSpawns spawned = env_.context().spawn_gate->shut();
+  EXPECT_TRUE(spawned.root_helper);
+  EXPECT_TRUE(spawned.engines.empty());
+  stop_engine_child(env_.context(), engine_.shared());
+  const std::size_t sudo_runs = sudo_->runs().size();
+
+  std::filesystem::remove(stop_file());
+  engine_.shared()->lock()->state = EngineState::starting();
+  const auto refused = launch_tun_through_helper(env_.context(), engine_.shared(),
+                                                 *engine_.shared()->lock(), params_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            EngineError::start_failed(fmt::format("sudo 启动失败: spawn {}: {}",
+                                                  sudo_->path().string(), kSpawnGateShutText)));
+  EXPECT_EQ(sudo_->runs().size(), sudo_runs);
+  EXPECT_EQ(testing::read_text_file(stop_file()), "stop");
+}
+
 }  // namespace
 }  // namespace quelt::engine

@@ -162,7 +162,7 @@ class ConnectCommandTest : public ::testing::Test {
   static constexpr std::string_view kDefaults = "\r\r\r";
 
   bool engine_process_left() const {
-    return !leftover_engine_pids(data_dir(), process::real_uid()).empty();
+    return !leftover_engine_pids(data_dir(), {.invoking_uid = process::real_uid()}).empty();
   }
 
   core_testing::TestCoreEnv env_;

@@ -110,7 +110,7 @@ TEST_F(LogoutCommandTest, TheEngineStopsAndOnlyTheMachinesSettingsStay) {
   EXPECT_FALSE(std::filesystem::exists(proxy_marker_path(data_dir())));
   EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "group_data_cache.json"));
   EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "group_selections.json"));
-  EXPECT_TRUE(leftover_engine_pids(data_dir(), process::real_uid()).empty());
+  EXPECT_TRUE(leftover_engine_pids(data_dir(), {.invoking_uid = process::real_uid()}).empty());
   EXPECT_TRUE(
       logs.contains("INFO quelt_cli::commands: [认证] core 账号作用域已清空（删除缓存文件 2 份）"));
 }

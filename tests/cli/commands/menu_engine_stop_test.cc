@@ -28,7 +28,7 @@ class RefusingCore : public CoreEngineStop {
     return std::unexpected(CoreError::from_code("engine_stop_failed"));
   }
   void stop_standby_engine() override {}
-  std::vector<engine::RootEngineLaunch> shut_engine_spawns() override { return {}; }
+  engine::EngineSpawns shut_engine_spawns() override { return {}; }
 };
 
 class MenuEngineStop : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "engine/root_engine_record.h"
 #include "engine_of_an_earlier_run.h"
 #include "platform/process.h"
+#include "support/dead_port.h"
 #include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
@@ -62,6 +63,11 @@ class EngineStopTest : public ::testing::Test {
                   if (signals_reach) {
                     testing::signal_and_await(static_cast<pid_t>(process.pid), signal);
                   }
+                },
+            .find_folder_engines =
+                [this](const std::filesystem::path& engine_dir, std::uint32_t invoking_uid) {
+                  ++process_looks_;
+                  return engine::folder_engines(engine_dir, invoking_uid);
                 }};
   }
   // A run as the account, whose root engines only sudo can reach.
@@ -89,6 +95,8 @@ class EngineStopTest : public ::testing::Test {
   testing::RecordingScript sudo_{fakes_.dir(), "sudo", "exit 1"};
   std::chrono::milliseconds slept_{0};
   std::vector<Sent> sent_;
+  // Looks through all processes for the folder's engines.
+  int process_looks_ = 0;
 };
 
 // Only what was launched for this data directory's engine folder is ended:
@@ -291,7 +299,7 @@ class FailingCore : public CoreEngineStop {
     return std::unexpected(CoreError::with_params("engine_stop_failed", {"x"}));
   }
   void stop_standby_engine() override {}
-  std::vector<engine::RootEngineLaunch> shut_engine_spawns() override { return {}; }
+  engine::EngineSpawns shut_engine_spawns() override { return {}; }
 };
 
 TEST_F(EngineStopTest, RollbackReportsWhatItCouldNotStopAndAlwaysDropsTheMarker) {
@@ -311,24 +319,24 @@ TEST_F(EngineStopTest, RollbackReportsWhatItCouldNotStopAndAlwaysDropsTheMarker)
   EXPECT_FALSE(std::filesystem::exists(data_ / ".proxy-port"));
 }
 
-// A core whose program spawned the engines `spawned`.
+// A core whose program spawned `spawned`.
 class SpawningCore : public CoreEngineStop {
  public:
-  explicit SpawningCore(std::vector<engine::RootEngineLaunch> spawned)
-      : spawned_(std::move(spawned)) {}
+  explicit SpawningCore(engine::EngineSpawns spawned) : spawned_(std::move(spawned)) {}
   std::expected<void, CoreError> stop_engine() override { return {}; }
   void stop_standby_engine() override {}
-  std::vector<engine::RootEngineLaunch> shut_engine_spawns() override { return spawned_; }
+  engine::EngineSpawns shut_engine_spawns() override { return spawned_; }
 
  private:
-  std::vector<engine::RootEngineLaunch> spawned_;
+  engine::EngineSpawns spawned_;
 };
 
 // The exit clean-up ends what this program spawned, also an engine whose
 // start is still in flight (neither on record nor answering), told by its
 // PID and start time: another menu's engine for the same folder is never
-// signalled, not even under a PID the program once spawned. A recorded
-// connection's engine keeps running.
+// signalled, not even under a PID the program once spawned, and no look
+// through all processes is needed to tell. A recorded connection's engine
+// keeps running.
 TEST_F(EngineStopTest, TheExitCleanUpEndsTheEnginesThisProgramSpawnedAndNoOther) {
   testing::EngineStandIn spawned(engine_dir_);
   testing::EngineStandIn other_menus(engine_dir_);
@@ -336,7 +344,8 @@ TEST_F(EngineStopTest, TheExitCleanUpEndsTheEnginesThisProgramSpawnedAndNoOther)
   const auto launch = engine::observe_root_launch(spawned.pid());
   const auto others = engine::observe_root_launch(other_menus.pid());
   ASSERT_TRUE(launch && others);
-  SpawningCore core({*launch, {.pid = others->pid, .start_ticks = others->start_ticks + 1}});
+  SpawningCore core(
+      {.engines = {*launch, {.pid = others->pid, .start_ticks = others->start_ticks + 1}}});
 
   CliConfig config = CliConfig::load(data_.path());
   config.connected = true;
@@ -350,6 +359,29 @@ TEST_F(EngineStopTest, TheExitCleanUpEndsTheEnginesThisProgramSpawnedAndNoOther)
   EXPECT_EQ(sent_, std::vector<Sent>({{spawned.pid(), SIGTERM}}));
   EXPECT_FALSE(spawned.running());
   EXPECT_TRUE(other_menus.running());
+  EXPECT_EQ(process_looks_, 0);
+}
+
+// What the exit looks for follows what this program started: one that
+// started nothing (and finds no record, nothing answering) looks through
+// no processes at all. A root start's helper went through: its engine is
+// out of reach, so the stop files go out first and the stop then looks for
+// it.
+TEST_F(EngineStopTest, TheExitCleanUpLooksForNoEngineWhereNoneWasStarted) {
+  const testing::DeadPort silent;
+  CliConfig config = CliConfig::load(data_.path());
+  config.api_port = silent.port();
+  ASSERT_TRUE(config.save(data_.path()));
+
+  SpawningCore nothing_started({});
+  stop_cli_standby_at_exit(nothing_started, data_.path(), options());
+  EXPECT_EQ(process_looks_, 0);
+  EXPECT_FALSE(std::filesystem::exists(engine_dir_ / "mihomo.stop"));
+
+  SpawningCore root_start({.root_helper = true});
+  stop_cli_standby_at_exit(root_start, data_.path(), options());
+  EXPECT_EQ(testing::read_text_file(engine_dir_ / "mihomo.stop"), "stop");
+  EXPECT_GT(process_looks_, 0);
 }
 
 }  // namespace
@@ -362,7 +394,7 @@ class IdleCore : public CoreEngineStop {
  public:
   std::expected<void, CoreError> stop_engine() override { return {}; }
   void stop_standby_engine() override {}
-  std::vector<engine::RootEngineLaunch> shut_engine_spawns() override { return {}; }
+  engine::EngineSpawns shut_engine_spawns() override { return {}; }
 };
 
 // Run under sudo, with root's own programs from the very same path (a

@@ -1,0 +1,201 @@
+// Ctrl+C while the program has engines to end, against the stage of the
+// demo: the clean-up ends what this run started within its 5 s and says
+// "  已退出", whatever else runs on the machine, and nothing of the home
+// runs afterwards.
+// - Beside 40 sleeping processes of another account whose arguments name a
+//   symlink chain as "-d" values again and again (a look through all
+//   processes that judged their paths would take many seconds), with the
+//   standby engine of the login's delay test running.
+// - During a TUN connect's start, the program run as an ordinary account
+//   whose sudo (the stage's stand-in, seen in /usr/sbin through a private
+//   mount) starts the engine through the helper: that engine is ended and
+//   no start failure is printed once the clean-up has begun.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/process_sweep.h"
+#include "e2e/screen_session.h"
+#include "e2e/stage_road.h"
+#include "engine/launched_processes.h"
+#include "support/eventually.h"
+#include "support/foreign_account.h"
+#include "support/private_mount.h"
+#include "support/temp_dir.h"
+
+namespace quelt::demo {
+namespace {
+
+constexpr std::chrono::seconds kExitRoadWait{120};
+// Bounds only a hang: an ended engine's log watchdog goes within 2 s.
+constexpr std::chrono::seconds kExitLeftoverWait{30};
+constexpr int kOtherAccountsSleepers = 40;
+constexpr int kSymlinkChainLinks = 45;
+// What one link's target holds before the next link's name.
+constexpr std::size_t kLinkDotSlashes = 2000;
+// About as much of the arguments as a look through a process reads.
+constexpr std::size_t kSleeperArgumentBytes = 8000;
+constexpr std::string_view kExitCleaningLine = "正在清理后台引擎";
+
+class CtrlCExit : public StageRoad {
+ protected:
+  std::filesystem::path engine_dir() const { return stage_->data_dir() / "mihomo"; }
+
+  // The engines launched for the home's engine folder as `uid` that run now.
+  std::vector<engine::LaunchedProcess> home_engines(std::uint32_t uid) const {
+    return engine::processes_launched_for(engine_dir(), {&uid, 1}).value();
+  }
+
+  // How Ctrl+C reaches the program.
+  enum class CtrlC {
+    Typed,       // at a prompt that has the terminal raw: the program raises it
+    ProgramOnly  // SIGINT to the program alone: its engines get none of it
+  };
+
+  // Ctrl+C, and the way out: 130 after "  已退出" (no timeout report), no
+  // start failure once the clean-up has begun, and then nothing of the
+  // home running.
+  void interrupt_and_expect_a_clean_exit(CtrlC how) {
+    if (how == CtrlC::Typed) {
+      session_->type("\x03");
+    } else {
+      ASSERT_EQ(::kill(session_->pid(), SIGINT), 0);
+    }
+    const auto status = session_->wait_exit(kExitRoadWait);
+    ASSERT_TRUE(status.has_value()) << session_->screen();
+    EXPECT_EQ(status->code(), 130);
+    const std::string output = session_->output();
+    const std::size_t cleaning = output.find(kExitCleaningLine);
+    ASSERT_NE(cleaning, std::string::npos) << session_->screen();
+    EXPECT_NE(output.find("  已退出", cleaning), std::string::npos) << session_->screen();
+    EXPECT_EQ(output.find("清理超时", cleaning), std::string::npos) << session_->screen();
+    EXPECT_EQ(output.find("引擎启动失败", cleaning), std::string::npos) << session_->screen();
+    EXPECT_EQ(output.find("启动中退出", cleaning), std::string::npos) << session_->screen();
+
+    const bool nothing_left =
+        testing::eventually([&] { return stage_->running_processes().empty(); }, kExitLeftoverWait);
+    std::vector<std::string> left;
+    for (const pid_t pid : stage_->running_processes()) left.push_back(describe_process(pid));
+    EXPECT_TRUE(nothing_left) << "still running: " << ::testing::PrintToString(left);
+  }
+
+  // In a folder of `uid`'s own, a chain of symlinks each of whose targets
+  // walks about 4 KB of "./" to the next; the chain's first link.
+  std::filesystem::path symlink_chain(std::uint32_t uid) const {
+    const std::filesystem::path dir = stage_->root() / "other-account";
+    std::filesystem::create_directory(dir);
+    std::string dot_slashes;
+    for (std::size_t i = 0; i < kLinkDotSlashes; ++i) dot_slashes += "./";
+    for (int i = 0; i < kSymlinkChainLinks; ++i) {
+      const std::string next = i + 1 == kSymlinkChainLinks ? "." : "link" + std::to_string(i + 1);
+      const std::filesystem::path link = dir / ("link" + std::to_string(i));
+      std::filesystem::create_symlink(dot_slashes + next, link);
+      EXPECT_EQ(::lchown(link.c_str(), uid, uid), 0);
+    }
+    EXPECT_EQ(::lchown(dir.c_str(), uid, uid), 0);
+    testing::open_to_other_accounts(stage_->root());
+    return dir / "link0";
+  }
+
+  // /usr/sbin as it is, with a sudo added that runs its command as it is
+  // in a session of its own (as sudo runs it on a terminal of its own, so
+  // that the end of the program's terminal session does not end the
+  // engine), for the life of the returned mount (in this thread's mount
+  // namespace and the programs it starts from now on). Null when the mount
+  // could not be made.
+  std::unique_ptr<testing::BindMount> sbin_with_sudo() const {
+    const std::filesystem::path sbin = stage_->root() / "sbin";
+    std::filesystem::create_directory(sbin);
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/sbin")) {
+      std::filesystem::create_symlink(entry.path(), sbin / entry.path().filename());
+    }
+    std::filesystem::remove(sbin / "sudo");
+    testing::write_text_file(
+        sbin / "sudo",
+        "#!/bin/sh\n"
+        "while [ $# -gt 0 ]; do case \"$1\" in -*) shift ;; *) break ;; esac; done\n"
+        "exec /usr/bin/setsid \"$@\"\n");
+    std::filesystem::permissions(sbin / "sudo", std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
+    testing::open_to_other_accounts(sbin);
+    auto mount = std::make_unique<testing::BindMount>(sbin, "/usr/sbin");
+    if (!mount->failure().empty()) {
+      ADD_FAILURE() << mount->failure();
+      return nullptr;
+    }
+    return mount;
+  }
+};
+
+// The standby engine this run started is ended first, judged by its own
+// PID: the other account's processes are never looked through for it.
+TEST_F(CtrlCExit, BesideManyProcessesOfAnotherAccountEndsTheStandbyEngineInTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "processes of another account need root";
+  start();
+  type_login();
+  ASSERT_TRUE(session_->wait_for_text("  排名:", kExitRoadWait)) << session_->screen();
+  ASSERT_TRUE(session_->wait_for_text("> 连接代理", kExitRoadWait)) << session_->screen();
+  ASSERT_EQ(home_engines(::geteuid()).size(), 1u) << "the login's standby engine";
+
+  const std::string chain = symlink_chain(testing::kSecondForeignUid).string();
+  std::vector<std::string> argv = {"/bin/sh", "-c", "while :; do sleep 1; done", "sh"};
+  for (std::size_t bytes = 0; bytes + chain.size() + 4 < kSleeperArgumentBytes;
+       bytes += chain.size() + 4) {
+    argv.insert(argv.end(), {"-d", chain});
+  }
+  std::vector<std::unique_ptr<testing::ForeignProcess>> others;
+  for (int i = 0; i < kOtherAccountsSleepers; ++i) {
+    others.push_back(std::make_unique<testing::ForeignProcess>(argv, testing::kSecondForeignUid));
+    ASSERT_TRUE(others.back()->available());
+  }
+
+  interrupt_and_expect_a_clean_exit(CtrlC::Typed);
+  for (const auto& other : others) EXPECT_TRUE(other->running());
+}
+
+// The helper's start went through the program's spawn gate, so the exit
+// knows an engine may run out of its reach and gives it the stop files.
+TEST_F(CtrlCExit, DuringATunStartLeavesNoEngineOfTheFolderRunning) {
+  const std::string why_not = hand_stage_to_foreign_account();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  const std::string no_mounts = testing::private_mounts_unavailable();
+  if (!no_mounts.empty()) GTEST_SKIP() << no_mounts;
+  const auto sbin = sbin_with_sudo();
+  ASSERT_NE(sbin, nullptr);
+
+  start();
+  type_login();
+  ASSERT_TRUE(session_->wait_for_text("> 连接代理", kExitRoadWait)) << session_->screen();
+  quit("退出");
+  // From now on the engine's control API never listens: the start stays
+  // in flight with its engine running.
+  start({{"ENGINE_DOUBLE_API_DELAY_MS", "3600000"}});
+  const std::string_view labels[] = {"连接代理", "是 (TUN 透明代理，需要 root)", "规则模式",
+                                     stage_->node_names()[0]};
+  for (const std::string_view label : labels) {
+    ASSERT_TRUE(session_->choose(label, kExitRoadWait)) << label << "\n" << session_->screen();
+  }
+  ASSERT_TRUE(testing::eventually([&] { return home_engines(testing::kForeignUid).size() == 1; },
+                                  kExitRoadWait))
+      << session_->screen();
+
+  // A terminal's Ctrl+C would reach the engine too, in the program's
+  // process group; a root engine may not end on it.
+  interrupt_and_expect_a_clean_exit(CtrlC::ProgramOnly);
+}
+
+}  // namespace
+}  // namespace quelt::demo
