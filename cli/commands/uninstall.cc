@@ -9,6 +9,7 @@
 
 #include "cli/commands/startup_file_cleanup.h"
 #include "cli/engine/launch_paths.h"
+#include "cli/shell/proxy_marker.h"
 #include "cli/shell/wrapper_lines.h"
 #include "cli/terminal/console_output.h"
 #include "core/engine_binary_search.h"
@@ -184,6 +185,10 @@ bool cmd_uninstall(const UninstallSettings& settings) {
     ok = false;
   } else {
     print_out("  ✅ 引擎已停止\n");
+    // With the engine gone the marker names a port nobody serves: a shell
+    // running the wrapper drops the proxy variables once it is gone, also
+    // when the data directory stays.
+    remove_proxy_marker(settings.data_dir);
   }
 
   ok &= delete_file(settings.completion_dir / program, "  ✅ 已删除 bash 补全\n");

@@ -1,5 +1,6 @@
 #pragma once
-// `uninstall`: stops the engine, deletes the bash completion, the shell
+// `uninstall`: stops the engine (with the proxy marker once the engine is
+// seen gone, as a disconnect does), deletes the bash completion, the shell
 // wrapper lines in the start-up files of the user (and of the user behind
 // sudo), the data directory when the user agrees (the question names the
 // engine put there, which goes with it), and the program and its library.

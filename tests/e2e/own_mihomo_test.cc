@@ -53,8 +53,7 @@ class OwnMihomo : public StageRoad {
     if (HasFatalFailure()) return;
     // uninstall removes the program it runs from and the completion file of
     // its name: a copy under a name of its own, with its data directory.
-    std::filesystem::rename(stage_->data_dir(), data_dir());
-    install_program_copy();
+    move_to_program_copy();
     first_copy_ = program_;
     own_api_port_ = testing::free_port();
     std::filesystem::create_directories(own_folder());
@@ -68,9 +67,7 @@ class OwnMihomo : public StageRoad {
     }
   }
 
-  std::filesystem::path data_dir() const {
-    return stage_->home() / fmt::format(".{}", kProgramCopyName);
-  }
+  std::filesystem::path data_dir() const { return copy_data_dir(); }
   std::filesystem::path own_folder() const { return stage_->home() / "own-mihomo"; }
 
   // `argv` started as the road's account (launcher_), its output dropped.

@@ -104,13 +104,10 @@ class RootStop : public StageRoad {
     if (::geteuid() != 0) GTEST_SKIP() << "runs as root";
     StageRoad::SetUp();
     if (HasFatalFailure()) return;
-    std::filesystem::rename(stage_->data_dir(), data_dir());
-    install_program_copy();
+    move_to_program_copy();
   }
 
-  std::filesystem::path data_dir() const {
-    return stage_->home() / fmt::format(".{}", kProgramCopyName);
-  }
+  std::filesystem::path data_dir() const { return copy_data_dir(); }
   std::filesystem::path engine_data_dir() const { return data_dir() / "mihomo"; }
 
   // `PROGRAM uninstall` in the program's environment with `extra_env`,

@@ -134,6 +134,18 @@ class StageRoad : public ::testing::Test {
     program_ = dir / name;
   }
 
+  // The data directory of the copy named kProgramCopyName.
+  std::filesystem::path copy_data_dir() const {
+    return stage_->home() / ("." + std::string(kProgramCopyName));
+  }
+
+  // For roads that uninstall, which removes the program file it runs from:
+  // the stage's data directory moved to the copy's, and the copy installed.
+  void move_to_program_copy() {
+    std::filesystem::rename(stage_->data_dir(), copy_data_dir());
+    install_program_copy();
+  }
+
   // For roads that run the program as the foreign account: its home (with
   // the data directory) made the account's, the directories of the programs
   // it runs open to it, and launcher_ set to run start()'s program as it.

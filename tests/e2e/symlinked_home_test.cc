@@ -51,16 +51,13 @@ class SymlinkedHome : public StageRoad {
   void SetUp() override {
     StageRoad::SetUp();
     if (HasFatalFailure()) return;
-    std::filesystem::rename(stage_->data_dir(), data_dir());
-    install_program_copy();
+    move_to_program_copy();
     std::filesystem::create_directory_symlink(stage_->home(), link());
     link_sweep_.emplace(link());
   }
 
   std::filesystem::path link() const { return stage_->root() / "link"; }
-  std::filesystem::path data_dir() const {
-    return stage_->home() / fmt::format(".{}", kProgramCopyName);
-  }
+  std::filesystem::path data_dir() const { return copy_data_dir(); }
 
   // The stage's environment with HOME at `home`.
   std::vector<std::pair<std::string, std::string>> env_at(const std::filesystem::path& home) const {

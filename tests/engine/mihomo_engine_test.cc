@@ -255,9 +255,12 @@ TEST_F(MihomoStart, AnEngineLostOnceTheProgramIsEndingIsNotTriedAgain) {
   const std::filesystem::path go = dirs_.root() / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   EngineStartParams params = start_params(dirs_);
-  params.binary = write_script(dirs_.root() / "held-mihomo",
-                               fmt::format("#!/bin/sh\n: > '{}'\nread -r _ < '{}'\nexit 1\n",
-                                           started.string(), go.string()));
+  // It takes its whole configuration before it says it started, as an engine
+  // does: ended only then, it dies in the life check, never under the write.
+  params.binary =
+      write_script(dirs_.root() / "held-mihomo",
+                   fmt::format("#!/bin/sh\ncat >/dev/null\n: > '{}'\nread -r _ < '{}'\nexit 1\n",
+                               started.string(), go.string()));
   std::thread exit_clean_up([&] {
     EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
     EXPECT_EQ(env_.context().spawn_gate->shut().engines.size(), 1u);

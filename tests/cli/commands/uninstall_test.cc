@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "cli/engine/launch_paths.h"
+#include "cli/shell/proxy_marker.h"
 #include "platform/process.h"
 #include "run_cli_process.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
 #include "support/fake_path.h"
 #include "support/temp_dir.h"
@@ -61,8 +64,8 @@ class UninstallTest : public ::testing::Test {
     std::string out{};
     std::string err{};
   };
-  Ran uninstall(const std::string& answer) {
-    const auto with = settings(answer);
+  Ran uninstall(const std::string& answer) { return uninstall_with(settings(answer)); }
+  Ran uninstall_with(const UninstallSettings& with) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const bool ok = cmd_uninstall(with);
@@ -110,6 +113,25 @@ TEST_F(UninstallTest, RemovesEverythingWhenTheAnswerIsY) {
                           std::filesystem::directory_iterator()),
             1);
   EXPECT_EQ(testing::read_text_file(root_ / "bin/mihomo"), "x");
+}
+
+// Kept data keeps no proxy marker once the engine is seen gone: a shell
+// running the wrapper then drops its proxy variables. While an engine runs
+// on, its port is still served and the marker stays.
+TEST_F(UninstallTest, TheProxyMarkerGoesWithTheEngineWhenTheDataStays) {
+  fakes_.add_script("sudo", "#!/bin/sh\nexit 1\n");
+  for (const bool engine_runs_on : {false, true}) {
+    SCOPED_TRACE(engine_runs_on ? "an engine no signal reaches" : "no engine");
+    ASSERT_TRUE(write_proxy_marker(root_ / "data", 2080).has_value());
+    std::optional<testing::EngineStandIn> engine;
+    if (engine_runs_on) engine.emplace(root_ / "data/mihomo");
+    UninstallSettings with = settings("\n");
+    with.stop.send_signal = [](std::int64_t, int) {};
+    const auto ran = uninstall_with(with);
+    EXPECT_EQ(ran.out.find("  ✅ 引擎已停止\n") == std::string::npos, engine_runs_on) << ran.out;
+    EXPECT_EQ(std::filesystem::exists(proxy_marker_path(root_ / "data")), engine_runs_on);
+    EXPECT_TRUE(std::filesystem::exists(root_ / "data/a8f3d2c1"));
+  }
 }
 
 TEST_F(UninstallTest, OnlyASingleYRemovesTheData) {
