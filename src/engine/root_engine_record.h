@@ -77,8 +77,8 @@ void remove_root_launch_record(const std::filesystem::path& engine_data_dir,
 // Whether a launch record of `engine_data_dir` (either form) cannot be
 // read, or is ours but names a process this run cannot read
 // (judge_launch_record: CannotTell), so that nothing can say whether its
-// engine still runs. Stale records met
-// on the way are removed, as judged_launch_record removes them.
+// engine still runs. Stale records met on the way are removed, as
+// judged_launch_record removes them.
 [[nodiscard]] bool launch_record_cannot_tell(const std::filesystem::path& engine_data_dir,
                                              const RecordOwners& owners);
 

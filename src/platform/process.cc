@@ -665,8 +665,9 @@ Result<void> signal_judged_pid(std::int64_t pid, int signal,
     if (!still_meant()) return not_meant();
     return signal_pid(pid, signal);
   }
-  if (pinned < 0)
+  if (pinned < 0) {
     return std::unexpected(Error::from_errno("pidfd_open", std::to_string(pid), errno));
+  }
   const fs::UniqueFd pidfd(pinned);
   if (!still_meant()) return not_meant();
   if (send_through_pidfd(pidfd.get(), signal) != 0) {

@@ -154,9 +154,10 @@ enum class RecordVerdict {
 // the record's writer started it as (the file's owner for an engine record,
 // root for a root record). CannotTell for a file that is there but cannot
 // be read while other accounts' processes are hidden (where they are not,
-// the folder's scan finds root's engine: Missing), and instead of Stale while a process this
-// account cannot read holds its PID, unless that process is another account's (signal 0 refused)
-// and the launch was this run's own user's, which signal 0 would have reached. `record` receives
+// the folder's scan finds root's engine: Missing), and instead of Stale
+// while a process this account cannot read holds its PID, unless that
+// process is another account's (signal 0 refused) and the launch was this
+// run's own user's, which signal 0 would have reached. `record` receives
 // what was read whenever the file was a record, stale or not.
 RecordVerdict judge_launch_record(const char* path, RecordForm form, const RecordOwners& owners,
                                   const char* engine_dir, LaunchRecord* record);
