@@ -1,8 +1,10 @@
 // Benchmarks of the engine module.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "engine/engine_shared_state.h"
 #include "engine/engine_spawn.h"
 #include "engine/launched_processes.h"
+#include "engine/ownership/small_file.h"
 #include "engine/root_engine_record.h"
 #include "engine/tun_log_tail.h"
 #include "engine/tun_readiness.h"
@@ -194,7 +197,12 @@ BENCHMARK(BM_TunCheckHelperLogPass)->Unit(benchmark::kMillisecond);
 // own, or (with root) another account's whose arguments repeat "-d" with
 // absolute folders of the engine folder's name, reached through a symlink:
 // none of them may cost more than a look at whose it is.
-// `per_1000_processes` is one pass's time per 1,000 entries of /proc.
+// BM_CommandLineReads is the floor beside the first: the same listing of
+// /proc among the same kind of processes, and one read of each command
+// line, nothing else. `per_1000_processes` is one pass's time per 1,000
+// entries of /proc; `to_command_line_reads`, a scan's processor time over
+// that of the floor's pass among the same processes (the account's own and
+// root's cost one stat(2) and that read: goal within 1.5x).
 namespace {
 
 constexpr int kSleepingProcesses = 1000;
@@ -209,7 +217,52 @@ std::size_t process_entries() {
   return count;
 }
 
-// Passes of the scan among the processes the caller keeps sleeping.
+// One pass of the floor: every process in /proc listed, as the scan lists
+// them, and its command line read once.
+void read_every_command_line() {
+  auto entries = quelt::fs::list_directory("/proc");
+  if (!entries) std::abort();
+  char command_line[2 * PATH_MAX + 64];
+  for (const quelt::fs::DirEntry& entry : *entries) {
+    if (entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string path = "/proc/" + entry.name + "/cmdline";
+    benchmark::DoNotOptimize(
+        quelt::engine::read_small_file(path.c_str(), command_line, sizeof command_line));
+  }
+}
+
+// This thread's processor time: the scan and the floor run on one thread.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Starts kSleepingProcesses of the account's own into `sleeping`; false
+// (the benchmark skipped) when one did not start.
+bool start_sleeping(benchmark::State& state, std::vector<quelt::process::Child>& sleeping) {
+  sleeping.reserve(kSleepingProcesses);
+  for (int i = 0; i < kSleepingProcesses; ++i) {
+    auto child =
+        quelt::process::spawn({"/bin/sleep", "600"}, {.stdin_mode = quelt::process::Stdio::null()});
+    if (!child) {
+      state.SkipWithError("a sleeping process did not start");
+      return false;
+    }
+    sleeping.push_back(std::move(*child));
+  }
+  return true;
+}
+
+void count_processes(benchmark::State& state) {
+  const auto entries = static_cast<double>(process_entries());
+  state.counters["processes"] = entries;
+  state.counters["per_1000_processes"] = benchmark::Counter(
+      entries / 1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Passes of the scan among the processes the caller keeps sleeping, then as
+// many of the floor's for the ratio.
 void measure_scan(benchmark::State& state) {
   // The folder is only named, never made: the scan reads command lines.
   const std::filesystem::path engine_dir =
@@ -222,6 +275,7 @@ void measure_scan(benchmark::State& state) {
     return;
   }
   const std::uint32_t uids[] = {quelt::process::real_uid()};
+  const std::chrono::nanoseconds scan_start = thread_cpu_time();
   for (auto _ : state) {
     const auto found = quelt::engine::processes_launched_for(engine_dir, uids);
     if (!found || found->size() != 1) {
@@ -230,27 +284,31 @@ void measure_scan(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(found->data());
   }
-  const auto entries = static_cast<double>(process_entries());
-  state.counters["processes"] = entries;
-  state.counters["per_1000_processes"] = benchmark::Counter(
-      entries / 1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const std::chrono::nanoseconds scan_time = thread_cpu_time() - scan_start;
+  const std::chrono::nanoseconds floor_start = thread_cpu_time();
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) read_every_command_line();
+  const std::chrono::nanoseconds floor_time = thread_cpu_time() - floor_start;
+  count_processes(state);
+  if (floor_time.count() > 0) {
+    state.counters["to_command_line_reads"] =
+        static_cast<double>(scan_time.count()) / static_cast<double>(floor_time.count());
+  }
 }
 
 void BM_ProcessesLaunchedFor(benchmark::State& state) {
   std::vector<quelt::process::Child> sleeping;
-  sleeping.reserve(kSleepingProcesses);
-  for (int i = 0; i < kSleepingProcesses; ++i) {
-    auto child =
-        quelt::process::spawn({"/bin/sleep", "600"}, {.stdin_mode = quelt::process::Stdio::null()});
-    if (!child) {
-      state.SkipWithError("a sleeping process did not start");
-      return;
-    }
-    sleeping.push_back(std::move(*child));
-  }
+  if (!start_sleeping(state, sleeping)) return;
   measure_scan(state);
 }
 BENCHMARK(BM_ProcessesLaunchedFor)->Unit(benchmark::kMillisecond);
+
+void BM_CommandLineReads(benchmark::State& state) {
+  std::vector<quelt::process::Child> sleeping;
+  if (!start_sleeping(state, sleeping)) return;
+  for (auto _ : state) read_every_command_line();
+  count_processes(state);
+}
+BENCHMARK(BM_CommandLineReads)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessesLaunchedForBesideAnotherAccount(benchmark::State& state) {
   if (::geteuid() != 0) {

@@ -95,6 +95,35 @@ void write_stop_files(const std::filesystem::path& data_dir) {
   }
 }
 
+// Checks at once and as each of `processes` ends, up to 2 s; the ones
+// still running. The wait wakes on the pidfds their signals went through
+// (`pinned[i]` of processes[i]): a process that ends at once is not waited
+// for a whole pause. Where one still running has none, it checks after
+// each pause instead.
+std::vector<LaunchedProcess> wait_until_ended(std::vector<LaunchedProcess> processes,
+                                              std::vector<fs::UniqueFd> pinned,
+                                              const std::filesystem::path& engine_dir,
+                                              const EngineStopOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + kPausesPerSignal * kCheckPause;
+  const auto drop_ended = [&] {
+    for (std::size_t i = processes.size(); i-- > 0;) {
+      if (still_runs(processes[i], engine_dir)) continue;
+      processes.erase(processes.begin() + static_cast<std::ptrdiff_t>(i));
+      pinned.erase(pinned.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  };
+  drop_ended();
+  if (!std::ranges::all_of(pinned, [](const fs::UniqueFd& pidfd) { return bool(pidfd); })) {
+    return wait_until_gone(std::move(processes), engine_dir, kPausesPerSignal, options);
+  }
+  for (bool limit_passed = false; !processes.empty() && !limit_passed; drop_ended()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    limit_passed = !process::wait_for_any_end(pinned, std::max(left, std::chrono::milliseconds(0)));
+  }
+  return processes;
+}
+
 // Processes this run may signal itself: SIGTERM, up to 2 s, then SIGKILL
 // and up to 2 s more. Each is signalled only while it is still the process
 // found (its start time, account and folder), never a PID's next owner
@@ -103,8 +132,11 @@ void end_directly(std::vector<LaunchedProcess> processes, const std::filesystem:
                   const EngineStopOptions& options) {
   for (int signal : {SIGTERM, SIGKILL}) {
     if (processes.empty()) return;
-    for (const LaunchedProcess& p : processes) options.send_signal(as_found(p, engine_dir), signal);
-    processes = wait_until_gone(std::move(processes), engine_dir, kPausesPerSignal, options);
+    std::vector<fs::UniqueFd> pinned;
+    for (const LaunchedProcess& p : processes) {
+      pinned.push_back(options.send_signal(as_found(p, engine_dir), signal));
+    }
+    processes = wait_until_ended(std::move(processes), std::move(pinned), engine_dir, options);
   }
 }
 

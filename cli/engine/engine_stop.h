@@ -15,7 +15,9 @@
 // way (engine/ownership/launch_record.h) and removed when stale or once
 // their engine is gone.
 // - Processes this run may signal (its own; everyone's when it runs as
-//   root): SIGTERM, up to 2 s of checks every 100 ms, SIGKILL, up to 2 s.
+//   root): SIGTERM, up to 2 s, SIGKILL, up to 2 s. The wait wakes as each
+//   ends (on the pidfd its signal went through); without pidfds it checks
+//   every 100 ms.
 // - Root's, when it runs as the account: `sudo -n kill -TERM PID...` and
 //   up to 3 s.
 // - What cannot be seen: a recorded engine whose process this account
@@ -87,10 +89,15 @@ struct EngineStopOptions {
   std::uint32_t effective_uid = process::effective_uid();
   // Every signal to an engine goes through this: it reaches the process
   // only while it still runs as found, never a PID's next owner
-  // (engine::signal_launch_process).
-  std::function<void(const engine::LaunchProcess& process, int signal)> send_signal =
+  // (engine::signal_launch_process). It gives back the pidfd the signal
+  // went through, on which the wait for the process's end wakes; where it
+  // gives none (pidfds refused, no signal sent), the wait checks after
+  // each pause (`sleep`).
+  std::function<fs::UniqueFd(const engine::LaunchProcess& process, int signal)> send_signal =
       [](const engine::LaunchProcess& process, int signal) {
-        (void)engine::signal_launch_process(process, signal);
+        fs::UniqueFd held;
+        (void)engine::signal_launch_process(process, signal, engine::launch_process_runs, &held);
+        return held;
       };
   // Every look through all processes for the engine folder's engines
   // (engine/folder_engines.h), the one step whose cost grows with what

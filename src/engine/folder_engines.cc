@@ -13,10 +13,10 @@ std::optional<std::vector<LaunchedProcess>> folder_engines(
   return processes_launched_for(engine_dir, std::span(accounts, invoking_uid == 0 ? 1 : 2));
 }
 
-bool signal_launch_process(const LaunchProcess& process, int signal,
-                           const LaunchJudgement& judged) {
-  return process::signal_judged_pid(process.pid, signal, [&] { return judged(process); })
-      .has_value();
+bool signal_launch_process(const LaunchProcess& process, int signal, const LaunchJudgement& judged,
+                           fs::UniqueFd* held) {
+  const auto still_meant = [&] { return judged(process); };
+  return process::signal_judged_pid(process.pid, signal, still_meant, held).has_value();
 }
 
 void signal_folder_engines(const std::filesystem::path& engine_dir, int signal,

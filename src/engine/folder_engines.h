@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/launched_processes.h"
+#include "platform/fs.h"
 
 namespace quelt::engine {
 
@@ -31,9 +32,12 @@ using LaunchJudgement = std::function<bool(const LaunchProcess&)>;
 // Sends `signal` to `process` while it runs as launched, judged
 // (launch_process_runs, or `judged`) once the process is pinned
 // (process::signal_judged_pid): a process that took its PID after the
-// judgement is never signalled. Whether the signal was sent.
+// judgement is never signalled. Whether the signal was sent. `held`, when
+// given, receives the pidfd the signal went through, for a wait on the
+// process's end (process::wait_for_any_end); empty where there was none.
 bool signal_launch_process(const LaunchProcess& process, int signal,
-                           const LaunchJudgement& judged = launch_process_runs);
+                           const LaunchJudgement& judged = launch_process_runs,
+                           fs::UniqueFd* held = nullptr);
 
 // Sends `signal` to every engine of the folder (folder_engines for this
 // run's invoking account), each judged again as found (its start time,

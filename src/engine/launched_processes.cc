@@ -1,7 +1,10 @@
 #include "engine/launched_processes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,20 @@ std::optional<std::int64_t> pid_of(std::string_view name) {
   return pid;
 }
 
+// Whether the owner of /proc/PID is root or one of `uids`. The owner is the
+// process's effective user, or root for one that may not be dumped (a
+// set-user-ID program, an engine given capabilities with setcap). An
+// engine of ours runs with its real user as its effective one (the
+// account's own spawn; root's through sudo or a run as root), so a process
+// owned by any other account cannot be one, whatever its real user.
+bool owned_by_root_or(std::int64_t pid, std::span<const std::uint32_t> uids) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%lld", static_cast<long long>(pid));
+  struct stat status {};
+  if (::stat(path, &status) != 0) return false;
+  return status.st_uid == 0 || std::ranges::find(uids, status.st_uid) != uids.end();
+}
+
 }  // namespace
 
 std::optional<std::vector<LaunchedProcess>> processes_launched_for(
@@ -27,20 +44,23 @@ std::optional<std::vector<LaunchedProcess>> processes_launched_for(
   for (const fs::DirEntry& entry : *entries) {
     const std::optional<std::int64_t> pid = pid_of(entry.name);
     if (!pid) continue;
-    // Whose it is first, with one small read: another account's process is
-    // never ours, and its command line is not read (a read that waits on
+    // The cheapest look first: one stat(2) ends every process another
+    // account owns, whose command line is never read (a read that waits on
     // its memory) nor any folder it names looked up.
-    std::uint64_t uid = 0;
-    if (!read_real_uid(*pid, &uid) || std::ranges::find(uids, uid) == uids.end()) continue;
-    // Nearly every process of the account names no folder that could be
-    // the engine's: one read of its command line, with nothing looked up,
-    // rules it out. The few left are judged between two looks at their
-    // start time: the command line read (and a spelling looked up) once it
-    // is known which process the PID is, and that one still running as the
-    // account.
+    if (!owned_by_root_or(*pid, uids)) continue;
+    // Nearly every process of root and of the account names no folder that
+    // could be the engine's: one read of its command line, with nothing
+    // looked up, rules it out.
     if (!process_may_name_engine_dir(*pid, engine_dir.c_str())) continue;
+    // The few left are judged between two looks at their start time: the
+    // real account read before any folder they name is looked up (a
+    // set-user-ID program another account started is owned by root, but is
+    // that account's), then the command line read with its spelling looked
+    // up, and the process found still running as that account.
     std::uint64_t start_ticks = 0;
-    if (!process_start_ticks(*pid, &start_ticks) ||
+    std::uint64_t uid = 0;
+    if (!process_start_ticks(*pid, &start_ticks) || !read_real_uid(*pid, &uid) ||
+        std::ranges::find(uids, uid) == uids.end() ||
         !process_names_engine_dir(*pid, engine_dir.c_str()) ||
         !process_still_runs_as(*pid, start_ticks, static_cast<long long>(uid))) {
       continue;

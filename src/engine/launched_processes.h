@@ -1,14 +1,19 @@
 #pragma once
 // The processes that run as launched for an engine folder: each whose
 // command line names the folder ("-d {data dir}/mihomo", as every engine
-// launch passes it) and that runs as one of the accounts asked for, judged
-// exactly as a launch record's process is (launch_process_runs). A stop ends
-// these besides its recorded launches, whose records may be gone, and looks
+// launch passes it) and that runs as one of the accounts asked for (its
+// real user, its /proc/PID owned by root or one of them), judged exactly as
+// a launch record's process is (launch_process_runs). A stop ends these
+// besides its recorded launches, whose records may be gone, and looks
 // them up again to judge whether it succeeded. Another program run from the
 // same engine file names another folder (or none) and is never among them.
-// A process of an account not asked for costs one small read (its
-// /proc/PID/status): its command line is never read, and no folder it
-// names is looked up.
+// A process whose /proc/PID another account owns (the owner is the
+// effective user, or root for a process that may not be dumped) costs one
+// stat(2): its command line is never read. One of root or of an account
+// asked for costs one read of its command line, with nothing looked up;
+// only one that may name the folder has its real account read, and any
+// folder it names is looked up only when that account is one asked for (a
+// set-user-ID program another account started never has one looked up).
 //
 // Blocking (reads /proc); thread-safe.
 

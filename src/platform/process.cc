@@ -654,7 +654,7 @@ Result<void> signal_pid(std::int64_t pid, int signal) {
 }
 
 Result<void> signal_judged_pid(std::int64_t pid, int signal,
-                               const std::function<bool()>& still_meant) {
+                               const std::function<bool()>& still_meant, fs::UniqueFd* held) {
   const auto not_meant = [pid] {
     return std::unexpected(plain_error(Error::Kind::NoSuchProcess, "kill", std::to_string(pid),
                                        "no longer the process meant"));
@@ -668,12 +668,27 @@ Result<void> signal_judged_pid(std::int64_t pid, int signal,
   if (pinned < 0) {
     return std::unexpected(Error::from_errno("pidfd_open", std::to_string(pid), errno));
   }
-  const fs::UniqueFd pidfd(pinned);
+  fs::UniqueFd pidfd(pinned);
   if (!still_meant()) return not_meant();
   if (send_through_pidfd(pidfd.get(), signal) != 0) {
     return std::unexpected(Error::from_errno("pidfd_send_signal", std::to_string(pid), errno));
   }
+  if (held != nullptr) *held = std::move(pidfd);
   return {};
+}
+
+bool wait_for_any_end(std::span<const fs::UniqueFd> pidfds, std::chrono::milliseconds limit) {
+  if (pidfds.empty()) return false;
+  std::vector<pollfd> fds;
+  for (const fs::UniqueFd& pidfd : pidfds) {
+    fds.push_back({.fd = pidfd.get(), .events = POLLIN, .revents = 0});
+  }
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
 
 std::uint32_t effective_uid() { return ::geteuid(); }

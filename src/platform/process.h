@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -238,9 +239,19 @@ struct Output {
 // never signalled: the pinned one is found gone (Kind::NoSuchProcess)
 // instead. Where the kernel has no pidfds (ENOSYS), the judgement is made
 // right before kill(2). Kind::NoSuchProcess, nothing sent, when
-// `still_meant` says no.
+// `still_meant` says no. `held`, when given, receives the pidfd the
+// signal went through (for wait_for_any_end); it stays empty where the
+// signal went out by kill(2) or none went out.
 [[nodiscard]] Result<void> signal_judged_pid(std::int64_t pid, int signal,
-                                             const std::function<bool()>& still_meant);
+                                             const std::function<bool()>& still_meant,
+                                             fs::UniqueFd* held = nullptr);
+
+// Waits until one of the processes pinned by `pidfds` (as signal_judged_pid
+// gives them) has ended, at most `limit`: true when one has (a pidfd reads
+// ready once its process has ended, reaped or not), false when the limit
+// passed first or the wait failed. None to wait for: false at once.
+[[nodiscard]] bool wait_for_any_end(std::span<const fs::UniqueFd> pidfds,
+                                    std::chrono::milliseconds limit);
 
 // geteuid(). Code that decides by privilege takes this as an injectable
 // function so tests can pretend to be root or not.

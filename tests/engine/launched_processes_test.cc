@@ -1,6 +1,8 @@
 #include "engine/launched_processes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,7 +51,8 @@ TEST(ProcessesLaunchedFor, FindsTheFoldersProcessesOfTheAccountsAskedForOnly) {
 
 // A file system whose look-ups never answer (a FUSE daemon that hangs, a
 // hard NFS mount that lost its server) holds no scan: the folder another
-// account's process names there is never looked up, nor one of the
+// account's process names there is never looked up (nor that of a
+// set-user-ID program it started, which root owns), nor one of the
 // account's own that ends in another name or is spelled through /proc.
 TEST(ProcessesLaunchedFor, NeverLooksUpAFolderThatCannotBeTheEngines) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's process needs root";
@@ -58,14 +61,23 @@ TEST(ProcessesLaunchedFor, NeverLooksUpAFolderThatCannotBeTheEngines) {
   std::filesystem::create_directory(stuck);
   std::optional<testing::UnansweredFuse> unanswered(std::in_place, stuck);
   if (!unanswered->failure().empty()) GTEST_SKIP() << unanswered->failure();
+  // A set-user-ID shell of root's, kept so (-p) while it waits.
+  const std::filesystem::path set_user_id = dir / "set-user-id-sh";
+  std::filesystem::copy_file("/bin/sh", set_user_id);
+  ASSERT_EQ(::chmod(set_user_id.c_str(), S_ISUID | 0755), 0);
+  testing::open_to_other_accounts(dir.path());
   testing::EngineStandIn ours(dir / "mihomo");
   testing::ForeignProcess theirs(
       {"/bin/sh", "-c", "kill -STOP $$", "sh", "-d", (stuck / "theirs" / "mihomo").string()},
       testing::kSecondForeignUid);
+  testing::ForeignProcess their_set_user_id(
+      {set_user_id.string(), "-p", "-c", "kill -STOP $$", "sh", "-d",
+       (stuck / "set-user-id" / "mihomo").string()},
+      testing::kSecondForeignUid);
   testing::EngineStandIn another_name(stuck / "mine" / "other");
   testing::EngineStandIn through_proc("/proc/self/root" + (stuck / "mine" / "mihomo").string());
-  ASSERT_TRUE(ours.started() && theirs.available() && another_name.started() &&
-              through_proc.started());
+  ASSERT_TRUE(ours.started() && theirs.available() && their_set_user_id.available() &&
+              another_name.started() && through_proc.started());
 
   const std::uint32_t mine[] = {process::real_uid()};
   auto scan =
@@ -78,6 +90,9 @@ TEST(ProcessesLaunchedFor, NeverLooksUpAFolderThatCannotBeTheEngines) {
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().launch.pid, ours.pid());
+  struct stat owner {};
+  ASSERT_EQ(::stat(fmt::format("/proc/{}", their_set_user_id.pid()).c_str(), &owner), 0);
+  if (owner.st_uid != 0) GTEST_SKIP() << "set-user-ID programs do not run from " << dir.path();
 }
 
 // Without a process table to list, finding none would claim that none runs.

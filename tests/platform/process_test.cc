@@ -321,6 +321,24 @@ TEST(SignalJudgedPid, SignalsOnlyAProcessTheJudgementStillFinds) {
   EXPECT_EQ(sent.error().kind, Error::Kind::NoSuchProcess);
 }
 
+// The pidfd a signal went through wakes a wait once its process has ended,
+// before anyone reaps it.
+TEST(SignalJudgedPid, TheHeldPidfdWakesAWaitAsItsProcessEnds) {
+  const auto yes = [] { return true; };
+  auto child = spawn({"sleep", "30"});
+  ASSERT_TRUE(child);
+  fs::UniqueFd held;
+  ASSERT_TRUE(signal_judged_pid(child->pid(), 0, yes, &held));
+  if (!held) GTEST_SKIP() << "no pidfds here";
+  std::vector<fs::UniqueFd> pinned;
+  pinned.push_back(std::move(held));
+  EXPECT_FALSE(wait_for_any_end(pinned, 0ms));
+  ASSERT_TRUE(signal_judged_pid(child->pid(), SIGKILL, yes));
+  EXPECT_TRUE(wait_for_any_end(pinned, 60s));  // only a hang reaches the limit
+  EXPECT_EQ(child->try_wait().value()->signal(), SIGKILL);
+  EXPECT_FALSE(wait_for_any_end({}, 0ms));
+}
+
 TEST(FindInPath, FirstExecutableRegularFileWins) {
   TempDir a;
   TempDir b;

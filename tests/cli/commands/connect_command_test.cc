@@ -168,8 +168,7 @@ class ConnectCommandTest : public ::testing::Test {
   core_testing::TestCoreEnv env_;
   testing::HttpServer page_;
   std::function<void(std::chrono::milliseconds)> sleep_ = EngineStopOptions{}.sleep;
-  std::function<void(const engine::LaunchProcess&, int)> send_signal_ =
-      EngineStopOptions{}.send_signal;
+  decltype(EngineStopOptions::send_signal) send_signal_ = EngineStopOptions{}.send_signal;
   CliConfig config_;
   CoreHandle core_;
   testing::DeadPort hint_port_;  // the fallback control port: nothing answers there
@@ -342,7 +341,7 @@ TEST_F(ConnectCommandTest, AnEngineThatCannotBeStoppedEndsTheConnectBeforeTheSta
   testing::EngineStandIn engine(std::filesystem::path(data_dir()) / "mihomo");
   ASSERT_TRUE(engine.started());
   sleep_ = [](std::chrono::milliseconds) {};
-  send_signal_ = [](const engine::LaunchProcess&, int) {};
+  send_signal_ = [](const engine::LaunchProcess&, int) { return fs::UniqueFd(); };
   seed(list_of({ss("n1")}));
   LogCapture logs;
 
@@ -410,6 +409,7 @@ TEST_F(ConnectCommandTest, AConnectionThatCannotBeRecordedStopsTheEngineAgain) {
   };
   send_signal_ = [](const engine::LaunchProcess& process, int signal) {
     testing::signal_and_await(static_cast<pid_t>(process.pid), signal);
+    return fs::UniqueFd();
   };
 
   const Outcome outcome = connect("\r\r" + down(1) + "\r");  // the node n1

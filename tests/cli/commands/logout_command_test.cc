@@ -69,7 +69,9 @@ class LogoutCommandTest : public ::testing::Test {
   // `signals_reach` false: no signal reaches the engines (they survive).
   Printed logout(bool signals_reach = true) {
     EngineStopOptions options{.search = {}, .sleep = [](std::chrono::milliseconds) {}};
-    if (!signals_reach) options.send_signal = [](const engine::LaunchProcess&, int) {};
+    if (!signals_reach) {
+      options.send_signal = [](const engine::LaunchProcess&, int) { return fs::UniqueFd(); };
+    }
     return printed_by([&] { cmd_logout(*core_, data_dir(), options); });
   }
 

@@ -58,7 +58,7 @@ class MenuEngineStop : public ::testing::Test {
   EngineStopOptions options() {
     return {.search = {},
             .sleep = [](std::chrono::milliseconds) {},
-            .send_signal = [](const engine::LaunchProcess&, int) {}};
+            .send_signal = [](const engine::LaunchProcess&, int) { return fs::UniqueFd(); }};
   }
 
   testing::TempDir data_;

@@ -126,7 +126,7 @@ TEST_F(UninstallTest, TheProxyMarkerGoesWithTheEngineWhenTheDataStays) {
     std::optional<testing::EngineStandIn> engine;
     if (engine_runs_on) engine.emplace(root_ / "data/mihomo");
     UninstallSettings with = settings("\n");
-    with.stop.send_signal = [](const engine::LaunchProcess&, int) {};
+    with.stop.send_signal = [](const engine::LaunchProcess&, int) { return fs::UniqueFd(); };
     const auto ran = uninstall_with(with);
     EXPECT_EQ(ran.out.find("  ✅ 引擎已停止\n") == std::string::npos, engine_runs_on) << ran.out;
     EXPECT_EQ(std::filesystem::exists(proxy_marker_path(root_ / "data")), engine_runs_on);

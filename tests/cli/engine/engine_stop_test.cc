@@ -63,6 +63,7 @@ class EngineStopTest : public ::testing::Test {
                   if (signals_reach) {
                     testing::signal_and_await(static_cast<pid_t>(process.pid), signal);
                   }
+                  return fs::UniqueFd();
                 },
             .find_folder_engines =
                 [this](const std::filesystem::path& engine_dir, std::uint32_t invoking_uid) {
@@ -128,6 +129,20 @@ TEST_F(EngineStopTest, AnEngineThatIgnoresSigtermGetsSigkillAfterTwoSeconds) {
   EXPECT_TRUE(stop_background_engine(data_.path(), options()).has_value());
   EXPECT_EQ(sent_, std::vector<Sent>({{engine.pid(), SIGTERM}, {engine.pid(), SIGKILL}}));
   EXPECT_EQ(slept_, std::chrono::milliseconds(2000));
+}
+
+// The wait after a signal wakes on the pidfd the signal went through: an
+// engine that ends on SIGTERM costs no pause.
+TEST_F(EngineStopTest, AnEngineThatEndsOnSigtermIsNotWaitedForAPause) {
+  testing::EngineStandIn engine(engine_dir_);
+  ASSERT_TRUE(engine.started());
+  EngineStopOptions through_pidfds = options();
+  through_pidfds.send_signal = EngineStopOptions{}.send_signal;
+  EXPECT_EQ(stop_background_engine(data_.path(), through_pidfds), EngineStopped::Verified);
+  const auto ended = engine.wait_exit();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal(), SIGTERM);
+  EXPECT_EQ(slept_, std::chrono::milliseconds(0));
 }
 
 TEST_F(EngineStopTest, AnEngineThatSurvivesEverythingGivesTheManualCommandWithItsPid) {
@@ -420,6 +435,7 @@ TEST(RootsEngine, SurvivesEveryStopUnderSudoWhileTheInvokingAccountsEnds) {
                                       [](const engine::LaunchProcess& process, int signal) {
                                         testing::signal_and_await(static_cast<pid_t>(process.pid),
                                                                   signal);
+                                        return fs::UniqueFd();
                                       }};
   struct Row {
     std::string name;
