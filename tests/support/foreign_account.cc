@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/forked_child.h"
 
 namespace quelt::testing {
 namespace {
@@ -75,15 +76,7 @@ std::optional<std::vector<std::string>> foreign_account_command(std::vector<std:
 
 std::optional<int> as_foreign_account(const std::function<int()>& look) {
   if (::geteuid() != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) ::_exit(become_foreign_account() ? look() & 0xff : kSwitchFailed);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == kSwitchFailed) return std::nullopt;
-  return WEXITSTATUS(status);
+  return in_forked_child([] { return become_foreign_account(); }, look);
 }
 
 void open_to_other_accounts(const std::filesystem::path& dir) {
