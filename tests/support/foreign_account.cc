@@ -1,5 +1,7 @@
 #include "support/foreign_account.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,14 +63,17 @@ bool ForeignProcess::running() {
   return !reaped_;
 }
 
-std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv) {
+std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv,
+                                                                std::span<const gid_t> groups) {
   if (::geteuid() != 0) return std::nullopt;
   // setpriv lives in /usr/bin on Debian (util-linux), /bin on older layouts.
   const auto setpriv = process::find_in_path("setpriv", "/usr/bin:/bin");
   if (!setpriv) return std::nullopt;
   const std::string id = std::to_string(kForeignUid);
+  const std::string group_option =
+      groups.empty() ? "--clear-groups" : fmt::format("--groups={}", fmt::join(groups, ","));
   std::vector<std::string> command{setpriv->string(), "--reuid=" + id, "--regid=" + id,
-                                   "--clear-groups", "--"};
+                                   group_option, "--"};
   command.insert(command.end(), std::make_move_iterator(argv.begin()),
                  std::make_move_iterator(argv.end()));
   return command;
