@@ -69,8 +69,8 @@ class ConfinedUninstall : public StageRoad {
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(ran->status.code(), 0) << ran->out << ran->err;
     EXPECT_NE(ran->out.find("  ✅ 引擎已停止\n"), std::string::npos) << ran->out << ran->err;
-    const bool nothing_left = testing::eventually(
-        [&] { return stage_->running_processes().empty(); }, kConfinedRoadWait);
+    const bool nothing_left =
+        testing::eventually([&] { return stage_->running_processes().empty(); }, kConfinedRoadWait);
     std::vector<std::string> left;
     for (const pid_t pid : stage_->running_processes()) left.push_back(describe_process(pid));
     EXPECT_TRUE(nothing_left) << "still running: " << ::testing::PrintToString(left);
@@ -84,8 +84,8 @@ class ConfinedUninstall : public StageRoad {
 
 TEST_F(ConfinedUninstall, WherePidfdsAreRefusedTheAccountsEngineIsEnded) {
   const std::string launcher = PIDFD_REFUSING_LAUNCHER;
-  const auto filtered = process::run({launcher, "/bin/true"},
-                                     {.stdin_mode = process::Stdio::null()}, kConfinedUninstallLimit);
+  const auto filtered = process::run(
+      {launcher, "/bin/true"}, {.stdin_mode = process::Stdio::null()}, kConfinedUninstallLimit);
   ASSERT_TRUE(filtered) << filtered.error().message();
   if (filtered->status.code() == kRefusingLauncherNoFilter) {
     GTEST_SKIP() << "this kernel takes no seccomp filter: " << filtered->err;

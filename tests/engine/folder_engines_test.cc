@@ -57,8 +57,7 @@ TEST(SignalFolderEngines, EndsTheEngineOfAnAccountInManyGroups) {
   testing::TempDir dir;
   testing::EngineStandIn engine(dir / "mihomo", {.groups = groups});
   ASSERT_TRUE(engine.started());
-  const std::string status =
-      testing::read_text_file(fmt::format("/proc/{}/status", engine.pid()));
+  const std::string status = testing::read_text_file(fmt::format("/proc/{}/status", engine.pid()));
   ASSERT_GT(status.size(), 8192u) << "the groups make the status file long";
 
   signal_folder_engines(dir / "mihomo", SIGTERM);

@@ -30,7 +30,8 @@ bool ChildSubreaper::holds_zombie(pid_t pid) {
   // any character.
   const std::size_t close = stat->rfind(')');
   const std::string zombie_of_ours = ") Z " + std::to_string(::getpid()) + " ";
-  return close != std::string::npos && stat->compare(close, zombie_of_ours.size(), zombie_of_ours) == 0;
+  return close != std::string::npos &&
+         stat->compare(close, zombie_of_ours.size(), zombie_of_ours) == 0;
 }
 
 void ChildSubreaper::reap_ended(std::span<const pid_t> pids) {

@@ -110,8 +110,7 @@ EngineStandIn::EngineStandIn(const std::filesystem::path& engine_dir, Options op
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.ignores_term) ::signal(SIGTERM, SIG_IGN);
-    if (!options.groups.empty() &&
-        ::setgroups(options.groups.size(), options.groups.data()) != 0) {
+    if (!options.groups.empty() && ::setgroups(options.groups.size(), options.groups.data()) != 0) {
       ::_exit(126);
     }
     if (::dup2(input[0], STDIN_FILENO) < 0) ::_exit(126);

@@ -46,8 +46,8 @@ class ForeignProcess {
 // no supplementary group or in `groups`, for programs a test starts with a
 // spawn of its own (on a terminal, with pipes); empty without root or
 // setpriv.
-std::optional<std::vector<std::string>> foreign_account_command(
-    std::vector<std::string> argv, std::span<const gid_t> groups = {});
+std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv,
+                                                                std::span<const gid_t> groups = {});
 
 // In a forked child of a test running as root: drops root for `uid`
 // (groups, group, then user). False when a step failed.
