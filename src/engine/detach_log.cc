@@ -22,8 +22,15 @@ constexpr std::size_t kDetachLogReadCap = 256 * 1024 * 1024;
 
 // $1 is the engine's PID, $2 the detach log. The loop ends by itself once
 // the engine is gone; a symlink put in the log's place is never truncated.
+// An engine that has exited but is not reaped yet (its parent gone, and
+// the machine's first process reaping late or never, as in a container
+// whose first process is no init) still answers signal 0: its state in
+// /proc/PID/stat, Z (or X), says it is gone. The state follows the last
+// ')', as the process's name before it may hold spaces and ')'.
 constexpr std::string_view kWatchdogScript =
     "(while kill -0 \"$1\" 2>/dev/null; do "
+    "S=$(cat \"/proc/$1/stat\" 2>/dev/null); "
+    "case \"${S##*[)]}\" in \" Z \"*|\" X \"*) break ;; esac; "
     "SZ=$(wc -c < \"$2\" 2>/dev/null || echo 0); "
     "[ $((SZ)) -gt 16777216 ] && [ ! -L \"$2\" ] && : > \"$2\"; "
     "sleep 2; done) >/dev/null 2>&1 &";

@@ -68,8 +68,9 @@ std::vector<std::string_view> detach_log_lines(std::string_view text);
 
 // In detach mode, starts the background loop that, every 2 s while the
 // engine lives, empties the detach log once it is over kRawEngineLogCap
-// (never through a symlink). Returns the child's PID (0 when it has none) in every mode; a loop
-// that cannot be started is only logged.
+// (never through a symlink). It ends within its 2 s once the engine has
+// exited, reaped or not. Returns the child's PID (0 when it has none) in
+// every mode; a loop that cannot be started is only logged.
 std::uint32_t start_detach_log_watchdog(const process::Child& child, const EngineSpawnSpec& spec,
                                         const EngineTools& tools);
 

@@ -660,21 +660,28 @@ Result<void> signal_judged_pid(std::int64_t pid, int signal,
                                        "no longer the process meant"));
   };
   if (pid < 2 || pid > INT32_MAX) return signal_pid(pid, signal);
+  // Pidfds may be refused whole: a kernel without them answers ENOSYS, a
+  // seccomp profile that does not know the calls EPERM (or whatever it was
+  // told to). Only a missing process is an answer; any other failure leaves
+  // the signal to kill(2), right after the judgement.
   const int pinned = open_pidfd(static_cast<pid_t>(pid));
-  if (pinned < 0 && errno == ENOSYS) {
+  if (pinned < 0 && errno == ESRCH) {
+    return std::unexpected(Error::from_errno("pidfd_open", std::to_string(pid), ESRCH));
+  }
+  if (pinned < 0) {
     if (!still_meant()) return not_meant();
     return signal_pid(pid, signal);
   }
-  if (pinned < 0) {
-    return std::unexpected(Error::from_errno("pidfd_open", std::to_string(pid), errno));
-  }
   fs::UniqueFd pidfd(pinned);
   if (!still_meant()) return not_meant();
-  if (send_through_pidfd(pidfd.get(), signal) != 0) {
-    return std::unexpected(Error::from_errno("pidfd_send_signal", std::to_string(pid), errno));
+  if (send_through_pidfd(pidfd.get(), signal) == 0) {
+    if (held != nullptr) *held = std::move(pidfd);
+    return {};
   }
-  if (held != nullptr) *held = std::move(pidfd);
-  return {};
+  if (errno == ESRCH) {
+    return std::unexpected(Error::from_errno("pidfd_send_signal", std::to_string(pid), ESRCH));
+  }
+  return signal_pid(pid, signal);
 }
 
 bool wait_for_any_end(std::span<const fs::UniqueFd> pidfds, std::chrono::milliseconds limit) {

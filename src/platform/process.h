@@ -237,11 +237,13 @@ struct Output {
 // and the signal goes through that pidfd, which keeps naming the pinned
 // process. A process that takes the PID after the judgement is therefore
 // never signalled: the pinned one is found gone (Kind::NoSuchProcess)
-// instead. Where the kernel has no pidfds (ENOSYS), the judgement is made
-// right before kill(2). Kind::NoSuchProcess, nothing sent, when
-// `still_meant` says no. `held`, when given, receives the pidfd the
-// signal went through (for wait_for_any_end); it stays empty where the
-// signal went out by kill(2) or none went out.
+// instead. Where pidfds are refused (pidfd_open(2) or pidfd_send_signal(2)
+// failing otherwise than for a missing process: a kernel without them, a
+// seccomp filter that does not know them), the judgement is made right
+// before kill(2). Kind::NoSuchProcess, nothing sent, when `still_meant`
+// says no. `held`, when given, receives the pidfd the signal went through
+// (for wait_for_any_end); it stays empty where the signal went out by
+// kill(2) or none went out.
 [[nodiscard]] Result<void> signal_judged_pid(std::int64_t pid, int signal,
                                              const std::function<bool()>& still_meant,
                                              fs::UniqueFd* held = nullptr);

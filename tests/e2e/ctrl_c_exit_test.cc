@@ -5,7 +5,8 @@
 // - Beside 40 sleeping processes of another account whose arguments name a
 //   symlink chain as "-d" values again and again (a look through all
 //   processes that judged their paths would take many seconds), with the
-//   standby engine of the login's delay test running.
+//   standby engine of the login's delay test running; also where the ended
+//   engine is not reaped at once, so that it answers signal 0 a while.
 // - During a TUN connect's start, the program run as an ordinary account
 //   whose sudo (the stage's stand-in, seen in /usr/sbin through a private
 //   mount) starts the engine through the helper: that engine is ended and
@@ -28,6 +29,7 @@
 #include "e2e/screen_session.h"
 #include "e2e/stage_road.h"
 #include "engine/launched_processes.h"
+#include "support/child_subreaper.h"
 #include "support/eventually.h"
 #include "support/foreign_account.h"
 #include "support/private_mount.h"
@@ -107,6 +109,29 @@ class CtrlCExit : public StageRoad {
     return dir / "link0";
   }
 
+  // Logs in, leaving the delay test's standby engine running, then starts
+  // kOtherAccountsSleepers sleeping processes of another account whose
+  // arguments name the symlink chain as "-d" values again and again (others_).
+  void log_in_beside_other_accounts_sleepers() {
+    start();
+    type_login();
+    ASSERT_TRUE(session_->wait_for_text("  排名:", kExitRoadWait)) << session_->screen();
+    ASSERT_TRUE(session_->wait_for_text("> 连接代理", kExitRoadWait)) << session_->screen();
+    ASSERT_EQ(home_engines(::geteuid()).size(), 1u) << "the login's standby engine";
+
+    const std::string chain = symlink_chain(testing::kSecondForeignUid).string();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "while :; do sleep 1; done", "sh"};
+    for (std::size_t bytes = 0; bytes + chain.size() + 4 < kSleeperArgumentBytes;
+         bytes += chain.size() + 4) {
+      argv.insert(argv.end(), {"-d", chain});
+    }
+    for (int i = 0; i < kOtherAccountsSleepers; ++i) {
+      others_.push_back(
+          std::make_unique<testing::ForeignProcess>(argv, testing::kSecondForeignUid));
+      ASSERT_TRUE(others_.back()->available());
+    }
+  }
+
   // /usr/sbin as it is, with a sudo added that runs its command as it is
   // in a session of its own (as sudo runs it on a terminal of its own, so
   // that the end of the program's terminal session does not end the
@@ -138,32 +163,38 @@ class CtrlCExit : public StageRoad {
     }
     return mount;
   }
+
+  // Processes of another account, running until the test ends.
+  std::vector<std::unique_ptr<testing::ForeignProcess>> others_;
 };
 
 // The standby engine this run started is ended first, judged by its own
 // PID: the other account's processes are never looked through for it.
 TEST_F(CtrlCExit, BesideManyProcessesOfAnotherAccountEndsTheStandbyEngineInTime) {
   if (::geteuid() != 0) GTEST_SKIP() << "processes of another account need root";
-  start();
-  type_login();
-  ASSERT_TRUE(session_->wait_for_text("  排名:", kExitRoadWait)) << session_->screen();
-  ASSERT_TRUE(session_->wait_for_text("> 连接代理", kExitRoadWait)) << session_->screen();
-  ASSERT_EQ(home_engines(::geteuid()).size(), 1u) << "the login's standby engine";
-
-  const std::string chain = symlink_chain(testing::kSecondForeignUid).string();
-  std::vector<std::string> argv = {"/bin/sh", "-c", "while :; do sleep 1; done", "sh"};
-  for (std::size_t bytes = 0; bytes + chain.size() + 4 < kSleeperArgumentBytes;
-       bytes += chain.size() + 4) {
-    argv.insert(argv.end(), {"-d", chain});
-  }
-  std::vector<std::unique_ptr<testing::ForeignProcess>> others;
-  for (int i = 0; i < kOtherAccountsSleepers; ++i) {
-    others.push_back(std::make_unique<testing::ForeignProcess>(argv, testing::kSecondForeignUid));
-    ASSERT_TRUE(others.back()->available());
-  }
+  ASSERT_NO_FATAL_FAILURE(log_in_beside_other_accounts_sleepers());
 
   interrupt_and_expect_a_clean_exit(CtrlC::Typed);
-  for (const auto& other : others) EXPECT_TRUE(other->running());
+  for (const auto& other : others_) EXPECT_TRUE(other->running());
+}
+
+// The same where nothing reaps the ended engine at once (a container whose
+// first process is no init): this test adopts the run's orphans and reaps
+// them only at its end. The engine's output watcher, which still gets an
+// answer to signal 0 from the engine's zombie, ends all the same.
+TEST_F(CtrlCExit, BesideManyProcessesOfAnotherAccountEndsTheWatcherOfAnUnreapedEngine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "processes of another account need root";
+  const testing::ChildSubreaper subreaper;
+  if (!subreaper.failure().empty()) GTEST_SKIP() << subreaper.failure();
+  ASSERT_NO_FATAL_FAILURE(log_in_beside_other_accounts_sleepers());
+  const auto engine = static_cast<pid_t>(home_engines(::geteuid()).at(0).launch.pid);
+  // The engine and its watcher, to be adopted.
+  const std::vector<pid_t> descendants = stage_->running_processes(session_->pid());
+
+  interrupt_and_expect_a_clean_exit(CtrlC::Typed);
+  EXPECT_TRUE(testing::ChildSubreaper::holds_zombie(engine))
+      << "the ended engine was reaped: nothing was left for the watcher to see";
+  testing::ChildSubreaper::reap_ended(descendants);
 }
 
 // The helper's start went through the program's spawn gate, so the exit

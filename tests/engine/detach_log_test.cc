@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "engine/engine_spawn.h"
+#include "support/engine_stand_in.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/program_started.h"
 #include "support/recording_script.h"
 #include "support/temp_dir.h"
 
@@ -151,12 +154,16 @@ EngineSpawnSpec detach_spec(const TempDir& dir) {
   return EngineSpawnSpec{.engine = "mihomo", .data_dir = dir.path().native(), .detach = true};
 }
 
+// The engine's name reads like a stat line's end of a zombie: the state
+// is the field after the last ')'.
 TEST(DetachLogWatchdog, EmptiesALogThatGrewPastTheCapWhileTheEngineLives) {
   TempDir dir;
   const std::filesystem::path log_path = dir / "mihomo-stdio.log";
   testing::write_text_file(log_path, "");
   std::filesystem::resize_file(log_path, kRawEngineLogCap + 1);
-  auto engine = process::spawn({"sleep", "30"});
+  const std::filesystem::path sleep = dir / "a) Z (b";
+  std::filesystem::create_symlink(process::find_in_path("sleep", "/usr/bin:/bin").value(), sleep);
+  auto engine = process::spawn({sleep.string(), "30"});
   ASSERT_TRUE(engine);
   LogCapture logs;
 
@@ -171,6 +178,25 @@ TEST(DetachLogWatchdog, EmptiesALogThatGrewPastTheCapWhileTheEngineLives) {
   }
   EXPECT_EQ(std::filesystem::file_size(log_path), 0u);
   ASSERT_TRUE(engine->kill(SIGKILL));
+  ASSERT_TRUE(engine->wait());
+}
+
+// An engine that has exited but is not reaped yet (its parent gone, the
+// machine's first process reaping late or never) still answers signal 0.
+TEST(DetachLogWatchdog, EndsOnceTheEngineHasExitedThoughNotReaped) {
+  TempDir dir;
+  const std::filesystem::path log_path = dir / "mihomo-stdio.log";
+  testing::write_text_file(log_path, "");
+  auto engine = process::spawn({"sleep", "30"});
+  ASSERT_TRUE(engine);
+  start_detach_log_watchdog(*engine, detach_spec(dir), EngineTools::from_system_dirs());
+  ASSERT_TRUE(testing::some_process_names(log_path.native())) << "no watchdog";
+
+  testing::signal_and_await(engine->pid(), SIGKILL);
+
+  EXPECT_TRUE(testing::eventually([&] { return !testing::some_process_names(log_path.native()); },
+                                  std::chrono::seconds(30)))
+      << "the watchdog runs on beside its engine's zombie";
   ASSERT_TRUE(engine->wait());
 }
 

@@ -1,6 +1,7 @@
 #include "engine/folder_engines.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,27 @@ TEST(SignalFolderEngines, SignalsTheFoldersEngineAndNoOtherRunOfTheSameFile) {
   EXPECT_EQ(ended->signal(), SIGTERM);
   EXPECT_TRUE(own_service.running());
   EXPECT_TRUE(second_copy.running());
+}
+
+// An account in hundreds of groups (as directory services make them) has
+// a status file of many kilobytes, the Uid line before the groups' list:
+// its engine is still its own, found and ended.
+TEST(SignalFolderEngines, EndsTheEngineOfAnAccountInManyGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "joining 1,200 groups needs root";
+  constexpr gid_t kFirstGroup = 100000;
+  std::vector<gid_t> groups(1200);
+  std::iota(groups.begin(), groups.end(), kFirstGroup);
+  testing::TempDir dir;
+  testing::EngineStandIn engine(dir / "mihomo", {.groups = groups});
+  ASSERT_TRUE(engine.started());
+  const std::string status = testing::read_text_file(fmt::format("/proc/{}/status", engine.pid()));
+  ASSERT_GT(status.size(), 8192u) << "the groups make the status file long";
+
+  signal_folder_engines(dir / "mihomo", SIGTERM);
+
+  const std::optional<process::ExitStatus> ended = engine.wait_exit();
+  ASSERT_TRUE(ended) << "the engine runs on";
+  EXPECT_EQ(ended->signal(), SIGTERM);
 }
 
 // How the road below ended, as the namespace's first process exits.

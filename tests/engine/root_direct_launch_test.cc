@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/program_started.h"
 #include "support/recording_script.h"
 #include "support/temp_dir.h"
 
@@ -120,17 +121,6 @@ std::vector<std::string> zombie_children() {
   return zombies;
 }
 
-// Whether some process's command line names `text` (the detach log's
-// watchdog names the log it trims).
-bool some_process_names(const std::string& text) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline");
-    const std::string cmdline{std::istreambuf_iterator<char>(file), {}};
-    if (cmdline.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST_F(RootDirectLaunchTest, AFailedDetachedStartLeavesNoZombieAndNoWatchdog) {
   EnvGuard disable("ENGINE_DOUBLE_TUN_ENABLE", "false");
   EnvGuard detach("QUELT_DETACH", "1");
@@ -143,7 +133,7 @@ TEST_F(RootDirectLaunchTest, AFailedDetachedStartLeavesNoZombieAndNoWatchdog) {
   // The watchdog looks every 2 s and ends once the engine is gone.
   bool watchdog_left = true;
   for (int i = 0; i < 200 && watchdog_left; ++i) {
-    watchdog_left = some_process_names(log->string());
+    watchdog_left = testing::some_process_names(log->string());
     if (watchdog_left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(watchdog_left);

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/env_guard.h"
 #include "support/fake_path.h"
+#include "support/pidfd_refusal.h"
 #include "support/temp_dir.h"
 
 namespace quelt::process {
@@ -337,6 +340,59 @@ TEST(SignalJudgedPid, TheHeldPidfdWakesAWaitAsItsProcessEnds) {
   EXPECT_TRUE(wait_for_any_end(pinned, 60s));  // only a hang reaches the limit
   EXPECT_EQ(child->try_wait().value()->signal(), SIGKILL);
   EXPECT_FALSE(wait_for_any_end({}, 0ms));
+}
+
+// How the road below went in its child under a filter that refuses pidfds.
+enum RefusedPidfdsOutcome : int {
+  kJudgedProcessEnded,
+  kNoProcess,
+  kRefusalNotAnswered,
+  kSignalledAgainstTheJudgement,
+  kJudgedProcessNotSignalled,
+  kJudgedProcessNotEnded,
+};
+constexpr const char* kRefusedPidfdsTexts[] = {
+    "the judged process ended",
+    "no process to signal",
+    "a judgement that said no was not asked once and answered as a missing process",
+    "signalled against the judgement",
+    "the judged process was not signalled",
+    "the judged process did not end by its signal",
+};
+
+int signal_where_pidfds_are_refused() {
+  auto child = spawn({"sleep", "30"});
+  if (!child) return kNoProcess;
+  int asked = 0;
+  const auto refused = signal_judged_pid(child->pid(), SIGKILL, [&] { return ++asked, false; });
+  if (refused || refused.error().kind != Error::Kind::NoSuchProcess || asked != 1) {
+    return kRefusalNotAnswered;
+  }
+  if (const auto left = child->try_wait(); !left || *left) return kSignalledAgainstTheJudgement;
+  asked = 0;
+  if (!signal_judged_pid(child->pid(), SIGKILL, [&] { return ++asked, true; }) || asked != 1) {
+    return kJudgedProcessNotSignalled;
+  }
+  const auto ended = child->wait_for(kLongWait);
+  return ended && *ended && (*ended)->signal() == SIGKILL ? kJudgedProcessEnded
+                                                          : kJudgedProcessNotEnded;
+}
+
+// A seccomp profile that does not know the pidfd calls refuses them (EPERM,
+// as older container runtimes' default profiles answer): the signal then
+// goes through kill(2), right after the judgement.
+TEST(SignalJudgedPid, WherePidfdsAreRefusedTheJudgedProcessStillEnds) {
+  using testing::RefusedPidfdCalls;
+  for (const RefusedPidfdCalls refused :
+       {RefusedPidfdCalls::OpenAndSend, RefusedPidfdCalls::SendOnly}) {
+    SCOPED_TRACE(refused == RefusedPidfdCalls::OpenAndSend ? "pidfd_open refused"
+                                                           : "pidfd_send_signal refused");
+    const auto outcome =
+        testing::with_pidfd_calls_refused(refused, signal_where_pidfds_are_refused);
+    if (!outcome) GTEST_SKIP() << "this kernel takes no seccomp filters";
+    ASSERT_LT(*outcome, static_cast<int>(std::size(kRefusedPidfdsTexts)));
+    EXPECT_EQ(*outcome, kJudgedProcessEnded) << kRefusedPidfdsTexts[*outcome];
+  }
 }
 
 TEST(FindInPath, FirstExecutableRegularFileWins) {

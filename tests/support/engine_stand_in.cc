@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -109,6 +110,9 @@ EngineStandIn::EngineStandIn(const std::filesystem::path& engine_dir, Options op
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.ignores_term) ::signal(SIGTERM, SIG_IGN);
+    if (!options.groups.empty() && ::setgroups(options.groups.size(), options.groups.data()) != 0) {
+      ::_exit(126);
+    }
     if (::dup2(input[0], STDIN_FILENO) < 0) ::_exit(126);
     // dup2 onto itself keeps close-on-exec: a listener already at 3 (a
     // test with few descriptors) is cleared of it instead.

@@ -34,6 +34,9 @@ class EngineStandIn {
     // SIGTERM ignored from the start (a shell keeps a signal it was started
     // ignoring ignored).
     bool ignores_term = false;
+    // The supplementary groups it runs in (setgroups(2): the test must run
+    // as root); empty: the test's own.
+    std::vector<gid_t> groups{};
   };
 
   // Returns once the program runs; check started().

@@ -1,5 +1,7 @@
 #include "support/foreign_account.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/forked_child.h"
 
 namespace quelt::testing {
 namespace {
@@ -60,14 +63,17 @@ bool ForeignProcess::running() {
   return !reaped_;
 }
 
-std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv) {
+std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv,
+                                                                std::span<const gid_t> groups) {
   if (::geteuid() != 0) return std::nullopt;
   // setpriv lives in /usr/bin on Debian (util-linux), /bin on older layouts.
   const auto setpriv = process::find_in_path("setpriv", "/usr/bin:/bin");
   if (!setpriv) return std::nullopt;
   const std::string id = std::to_string(kForeignUid);
+  const std::string group_option =
+      groups.empty() ? "--clear-groups" : fmt::format("--groups={}", fmt::join(groups, ","));
   std::vector<std::string> command{setpriv->string(), "--reuid=" + id, "--regid=" + id,
-                                   "--clear-groups", "--"};
+                                   group_option, "--"};
   command.insert(command.end(), std::make_move_iterator(argv.begin()),
                  std::make_move_iterator(argv.end()));
   return command;
@@ -75,15 +81,7 @@ std::optional<std::vector<std::string>> foreign_account_command(std::vector<std:
 
 std::optional<int> as_foreign_account(const std::function<int()>& look) {
   if (::geteuid() != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) ::_exit(become_foreign_account() ? look() & 0xff : kSwitchFailed);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == kSwitchFailed) return std::nullopt;
-  return WEXITSTATUS(status);
+  return in_forked_child([] { return become_foreign_account(); }, look);
 }
 
 void open_to_other_accounts(const std::filesystem::path& dir) {

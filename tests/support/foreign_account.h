@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,12 @@ class ForeignProcess {
   bool reaped_ = false;
 };
 
-// `argv` as a command that runs it as kForeignUid through setpriv(1), for
-// programs a test starts with a spawn of its own (on a terminal, with
-// pipes); empty without root or setpriv.
-std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv);
+// `argv` as a command that runs it as kForeignUid through setpriv(1), in
+// no supplementary group or in `groups`, for programs a test starts with a
+// spawn of its own (on a terminal, with pipes); empty without root or
+// setpriv.
+std::optional<std::vector<std::string>> foreign_account_command(std::vector<std::string> argv,
+                                                                std::span<const gid_t> groups = {});
 
 // In a forked child of a test running as root: drops root for `uid`
 // (groups, group, then user). False when a step failed.

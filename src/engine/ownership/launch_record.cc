@@ -24,7 +24,8 @@ constexpr int kStartTicksFieldAfterName = 22 - 3;
 // Field 9: the kernel's flags of the process; PF_EXITING among them.
 constexpr int kFlagsFieldAfterName = 9 - 3;
 constexpr std::uint64_t kProcessExiting = 0x4;
-// A status file runs to about 1.5 KiB.
+// A status file runs to about 1.5 KiB (more with many supplementary
+// groups); its Uid line comes within the first few hundred bytes.
 constexpr std::size_t kMaxStatusBytes = 8192;
 // An engine's command line: the program and the engine folder (each a
 // path) and three short options. A longer one is no launch of ours.
@@ -313,8 +314,12 @@ bool read_real_uid(std::int64_t pid, std::uint64_t* uid) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%lld/status", static_cast<long long>(pid));
   char text[kMaxStatusBytes];
+  // A file that fills the buffer is read no further: the Uid line comes
+  // early, before the supplementary groups, whose list can run to many
+  // kilobytes for an account in hundreds of groups. A line cut short at the
+  // buffer's end has no tab after its first number and reads as no line.
   const long size = read_small_file(path, text, sizeof text);
-  if (size < 0 || static_cast<std::size_t>(size) == sizeof text) return false;
+  if (size < 0) return false;
   const char* end = text + size;
   static constexpr char kUidLine[] = "\nUid:\t";
   const char* line = static_cast<const char*>(

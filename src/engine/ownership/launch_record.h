@@ -100,8 +100,9 @@ bool process_may_name_engine_dir(std::int64_t pid, const char* engine_dir);
 // /proc/PID/status (real, effective, saved, filesystem): a set-user-ID
 // program another account started is that account's. Not the owner of
 // /proc/PID: that is root for a process that may not be dumped, such as an
-// engine given capabilities with setcap. One small read; false when it
-// cannot be read.
+// engine given capabilities with setcap. One small read of the file's
+// start, whatever its size (the groups listed after the Uid line may fill
+// many kilobytes); false when it cannot be read.
 bool read_real_uid(std::int64_t pid, std::uint64_t* uid);
 
 // The process of a launch as it runs now.
