@@ -178,6 +178,17 @@ class CtrlCExit : public StageRoad {
     return sudo;
   }
 
+  // Why the sudo stand-in does not make its command root's here (a
+  // set-user-ID program gains nothing, as in a user namespace), or empty.
+  std::string root_sudo_unavailable() const {
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {"/usr/sbin/sudo", "-n", "/usr/bin/id", "-u"});
+    const auto ran =
+        process::run(argv, {.stdin_mode = process::Stdio::null()}, std::chrono::seconds(30));
+    if (ran && ran->status.success() && ran->out == "0\n") return {};
+    return "a set-user-ID program of root does not run as root here";
+  }
+
   // Everything the program has logged so far (its log files, in clear
   // where it ran with kLogInClear from its first run on).
   std::string program_log() const {
@@ -251,6 +262,8 @@ TEST_P(CtrlCExitDuringATunStart, LeavesNoEngineOfTheFolderRunning) {
   if (!no_mounts.empty()) GTEST_SKIP() << no_mounts;
   const RootSudo sudo = sbin_with_root_sudo();
   ASSERT_NE(sudo.over_sbin, nullptr);
+  const std::string no_root = root_sudo_unavailable();
+  if (!no_root.empty()) GTEST_SKIP() << no_root;
 
   start(kLogInClear);
   type_login();
