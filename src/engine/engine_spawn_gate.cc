@@ -39,9 +39,12 @@ bool EngineSpawnGate::is_shut() const {
   return shut_;
 }
 
+std::stop_token EngineSpawnGate::ending() const { return ending_.get_token(); }
+
 EngineSpawns EngineSpawnGate::shut() {
   std::lock_guard lock(mu_);
   shut_ = true;
+  ending_.request_stop();
   return spawns_;
 }
 

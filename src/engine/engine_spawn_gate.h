@@ -9,9 +9,13 @@
 // is never taken for the engine). A TUN start runs its engine as root
 // through a helper under sudo: that spawn goes through the gate too, and
 // the gate says that one was made (the engine is root's, never this
-// program's child, and only its helper's watchdog ends it). Thread-safe.
+// program's child, and only its helper's watchdog ends it). The exit's
+// clean-up waits for a start in flight (it holds the engine), so every wait
+// of a start follows the gate's ending token and gives up at once when the
+// gate is shut. Thread-safe.
 
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +51,10 @@ class EngineSpawnGate {
 
   [[nodiscard]] bool is_shut() const;
 
-  // Shuts the gate for good; what went through it.
+  // Stop is requested on it when the gate is shut: the program is ending.
+  [[nodiscard]] std::stop_token ending() const;
+
+  // Shuts the gate for good (the ending token stopped); what went through it.
   [[nodiscard]] EngineSpawns shut();
 
  private:
@@ -56,8 +63,9 @@ class EngineSpawnGate {
                                            const process::SpawnOptions& options);
 
   mutable std::mutex mu_;
-  bool shut_ = false;    // guarded by mu_
-  EngineSpawns spawns_;  // guarded by mu_
+  bool shut_ = false;        // guarded by mu_
+  EngineSpawns spawns_;      // guarded by mu_
+  std::stop_source ending_;  // thread-safe by itself
 };
 
 }  // namespace quelt::engine

@@ -14,6 +14,7 @@
 
 #include "engine/clash_api_ready.h"
 #include "engine/detach_log.h"
+#include "engine/engine_spawn_gate.h"
 #include "engine/engine_tools.h"
 #include "engine/generated_config.h"
 #include "engine/log_forms.h"
@@ -151,14 +152,17 @@ std::expected<std::string, std::string> run_helper_under_sudo(const EngineContex
 
 // Checks the root engine every root_survival_poll until root_survival_span
 // has passed; the failure text when it is gone (or was gone before its
-// launch could be observed).
+// launch could be observed), or kSpawnGateShutText once the program is
+// ending.
 std::expected<void, std::string> check_survival(const EngineContext& context, std::uint32_t pid,
                                                 const std::optional<RootEngineLaunch>& launch,
                                                 const std::filesystem::path& engine_dir) {
   const auto poll = context.timings.root_survival_poll;
   std::chrono::milliseconds waited{0};
   do {
-    runtime::sleep_for(poll);
+    if (!runtime::sleep_for(poll, context.spawn_gate->ending())) {
+      return std::unexpected(std::string(kSpawnGateShutText));
+    }
     waited += poll;
     if (!launch || !launched_engine_runs(*launch, engine_dir)) {
       return std::unexpected(
@@ -206,7 +210,8 @@ class HelperLaunch {
     }
     files_ = std::move(*files);
 
-    runtime::sleep_for(context_.timings.helper_after_sudo_pause);
+    // Cut short when the program is ending: the survival check then gives up.
+    runtime::sleep_for(context_.timings.helper_after_sudo_pause, context_.spawn_gate->ending());
     auto pid = read_root_pid_file(files_.pid);
     if (!pid) {
       write_tun_stop_file(kEngine, stop_file_);
@@ -235,36 +240,52 @@ class HelperLaunch {
         context_,
         HelperLogSource{.log = files_.log, .root = *launch_, .engine_dir = params_.data_dir},
         kEngine, context_.timings.tun_check_budget, params_.api_port);
+    if (!checked && program_ending()) return give_up_for_exit();
     if (!checked) return gate_hit(AdapterError::tun_start_failed(checked.error()), checked.error());
     return succeed();
   }
 
  private:
+  // The program's exit clean-up shut the spawn gate; it waits for this
+  // start, which holds the engine, so the start's waits give up at once.
+  bool program_ending() const { return context_.spawn_gate->is_shut(); }
+
   std::expected<void, EngineError> wait_control_api() {
     const std::uint16_t port = params_.api_port;
     if (port == 0) return {};
     const auto budget = static_cast<std::uint64_t>(context_.timings.helper_api_budget.count());
     const auto poll = static_cast<std::uint64_t>(context_.timings.ready_poll.count());
-    if (wait_clash_api_ready(context_.runtime, budget, poll, {.port = port, .engine_pid = pid_}) ==
-        ApiReadiness::Ready) {
+    if (wait_clash_api_ready(context_.runtime, budget, poll, {.port = port, .engine_pid = pid_},
+                             context_.spawn_gate->ending()) == ApiReadiness::Ready) {
       return {};
     }
+    if (program_ending()) return give_up_for_exit();
     log::error(kTarget, "[mihomo] ❌ TUN Clash API 未就绪",
                {{"api_port", static_cast<unsigned>(port)}, {"pid", static_cast<unsigned>(pid_)}});
-    stop_root_engine();
-    shared_.state =
-        EngineState::failed(AdapterError::start_failed(fmt::format("Clash API :{} 未就绪", port)));
-    shared_.root_engine.reset();
-    return start_failed(fmt::format("Clash API :{} 5s 内未就绪", port));
+    return stop_and_fail(AdapterError::start_failed(fmt::format("Clash API :{} 未就绪", port)),
+                         fmt::format("Clash API :{} 5s 内未就绪", port));
   }
 
   std::expected<void, EngineError> gate_hit(AdapterError failure, const std::string& detail) {
     log::error(kTarget, "[mihomo] ❌ TUN 启动闸命中",
                {{"detail", detail}, {"pid", static_cast<unsigned>(pid_)}});
+    return stop_and_fail(std::move(failure), detail);
+  }
+
+  std::expected<void, EngineError> give_up_for_exit() {
+    log::info(kTarget, "[mihomo] 程序正在退出，TUN 启动不再等待",
+              {{"pid", static_cast<unsigned>(pid_)}});
+    const std::string text(kSpawnGateShutText);
+    return stop_and_fail(AdapterError::start_failed(text), text);
+  }
+
+  // Ends the root engine and fails the start: the state holds `failure`,
+  // the start returns `detail`.
+  std::expected<void, EngineError> stop_and_fail(AdapterError failure, std::string detail) {
     stop_root_engine();
     shared_.state = EngineState::failed(std::move(failure));
     shared_.root_engine.reset();
-    return start_failed(detail);
+    return start_failed(std::move(detail));
   }
 
   void stop_root_engine() {

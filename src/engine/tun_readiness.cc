@@ -9,6 +9,7 @@
 #include "engine/crash_report.h"
 #include "engine/detach_log.h"
 #include "engine/engine_spawn.h"
+#include "engine/engine_spawn_gate.h"
 #include "engine/root_engine_record.h"
 #include "engine/tun_log_tail.h"
 #include "engine/tun_mode_flag.h"
@@ -204,12 +205,15 @@ TunStatus ask_tun_status(std::uint16_t port, std::stop_token cancel) {
   return tun_status_from(*body);
 }
 
-// The status within `limit`: one shared client (its pooled connection is
-// reused pass after pass), the pass's own limit raced against it.
-TunStatus clash_tun_status(runtime::Runtime& runtime, std::uint16_t port, milliseconds limit) {
+// The status within `limit`, or none once `ending` is stopped: one shared
+// client (its pooled connection is reused pass after pass), the pass's own
+// limit raced against it.
+TunStatus clash_tun_status(runtime::Runtime& runtime, std::uint16_t port, milliseconds limit,
+                           std::stop_token ending) {
   if (port == 0) return {};
   auto status = runtime.with_timeout(
-      limit, [port](std::stop_token stop) { return ask_tun_status(port, std::move(stop)); });
+      limit, [port](std::stop_token stop) { return ask_tun_status(port, std::move(stop)); },
+      std::move(ending));
   return status ? *status : TunStatus{};
 }
 
@@ -222,6 +226,8 @@ struct Verification {
   const TunCheckSeams& seams;
   Clock::time_point started;
   Clock::time_point deadline;
+  // Stopped when the program's exit begins: it waits for this start.
+  std::stop_token ending;
   std::uint32_t reported_off = 0;
   std::uint32_t api_miss = 0;
   std::optional<std::string> hint{};
@@ -233,11 +239,12 @@ struct Verification {
   std::expected<void, std::string> await_iface(const std::string& device) {
     const milliseconds timeout =
         std::max(left_until(context, deadline), context.timings.tun_iface_min_wait);
-    if (wait_tun_iface_up(device, timeout, context.timings.tun_check_poll, seams)) {
+    if (wait_tun_iface_up(device, timeout, context.timings.tun_check_poll, seams, ending)) {
       log::info(kTarget, fmt::format("[{}] ✓ TUN 接口 {} 已就绪 ({}ms)", engine, device,
                                      ms_since(context, started)));
       return {};
     }
+    if (ending.stop_requested()) return exit_begun();
     return std::unexpected(
         fmt::format("{}device={}{})", kTunIfaceNotUpPrefix, device, engine_hint_suffix(hint)));
   }
@@ -253,15 +260,22 @@ struct Verification {
                     reported_off, api_miss));
   }
 
+  std::unexpected<std::string> exit_begun() const {
+    log::info(kTarget, fmt::format("[{}] TUN 校验中止: 程序正在退出 (已等 {}ms)", engine,
+                                   ms_since(context, started)));
+    return std::unexpected(std::string(kSpawnGateShutText));
+  }
+
   std::expected<void, std::string> run() {
     auto next_progress = started + context.timings.tun_progress_every;
     for (;;) {
+      if (ending.stop_requested()) return exit_begun();
       if (auto failure = failure_now()) return std::unexpected(std::move(*failure));
       // A pass begun with time left gets the whole status limit: cut to the
       // sliver before the deadline it would count a miss the engine had no
       // chance to avoid.
       const TunStatus status =
-          clash_tun_status(context.runtime, api_port, context.timings.tun_status_limit);
+          clash_tun_status(context.runtime, api_port, context.timings.tun_status_limit, ending);
       if (status.kind == TunStatus::Kind::Enabled) {
         return await_iface(status.device.value_or(std::string(kDefaultTunDevice)));
       }
@@ -273,7 +287,10 @@ struct Verification {
       }
       // Never sleep past the deadline: the passes end there.
       if (left_until(context, deadline) == milliseconds{0}) break;
-      runtime::sleep_for(std::min(context.timings.tun_check_poll, left_until(context, deadline)));
+      if (!runtime::sleep_for(
+              std::min(context.timings.tun_check_poll, left_until(context, deadline)), ending)) {
+        return exit_begun();
+      }
       if (left_until(context, deadline) == milliseconds{0}) break;
     }
     return budget_used_up();
@@ -354,7 +371,7 @@ std::optional<std::string> classify_tun_failure(const EngineContext& context,
 }
 
 bool wait_tun_iface_up(std::string_view name, milliseconds timeout, milliseconds poll,
-                       const TunCheckSeams& seams) {
+                       const TunCheckSeams& seams, std::stop_token stop) {
   log::info(kTunWaitTarget, fmt::format("[tun] wait_tun_iface_up: 等待接口 {} 出现, timeout={}ms, "
                                         "poll={}ms",
                                         name, timeout.count(), poll.count()));
@@ -381,7 +398,12 @@ bool wait_tun_iface_up(std::string_view name, milliseconds timeout, milliseconds
                             name, timeout.count(), attempt));
       return false;
     }
-    runtime::sleep_for(every);
+    if (!runtime::sleep_for(every, stop)) {
+      log::info(
+          kTunWaitTarget,
+          fmt::format("[tun] wait_tun_iface_up: 停止等待接口 {} (第 {} 次轮询后)", name, attempt));
+      return false;
+    }
   }
 }
 
@@ -398,7 +420,8 @@ std::expected<void, std::string> verify_tun_ready(const EngineContext& context,
                             .api_port = api_port,
                             .seams = seams,
                             .started = started,
-                            .deadline = started + budget};
+                            .deadline = started + budget,
+                            .ending = context.spawn_gate->ending()};
   return verification.run();
 }
 

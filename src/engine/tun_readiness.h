@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,16 +96,17 @@ struct TunLogVerdict {
     const TunCheckSeams& seams = {});
 
 // Whether the interface exists (has an index) within `timeout`, polling
-// every `poll` (at least 50 ms).
+// every `poll` (at least 50 ms); false at once when `stop` is requested.
 [[nodiscard]] bool wait_tun_iface_up(std::string_view name, std::chrono::milliseconds timeout,
                                      std::chrono::milliseconds poll,
-                                     const TunCheckSeams& seams = {});
+                                     const TunCheckSeams& seams = {}, std::stop_token stop = {});
 
 // Status passes (timings.tun_check_poll apart, each request bounded by
 // timings.tun_status_limit) against the control API on `api_port` (0: no
 // requests) until `budget` has passed, then the interface wait (what is left
 // of the budget, at least timings.tun_iface_min_wait). Success, or the
-// failure detail.
+// failure detail. Once the spawn gate is shut (the program is ending) every
+// wait ends at once with kSpawnGateShutText as the detail.
 [[nodiscard]] std::expected<void, std::string> verify_tun_ready(
     const EngineContext& context, const TunLogSource& source, std::string_view engine,
     std::chrono::milliseconds budget, std::uint16_t api_port, const TunCheckSeams& seams = {});

@@ -8,9 +8,12 @@
 //   standby engine of the login's delay test running; also where the ended
 //   engine is not reaped at once, so that it answers signal 0 a while.
 // - During a TUN connect's start, the program run as an ordinary account
-//   whose sudo (the stage's stand-in, seen in /usr/sbin through a private
-//   mount) starts the engine through the helper: that engine is ended and
-//   no start failure is printed once the clean-up has begun.
+//   whose sudo (a set-user-ID stand-in, seen in /usr/sbin through a
+//   private mount) starts the helper and its engine as root: at each of the
+//   start's waits (the engine just started, the control API, the TUN
+//   device) that engine is ended, the start gives up at its next poll so
+//   the clean-up ends in time, and no start failure is printed once the
+//   clean-up has begun.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -20,15 +23,19 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "e2e/process_sweep.h"
 #include "e2e/screen_session.h"
 #include "e2e/stage_road.h"
 #include "engine/launched_processes.h"
+#include "platform/process.h"
 #include "support/child_subreaper.h"
 #include "support/eventually.h"
 #include "support/foreign_account.h"
@@ -48,6 +55,12 @@ constexpr std::size_t kLinkDotSlashes = 2000;
 // About as much of the arguments as a look through a process reads.
 constexpr std::size_t kSleeperArgumentBytes = 8000;
 constexpr std::string_view kExitCleaningLine = "正在清理后台引擎";
+// Room for the sudo stand-in's directory: links, a script, a copy of setpriv.
+constexpr std::uint64_t kSbinTmpfsBytes = 4 << 20;
+// Each run's log in clear and with its INFO lines, so that the test sees
+// where the program is.
+const std::vector<std::pair<std::string, std::string>> kLogInClear = {{"QUELT_LOG_PLAINTEXT", "1"},
+                                                                      {"SPDLOG_LEVEL", "info"}};
 
 class CtrlCExit : public StageRoad {
  protected:
@@ -132,36 +145,93 @@ class CtrlCExit : public StageRoad {
     }
   }
 
-  // /usr/sbin as it is, with a sudo added that runs its command as it is
-  // in a session of its own (as sudo runs it on a terminal of its own, so
-  // that the end of the program's terminal session does not end the
-  // engine), for the life of the returned mount (in this thread's mount
-  // namespace and the programs it starts from now on). Null when the mount
-  // could not be made.
-  std::unique_ptr<testing::BindMount> sbin_with_sudo() const {
+  // /usr/sbin as it is, with a sudo added that runs its command as root
+  // with SUDO_UID and SUDO_GID naming the caller, as sudo does (a
+  // set-user-ID copy of setpriv makes it root's), in a session of its own
+  // (as sudo runs it on a terminal of its own, so that the end of the
+  // program's terminal session does not end the engine), for the life of
+  // the returned mounts (in this thread's mount namespace and the programs
+  // it starts from now on). The directory is a tmpfs of that namespace
+  // alone, so no other process of the machine can reach the set-user-ID
+  // program. Empty when the mounts could not be made.
+  struct RootSudo {
+    std::unique_ptr<testing::SmallTmpfs> dir;
+    std::unique_ptr<testing::BindMount> over_sbin;  // gone before `dir`
+  };
+  RootSudo sbin_with_root_sudo() const {
     const std::filesystem::path sbin = stage_->root() / "sbin";
     std::filesystem::create_directory(sbin);
+    testing::open_to_other_accounts(sbin);
+    RootSudo sudo{.dir = std::make_unique<testing::SmallTmpfs>(sbin, kSbinTmpfsBytes),
+                  .over_sbin = nullptr};
+    if (!sudo.dir->failure().empty()) {
+      ADD_FAILURE() << sudo.dir->failure();
+      return {};
+    }
     for (const auto& entry : std::filesystem::directory_iterator("/usr/sbin")) {
       std::filesystem::create_symlink(entry.path(), sbin / entry.path().filename());
     }
     std::filesystem::remove(sbin / "sudo");
+    const auto setpriv = process::find_in_path("setpriv", "/usr/bin:/bin");
+    if (!setpriv) {
+      ADD_FAILURE() << "setpriv is not installed (util-linux)";
+      return {};
+    }
+    std::filesystem::copy_file(*setpriv, sbin / "root-setpriv");
+    std::filesystem::permissions(
+        sbin / "root-setpriv",
+        std::filesystem::perms::set_uid | std::filesystem::perms::owner_all |
+            std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+            std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     testing::write_text_file(
         sbin / "sudo",
         "#!/bin/sh\n"
         "while [ $# -gt 0 ]; do case \"$1\" in -*) shift ;; *) break ;; esac; done\n"
-        "exec /usr/bin/setsid \"$@\"\n");
+        "export SUDO_UID=\"$(id -u)\" SUDO_GID=\"$(id -g)\"\n"
+        "exec /usr/sbin/root-setpriv --reuid=0 --regid=0 --clear-groups -- /usr/bin/setsid "
+        "\"$@\"\n");
     std::filesystem::permissions(sbin / "sudo", std::filesystem::perms::owner_all |
                                                     std::filesystem::perms::group_read |
                                                     std::filesystem::perms::group_exec |
                                                     std::filesystem::perms::others_read |
                                                     std::filesystem::perms::others_exec);
-    testing::open_to_other_accounts(sbin);
-    auto mount = std::make_unique<testing::BindMount>(sbin, "/usr/sbin");
-    if (!mount->failure().empty()) {
-      ADD_FAILURE() << mount->failure();
-      return nullptr;
+    sudo.over_sbin = std::make_unique<testing::BindMount>(sbin, "/usr/sbin");
+    if (!sudo.over_sbin->failure().empty()) {
+      ADD_FAILURE() << sudo.over_sbin->failure();
+      return {};
     }
-    return mount;
+    return sudo;
+  }
+
+  // Why the sudo stand-in does not make its command root's here (a
+  // set-user-ID program gains nothing, as in a user namespace), or empty.
+  std::string root_sudo_unavailable() const {
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {"/usr/sbin/sudo", "-n", "/usr/bin/id", "-u"});
+    const auto ran =
+        process::run(argv, {.stdin_mode = process::Stdio::null()}, std::chrono::seconds(30));
+    if (ran && ran->status.success() && ran->out == "0\n") return {};
+    return "a set-user-ID program of root does not run as root here";
+  }
+
+  // Everything the program has logged so far (its log files, in clear
+  // where it ran with kLogInClear from its first run on).
+  std::string program_log() const {
+    std::string text;
+    std::error_code absent;
+    for (const auto& file :
+         std::filesystem::directory_iterator(stage_->data_dir() / "logs", absent)) {
+      std::ifstream in(file.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
+
+  // Whether the log holds `line` after `after`.
+  bool logged_after(std::string_view after, std::string_view line) const {
+    const std::string text = program_log();
+    const std::size_t at = text.find(after);
+    return at != std::string::npos && text.find(line, at) != std::string::npos;
   }
 
   // Processes of another account, running until the test ends.
@@ -197,36 +267,79 @@ TEST_F(CtrlCExit, BesideManyProcessesOfAnotherAccountEndsTheWatcherOfAnUnreapedE
   testing::ChildSubreaper::reap_ended(descendants);
 }
 
+// Where a TUN start is when Ctrl+C comes.
+struct TunStartWait {
+  std::string name;
+  // Given to the engine (through sudo): what keeps the start there.
+  std::vector<std::pair<std::string, std::string>> engine_env;
+  // The log line that says the start has begun this wait, once the helper
+  // has handed over root's engine; empty: the moment root's engine runs.
+  std::string_view begun;
+};
+
+void PrintTo(const TunStartWait& wait, std::ostream* out) { *out << wait.name; }
+
+class CtrlCExitDuringATunStart : public CtrlCExit,
+                                 public ::testing::WithParamInterface<TunStartWait> {};
+
 // The helper's start went through the program's spawn gate, so the exit
-// knows an engine may run out of its reach and gives it the stop files.
-TEST_F(CtrlCExit, DuringATunStartLeavesNoEngineOfTheFolderRunning) {
+// knows an engine may run out of its reach and gives it the stop files;
+// and the start, whichever wait it is in, gives up at its next poll once
+// the exit has begun, so the clean-up (which waits for it) ends in time.
+TEST_P(CtrlCExitDuringATunStart, LeavesNoEngineOfTheFolderRunning) {
   const std::string why_not = hand_stage_to_foreign_account();
   if (!why_not.empty()) GTEST_SKIP() << why_not;
   const std::string no_mounts = testing::private_mounts_unavailable();
   if (!no_mounts.empty()) GTEST_SKIP() << no_mounts;
-  const auto sbin = sbin_with_sudo();
-  ASSERT_NE(sbin, nullptr);
+  const RootSudo sudo = sbin_with_root_sudo();
+  ASSERT_NE(sudo.over_sbin, nullptr);
+  const std::string no_root = root_sudo_unavailable();
+  if (!no_root.empty()) GTEST_SKIP() << no_root;
 
-  start();
+  start(kLogInClear);
   type_login();
   ASSERT_TRUE(session_->wait_for_text("> 连接代理", kExitRoadWait)) << session_->screen();
   quit("退出");
-  // From now on the engine's control API never listens: the start stays
-  // in flight with its engine running.
-  start({{"ENGINE_DOUBLE_API_DELAY_MS", "3600000"}});
+  std::vector<std::pair<std::string, std::string>> env = GetParam().engine_env;
+  env.insert(env.end(), kLogInClear.begin(), kLogInClear.end());
+  start(env);
   const std::string_view labels[] = {"连接代理", "是 (TUN 透明代理，需要 root)", "规则模式",
                                      stage_->node_names()[0]};
   for (const std::string_view label : labels) {
     ASSERT_TRUE(session_->choose(label, kExitRoadWait)) << label << "\n" << session_->screen();
   }
-  ASSERT_TRUE(testing::eventually([&] { return home_engines(testing::kForeignUid).size() == 1; },
-                                  kExitRoadWait))
+  ASSERT_TRUE(testing::eventually([&] { return home_engines(0).size() == 1; }, kExitRoadWait))
       << session_->screen();
+  if (!GetParam().begun.empty()) {
+    ASSERT_TRUE(testing::eventually(
+        [&] { return logged_after("TUN 模式: 获取到 root PID", GetParam().begun); }, kExitRoadWait))
+        << session_->screen() << program_log();
+  }
 
   // A terminal's Ctrl+C would reach the engine too, in the program's
   // process group; a root engine may not end on it.
   interrupt_and_expect_a_clean_exit(CtrlC::ProgramOnly);
 }
+
+const TunStartWait kTunStartWaits[] = {
+    // The control API never listens from now on: the start stays in flight
+    // with its engine running, first in the engine's survival checks.
+    {.name = "EngineStarted",
+     .engine_env = {{"ENGINE_DOUBLE_API_DELAY_MS", "3600000"}},
+     .begun = {}},
+    {.name = "ControlApi",
+     .engine_env = {{"ENGINE_DOUBLE_API_DELAY_MS", "3600000"}},
+     .begun = "wait_clash_api_ready: 开始轮询"},
+    {.name = "TunDevice",
+     .engine_env = {{"ENGINE_DOUBLE_TUN_ENABLE", "true"},
+                    {"ENGINE_DOUBLE_TUN_DEVICE", "quelt-absent"}},
+     .begun = "wait_tun_iface_up: 等待接口"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CtrlCExit, CtrlCExitDuringATunStart, ::testing::ValuesIn(kTunStartWaits),
+                         [](const ::testing::TestParamInfo<TunStartWait>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace quelt::demo

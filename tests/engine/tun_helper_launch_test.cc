@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "engine/engine_spawn_gate.h"
 #include "engine/engine_stop.h"
+#include "engine/launched_processes.h"
 #include "engine/mihomo_engine.h"
 #include "engine/root_engine_record.h"
 #include "engine/tun_helper_log.h"
 #include "engine/tun_helper_script.h"
 #include "engine/tun_root_stop.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/recording_script.h"
 #include "support/temp_dir.h"
@@ -27,6 +31,21 @@ namespace {
 using testing::EnvGuard;
 using testing_support::EngineDirs;
 using testing_support::EngineTestContext;
+
+// Shuts the spawn gate as the first log line holding `line` goes out: the
+// program's exit begins just as the start reaches that step.
+class GateShutAtLine : public log::Output {
+ public:
+  GateShutAtLine(std::shared_ptr<EngineSpawnGate> gate, std::string line)
+      : gate_(std::move(gate)), line_(std::move(line)) {}
+  void write(const log::Event& event) override {
+    if (event.message.find(line_) != std::string::npos) (void)gate_->shut();
+  }
+
+ private:
+  const std::shared_ptr<EngineSpawnGate> gate_;
+  const std::string line_;
+};
 
 // A TUN start by a process that is not root, through a fake sudo that
 // drops "-n" and runs the rest (or a given body), with the stand-in engine
@@ -267,6 +286,47 @@ TEST_F(HelperLaunchTest, TheHelperGoesThroughTheSpawnGateAndIsRefusedOnceItIsShu
                                                   sudo_->path().string(), kSpawnGateShutText)));
   EXPECT_EQ(sudo_->runs().size(), sudo_runs);
   EXPECT_EQ(testing::read_text_file(stop_file()), "stop");
+}
+
+// Once the program is ending its exit waits for a start in flight (the start
+// holds the engine): whichever wait the start is in ends at once, the root
+// engine is ended (its stop file), and the start says the program is ending.
+TEST_F(HelperLaunchTest, EachWaitGivesUpOnceTheProgramIsEnding) {
+  struct Row {
+    std::string_view wait;
+    // The line the start logs as it begins the wait.
+    std::string_view begun;
+    // What keeps the engine from letting the start past it.
+    std::string_view knob;
+    std::string_view value;
+  };
+  const Row rows[] = {
+      {"survival", "[mihomo] TUN 模式: 获取到 root PID=", "ENGINE_DOUBLE_API_DELAY_MS", "3600000"},
+      {"control API", "wait_clash_api_ready: 开始轮询", "ENGINE_DOUBLE_API_DELAY_MS", "3600000"},
+      {"TUN status", "wait_clash_api_ready: 就绪", "ENGINE_DOUBLE_TUN_ENABLE", "false"},
+      {"TUN device", "wait_tun_iface_up: 等待接口", "ENGINE_DOUBLE_TUN_DEVICE", "quelt-absent"},
+  };
+  const std::uint32_t own = process::real_uid();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.wait);
+    env_.context().spawn_gate = std::make_shared<EngineSpawnGate>();
+    EnvGuard knob(row.knob, row.value);
+    const log::OutputId shut_at = log::add_output(
+        std::make_shared<GateShutAtLine>(env_.context().spawn_gate, std::string(row.begun)));
+    engine_.shared()->lock()->state = EngineState::idle();
+    std::filesystem::remove(stop_file());
+
+    const auto result = start();
+    log::remove_output(shut_at);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), EngineError::start_failed(std::string(kSpawnGateShutText)))
+        << debug_text(result.error());
+    EXPECT_EQ(testing::read_text_file(stop_file()), "stop");
+    EXPECT_FALSE(engine_.shared()->lock()->root_engine.has_value());
+    EXPECT_TRUE(testing::eventually([&] {
+      return processes_launched_for(params_.data_dir, {&own, 1}).value().empty();
+    }));
+  }
 }
 
 }  // namespace

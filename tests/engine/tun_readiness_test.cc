@@ -374,5 +374,16 @@ TEST(WaitTunIfaceUp, LoopbackExistsOnEveryMachine) {
   EXPECT_TRUE(wait_tun_iface_up("lo", 10ms, 10ms));
 }
 
+TEST(WaitTunIfaceUp, AStopEndsTheWaitAtItsNextPoll) {
+  std::stop_source stop;
+  int looks = 0;
+  const TunCheckSeams seams{.interface_index = [&](std::string_view) -> std::optional<unsigned> {
+    if (++looks == 2) stop.request_stop();
+    return std::nullopt;
+  }};
+  EXPECT_FALSE(wait_tun_iface_up("quelt-absent", 1h, 10ms, seams, stop.get_token()));
+  EXPECT_EQ(looks, 2);
+}
+
 }  // namespace
 }  // namespace quelt::engine
