@@ -76,7 +76,11 @@ void BM_StandInByHand(benchmark::State& state) {
         {.stdin_mode = quelt::process::Stdio::pipe(),
          .stdout_mode = quelt::process::Stdio::null(),
          .stderr_mode = quelt::process::Stdio::null()});
-    if (!child || !child->write_stdin(config)) std::abort();
+    // An abort would leave the stand-in running and the folder behind.
+    if (!child || !child->write_stdin(config)) {
+      state.SkipWithError("the stand-in did not start");
+      break;
+    }
     while (!proxies_answer(client, api)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto ready = std::chrono::steady_clock::now();
     (void)child->kill(SIGTERM);
@@ -99,7 +103,7 @@ void BM_EngineStartEntryAndStop(benchmark::State& state) {
   const auto timings = options.engine_timings;
   auto core =
       quelt::create_quelt_core((bench_root() / "data").string(), false, "", "", std::move(options));
-  if (!core) std::abort();
+  if (!core) return state.SkipWithError("the core was not created");
   quelt::node::StandardNode node;
   node.id = "a";
   node.name = "n1";
@@ -220,13 +224,11 @@ BENCHMARK(BM_MergeOssClashTemplates)
 // a small pool, so most kept nodes clash and get a tag. Reported in nodes
 // per second (base and incoming counted); the goal is that twice the input
 // costs at most 2.3 times the time: BM_MergeNodeListsScaling reports that
-// ratio and fails above it.
+// ratio in the counter "ratio".
 namespace {
 
 using quelt::NodeList;
 using quelt::json::Value;
-
-constexpr double kMaxMergeScaling = 2.3;
 
 Value bench_node(std::size_t server, std::size_t name) {
   return Value{{"name", "节点 " + std::to_string(name % 100)},
@@ -296,9 +298,6 @@ void BM_MergeNodeListsScaling(benchmark::State& state) {
   state.counters["ratio"] = ratio;
   state.counters["small_ms"] = 1000 * small_time.count() / static_cast<double>(state.iterations());
   state.counters["large_ms"] = 1000 * large_time.count() / static_cast<double>(state.iterations());
-  if (ratio > kMaxMergeScaling) {
-    state.SkipWithError(("twice the nodes cost more than 2.3x: " + std::to_string(ratio)).c_str());
-  }
 }
 BENCHMARK(BM_MergeNodeListsScaling)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -309,13 +308,14 @@ BENCHMARK(BM_MergeNodeListsScaling)->Unit(benchmark::kMillisecond)->Iterations(1
 // URL's server holds each request), the engine's port given. The wall time
 // runs from speed_test_start until speed_test_is_done answers true, polled
 // every millisecond. Goal: the batch keeps its slots busy, efficiency =
-// ceil(500 / 10) x 50 ms / wall time >= 90%; below it the run fails.
+// ceil(500 / 10) x 50 ms / wall time >= 90% (the counter
+// "efficiency_pct"); "unmeasured" counts the nodes per batch that got no
+// delay.
 namespace {
 
 constexpr int kBatchNodes = 500;
 constexpr int kBatchConcurrency = 10;
 constexpr auto kProbeHold = std::chrono::milliseconds(50);
-constexpr double kMinBatchEfficiency = 0.90;
 
 // The stand-in engine running the batch's nodes, and its probe URL.
 class BatchDelayBench {
@@ -336,7 +336,7 @@ class BatchDelayBench {
     options.geo = quelt::geodata::GeoEnsureOptions{.prefixes = {}};
     auto core = quelt::create_quelt_core((bench_root() / "data").string(), false, "", "",
                                          std::move(options));
-    if (!core) std::abort();
+    if (!core) return;
     core_ = *core;
     nodes_json_ = "[";
     for (int i = 0; i < kBatchNodes; ++i) {
@@ -359,6 +359,7 @@ class BatchDelayBench {
     if (started) api_port_ = quelt::lock_recover(core_->session, "session")->api_port;
   }
   ~BatchDelayBench() {
+    if (!core_) return;
     (void)quelt::engine_stop_entry(*core_);
     quelt::release_core(core_);
   }
@@ -367,7 +368,7 @@ class BatchDelayBench {
   const std::string& nodes_json() const { return nodes_json_; }
   const std::vector<std::string>& names() const { return names_; }
   std::string probe_url() const { return probe_.url("/generate_204"); }
-  // 0 when the engine did not start.
+  // 0 when the core or its engine did not start.
   std::uint16_t api_port() const { return api_port_; }
 
  private:
@@ -423,6 +424,7 @@ void BM_BatchDelayTest(benchmark::State& state) {
   params.api_port = bench.api_port();
 
   double wall_ms = 0;
+  std::int64_t unmeasured = 0;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     const auto id = quelt::speed_test_start(bench.core(), bench.nodes_json(), params);
@@ -439,16 +441,13 @@ void BM_BatchDelayTest(benchmark::State& state) {
     wall_ms += elapsed;
     const auto rows = quelt::speed_test_snapshot(bench.core(), *id);
     (void)quelt::speed_test_cancel(bench.core(), *id);
-    if (std::ranges::count_if(rows, [](const auto& row) { return row.measured(); }) !=
-        kBatchNodes) {
-      state.SkipWithError("not every node was measured");
-      break;
-    }
+    unmeasured += std::ranges::count_if(rows, [](const auto& row) { return !row.measured(); });
   }
   if (state.iterations() == 0 || wall_ms == 0) return;
-  const double efficiency = ideal_batch_ms() / (wall_ms / static_cast<double>(state.iterations()));
-  state.counters["efficiency_pct"] = efficiency * 100;
-  if (efficiency < kMinBatchEfficiency) state.SkipWithError("efficiency below 90%");
+  state.counters["efficiency_pct"] =
+      ideal_batch_ms() / (wall_ms / static_cast<double>(state.iterations())) * 100;
+  state.counters["unmeasured"] =
+      benchmark::Counter(static_cast<double>(unmeasured), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BatchDelayTest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -35,7 +35,9 @@ namespace {
 constexpr int kOutputLines = 100000;
 constexpr std::size_t kOutputLineBytes = 200;  // with its "\n"
 
-// A file of kOutputLines lines, made once per run and removed at exit.
+// A file of kOutputLines lines, made once per run and removed at exit;
+// empty when it could not be written. A failure skips the benchmark rather
+// than aborting, which would leave the folder behind.
 const std::filesystem::path& engine_output_file() {
   static const quelt::testing::TempDir dir;
   static const std::filesystem::path path = [] {
@@ -49,32 +51,37 @@ const std::filesystem::path& engine_output_file() {
       text += line;
       text += '\n';
     }
-    if (!quelt::fs::write_file_atomic(file, text)) std::abort();
+    if (!quelt::fs::write_file_atomic(file, text)) return std::filesystem::path();
     return file;
   }();
   return path;
 }
 
-quelt::process::PipeReader cat_output(quelt::process::Child& cat) {
-  std::optional<quelt::process::PipeReader> out = cat.take_stdout();
-  if (!out) std::abort();
-  return std::move(*out);
-}
-
-quelt::process::Child spawn_cat() {
-  auto cat = quelt::process::spawn({"cat", engine_output_file().native()},
-                                   {.stdout_mode = quelt::process::Stdio::pipe()});
-  if (!cat) std::abort();
+// `cat` of the output file, its standard output a pipe; none when it did
+// not start.
+std::optional<quelt::process::Child> spawn_cat(const std::filesystem::path& file) {
+  auto cat =
+      quelt::process::spawn({"cat", file.native()}, {.stdout_mode = quelt::process::Stdio::pipe()});
+  if (!cat) return std::nullopt;
   return std::move(*cat);
 }
 
 void BM_EngineOutputIntoBuffer(benchmark::State& state) {
   const std::filesystem::path& file = engine_output_file();
+  if (file.empty()) return state.SkipWithError("the output file could not be written");
   for (auto _ : state) {
     auto shared = std::make_shared<quelt::engine::SharedEngine>();
-    quelt::process::Child cat = spawn_cat();
-    quelt::engine::read_engine_stream(cat_output(cat), "mihomo", shared);
-    if (!cat.wait() || shared->lock()->output.output_line_count != kOutputLines) std::abort();
+    auto cat = spawn_cat(file);
+    auto out = cat ? cat->take_stdout() : std::nullopt;
+    if (!out) {
+      state.SkipWithError("cat did not start");
+      break;
+    }
+    quelt::engine::read_engine_stream(std::move(*out), "mihomo", shared);
+    if (!cat->wait() || shared->lock()->output.output_line_count != kOutputLines) {
+      state.SkipWithError("the output was not read whole");
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(std::filesystem::file_size(file)));
@@ -83,18 +90,27 @@ BENCHMARK(BM_EngineOutputIntoBuffer)->Unit(benchmark::kMillisecond);
 
 void BM_CatThroughPipe(benchmark::State& state) {
   const std::filesystem::path& file = engine_output_file();
+  if (file.empty()) return state.SkipWithError("the output file could not be written");
   for (auto _ : state) {
-    quelt::process::Child cat = spawn_cat();
-    quelt::process::PipeReader out = cat_output(cat);
+    auto cat = spawn_cat(file);
+    auto out = cat ? cat->take_stdout() : std::nullopt;
+    if (!out) {
+      state.SkipWithError("cat did not start");
+      break;
+    }
     std::string chunk;
+    bool read_whole = true;
     for (;;) {
       chunk.clear();
-      auto got = out.read_some(chunk);
-      if (!got) std::abort();
-      if (*got == 0) break;
+      auto got = out->read_some(chunk);
+      if (!got) read_whole = false;
+      if (!got || *got == 0) break;
       benchmark::DoNotOptimize(chunk.data());
     }
-    if (!cat.wait()) std::abort();
+    if (!read_whole || !cat->wait()) {
+      state.SkipWithError("the output was not read whole");
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(std::filesystem::file_size(file)));
@@ -139,7 +155,7 @@ BENCHMARK(BM_MutexSharedPtrCopy);
 // Goal: under 10 ms, so the look never eats the poll period.
 namespace {
 
-// Removed at exit with its folder.
+// Removed at exit with its folder; empty when it could not be written.
 const std::filesystem::path& helper_log_file() {
   static const quelt::testing::TempDir dir;
   static const std::filesystem::path path = [] {
@@ -150,13 +166,14 @@ const std::filesystem::path& helper_log_file() {
               std::to_string(40000 + i % 20000) + " --> example.com:443 match DomainSuffix\"\n";
       if (i % 100 == 0) text += "level=warn msg=\"[Retrying] dns resolve timeout\"\n";
     }
-    if (!quelt::fs::write_file_atomic(file, text)) std::abort();
+    if (!quelt::fs::write_file_atomic(file, text)) return std::filesystem::path();
     return file;
   }();
   return path;
 }
 
 void BM_TunCheckHelperLogPass(benchmark::State& state) {
+  if (helper_log_file().empty()) return state.SkipWithError("the helper log could not be written");
   quelt::runtime::Runtime runtime;
   quelt::geodata::GeoAssetEnsurer geo{quelt::geodata::GeoEnsureOptions{.prefixes = {}}};
   const quelt::engine::EngineContext context{.runtime = runtime, .geo = geo};
