@@ -9,11 +9,14 @@
 // is never taken for the engine). A TUN start runs its engine as root
 // through a helper under sudo: that spawn goes through the gate too, and
 // the gate says that one was made (the engine is root's, never this
-// program's child, and only its helper's watchdog ends it). Thread-safe.
+// program's child, and only its helper's watchdog ends it). A step that the
+// exit clean-up must find done whole or not at all (a connect recording its
+// connection) runs under the gate too. Thread-safe.
 
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/root_engine_record.h"
@@ -46,6 +49,18 @@ class EngineSpawnGate {
       const std::vector<std::string>& argv, const process::SpawnOptions& options);
 
   [[nodiscard]] bool is_shut() const;
+
+  // Runs `step` unless the gate is shut, holding the gate meanwhile: a
+  // shut() waits until the step has run, so whoever shuts the gate then
+  // finds all of what it did, and once the gate is shut no step runs.
+  // Whether it ran. The step must be short and must not use the gate.
+  template <typename Step>
+  [[nodiscard]] bool run_unless_shut(Step&& step) {
+    std::lock_guard lock(mu_);
+    if (shut_) return false;
+    std::forward<Step>(step)();
+    return true;
+  }
 
   // Shuts the gate for good; what went through it.
   [[nodiscard]] EngineSpawns shut();
