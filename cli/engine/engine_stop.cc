@@ -288,6 +288,8 @@ void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path&
   // First of all: a start still in flight spawns nothing more, and what it
   // has spawned (not yet on record, nor answering) is among these.
   const engine::EngineSpawns spawned = core.shut_engine_spawns();
+  // A connect records its connection under the same gate: the store now
+  // holds it whole, or the connect records nothing from now on.
   const auto config = CliConfig::load(data_dir);
   // Before the core's stop: a start in flight whose engine is gone gives up
   // and lets go of the core. A root start's engine is out of this run's

@@ -68,7 +68,8 @@ class CoreEngineStop {
   // Stops the standby engine used for delay tests, if one runs.
   virtual void stop_standby_engine() = 0;
   // The program is ending: no engine is spawned from now on (a start in
-  // flight gives up). What was spawned so far, running or not.
+  // flight gives up), and no connect records its connection any more (one
+  // recording it is waited for). What was spawned so far, running or not.
   [[nodiscard]] virtual engine::EngineSpawns shut_engine_spawns() = 0;
 };
 
