@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,8 @@ struct ConnectInterruption {
   ConnectOutcome outcome;
 };
 
+void PrintTo(const ConnectInterruption& at, std::ostream* out) { *out << at.name; }
+
 std::string connect_interruption_name(const ::testing::TestParamInfo<ConnectInterruption>& info) {
   return info.param.name;
 }
@@ -98,9 +101,10 @@ TEST_P(CtrlCAfterEngineStart, LeavesAConnectionWithItsEngineOrNoneAtAll) {
   // The clean-up has finished: an engine it ended is gone.
   const bool engine_runs = home_engines() == 1;
   const cli::CliConfig stored = cli::CliConfig::load(stage_->data_dir());
-  const auto marker = cli::read_proxy_marker(stage_->data_dir());
+  // The file itself: a read of the marker removes one whose port is dead.
+  const bool marker_written = std::filesystem::exists(cli::proxy_marker_path(stage_->data_dir()));
   ::testing::Test::RecordProperty("kept", engine_runs ? "yes" : "no");
-  EXPECT_TRUE(engine_runs || !marker) << "a marker with no engine: " << session_->screen();
+  EXPECT_TRUE(engine_runs || !marker_written) << "a marker with no engine: " << session_->screen();
   EXPECT_TRUE(engine_runs || !stored.connected) << "connected with no engine";
   if (at.outcome != ConnectOutcome::Either) {
     EXPECT_EQ(engine_runs, at.outcome == ConnectOutcome::Kept) << session_->screen();
@@ -108,6 +112,7 @@ TEST_P(CtrlCAfterEngineStart, LeavesAConnectionWithItsEngineOrNoneAtAll) {
 
   if (engine_runs) {
     EXPECT_TRUE(stored.connected);
+    const auto marker = cli::read_proxy_marker(stage_->data_dir());
     ASSERT_EQ(marker, stored.port);
     const auto page =
         testing::proxied_get(stage_->page_url(), "http://127.0.0.1:" + std::to_string(*marker));
