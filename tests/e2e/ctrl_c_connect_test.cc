@@ -122,8 +122,8 @@ TEST_P(CtrlCAfterEngineStart, LeavesAConnectionWithItsEngineOrNoneAtAll) {
   }
   EXPECT_EQ(output.find(kConnectNodeChosen), std::string::npos) << session_->screen();
   EXPECT_EQ(output.find(kConnectHintEnd), std::string::npos) << session_->screen();
-  const bool nothing_left =
-      testing::eventually([&] { return stage_->running_processes().empty(); }, kConnectLeftoverWait);
+  const bool nothing_left = testing::eventually([&] { return stage_->running_processes().empty(); },
+                                                kConnectLeftoverWait);
   std::vector<std::string> left;
   for (const pid_t pid : stage_->running_processes()) left.push_back(describe_process(pid));
   EXPECT_TRUE(nothing_left) << "still running: " << ::testing::PrintToString(left);
@@ -137,16 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
         // While the engine holds the choice of the node, before anything is
         // recorded; the clean-up ends the engine under the request.
         ConnectInterruption{"WhileTheNodeIsChosen",
-                     {{"ENGINE_DOUBLE_ANSWER_PAUSE", "PUT /proxies/PROXY=3600000"}},
-                     kConnectStarted,
-                     ConnectOutcome::Ended},
+                            {{"ENGINE_DOUBLE_ANSWER_PAUSE", "PUT /proxies/PROXY=3600000"}},
+                            kConnectStarted,
+                            ConnectOutcome::Ended},
         // Once the hint is shown, the connection recorded and its marker
         // written; the closing health check of the node (the stage's first,
         // chosen above) is held.
         ConnectInterruption{"AfterTheHint",
-                     {{"ENGINE_DOUBLE_DELAY_PAUSE", "local-a=3600000"}},
-                     kConnectHintEnd,
-                     ConnectOutcome::Kept}),
+                            {{"ENGINE_DOUBLE_DELAY_PAUSE", "local-a=3600000"}},
+                            kConnectHintEnd,
+                            ConnectOutcome::Kept}),
     connect_interruption_name);
 
 }  // namespace

@@ -642,15 +642,14 @@ TEST_F(RootStop, RecordsOfARootConnectClosedToTheAccountCannotBeToldUnderHidepid
       testing::kSecondForeignUid);
   ASSERT_TRUE(theirs.available());
   // The stage's sudo runs its command as it is: root's, as the test is.
-  const auto ran = process::run({"/bin/sh", "-c", step},
-                                {.stdin_mode = process::Stdio::null(),
-                                 .env_set = stage_->program_env()},
-                                kUninstallLimit);
+  const auto ran = process::run(
+      {"/bin/sh", "-c", step},
+      {.stdin_mode = process::Stdio::null(), .env_set = stage_->program_env()}, kUninstallLimit);
   ASSERT_TRUE(ran.has_value()) << step;
   EXPECT_TRUE(ran->status.success()) << step << "\n" << ran->err;
-  EXPECT_TRUE(testing::eventually(
-      [&] { return !process_runs(engine_pid, launch->process.start_ticks); },
-      std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      testing::eventually([&] { return !process_runs(engine_pid, launch->process.start_ticks); },
+                          std::chrono::seconds(10)))
       << step;
   EXPECT_EQ(roots_neighbour->try_wait().value(), std::nullopt) << step;
   EXPECT_TRUE(theirs.running()) << step;

@@ -221,12 +221,12 @@ TEST_F(EngineDoubleKnobTest, AnswersAsManyDelayTestsAtOnceAsItHasWorkers) {
 }
 
 TEST_F(EngineDoubleKnobTest, RefusesBadDelayKnobs) {
-  for (const auto& [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{"ENGINE_DOUBLE_DELAY_PAUSE", "slow"},
-                                                        {"ENGINE_DOUBLE_DELAY_PAUSE", "slow=-1"},
-                                                        {"ENGINE_DOUBLE_ANSWER_PAUSE", "/configs=1"},
-                                                        {"ENGINE_DOUBLE_ANSWER_PAUSE", "GET configs=1"},
-                                                        {"ENGINE_DOUBLE_API_WORKERS", "0"}}) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"ENGINE_DOUBLE_DELAY_PAUSE", "slow"},
+           {"ENGINE_DOUBLE_DELAY_PAUSE", "slow=-1"},
+           {"ENGINE_DOUBLE_ANSWER_PAUSE", "/configs=1"},
+           {"ENGINE_DOUBLE_ANSWER_PAUSE", "GET configs=1"},
+           {"ENGINE_DOUBLE_API_WORKERS", "0"}}) {
     SCOPED_TRACE(name + "=" + value);
     auto engine = start({{name, value}});
     ASSERT_TRUE(engine);

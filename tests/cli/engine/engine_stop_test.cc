@@ -306,8 +306,8 @@ TEST(UnverifiedStopStep, NamesTheEngineFolderWholeForRootsProcessesOnly) {
 
   testing::FakePath fakes;
   fakes.add_script("sudo", "#!/bin/sh\nprintf '%s\\n' \"$@\"\n");
-  const auto said = process::run({"/bin/sh", "-c", command},
-                                 {.stdin_mode = process::Stdio::null()}, std::chrono::seconds(10));
+  const auto said = process::run({"/bin/sh", "-c", command}, {.stdin_mode = process::Stdio::null()},
+                                 std::chrono::seconds(10));
   ASSERT_TRUE(said.has_value());
   const std::string pattern = " -d /home/o'neil/\\.q cli\\+1/mihomo( |$)";
   EXPECT_EQ(said->out, "pkill\n-U\n0\n-f\n" + pattern + "\n");
@@ -329,8 +329,9 @@ TEST(UnverifiedStopStep, NamesTheEngineFolderWholeForRootsProcessesOnly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command_line);
     testing::write_text_file(lines / "cmdline", row.command_line + "\n");
-    const auto grep = process::run({"grep", "-E", "-q", "-e", pattern, (lines / "cmdline").string()},
-                                   {.stdin_mode = process::Stdio::null()}, std::chrono::seconds(10));
+    const auto grep =
+        process::run({"grep", "-E", "-q", "-e", pattern, (lines / "cmdline").string()},
+                     {.stdin_mode = process::Stdio::null()}, std::chrono::seconds(10));
     ASSERT_TRUE(grep.has_value());
     EXPECT_EQ(grep->status.success(), row.matches);
   }
