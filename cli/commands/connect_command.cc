@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "cli/engine/engine_hint.h"
 #include "cli/engine/launch_paths.h"
 #include "cli/error_messages.h"
+#include "cli/exit_handling.h"
 #include "cli/failure_lines.h"
 #include "cli/shell/marker_failure_advice.h"
 #include "cli/shell/proxy_hints.h"
@@ -330,6 +332,7 @@ bool wait_for_control_api(Connect& c) {
   if (c.engine == node::EngineType::Xray) return true;
   for (int retry = 0; !api_health_check(c.data_dir, c.api_port); ++retry) {
     if (retry == kControlApiRetries) {
+      hold_if_interrupted();
       log::error(kTarget, "[引擎] Clash API 30s 未就绪，判定连接失败");
       print_err("  ❌ 引擎 API 未就绪，连接失败\n");
       roll_back(c);
@@ -348,6 +351,8 @@ bool apply_mode(Connect& c) {
   log::info(kTarget, fmt::format("[引擎] 设置代理模式: {}", mode));
   auto set = engine_set_mode(c.core, mode);
   if (!set) {
+    // Ctrl+C's clean-up may have ended the engine under the request.
+    hold_if_interrupted();
     log::error(kTarget, fmt::format("[引擎] 设置代理模式失败: 模式={}, 错误={}", mode,
                                     to_string(set.error())));
     print_err(core_failure_text("  ❌ ", "设置代理模式失败", set.error()));
@@ -358,20 +363,19 @@ bool apply_mode(Connect& c) {
   return true;
 }
 
-// Whether the engine took the node; a refusal leaves it on its default.
-bool apply_node(Connect& c) {
-  auto selected = select_node_entry(c.core, c.node_name);
+// What the engine's taking of the node (or its refusal, which leaves it
+// on its default) is told as.
+void report_node(const Connect& c, const std::expected<void, CoreError>& selected) {
   if (!selected) {
     print_err(core_failure_text("  ⚠️ ", "节点选择失败", selected.error()));
     print_err("     引擎已回落到默认节点，可稍后在「切换节点」里重选\n");
-    return false;
+    return;
   }
   print_out(fmt::format("  ✅ 已选择: {}\n", printable_text(c.node_name)));
-  return true;
 }
 
-// False after saying why the store could not take the connection.
-bool record_connection(const Connect& c, bool node_applied) {
+// The store records the connection; why it could not.
+std::expected<void, std::string> record_connection(const Connect& c, bool node_applied) {
   log::info(kTarget, fmt::format("[引擎] 保存连接配置: 节点={}, 生效={}, 二进制={}, TUN={}",
                                  c.node_name, node_applied, c.binary_path, c.choices.tun));
   CliConfig fresh = CliConfig::load(c.data_dir);
@@ -384,22 +388,59 @@ bool record_connection(const Connect& c, bool node_applied) {
   fresh.api_port = c.api_port;
   if (auto saved = fresh.save(c.data_dir); !saved) {
     log::error(kTarget, fmt::format("[引擎] 连接配置保存失败: {}", saved.error().text()));
-    print_err(fmt::format("  ❌ 连接状态保存失败: {}\n", saved.error().text()));
-    return false;
+    return std::unexpected(saved.error().text());
   }
   log::info(kTarget, "[引擎] 配置已保存, 连接完成");
-  return true;
+  return {};
+}
+
+// The marker the shell wrapper exports the proxy from, written (none in
+// TUN mode: removed); why it could not be written.
+std::optional<std::string> write_marker(const Connect& c) {
+  if (c.choices.tun) {
+    remove_proxy_marker(c.data_dir);
+    return std::nullopt;
+  }
+  if (auto written = write_proxy_marker(c.data_dir, c.mixed_port); !written) {
+    return written.error().text();
+  }
+  return std::nullopt;
+}
+
+// What the commit of a connection did.
+struct Committed {
+  std::optional<std::string> store_failure{};   // why the store could not take it
+  std::optional<std::string> marker_failure{};  // why the marker could not be written
+};
+
+// The connection recorded in the store, then its marker: under the engine
+// spawn gate, which Ctrl+C's clean-up shuts before it reads the store. So
+// the two agree: a commit made first finds the clean-up keeping its engine;
+// once the clean-up has begun (it ends this start's engine), nothing is
+// committed and the connect says nothing more. The store goes before the
+// marker, so that no marker is left for a connection recorded nowhere.
+std::optional<Committed> commit_connection(const Connect& c, bool node_applied) {
+  Committed committed;
+  const bool ran = c.core.engine_context()->spawn_gate->run_unless_shut([&] {
+    if (auto recorded = record_connection(c, node_applied); !recorded) {
+      committed.store_failure = std::move(recorded.error());
+      return;
+    }
+    committed.marker_failure = write_marker(c);
+  });
+  if (ran) return committed;
+  log::info(kTarget, "[引擎] 程序正在退出，连接不再记录");
+  hold_if_interrupted();
+  return std::nullopt;
 }
 
 // A connection the store does not record would carry traffic unseen: the
 // next start would show it off and end it at its exit. It is undone
-// instead. The store goes before the marker, so that nothing is undone
-// once the user has been told how to use the proxy.
-bool record_connection_or_roll_back(Connect& c, bool node_applied) {
-  if (record_connection(c, node_applied)) return true;
+// instead.
+void roll_back_unrecorded(Connect& c, const std::string& failure) {
+  print_err(fmt::format("  ❌ 连接状态保存失败: {}\n", failure));
   print_err("     连接无法记录，本次连接已终止\n");
   roll_back(c);
-  return false;
 }
 
 void print_hint(const Connect& c) {
@@ -409,15 +450,12 @@ void print_hint(const Connect& c) {
       c.mixed_port, c.choices.tun ? ProxyMode::Tun : ProxyMode::SystemProxy, program_name));
 }
 
-// The marker the shell wrapper exports the proxy from (none in TUN mode),
-// then how to use the proxy. Without the marker the recorded connection
-// still carries traffic; the user reads the exports to type instead.
-void publish_proxy(const Connect& c) {
-  if (c.choices.tun) {
-    remove_proxy_marker(c.data_dir);
-  } else if (auto written = write_proxy_marker(c.data_dir, c.mixed_port); !written) {
-    log::error(kTarget, fmt::format("[引擎] proxy marker 写入失败: {}", written.error().text()));
-    print_marker_failure_advice(c.mixed_port, written.error().text());
+// How to use the proxy, or, where the marker could not be written, the
+// exports to type instead: the recorded connection still carries traffic.
+void publish_proxy(const Connect& c, const std::optional<std::string>& marker_failure) {
+  if (marker_failure) {
+    log::error(kTarget, fmt::format("[引擎] proxy marker 写入失败: {}", *marker_failure));
+    print_marker_failure_advice(c.mixed_port, *marker_failure);
     return;
   }
   print_hint(c);
@@ -453,8 +491,15 @@ bool cmd_connect(QueltCore& core, const std::string& data_dir, const AppSettings
   if (!stop_residual_engine(c) || !start_engine(c) || !wait_for_control_api(c) || !apply_mode(c)) {
     return false;
   }
-  if (!record_connection_or_roll_back(c, apply_node(c))) return false;
-  publish_proxy(c);
+  const auto selected = select_node_entry(c.core, c.node_name);
+  const auto committed = commit_connection(c, selected.has_value());
+  if (!committed) return false;
+  report_node(c, selected);
+  if (committed->store_failure) {
+    roll_back_unrecorded(c, *committed->store_failure);
+    return false;
+  }
+  publish_proxy(c, committed->marker_failure);
   check_current_node_health(core, data_dir, options.engine.sleep);
   return true;
 }

@@ -9,6 +9,10 @@
 // use. A store that cannot be written (a full disk) fails the connect: a connection that is
 // recorded nowhere is stopped rather than left running unseen. A marker that cannot be written
 // leaves the recorded connection running; the user reads the proxy variables to export by hand.
+// The store and the marker are written under the core's engine spawn gate, which Ctrl+C's
+// clean-up shuts before it reads the store: a connection recorded first keeps its engine, and
+// once the clean-up has begun (it ends the engine) the connect records nothing, writes no
+// marker and says no more (no node chosen, no hint, no failure it caused).
 //
 // When the delay test of the automatic choice cannot have an engine, the
 // command ends with why (and the engine's path) rather than guess a node

@@ -33,6 +33,7 @@ void stop_engine_for_logout(QueltCore& core, const std::string& data_dir,
                           gone.error().manual_kill_command));
   } else if (*gone == EngineStopped::Unverified) {
     print_err(kEngineStopUnverifiedLine);
+    print_err(unverified_stop_step(data_dir));
   } else {
     print_out("  ✅ 已断开\n");
   }

@@ -35,10 +35,11 @@ void warn_stale_proxy_env() {
 // connection and leave it running at exit, so the success line waits for
 // the save. The engine's end is said either way, plainly when the record
 // stayed; an end that could not be verified is not claimed.
-void announce_stopped(std::string_view done, EngineStopped stopped,
+void announce_stopped(const std::string& data_dir, std::string_view done, EngineStopped stopped,
                       const std::expected<void, FileFailure>& connection_cleared) {
   if (stopped == EngineStopped::Unverified) {
     print_err(kEngineStopUnverifiedLine);
+    print_err(unverified_stop_step(data_dir));
   } else {
     print_out(fmt::format("  {}{}\n", connection_cleared ? "✅ " : "", done));
   }
@@ -71,7 +72,7 @@ void disconnect_from_menu(CoreEngineStop& core, const std::string& data_dir,
   const auto saved = config.save(data_dir);
   remove_proxy_marker(data_dir);
   if (saved) log::info(kTarget, "[引擎] 断开连接完成: 配置已保存");
-  announce_stopped("已断开", *stopped, saved);
+  announce_stopped(data_dir, "已断开", *stopped, saved);
   warn_stale_proxy_env();
 }
 
@@ -98,7 +99,7 @@ void stop_background_engine_from_menu(CoreEngineStop& core, const std::string& d
   }
   remove_proxy_marker(data_dir);
   log::info(kTarget, "[引擎] 后台引擎已停止");
-  announce_stopped("后台引擎已停止", *stopped, saved);
+  announce_stopped(data_dir, "后台引擎已停止", *stopped, saved);
   warn_stale_proxy_env();
 }
 

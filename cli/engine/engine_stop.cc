@@ -218,6 +218,23 @@ std::vector<std::filesystem::path> engine_stop_files(const std::filesystem::path
   return files;
 }
 
+std::string unverified_stop_step(const std::filesystem::path& data_dir) {
+  const std::string pattern =
+      fmt::format(" -d {}( |$)", escape_binary_path(engine_dir_of(data_dir).string()));
+  std::string quoted = "'";
+  for (const char c : pattern) {
+    // A quote ends the quoted text, goes in escaped, and opens it again.
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return fmt::format("     以 sudo 启动的引擎可能仍在运行，请手动执行: sudo pkill -U 0 -f {}\n",
+                     quoted);
+}
+
 std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,
                                                 const EngineStopOptions& options) {
   return pids_of(our_engine_processes(data_dir, options).value_or(std::vector<LaunchedProcess>{}));
@@ -320,6 +337,8 @@ void stop_cli_standby_at_exit(CoreEngineStop& core, const std::filesystem::path&
   // First of all: a start still in flight spawns nothing more, and what it
   // has spawned (not yet on record, nor answering) is among these.
   const engine::EngineSpawns spawned = core.shut_engine_spawns();
+  // A connect records its connection under the same gate: the store now
+  // holds it whole, or the connect records nothing from now on.
   const auto config = CliConfig::load(data_dir);
   // Before the core's stop: a start in flight whose engine is gone gives up
   // and lets go of the core. A root start's engine is out of this run's

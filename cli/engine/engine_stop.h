@@ -70,7 +70,8 @@ class CoreEngineStop {
   // Stops the standby engine used for delay tests, if one runs.
   virtual void stop_standby_engine() = 0;
   // The program is ending: no engine is spawned from now on (a start in
-  // flight gives up). What was spawned so far, running or not.
+  // flight gives up), and no connect records its connection any more (one
+  // recording it is waited for). What was spawned so far, running or not.
   [[nodiscard]] virtual engine::EngineSpawns shut_engine_spawns() = 0;
 };
 
@@ -119,9 +120,19 @@ enum class EngineStopped {
 };
 
 // What the front end says instead of its "✅" after an Unverified stop
-// (standard error).
+// (standard error), followed by unverified_stop_step.
 inline constexpr std::string_view kEngineStopUnverifiedLine =
     "  ⚠️  无法验证引擎进程是否已退出\n";
+
+// The line after kEngineStopUnverifiedLine: an engine started with sudo
+// (root's, which this account may not see, so no PID can be named) may
+// still run, and the command that ends it:
+// "sudo pkill -U 0 -f ' -d {escaped data_dir/mihomo}( |$)'". It reaches
+// only processes whose real user is root (a set-user-ID program another
+// account started is not) and whose command line names this data
+// directory's engine folder whole after "-d" (the folder escaped for
+// pkill's extended regular expressions, the pattern quoted for the shell).
+std::string unverified_stop_step(const std::filesystem::path& data_dir);
 
 [[nodiscard]] std::expected<EngineStopped, EngineStopFailure> stop_background_engine(
     const std::filesystem::path& data_dir, const EngineStopOptions& options);

@@ -12,12 +12,15 @@
 // program's child, and only its helper's watchdog ends it). The exit's
 // clean-up waits for a start in flight (it holds the engine), so every wait
 // of a start follows the gate's ending token and gives up at once when the
-// gate is shut. Thread-safe.
+// gate is shut. A step that the exit clean-up must find done whole or not
+// at all (a connect recording its connection) runs under the gate too.
+// Thread-safe.
 
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/root_engine_record.h"
@@ -53,6 +56,18 @@ class EngineSpawnGate {
 
   // Stop is requested on it when the gate is shut: the program is ending.
   [[nodiscard]] std::stop_token ending() const;
+
+  // Runs `step` unless the gate is shut, holding the gate meanwhile: a
+  // shut() waits until the step has run, so whoever shuts the gate then
+  // finds all of what it did, and once the gate is shut no step runs.
+  // Whether it ran. The step must be short and must not use the gate.
+  template <typename Step>
+  [[nodiscard]] bool run_unless_shut(Step&& step) {
+    std::lock_guard lock(mu_);
+    if (shut_) return false;
+    std::forward<Step>(step)();
+    return true;
+  }
 
   // Shuts the gate for good (the ending token stopped); what went through it.
   [[nodiscard]] EngineSpawns shut();

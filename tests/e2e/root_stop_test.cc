@@ -589,7 +589,10 @@ TEST_F(RootStop, AnEngineRecordWhosePidAnotherAccountHoldsIsStaleUnderHidepid) {
 // the account's home. Under hidepid=2 the account's uninstall can read
 // neither those records nor root's processes: it writes the stop files
 // for the root helper's watchdog, says it could not verify the engine's
-// end, and does not say the uninstall is complete.
+// end, and does not say the uninstall is complete. It names the step with
+// sudo that ends root's engine: run as the user would paste it, that step
+// ends the engine, and neither root's process naming another folder nor
+// another account's process naming this one.
 TEST_F(RootStop, RecordsOfARootConnectClosedToTheAccountCannotBeToldUnderHidepid) {
   if (const std::string why = hand_stage_to_foreign_account(); !why.empty()) GTEST_SKIP() << why;
   std::filesystem::create_directories(engine_data_dir());
@@ -613,15 +616,43 @@ TEST_F(RootStop, RecordsOfARootConnectClosedToTheAccountCannotBeToldUnderHidepid
   if (!hidepid.failure().empty()) GTEST_SKIP() << hidepid.failure();
 
   const process::Output uninstalled = uninstall_as_account();
-  EXPECT_NE(uninstalled.err.find("  ⚠️  无法验证引擎进程是否已退出\n"),
-            std::string::npos)
-      << uninstalled.out << uninstalled.err;
+  constexpr std::string_view kStepLead =
+      "  ⚠️  无法验证引擎进程是否已退出\n"
+      "     以 sudo 启动的引擎可能仍在运行，请手动执行: sudo ";
+  const std::size_t step_at = uninstalled.err.find(kStepLead);
+  ASSERT_NE(step_at, std::string::npos) << uninstalled.out << uninstalled.err;
   EXPECT_EQ(uninstalled.out.find("✅ 引擎已停止"), std::string::npos) << uninstalled.out;
   EXPECT_EQ(uninstalled.out.find("✅ 卸载完成！"), std::string::npos) << uninstalled.out;
   EXPECT_TRUE(std::filesystem::exists(engine_data_dir() / "mihomo.stop"));
   EXPECT_TRUE(std::filesystem::exists(record));
-  EXPECT_TRUE(process_runs(static_cast<pid_t>(launch->process.pid), launch->process.start_ticks))
+  const auto engine_pid = static_cast<pid_t>(launch->process.pid);
+  EXPECT_TRUE(process_runs(engine_pid, launch->process.start_ticks))
       << "root's engine ended although nothing could reach it";
+
+  const std::size_t command_at = step_at + kStepLead.size() - std::string_view("sudo ").size();
+  const std::string step =
+      uninstalled.err.substr(command_at, uninstalled.err.find('\n', command_at) - command_at);
+  auto roots_neighbour =
+      process::spawn({"/bin/sh", "-c", "read -r _", "sh", "-d", engine_data_dir().string() + "2"},
+                     {.stdin_mode = process::Stdio::pipe()});
+  ASSERT_TRUE(roots_neighbour.has_value());
+  ASSERT_TRUE(testing::program_started(roots_neighbour->pid()));
+  testing::ForeignProcess theirs(
+      {"/bin/sh", "-c", "while :; do sleep 1; done", "sh", "-d", engine_data_dir().string()},
+      testing::kSecondForeignUid);
+  ASSERT_TRUE(theirs.available());
+  // The stage's sudo runs its command as it is: root's, as the test is.
+  const auto ran = process::run(
+      {"/bin/sh", "-c", step},
+      {.stdin_mode = process::Stdio::null(), .env_set = stage_->program_env()}, kUninstallLimit);
+  ASSERT_TRUE(ran.has_value()) << step;
+  EXPECT_TRUE(ran->status.success()) << step << "\n" << ran->err;
+  EXPECT_TRUE(
+      testing::eventually([&] { return !process_runs(engine_pid, launch->process.start_ticks); },
+                          std::chrono::seconds(10)))
+      << step;
+  EXPECT_EQ(roots_neighbour->try_wait().value(), std::nullopt) << step;
+  EXPECT_TRUE(theirs.running()) << step;
 }
 
 }  // namespace

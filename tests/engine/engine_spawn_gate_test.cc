@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/root_engine_record.h"
@@ -45,6 +47,30 @@ TEST(EngineSpawnGate, SaysARootHelperWentThroughWithoutTakingItForAnEngine) {
   auto refused = helped.spawn_root_helper(argv, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "spawn /bin/true: 程序正在退出，不再启动引擎");
+}
+
+// A step under the gate is done whole before a shut() returns, and none
+// runs once the gate is shut.
+TEST(EngineSpawnGate, RunsAStepOnlyBeforeItIsShutAndShutWaitsForIt) {
+  EngineSpawnGate gate;
+  bool step_done = false;
+  std::optional<bool> step_done_when_shut;
+  std::thread shutter;
+
+  const bool ran = gate.run_unless_shut([&] {
+    shutter = std::thread([&] {
+      (void)gate.shut();
+      step_done_when_shut = step_done;
+    });
+    step_done = true;
+  });
+  shutter.join();
+
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(step_done_when_shut, true);
+  bool ran_after_shut = false;
+  EXPECT_FALSE(gate.run_unless_shut([&] { ran_after_shut = true; }));
+  EXPECT_FALSE(ran_after_shut);
 }
 
 }  // namespace

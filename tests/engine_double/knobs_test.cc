@@ -168,6 +168,24 @@ TEST_F(EngineDoubleKnobTest, PausesTheDelayTestOfANamedProxyUpToItsLimit) {
   EXPECT_EQ(origin.requests().size(), 1u);
 }
 
+// The paused answer is still due when the engine ends; other requests are
+// answered meanwhile.
+TEST_F(EngineDoubleKnobTest, HoldsTheAnswerToANamedRequest) {
+  auto engine = EngineDouble::start(
+      fmt::format("log-level: debug\nexternal-controller: 127.0.0.1:{}\n", api_port_),
+      {{"ENGINE_DOUBLE_ANSWER_PAUSE", "GET /configs=3600000"}});
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(api_line()));
+  std::jthread held([&] {
+    const auto configs = api_request(api_port_, "GET", "/configs", "");
+    EXPECT_FALSE(configs.has_value()) << configs->status;
+  });
+  ASSERT_TRUE(engine->wait_for_line("[API] GET /configs"));
+  EXPECT_EQ(version_status(), 200);
+  engine->signal(SIGTERM);
+  ASSERT_TRUE(engine->wait_exit().has_value());
+}
+
 TEST_F(EngineDoubleKnobTest, AnswersAsManyDelayTestsAtOnceAsItHasWorkers) {
   // More than the server library's default pool on any machine this runs on
   // with fewer than 20 processors.
@@ -203,10 +221,12 @@ TEST_F(EngineDoubleKnobTest, AnswersAsManyDelayTestsAtOnceAsItHasWorkers) {
 }
 
 TEST_F(EngineDoubleKnobTest, RefusesBadDelayKnobs) {
-  for (const auto& [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{"ENGINE_DOUBLE_DELAY_PAUSE", "slow"},
-                                                        {"ENGINE_DOUBLE_DELAY_PAUSE", "slow=-1"},
-                                                        {"ENGINE_DOUBLE_API_WORKERS", "0"}}) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"ENGINE_DOUBLE_DELAY_PAUSE", "slow"},
+           {"ENGINE_DOUBLE_DELAY_PAUSE", "slow=-1"},
+           {"ENGINE_DOUBLE_ANSWER_PAUSE", "/configs=1"},
+           {"ENGINE_DOUBLE_ANSWER_PAUSE", "GET configs=1"},
+           {"ENGINE_DOUBLE_API_WORKERS", "0"}}) {
     SCOPED_TRACE(name + "=" + value);
     auto engine = start({{name, value}});
     ASSERT_TRUE(engine);

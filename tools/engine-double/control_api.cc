@@ -189,6 +189,10 @@ void ControlApi::handle(const httplib::Request& request, httplib::Response& resp
   if (!authorized(request, state_.secret())) return reply_message(response, 401, "Unauthorized");
 
   const std::string path = quelt::url::url_decode_component(raw_path);
+  if (const auto pause = tuning_.answer_pause.find(method + " " + path);
+      pause != tuning_.answer_pause.end()) {
+    std::this_thread::sleep_for(pause->second);
+  }
   if (const auto scripted = script_.next(method, path);
       scripted && (*scripted < 200 || *scripted > 299)) {
     return reply_message(response, *scripted,

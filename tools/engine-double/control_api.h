@@ -48,6 +48,8 @@ struct ControlApiTuning {
   // Per proxy name: the delay test waits this long before it measures; a
   // pause that reaches the request's limit ends in the 504 of a timeout.
   std::map<std::string, std::chrono::milliseconds, std::less<>> delay_pause;
+  // Per "METHOD /path": the answer waits this long (after the secret check).
+  std::map<std::string, std::chrono::milliseconds, std::less<>> answer_pause;
   // Threads answering requests; none: the server library's default.
   std::optional<std::size_t> workers;
 };

@@ -72,21 +72,38 @@ std::expected<std::vector<ScriptEntry>, std::string> read_script(std::string_vie
   return entries;
 }
 
+// "KEY=MILLISECONDS" entries separated by ";" of `knob`.
 std::expected<std::map<std::string, std::chrono::milliseconds, std::less<>>, std::string>
-read_delay_pause(std::string_view text) {
-  constexpr std::string_view kName = "ENGINE_DOUBLE_DELAY_PAUSE";
+read_pauses(std::string_view knob, std::string_view text) {
   std::map<std::string, std::chrono::milliseconds, std::less<>> pauses;
   for (std::string_view item : split(text, ";")) {
     item = trim(item);
     if (item.empty()) continue;
-    // A proxy name may hold "=" itself; the pause follows the last one.
+    // A name (a proxy's, a path) may hold "=" itself; the pause follows
+    // the last one.
     const std::size_t eq = item.rfind('=');
     const auto ms =
         eq == std::string_view::npos ? std::nullopt : parse_integer(item.substr(eq + 1));
     if (!ms || *ms < 0 || eq == 0) {
-      return std::unexpected(bad(kName, item, "expected \"NAME=MILLISECONDS\""));
+      return std::unexpected(bad(knob, item, "expected \"NAME=MILLISECONDS\""));
     }
     pauses.insert_or_assign(std::string(item.substr(0, eq)), std::chrono::milliseconds(*ms));
+  }
+  return pauses;
+}
+
+// Pauses keyed by "METHOD /path", as the script names requests.
+std::expected<std::map<std::string, std::chrono::milliseconds, std::less<>>, std::string>
+read_answer_pause(std::string_view text) {
+  constexpr std::string_view kName = "ENGINE_DOUBLE_ANSWER_PAUSE";
+  auto pauses = read_pauses(kName, text);
+  if (!pauses) return pauses;
+  for (const auto& entry : *pauses) {
+    const std::string& request = entry.first;
+    const std::size_t space = request.find(' ');
+    if (space == std::string::npos || request.compare(space + 1, 1, "/") != 0) {
+      return std::unexpected(bad(kName, request, "expected \"METHOD /path=MILLISECONDS\""));
+    }
   }
   return pauses;
 }
@@ -140,9 +157,14 @@ std::expected<Knobs, std::string> read_knobs(const EnvLookup& env) {
   }
   if (const char* device = env("ENGINE_DOUBLE_TUN_DEVICE")) knobs.tun_device = device;
   if (const char* pause = env("ENGINE_DOUBLE_DELAY_PAUSE")) {
-    auto pauses = read_delay_pause(pause);
+    auto pauses = read_pauses("ENGINE_DOUBLE_DELAY_PAUSE", pause);
     if (!pauses) return std::unexpected(pauses.error());
     knobs.delay_pause = std::move(*pauses);
+  }
+  if (const char* pause = env("ENGINE_DOUBLE_ANSWER_PAUSE")) {
+    auto pauses = read_answer_pause(pause);
+    if (!pauses) return std::unexpected(pauses.error());
+    knobs.answer_pause = std::move(*pauses);
   }
   if (const char* workers = env("ENGINE_DOUBLE_API_WORKERS")) {
     const auto n = parse_integer(workers);

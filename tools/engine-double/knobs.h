@@ -46,6 +46,10 @@ struct Knobs {
   // ENGINE_DOUBLE_DELAY_PAUSE: "NAME=MS" entries separated by ";": the delay
   // test of the proxy NAME waits MS before it measures.
   std::map<std::string, std::chrono::milliseconds, std::less<>> delay_pause;
+  // ENGINE_DOUBLE_ANSWER_PAUSE: "METHOD /path=MS" entries separated by ";"
+  // (the path decoded, without the query): the answer to such a request
+  // waits MS first, so that a test can act while a client waits for it.
+  std::map<std::string, std::chrono::milliseconds, std::less<>> answer_pause;
   // ENGINE_DOUBLE_API_WORKERS: threads answering the control API; none: the
   // server library's default.
   std::optional<std::size_t> api_workers;

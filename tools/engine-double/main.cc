@@ -250,7 +250,9 @@ int run(int argc, char** argv) {
               },
           .close_connections = [&mixed] { mixed.close_connections(); },
       },
-      ControlApiTuning{.delay_pause = knobs->delay_pause, .workers = knobs->api_workers});
+      ControlApiTuning{.delay_pause = knobs->delay_pause,
+                       .answer_pause = knobs->answer_pause,
+                       .workers = knobs->api_workers});
 
   std::optional<DelayedApiStart> api_start;
   if (config->has_controller) api_start.emplace(api, log, *config, knobs->api_delay);

@@ -428,6 +428,34 @@ TEST_F(ConnectCommandTest, AConnectionThatCannotBeRecordedStopsTheEngineAgain) {
   EXPECT_FALSE(CliConfig::load(data_dir()).connected);
 }
 
+// Ctrl+C's clean-up shuts the engine spawn gate before it reads the store
+// (and, finding no connection, ends the engine). Shut while the connect
+// waits for the control API, which answers the first probe 503: the
+// connect records nothing, writes no marker and says nothing of a node.
+TEST_F(ConnectCommandTest, AConnectThatTheExitOvertookRecordsNothing) {
+  EnvGuard first_probe_refused("ENGINE_DOUBLE_SCRIPT", "GET /version=503");
+  seed(list_of({ss("n1")}));
+  static constexpr std::chrono::milliseconds kControlApiPoll{500};
+  bool shut = false;
+  sleep_ = [this, &shut](std::chrono::milliseconds pause) {
+    if (pause == kControlApiPoll && !std::exchange(shut, true)) {
+      (void)core_->engine_context()->spawn_gate->shut();
+    }
+  };
+  LogCapture logs;
+
+  const Outcome outcome = connect("\r\r" + down(1) + "\r");  // the node n1
+
+  ASSERT_TRUE(shut) << "the control API wait never paused";
+  EXPECT_FALSE(outcome.connected);
+  EXPECT_TRUE(outcome.out.ends_with("  ✅ 引擎启动成功\n")) << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(logs.contains("INFO quelt_cli::commands: [引擎] 程序正在退出，连接不再记录"));
+  EXPECT_FALSE(logs.contains("[引擎] 保存连接配置"));
+  EXPECT_FALSE(CliConfig::load(data_dir()).connected);
+  EXPECT_EQ(read_proxy_marker(data_dir()), std::nullopt);
+}
+
 // Without the marker the shell wrapper exports nothing, but the recorded
 // connection works: the user reads the exports to type instead of the hint.
 TEST_F(ConnectCommandTest, AMarkerThatCannotBeWrittenKeepsTheConnectionAndGivesTheExports) {

@@ -308,6 +308,50 @@ TEST(EngineStopFiles, OnePerEngineKindWhateverTheTrailingSlash) {
   EXPECT_EQ(engine_stop_files("/d//"), expected);
 }
 
+// The step after an unverified stop, read by a shell whose sudo prints its
+// arguments: the pattern reaches pkill whole, and as the extended regular
+// expression pkill takes it matches only command lines that name this
+// folder whole after "-d", whatever the folder's quotes and specials.
+TEST(UnverifiedStopStep, NamesTheEngineFolderWholeForRootsProcessesOnly) {
+  constexpr std::string_view kLead = "     以 sudo 启动的引擎可能仍在运行，请手动执行: ";
+  const std::string line = unverified_stop_step("/home/o'neil/.q cli+1");
+  ASSERT_TRUE(line.starts_with(kLead) && line.ends_with("\n")) << line;
+  const std::string command = line.substr(kLead.size(), line.size() - kLead.size() - 1);
+  EXPECT_EQ(command, "sudo pkill -U 0 -f ' -d /home/o'\\''neil/\\.q cli\\+1/mihomo( |$)'");
+
+  testing::FakePath fakes;
+  fakes.add_script("sudo", "#!/bin/sh\nprintf '%s\\n' \"$@\"\n");
+  const auto said = process::run({"/bin/sh", "-c", command}, {.stdin_mode = process::Stdio::null()},
+                                 std::chrono::seconds(10));
+  ASSERT_TRUE(said.has_value());
+  const std::string pattern = " -d /home/o'neil/\\.q cli\\+1/mihomo( |$)";
+  EXPECT_EQ(said->out, "pkill\n-U\n0\n-f\n" + pattern + "\n");
+
+  struct Row {
+    std::string command_line;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"/opt/q/mihomo -f - -d /home/o'neil/.q cli+1/mihomo", true},
+      {"/opt/q/mihomo -d /home/o'neil/.q cli+1/mihomo -f -", true},
+      {"/opt/q/mihomo -f - -d /home/o'neil/.q cli+1/mihomo2", false},
+      {"/opt/q/mihomo -f - -d /home/o'neil/.q cli+1/mihomo/x", false},
+      {"/opt/q/mihomo -f - -d /home/o'neil/Xq cli+1/mihomo", false},
+      {"/opt/q/mihomo -f - -d /home/o'neil/.q clii1/mihomo", false},
+      {"/opt/q/mihomo -f - -d /other/home/o'neil/.q cli+1/mihomo", false},
+  };
+  TempDir lines;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command_line);
+    testing::write_text_file(lines / "cmdline", row.command_line + "\n");
+    const auto grep =
+        process::run({"grep", "-E", "-q", "-e", pattern, (lines / "cmdline").string()},
+                     {.stdin_mode = process::Stdio::null()}, std::chrono::seconds(10));
+    ASSERT_TRUE(grep.has_value());
+    EXPECT_EQ(grep->status.success(), row.matches);
+  }
+}
+
 class FailingCore : public CoreEngineStop {
  public:
   std::expected<void, CoreError> stop_engine() override {
