@@ -182,9 +182,9 @@ class CtrlCTest : public ::testing::Test {
   testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
 };
 
-const std::string kCleaning = fmt::format(
-    "\n  正在清理后台引擎（最多 {} 秒，再按一次 Ctrl+C 立即退出）...\n",
-    std::chrono::duration_cast<std::chrono::seconds>(kHangBound).count());
+const std::string kCleaning =
+    fmt::format("\n  正在清理后台引擎（最多 {} 秒，再按一次 Ctrl+C 立即退出）...\n",
+                std::chrono::duration_cast<std::chrono::seconds>(kHangBound).count());
 
 TEST_F(CtrlCTest, FirstCtrlCCleansUpAndEndsWith130KeepingARecordedConnection) {
   struct Row {

@@ -124,8 +124,9 @@ TEST_F(OurEnginePortTest, WithoutALiveRecordedEngineNoPortCounts) {
   // secret kept beside the engine's data reaches the control client.
   EXPECT_FALSE(engine::controller_secret_for(other->port()).has_value());
   const std::string secret(64, 'a');
-  testing::write_text_file(engine_dir(*core) / engine::kControllerSecretFileName,
-                           fmt::format(R"({{"api_port":{},"secret":"{}"}})", other->port(), secret));
+  testing::write_text_file(
+      engine_dir(*core) / engine::kControllerSecretFileName,
+      fmt::format(R"({{"api_port":{},"secret":"{}"}})", other->port(), secret));
   ASSERT_TRUE(engine::write_engine_launch_record(engine_dir(*core), *self));
   EXPECT_EQ(our_engine_api_port(*core), other->port());
   EXPECT_EQ(engine::controller_secret_for(other->port()), secret);
