@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quelt_cli";
 constexpr std::uint32_t kForcedExitTelemetryBudgetMs = 300;
-// How long the watchdog's report waits for the look through all processes
-// (its cost grows with what else runs): past it, the report names the
-// engines the program knows by PID, in time.
-constexpr std::chrono::milliseconds kReportLookLimit{500};
-// The second Ctrl+C ends at once.
-constexpr std::chrono::milliseconds kForcedExitLookLimit{100};
 
 // Process-wide by nature: a signal handler can reach nothing else.
 sem_t interrupts;
@@ -96,9 +90,9 @@ std::vector<std::uint32_t> engines_left(const std::filesystem::path& data_dir,
 }
 
 void report_leftovers(const std::filesystem::path& data_dir, const engine::EngineSpawns& spawned,
-                      const EngineStopOptions& stop) {
+                      const EngineStopOptions& stop, std::chrono::milliseconds look_limit) {
   const auto config = CliConfig::load(data_dir);
-  const auto ids = engines_left(data_dir, spawned, stop, kReportLookLimit);
+  const auto ids = engines_left(data_dir, spawned, stop, look_limit);
   std::string report = "\n  ⚠️  清理超时，后台引擎仍在运行：\n";
   if (ids.empty()) {
     report += fmt::format("     进程: {}（pid 未能确认）\n", kEngineName);
@@ -113,7 +107,7 @@ void report_leftovers(const std::filesystem::path& data_dir, const engine::Engin
 
 void cleanup_watchdog(std::shared_ptr<CompletionChannel> channel, std::filesystem::path data_dir,
                       engine::EngineSpawns spawned, std::chrono::milliseconds limit,
-                      EngineStopOptions stop) {
+                      std::chrono::milliseconds report_look_limit, EngineStopOptions stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   {
     std::unique_lock lock(channel->mu);
@@ -124,7 +118,7 @@ void cleanup_watchdog(std::shared_ptr<CompletionChannel> channel, std::filesyste
     }
     channel->receiver_gone = true;
   }
-  report_leftovers(data_dir, spawned, stop);
+  report_leftovers(data_dir, spawned, stop, report_look_limit);
   exit_with_code(kInterruptedExitCode);
 }
 
@@ -132,7 +126,7 @@ void on_ctrl_c(const CtrlCSettings& settings) {
   if (cleanup_started.exchange(true)) {
     write_stderr(kForcedExitLine);
     const auto ids = engines_left(settings.data_dir, settings.core->shut_engine_spawns(),
-                                  settings.stop, kForcedExitLookLimit);
+                                  settings.stop, settings.forced_exit_look_limit);
     if (!ids.empty()) write_stderr(fmt::format("     手动清理: {}\n", manual_kill_command(ids)));
     flush_and_exit(kInterruptedExitCode, kForcedExitTelemetryBudgetMs);
   }
@@ -145,7 +139,7 @@ void on_ctrl_c(const CtrlCSettings& settings) {
   auto channel = std::make_shared<CompletionChannel>();
   std::thread(cleanup_worker, channel, settings.data_dir, settings.core, settings.stop).detach();
   std::thread(cleanup_watchdog, channel, settings.data_dir, std::move(spawned),
-              settings.cleanup_limit, settings.stop)
+              settings.cleanup_limit, settings.report_look_limit, settings.stop)
       .detach();
 }
 

@@ -36,6 +36,12 @@ struct CtrlCSettings {
   std::shared_ptr<CoreEngineStop> core{};
   // How long the watchdog lets the cleanup run.
   std::chrono::milliseconds cleanup_limit = std::chrono::seconds(5);
+  // How long the watchdog's report waits for the look through all
+  // processes (its cost grows with what else runs): past it, the report
+  // names the engines the program knows by PID, in time.
+  std::chrono::milliseconds report_look_limit{500};
+  // The same for the second Ctrl+C, which ends at once.
+  std::chrono::milliseconds forced_exit_look_limit{100};
   EngineStopOptions stop{};
 };
 

@@ -37,6 +37,10 @@ using testing::TempDir;
 // The Ctrl+C handler ends the process, so each case runs in a child: this
 // test binary started again with only the scenario below selected.
 constexpr char kCtrlCScenarioFilter[] = "--gtest_filter=CtrlCScenario.RunsWhenStartedAsAChild";
+// The limits a case does not set: the clean-up and every look through all
+// processes (whose cost grows with what else runs on the machine) run to
+// their end, and only a hang reaches these.
+constexpr std::chrono::milliseconds kHangBound = std::chrono::minutes(2);
 
 // A core whose standby stop takes as long as the scenario says; both stops
 // leave a file behind so the test can tell what ran.
@@ -69,18 +73,23 @@ TEST(CtrlCScenario, RunsWhenStartedAsAChild) {
   const std::filesystem::path dir = std::getenv("QUELT_CTRL_C_DIR");
   auto core = std::make_shared<RecordingCore>(dir, env_ms("QUELT_CTRL_C_STANDBY_MS"));
   EngineStopOptions stop{.search = {}, .sleep = [](std::chrono::milliseconds) {}};
+  CtrlCSettings settings{.data_dir = dir,
+                         .core = core,
+                         .cleanup_limit = env_ms("QUELT_CTRL_C_LIMIT_MS"),
+                         .report_look_limit = kHangBound,
+                         .forced_exit_look_limit = kHangBound};
   if (std::getenv("QUELT_CTRL_C_LOOK_HANGS") != nullptr) {
     // A look through all processes that never answers (a machine full of
-    // processes to judge).
+    // processes to judge), given the program's own limits.
     stop.find_folder_engines = [](const std::filesystem::path&, std::uint32_t) {
       std::promise<void>().get_future().wait();
       return std::optional<std::vector<engine::LaunchedProcess>>();
     };
+    settings.report_look_limit = CtrlCSettings{}.report_look_limit;
+    settings.forced_exit_look_limit = CtrlCSettings{}.forced_exit_look_limit;
   }
-  auto registered = register_ctrl_c_handler({.data_dir = dir,
-                                             .core = core,
-                                             .cleanup_limit = env_ms("QUELT_CTRL_C_LIMIT_MS"),
-                                             .stop = std::move(stop)});
+  settings.stop = std::move(stop);
+  auto registered = register_ctrl_c_handler(std::move(settings));
   if (!registered) std::_Exit(3);
   core.reset();
   if (std::string_view(scenario) == "prompt" || std::string_view(scenario) == "list") {
@@ -101,7 +110,8 @@ TEST(CtrlCScenario, RunsWhenStartedAsAChild) {
 
 struct Scenario {
   std::chrono::milliseconds standby_delay{0};
-  std::chrono::milliseconds cleanup_limit{5000};
+  std::chrono::milliseconds cleanup_limit = kHangBound;
+  // Otherwise every look answers, however long it takes.
   bool look_hangs = false;
 };
 
@@ -172,8 +182,9 @@ class CtrlCTest : public ::testing::Test {
   testing::EnvGuard sudo_uid_{"SUDO_UID", "1234"};
 };
 
-constexpr std::string_view kCleaning =
-    "\n  正在清理后台引擎（最多 5 秒，再按一次 Ctrl+C 立即退出）...\n";
+const std::string kCleaning =
+    fmt::format("\n  正在清理后台引擎（最多 {} 秒，再按一次 Ctrl+C 立即退出）...\n",
+                std::chrono::duration_cast<std::chrono::seconds>(kHangBound).count());
 
 TEST_F(CtrlCTest, FirstCtrlCCleansUpAndEndsWith130KeepingARecordedConnection) {
   struct Row {
@@ -195,7 +206,7 @@ TEST_F(CtrlCTest, FirstCtrlCCleansUpAndEndsWith130KeepingARecordedConnection) {
     store(row.connected, row.engine_runs ? engine->api_port() : 1);
     const auto ended = interrupt({});
     EXPECT_EQ(ended.status.code(), 130);
-    EXPECT_EQ(ended.out, "ready\n" + std::string(kCleaning) + "  已退出\n");
+    EXPECT_EQ(ended.out, "ready\n" + kCleaning + "  已退出\n");
     EXPECT_EQ(ended.err, "");  // no prompt had changed the terminal
     EXPECT_TRUE(recorded("standby-stopped"));
     EXPECT_EQ(recorded("engine-stopped"), row.engine_stopped);
@@ -257,7 +268,7 @@ TEST_F(CtrlCTest, SecondCtrlCEndsAtOnceWithTheForcedExitLines) {
   ASSERT_TRUE(engine.started());
   const auto ended = interrupt({.standby_delay = 20s}, 2);
   EXPECT_EQ(ended.status.code(), 130);
-  EXPECT_EQ(ended.out, "ready\n" + std::string(kCleaning));
+  EXPECT_EQ(ended.out, "ready\n" + kCleaning);
   EXPECT_EQ(ended.err, fmt::format("\n  已强制退出，后台引擎可能仍在运行。\n"
                                    "     手动清理: sudo kill {}\n",
                                    engine.pid()));

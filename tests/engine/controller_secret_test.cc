@@ -45,13 +45,18 @@ TEST(ControllerSecret, IssueWritesAPrivateRecordAndRemembersIt) {
   EXPECT_EQ(controller_secret_for(40101), again->secret);
 }
 
+// The process-wide record is the whole binary's: another test's server may
+// have been given any port, these included, and its secret recorded. A
+// failure here and below is told by the port's record staying as the test
+// found it.
 TEST(ControllerSecret, IssueFailureIsAnIoErrorAndRecordsNothing) {
   TempDir dir;
   testing::write_text_file(dir / "file", "x");
+  const auto before = controller_secret_for(40102);
   const auto issued = issue_controller_secret(dir / "file" / "data", 40102);
   ASSERT_FALSE(issued.has_value());
   EXPECT_EQ(issued.error().kind, EngineError::Kind::IoError);
-  EXPECT_EQ(controller_secret_for(40102), std::nullopt);
+  EXPECT_EQ(controller_secret_for(40102), before);
 }
 
 TEST(ControllerSecret, LoadReadsTheRecordBackAndRemembersIt) {
@@ -117,13 +122,14 @@ TEST(ControllerSecret, LoadRefusesASymlinkADirectoryAndAFifo) {
   std::filesystem::create_directories(fifo);
   ASSERT_EQ(::mkfifo((fifo / kControllerSecretFileName).c_str(), 0600), 0);
 
+  const auto before = controller_secret_for(40104);
   for (const auto& data : {linked, directory, fifo}) {
     SCOPED_TRACE(data.string());
     const auto loaded = load_controller_secret(data);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind, EngineError::Kind::IoError);
   }
-  EXPECT_EQ(controller_secret_for(40104), std::nullopt);
+  EXPECT_EQ(controller_secret_for(40104), before);
 }
 
 TEST(ControllerSecret, LoadRefusesAFileOfAnotherAccount) {
@@ -135,10 +141,11 @@ TEST(ControllerSecret, LoadRefusesAFileOfAnotherAccount) {
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
 
+  const auto before = controller_secret_for(40105);
   const auto loaded = load_controller_secret(dir.path());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind, EngineError::Kind::IoError);
-  EXPECT_EQ(controller_secret_for(40105), std::nullopt);
+  EXPECT_EQ(controller_secret_for(40105), before);
 }
 
 }  // namespace

@@ -146,10 +146,12 @@ DnsAnswer DnsAnswer::of(std::vector<DnsRecord> records) {
 class DnsResponder::Impl {
  public:
   Impl() {
-    // UDP takes an ephemeral port; TCP must then get the same one, which
-    // another program may hold: try a few ports.
-    for (int attempt = 0; attempt < 20 && !tcp_; ++attempt) bind_pair();
-    if (!tcp_) throw std::runtime_error("dns responder: no port free for UDP and TCP");
+    // TCP takes an ephemeral port: the kernel finds one that no listener
+    // and no closed connection holds, which a port picked for UDP seldom
+    // is where the range is narrow and busy. UDP must then get the same
+    // one, which only another UDP socket may hold: try a few ports.
+    for (int attempt = 0; attempt < 20 && !udp_; ++attempt) bind_pair();
+    if (!udp_) throw std::runtime_error("dns responder: no port free for UDP and TCP");
     wake_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     thread_ = std::thread([this] { serve(); });
   }
@@ -178,20 +180,20 @@ class DnsResponder::Impl {
 
  private:
   void bind_pair() {
-    fs::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = dns_loopback(0);
-    if (!udp || ::bind(udp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t port = ntohs(address.sin_port);
     fs::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     ::setsockopt(tcp.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    address = dns_loopback(port);
+    sockaddr_in address = dns_loopback(0);
     if (!tcp || ::bind(tcp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(tcp.get(), 16) != 0) {
+      return;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+    fs::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    address = dns_loopback(port);
+    if (!udp || ::bind(udp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       return;
     }
     udp_ = std::move(udp);
