@@ -22,8 +22,9 @@ namespace {
 // for the rest of its process's life. A CTest resource lock would order
 // the entries of one suite only.
 constexpr std::string_view kStandbyPortsClaim = "quelt-e2e-standby-ports";
-// Long enough for another suite's whole end-to-end set to finish.
-constexpr std::chrono::minutes kStandbyPortsWait{4};
+// Long enough for another suite's longest end-to-end entry (one process)
+// to finish; the entries' CTest limits add it to their own.
+constexpr std::chrono::seconds kStandbyPortsWait{STANDBY_PORTS_WAIT_SECONDS};
 // A wait up to this long passes unsaid.
 constexpr std::chrono::seconds kSilentWait{1};
 
@@ -116,7 +117,7 @@ std::expected<void, std::string> DemoStage::claim_standby_ports() {
   std::fputs("waiting for another run holding the local ports\n", stdout);
   std::fflush(stdout);
   if (testing::wait_to_claim_name(kStandbyPortsClaim, kStandbyPortsWait - kSilentWait)) return {};
-  return std::unexpected(fmt::format("another end-to-end run held \"{}\" for {} minutes",
+  return std::unexpected(fmt::format("another end-to-end run held \"{}\" for {} s",
                                      kStandbyPortsClaim, kStandbyPortsWait.count()));
 }
 
