@@ -304,10 +304,17 @@ int run_road(InterruptSweep& interrupts) {
       "delay test, logout, quit");
   auto stage = [&interrupts] {
     auto deferred = interrupts.defer();
-    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
+    auto made = DemoStage::set_up({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
     if (made) interrupts.watch((*made)->run_marker(), (*made)->root());
     return made;
   }();
+  // Outside the deferral: the wait for another run may be long, and an
+  // interruption during it ends the demo at once.
+  if (stage) {
+    if (auto claimed = DemoStage::claim_standby_ports(); !claimed) {
+      stage = std::unexpected(claimed.error());
+    }
+  }
   if (!stage) {
     print_line(fmt::format("cannot set the stage: {}", stage.error()));
     return 1;

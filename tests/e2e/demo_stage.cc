@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -21,8 +22,11 @@ namespace {
 // for the rest of its process's life. A CTest resource lock would order
 // the entries of one suite only.
 constexpr std::string_view kStandbyPortsClaim = "quelt-e2e-standby-ports";
-// Long enough for another suite's whole end-to-end set to finish.
-constexpr std::chrono::minutes kStandbyPortsWait{4};
+// Long enough for another suite's longest end-to-end entry (one process)
+// to finish; the entries' CTest limits add it to their own.
+constexpr std::chrono::seconds kStandbyPortsWait{STANDBY_PORTS_WAIT_SECONDS};
+// A wait up to this long passes unsaid.
+constexpr std::chrono::seconds kSilentWait{1};
 
 // Runs its command as it is, flags dropped: the demo needs no privilege.
 constexpr std::string_view kSudoScript =
@@ -80,6 +84,15 @@ void DemoStage::set_node_names(std::vector<std::string> names) {
 }
 
 std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::create(DemoPrograms programs) {
+  auto stage = set_up(std::move(programs));
+  if (!stage) return stage;
+  if (auto claimed = claim_standby_ports(); !claimed) {
+    return std::unexpected(claimed.error());
+  }
+  return stage;
+}
+
+std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::set_up(DemoPrograms programs) {
   for (const auto& program : {programs.cli, programs.engine}) {
     if (!fs::is_regular_file(program)) {
       return std::unexpected(fmt::format("{} is missing: build it first", program.string()));
@@ -96,14 +109,16 @@ std::expected<std::unique_ptr<DemoStage>, std::string> DemoStage::create(DemoPro
   }
   if (auto written = stage->write_programs(); !written) return std::unexpected(written.error());
   if (auto seeded = stage->seed_ports(); !seeded) return std::unexpected(seeded.error());
-  // Last: the stage directory exists while the claim is awaited, so that an
-  // interrupt during the wait finds something to clean up as at any other
-  // moment of the set-up.
-  if (!testing::wait_to_claim_name(kStandbyPortsClaim, kStandbyPortsWait)) {
-    return std::unexpected(fmt::format("another end-to-end run held \"{}\" for {} minutes",
-                                       kStandbyPortsClaim, kStandbyPortsWait.count()));
-  }
   return stage;
+}
+
+std::expected<void, std::string> DemoStage::claim_standby_ports() {
+  if (testing::wait_to_claim_name(kStandbyPortsClaim, kSilentWait)) return {};
+  std::fputs("waiting for another run holding the local ports\n", stdout);
+  std::fflush(stdout);
+  if (testing::wait_to_claim_name(kStandbyPortsClaim, kStandbyPortsWait - kSilentWait)) return {};
+  return std::unexpected(fmt::format("another end-to-end run held \"{}\" for {} s",
+                                     kStandbyPortsClaim, kStandbyPortsWait.count()));
 }
 
 std::expected<void, std::string> DemoStage::write_programs() const {

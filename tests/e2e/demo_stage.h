@@ -44,8 +44,17 @@ struct DemoPrograms {
 
 class DemoStage {
  public:
-  // The stage set up, or what could not be set up.
+  // The stage set up, or what could not be set up: set_up(), then
+  // claim_standby_ports().
   static std::expected<std::unique_ptr<DemoStage>, std::string> create(DemoPrograms programs);
+  // The stage set up without the claim of the standby engine's ports, so
+  // that a run can know what it made before it waits.
+  static std::expected<std::unique_ptr<DemoStage>, std::string> set_up(DemoPrograms programs);
+  // Waits while another end-to-end run on the machine (of any build
+  // directory or account) holds the standby engine's ports, then holds them
+  // for the rest of the process's life; a wait past a second is said on
+  // standard output, once. The error when the wait's limit passes first.
+  [[nodiscard]] static std::expected<void, std::string> claim_standby_ports();
   ~DemoStage();
   DemoStage(const DemoStage&) = delete;
   DemoStage& operator=(const DemoStage&) = delete;

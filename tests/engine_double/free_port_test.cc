@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +137,43 @@ TEST(MachineClaim, AWaiterClaimsTheNameWhenItsHolderEnds) {
   EXPECT_EQ(claim_name(name), NameClaim::held);  // now by this process
   EXPECT_TRUE(wait_to_claim_name(name, std::chrono::milliseconds(0)));
   ASSERT_TRUE(holder->wait());
+}
+
+// A socket of `type` on the abstract name `name`: with a `queue`, bound
+// and listening with room for that many connections nobody accepts; else
+// connected to it. Empty on failure, errno telling why.
+fs::UniqueFd abstract_socket(const std::string& name, int type, std::optional<int> queue) {
+  fs::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const auto* any = reinterpret_cast<const sockaddr*>(&addr);
+  if (queue ? ::bind(fd.get(), any, len) != 0 || ::listen(fd.get(), *queue) != 0
+            : ::connect(fd.get(), any, len) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+// Another program listening on the name, never accepting, with a queue
+// that waiters fill: a waiter still keeps its limit, and takes the name
+// once that program lets go.
+TEST(MachineClaim, AWaiterKeepsItsLimitWhenTheHoldersQueueIsFull) {
+  const std::string name = "quelt-test-full-queue-" + std::to_string(::getpid());
+  fs::UniqueFd holder = abstract_socket(name, SOCK_STREAM, 0);
+  ASSERT_TRUE(holder);
+  std::vector<fs::UniqueFd> queued;
+  while (queued.size() < 64) {
+    fs::UniqueFd waiter = abstract_socket(name, SOCK_STREAM | SOCK_NONBLOCK, std::nullopt);
+    if (!waiter) break;
+    queued.push_back(std::move(waiter));
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the queue never filled";
+
+  EXPECT_FALSE(wait_to_claim_name(name, std::chrono::milliseconds(50)));
+  holder.reset();
+  EXPECT_TRUE(wait_to_claim_name(name, std::chrono::seconds(60)));
 }
 
 // The claims hold no file: a program run leaves its TMPDIR as it found it.

@@ -22,6 +22,10 @@ namespace {
 std::mutex held_mu;
 std::map<std::string, NameHold, std::less<>> held_here;  // guarded by held_mu
 
+// How long a waiter pauses before it looks again at a name whose holder
+// takes no more connections.
+constexpr std::chrono::milliseconds kFullQueuePause{100};
+
 struct Address {
   sockaddr_un addr{};
   socklen_t len = 0;
@@ -35,21 +39,35 @@ Address abstract_address(std::string_view name) {
   return address;
 }
 
+// The milliseconds left until `deadline`, as poll(2) takes them.
+int poll_limit(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long>(left.count(), 0));
+}
+
 // Connects to the holder of `name` and waits until that connection ends,
 // which the kernel does when the holder's socket closes (at the latest when
 // its process ends); returns at once when nobody holds the name any more.
 // False when the deadline passes first.
 bool wait_for_release(std::string_view name, std::chrono::steady_clock::time_point deadline) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a holder that never accepts (any program listening on
+  // the name, with however short a queue) fills its queue with waiters, and
+  // a blocking connect would then outlast the deadline.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return true;
   const Address address = abstract_address(name);
   bool released = true;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len) == 0) {
+  const int connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len);
+  if (connected != 0 && errno == EAGAIN) {
+    // The queue is full: no word of the release can come, so the caller
+    // looks again after a pause.
+    ::poll(nullptr, 0, std::min(poll_limit(deadline), static_cast<int>(kFullQueuePause.count())));
+  } else if (connected == 0) {
     pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
     while (true) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      const int ready = ::poll(&watch, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      const int ready = ::poll(&watch, 1, poll_limit(deadline));
       if (ready < 0 && errno == EINTR) continue;
       released = ready != 0;  // the holder accepts nothing: any event is its end
       break;
