@@ -27,19 +27,31 @@ namespace {
 
 constexpr std::chrono::seconds kListenerRoadWait{120};
 // mihomo's usual control port, the one a new user's store names. The
-// stage's machine-wide claim keeps other runs of these roads off it.
+// stage's machine-wide claim keeps other runs of these roads off it; a
+// unit test of this or another run may hold it a moment, and an engine of
+// the claim's last holder may still be ending on it.
 constexpr std::uint16_t kUsualControlPort = 9091;
+// Only a port held for good reaches this.
+constexpr std::chrono::seconds kUsualControlPortWait{60};
 
 class SameAccountListener : public StageRoad {
  protected:
   void SetUp() override {
     StageRoad::SetUp();
     if (HasFatalFailure()) return;
-    try {
-      other_engine_.emplace("127.0.0.1", kUsualControlPort);
-    } catch (const std::exception& error) {
-      FAIL() << "127.0.0.1:" << kUsualControlPort << " is taken: " << error.what();
-    }
+    std::string taken;
+    const bool bound = testing::eventually(
+        [&] {
+          try {
+            other_engine_.emplace("127.0.0.1", kUsualControlPort);
+            return true;
+          } catch (const std::exception& error) {
+            taken = error.what();
+            return false;
+          }
+        },
+        kUsualControlPortWait);
+    if (!bound) FAIL() << "127.0.0.1:" << kUsualControlPort << " is taken: " << taken;
     other_engine_->handle_unscripted([](const testing::RecordedRequest&) {
       return testing::Answer::text(200, R"({"meta":true,"version":"v1.19.0"})");
     });
