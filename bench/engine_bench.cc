@@ -235,10 +235,10 @@ std::size_t process_entries() {
 }
 
 // One pass of the floor: every process in /proc listed, as the scan lists
-// them, and its command line read once.
-void read_every_command_line() {
+// them, and its command line read once; false when /proc cannot be listed.
+bool read_every_command_line() {
   auto entries = quelt::fs::list_directory("/proc");
-  if (!entries) std::abort();
+  if (!entries) return false;
   char command_line[2 * PATH_MAX + 64];
   for (const quelt::fs::DirEntry& entry : *entries) {
     if (entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -246,6 +246,7 @@ void read_every_command_line() {
     benchmark::DoNotOptimize(
         quelt::engine::read_small_file(path.c_str(), command_line, sizeof command_line));
   }
+  return true;
 }
 
 // This thread's processor time: the scan and the floor run on one thread.
@@ -303,7 +304,9 @@ void measure_scan(benchmark::State& state) {
   }
   const std::chrono::nanoseconds scan_time = thread_cpu_time() - scan_start;
   const std::chrono::nanoseconds floor_start = thread_cpu_time();
-  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) read_every_command_line();
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+    if (!read_every_command_line()) return state.SkipWithError("/proc cannot be listed");
+  }
   const std::chrono::nanoseconds floor_time = thread_cpu_time() - floor_start;
   count_processes(state);
   if (floor_time.count() > 0) {
@@ -322,7 +325,12 @@ BENCHMARK(BM_ProcessesLaunchedFor)->Unit(benchmark::kMillisecond);
 void BM_CommandLineReads(benchmark::State& state) {
   std::vector<quelt::process::Child> sleeping;
   if (!start_sleeping(state, sleeping)) return;
-  for (auto _ : state) read_every_command_line();
+  for (auto _ : state) {
+    if (!read_every_command_line()) {
+      state.SkipWithError("/proc cannot be listed");
+      break;
+    }
+  }
   count_processes(state);
 }
 BENCHMARK(BM_CommandLineReads)->Unit(benchmark::kMillisecond);

@@ -32,8 +32,7 @@ void stop_engine_for_logout(QueltCore& core, const std::string& data_dir,
     print_err(fmt::format("  ⚠️  引擎进程仍在运行，请手动执行: {}\n",
                           gone.error().manual_kill_command));
   } else if (*gone == EngineStopped::Unverified) {
-    print_err(kEngineStopUnverifiedLine);
-    print_err(unverified_stop_step(data_dir));
+    print_engine_stop_unverified(data_dir);
   } else {
     print_out("  ✅ 已断开\n");
   }

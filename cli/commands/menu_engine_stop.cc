@@ -38,8 +38,7 @@ void warn_stale_proxy_env() {
 void announce_stopped(const std::string& data_dir, std::string_view done, EngineStopped stopped,
                       const std::expected<void, FileFailure>& connection_cleared) {
   if (stopped == EngineStopped::Unverified) {
-    print_err(kEngineStopUnverifiedLine);
-    print_err(unverified_stop_step(data_dir));
+    print_engine_stop_unverified(data_dir);
   } else {
     print_out(fmt::format("  {}{}\n", connection_cleared ? "✅ " : "", done));
   }

@@ -181,8 +181,7 @@ bool cmd_uninstall(const UninstallSettings& settings) {
                           stopped.error().manual_kill_command));
     ok = false;
   } else if (*stopped == EngineStopped::Unverified) {
-    print_err(kEngineStopUnverifiedLine);
-    print_err(unverified_stop_step(settings.data_dir));
+    print_engine_stop_unverified(settings.data_dir);
     ok = false;
   } else {
     print_out("  ✅ 引擎已停止\n");

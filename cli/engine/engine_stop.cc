@@ -30,6 +30,8 @@ constexpr std::chrono::milliseconds kCheckPause{100};
 constexpr int kPausesPerSignal = 20;   // 2 s after each signal
 constexpr int kRootHelperPauses = 30;  // 3 s after the stop files and sudo
 constexpr std::string_view kEngineKinds[] = {"mihomo", "sing-box", "xray"};
+constexpr std::string_view kEngineStopUnverifiedLine =
+    "  ⚠️  无法验证引擎进程是否已退出\n";
 // sudo -n answers at once; this only bounds a hung one.
 constexpr std::chrono::seconds kSudoLimit{10};
 
@@ -233,6 +235,11 @@ std::string unverified_stop_step(const std::filesystem::path& data_dir) {
   quoted += '\'';
   return fmt::format("     以 sudo 启动的引擎可能仍在运行，请手动执行: sudo pkill -U 0 -f {}\n",
                      quoted);
+}
+
+void print_engine_stop_unverified(const std::filesystem::path& data_dir) {
+  print_err(kEngineStopUnverifiedLine);
+  print_err(unverified_stop_step(data_dir));
 }
 
 std::vector<std::uint32_t> leftover_engine_pids(const std::filesystem::path& data_dir,

@@ -119,12 +119,12 @@ enum class EngineStopped {
   Unverified,  // an engine it could not see may still run
 };
 
-// What the front end says instead of its "✅" after an Unverified stop
-// (standard error), followed by unverified_stop_step.
-inline constexpr std::string_view kEngineStopUnverifiedLine =
-    "  ⚠️  无法验证引擎进程是否已退出\n";
+// What the front end says instead of its "✅" after an Unverified stop, on
+// standard error: "  ⚠️  无法验证引擎进程是否已退出", then
+// unverified_stop_step(data_dir).
+void print_engine_stop_unverified(const std::filesystem::path& data_dir);
 
-// The line after kEngineStopUnverifiedLine: an engine started with sudo
+// The line after the unverified one: an engine started with sudo
 // (root's, which this account may not see, so no PID can be named) may
 // still run, and the command that ends it:
 // "sudo pkill -U 0 -f ' -d {escaped data_dir/mihomo}( |$)'". It reaches
