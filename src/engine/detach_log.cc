@@ -26,10 +26,12 @@ constexpr std::size_t kDetachLogReadCap = 256 * 1024 * 1024;
 // the machine's first process reaping late or never, as in a container
 // whose first process is no init) still answers signal 0: its state in
 // /proc/PID/stat, Z (or X), says it is gone. The state follows the last
-// ')', as the process's name before it may hold spaces and ')'.
+// ')', as the process's name before it may hold spaces and ')' (and even a
+// line break: the last line holds it). The shell's own read keeps each
+// poll to the loop's one command, wc, for as long as the engine runs.
 constexpr std::string_view kWatchdogScript =
     "(while kill -0 \"$1\" 2>/dev/null; do "
-    "S=$(cat \"/proc/$1/stat\" 2>/dev/null); "
+    "S=; while IFS= read -r L; do S=$L; done < \"/proc/$1/stat\"; "
     "case \"${S##*[)]}\" in \" Z \"*|\" X \"*) break ;; esac; "
     "SZ=$(wc -c < \"$2\" 2>/dev/null || echo 0); "
     "[ $((SZ)) -gt 16777216 ] && [ ! -L \"$2\" ] && : > \"$2\"; "

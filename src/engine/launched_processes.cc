@@ -20,12 +20,13 @@ std::optional<std::int64_t> pid_of(std::string_view name) {
   return pid;
 }
 
-// Whether the owner of /proc/PID is root or one of `uids`. The owner is the
-// process's effective user, or root for one that may not be dumped (a
-// set-user-ID program, an engine given capabilities with setcap). An
-// engine of ours runs with its real user as its effective one (the
-// account's own spawn; root's through sudo or a run as root), so a process
-// owned by any other account cannot be one, whatever its real user.
+// Whether the owner of /proc/PID is root or one of `uids`. The kernel shows
+// that directory as the process's effective user, also for one that may not
+// be dumped (a set-user-ID program, an engine given capabilities with
+// setcap), whose files inside it shows as root's. An engine of ours runs
+// with its real user as its effective one (the account's own spawn; root's
+// through sudo or a run as root), so a process owned by any other account
+// cannot be one, whatever its real user.
 bool owned_by_root_or(std::int64_t pid, std::span<const std::uint32_t> uids) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%lld", static_cast<long long>(pid));

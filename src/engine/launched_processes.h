@@ -7,8 +7,8 @@
 // besides its recorded launches, whose records may be gone, and looks
 // them up again to judge whether it succeeded. Another program run from the
 // same engine file names another folder (or none) and is never among them.
-// A process whose /proc/PID another account owns (the owner is the
-// effective user, or root for a process that may not be dumped) costs one
+// A process whose /proc/PID another account owns (the directory's owner is
+// the effective user, even for a process that may not be dumped) costs one
 // stat(2): its command line is never read. One of root or of an account
 // asked for costs one read of its command line, with nothing looked up;
 // only one that may name the folder has its real account read, and any

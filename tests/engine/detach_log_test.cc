@@ -154,14 +154,15 @@ EngineSpawnSpec detach_spec(const TempDir& dir) {
   return EngineSpawnSpec{.engine = "mihomo", .data_dir = dir.path().native(), .detach = true};
 }
 
-// The engine's name reads like a stat line's end of a zombie: the state
-// is the field after the last ')'.
+// The engine's name reads like a stat line's end of a zombie, and breaks
+// the line there: the state is the field after the last ')', on the last
+// line.
 TEST(DetachLogWatchdog, EmptiesALogThatGrewPastTheCapWhileTheEngineLives) {
   TempDir dir;
   const std::filesystem::path log_path = dir / "mihomo-stdio.log";
   testing::write_text_file(log_path, "");
   std::filesystem::resize_file(log_path, kRawEngineLogCap + 1);
-  const std::filesystem::path sleep = dir / "a) Z (b";
+  const std::filesystem::path sleep = dir / "a) Z (\nb";
   std::filesystem::create_symlink(process::find_in_path("sleep", "/usr/bin:/bin").value(), sleep);
   auto engine = process::spawn({sleep.string(), "30"});
   ASSERT_TRUE(engine);

@@ -99,8 +99,9 @@ bool process_may_name_engine_dir(std::int64_t pid, const char* engine_dir);
 // The real user of the process `pid`, from the "Uid:" line of
 // /proc/PID/status (real, effective, saved, filesystem): a set-user-ID
 // program another account started is that account's. Not the owner of
-// /proc/PID: that is root for a process that may not be dumped, such as an
-// engine given capabilities with setcap. One small read of the file's
+// /proc/PID: that is the effective user (root for such a program), and
+// the files inside are root's for a process that may not be dumped, such
+// as an engine given capabilities with setcap. One small read of the file's
 // start, whatever its size (the groups listed after the Uid line may fill
 // many kilobytes); false when it cannot be read.
 bool read_real_uid(std::int64_t pid, std::uint64_t* uid);
