@@ -27,6 +27,9 @@ class HeldCoreEngineStop final : public CoreEngineStop {
   [[nodiscard]] engine::EngineSpawns shut_engine_spawns() override {
     return stop_.shut_engine_spawns();
   }
+  [[nodiscard]] engine::EngineSpawns engine_spawns_so_far() override {
+    return stop_.engine_spawns_so_far();
+  }
 
  private:
   CoreHandle core_;

@@ -106,7 +106,7 @@ void report_leftovers(const std::filesystem::path& data_dir, const engine::Engin
 }
 
 void cleanup_watchdog(std::shared_ptr<CompletionChannel> channel, std::filesystem::path data_dir,
-                      engine::EngineSpawns spawned, std::chrono::milliseconds limit,
+                      std::shared_ptr<CoreEngineStop> core, std::chrono::milliseconds limit,
                       std::chrono::milliseconds report_look_limit, EngineStopOptions stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   {
@@ -118,14 +118,16 @@ void cleanup_watchdog(std::shared_ptr<CompletionChannel> channel, std::filesyste
     }
     channel->receiver_gone = true;
   }
-  report_leftovers(data_dir, spawned, stop, report_look_limit);
+  // The clean-up may still wait for the spawn gate (a connect saving its
+  // connection): the report takes what was spawned without waiting.
+  report_leftovers(data_dir, core->engine_spawns_so_far(), stop, report_look_limit);
   exit_with_code(kInterruptedExitCode);
 }
 
 void on_ctrl_c(const CtrlCSettings& settings) {
   if (cleanup_started.exchange(true)) {
     write_stderr(kForcedExitLine);
-    const auto ids = engines_left(settings.data_dir, settings.core->shut_engine_spawns(),
+    const auto ids = engines_left(settings.data_dir, settings.core->engine_spawns_so_far(),
                                   settings.stop, settings.forced_exit_look_limit);
     if (!ids.empty()) write_stderr(fmt::format("     手动清理: {}\n", manual_kill_command(ids)));
     flush_and_exit(kInterruptedExitCode, kForcedExitTelemetryBudgetMs);
@@ -134,13 +136,14 @@ void on_ctrl_c(const CtrlCSettings& settings) {
   print_out(
       fmt::format("\n  正在清理后台引擎（最多 {} 秒，再按一次 Ctrl+C 立即退出）...\n", seconds));
   std::fflush(stdout);
-  // No engine is spawned from now on; the watchdog knows what was.
-  engine::EngineSpawns spawned = settings.core->shut_engine_spawns();
+  // Nothing here waits: the clean-up shuts the spawn gate, which waits for
+  // a connect recording its connection (a save to a slow disk), and the
+  // watchdog's limit and a second Ctrl+C must hold meanwhile.
   auto channel = std::make_shared<CompletionChannel>();
-  std::thread(cleanup_worker, channel, settings.data_dir, settings.core, settings.stop).detach();
-  std::thread(cleanup_watchdog, channel, settings.data_dir, std::move(spawned),
-              settings.cleanup_limit, settings.report_look_limit, settings.stop)
+  std::thread(cleanup_watchdog, channel, settings.data_dir, settings.core, settings.cleanup_limit,
+              settings.report_look_limit, settings.stop)
       .detach();
+  std::thread(cleanup_worker, channel, settings.data_dir, settings.core, settings.stop).detach();
 }
 
 }  // namespace

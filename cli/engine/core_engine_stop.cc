@@ -13,4 +13,8 @@ engine::EngineSpawns FacadeEngineStop::shut_engine_spawns() {
   return core_.engine_context()->spawn_gate->shut();
 }
 
+engine::EngineSpawns FacadeEngineStop::engine_spawns_so_far() {
+  return core_.engine_context()->spawn_gate->spawns_so_far();
+}
+
 }  // namespace quelt::cli

@@ -23,6 +23,8 @@ class FacadeEngineStop final : public CoreEngineStop {
   void stop_standby_engine() override;
   // The core's engine spawn gate, shut.
   [[nodiscard]] engine::EngineSpawns shut_engine_spawns() override;
+  // What went through the core's engine spawn gate so far.
+  [[nodiscard]] engine::EngineSpawns engine_spawns_so_far() override;
 
  private:
   QueltCore& core_;

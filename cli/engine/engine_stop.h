@@ -73,6 +73,9 @@ class CoreEngineStop {
   // flight gives up), and no connect records its connection any more (one
   // recording it is waited for). What was spawned so far, running or not.
   [[nodiscard]] virtual engine::EngineSpawns shut_engine_spawns() = 0;
+  // What was spawned so far, at once: a connect recording its connection
+  // (a save that may take long) is not waited for.
+  [[nodiscard]] virtual engine::EngineSpawns engine_spawns_so_far() = 0;
 };
 
 struct EngineStopOptions {

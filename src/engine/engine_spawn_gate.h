@@ -14,7 +14,9 @@
 // of a start follows the gate's ending token and gives up at once when the
 // gate is shut. A step that the exit clean-up must find done whole or not
 // at all (a connect recording its connection) runs under the gate too.
-// Thread-safe.
+// Shutting refuses later spawns and steps at once; only its answer waits
+// for one in flight, so a slow step (a save to a slow disk) delays nobody
+// who merely asks what was spawned so far. Thread-safe.
 
 #include <mutex>
 #include <stop_token>
@@ -63,21 +65,30 @@ class EngineSpawnGate {
   // Whether it ran. The step must be short and must not use the gate.
   template <typename Step>
   [[nodiscard]] bool run_unless_shut(Step&& step) {
-    std::lock_guard lock(mu_);
-    if (shut_) return false;
+    std::lock_guard in_flight(in_flight_mu_);
+    if (is_shut()) return false;
     std::forward<Step>(step)();
     return true;
   }
 
-  // Shuts the gate for good (the ending token stopped); what went through it.
+  // Shuts the gate for good (the ending token stopped, later spawns and
+  // steps refused at once), then waits for a spawn or step in flight; what
+  // went through it.
   [[nodiscard]] EngineSpawns shut();
+
+  // What went through the gate so far, at once: a spawn or step in flight
+  // is not waited for (its launch may be missing).
+  [[nodiscard]] EngineSpawns spawns_so_far() const;
 
  private:
   enum class Spawned { Engine, RootHelper };
   process::Result<process::Child> spawn_as(Spawned what, const std::vector<std::string>& argv,
                                            const process::SpawnOptions& options);
 
-  mutable std::mutex mu_;
+  // Held across each spawn and step, which shut() waits for; taken before
+  // mu_, never while holding it.
+  std::mutex in_flight_mu_;
+  mutable std::mutex mu_;    // held only briefly
   bool shut_ = false;        // guarded by mu_
   EngineSpawns spawns_;      // guarded by mu_
   std::stop_source ending_;  // thread-safe by itself

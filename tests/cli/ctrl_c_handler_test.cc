@@ -43,11 +43,13 @@ constexpr char kCtrlCScenarioFilter[] = "--gtest_filter=CtrlCScenario.RunsWhenSt
 constexpr std::chrono::milliseconds kHangBound = std::chrono::minutes(2);
 
 // A core whose standby stop takes as long as the scenario says; both stops
-// leave a file behind so the test can tell what ran.
+// leave a file behind so the test can tell what ran. Its spawn gate may be
+// held, as a connect saving its connection to a disk that does not answer
+// holds it: shutting it then waits until a hang's bound, and says so.
 class RecordingCore : public CoreEngineStop {
  public:
-  RecordingCore(std::filesystem::path dir, std::chrono::milliseconds standby_delay)
-      : dir_(std::move(dir)), standby_delay_(standby_delay) {}
+  RecordingCore(std::filesystem::path dir, std::chrono::milliseconds standby_delay, bool gate_held)
+      : dir_(std::move(dir)), standby_delay_(standby_delay), gate_held_(gate_held) {}
   std::expected<void, CoreError> stop_engine() override {
     testing::write_text_file(dir_ / "engine-stopped", "");
     return {};
@@ -56,11 +58,20 @@ class RecordingCore : public CoreEngineStop {
     std::this_thread::sleep_for(standby_delay_);
     testing::write_text_file(dir_ / "standby-stopped", "");
   }
-  engine::EngineSpawns shut_engine_spawns() override { return {}; }
+  engine::EngineSpawns shut_engine_spawns() override {
+    if (gate_held_) {
+      std::this_thread::sleep_for(kHangBound);
+      std::fputs("gate let go\n", stdout);
+      std::fflush(stdout);
+    }
+    return {};
+  }
+  engine::EngineSpawns engine_spawns_so_far() override { return {}; }
 
  private:
   std::filesystem::path dir_;
   std::chrono::milliseconds standby_delay_;
+  bool gate_held_;
 };
 
 std::chrono::milliseconds env_ms(const char* name) {
@@ -71,7 +82,8 @@ TEST(CtrlCScenario, RunsWhenStartedAsAChild) {
   const char* scenario = std::getenv("QUELT_CTRL_C_SCENARIO");
   if (scenario == nullptr) GTEST_SKIP() << "only run as the child of the Ctrl+C tests";
   const std::filesystem::path dir = std::getenv("QUELT_CTRL_C_DIR");
-  auto core = std::make_shared<RecordingCore>(dir, env_ms("QUELT_CTRL_C_STANDBY_MS"));
+  auto core = std::make_shared<RecordingCore>(dir, env_ms("QUELT_CTRL_C_STANDBY_MS"),
+                                              std::getenv("QUELT_CTRL_C_GATE_HELD") != nullptr);
   EngineStopOptions stop{.search = {}, .sleep = [](std::chrono::milliseconds) {}};
   CtrlCSettings settings{.data_dir = dir,
                          .core = core,
@@ -113,6 +125,7 @@ struct Scenario {
   std::chrono::milliseconds cleanup_limit = kHangBound;
   // Otherwise every look answers, however long it takes.
   bool look_hangs = false;
+  bool gate_held = false;
 };
 
 class CtrlCTest : public ::testing::Test {
@@ -137,6 +150,7 @@ class CtrlCTest : public ::testing::Test {
                        {"QUELT_CTRL_C_STANDBY_MS", std::to_string(scenario.standby_delay.count())},
                        {"QUELT_CTRL_C_LIMIT_MS", std::to_string(scenario.cleanup_limit.count())}};
     if (scenario.look_hangs) options.env_set.emplace_back("QUELT_CTRL_C_LOOK_HANGS", "1");
+    if (scenario.gate_held) options.env_set.emplace_back("QUELT_CTRL_C_GATE_HELD", "1");
     return options;
   }
 
@@ -272,6 +286,32 @@ TEST_F(CtrlCTest, SecondCtrlCEndsAtOnceWithTheForcedExitLines) {
   EXPECT_EQ(ended.err, fmt::format("\n  已强制退出，后台引擎可能仍在运行。\n"
                                    "     手动清理: sudo kill {}\n",
                                    engine.pid()));
+}
+
+// A connect saving its connection holds the spawn gate the clean-up shuts:
+// the watchdog still reports at its limit, and a second Ctrl+C still ends
+// the program at once, long before the gate is let go.
+TEST_F(CtrlCTest, AHeldSpawnGateDelaysNeitherTheReportNorTheSecondCtrlC) {
+  store(false, 1);
+  testing::EngineStandIn engine(dir_ / "mihomo");
+  ASSERT_TRUE(engine.started());
+
+  const auto reported = interrupt({.cleanup_limit = 300ms, .gate_held = true});
+  EXPECT_EQ(reported.status.code(), 130);
+  EXPECT_EQ(reported.out,
+            "ready\n\n  正在清理后台引擎（最多 1 秒，再按一次 Ctrl+C 立即退出）...\n");
+  EXPECT_EQ(reported.err, fmt::format("\n  ⚠️  清理超时，后台引擎仍在运行：\n"
+                                      "     进程: mihomo (pid {0})\n"
+                                      "     端口: 代理 7890 / API 1\n"
+                                      "     手动清理: sudo kill {0}\n",
+                                      engine.pid()));
+
+  const auto forced = interrupt({.gate_held = true}, 2);
+  EXPECT_EQ(forced.status.code(), 130);
+  EXPECT_EQ(forced.out, "ready\n" + kCleaning);
+  EXPECT_EQ(forced.err, fmt::format("\n  已强制退出，后台引擎可能仍在运行。\n"
+                                    "     手动清理: sudo kill {}\n",
+                                    engine.pid()));
 }
 
 // Ctrl+C from outside (SIGINT while the prompt has the terminal raw) or

@@ -1,14 +1,21 @@
 #include "engine/engine_spawn_gate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/root_engine_record.h"
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 namespace quelt::engine {
 namespace {
@@ -49,19 +56,44 @@ TEST(EngineSpawnGate, SaysARootHelperWentThroughWithoutTakingItForAnEngine) {
   EXPECT_EQ(refused.error().message(), "spawn /bin/true: 程序正在退出，不再启动引擎");
 }
 
+// Whether the thread `tid` of this process sleeps (as on a lock it waits
+// for); false once it has ended.
+bool thread_sleeps(pid_t tid) {
+  const auto stat = fs::read_file(fmt::format("/proc/self/task/{}/stat", tid), 4096);
+  if (!stat) return false;
+  const std::size_t close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close, 4, ") S ") == 0;
+}
+
 // A step under the gate is done whole before a shut() returns, and none
-// runs once the gate is shut.
+// runs once the gate is shut. The step goes on only once the shutter has
+// shut the gate and sleeps on it (or, on a gate that does not wait for the
+// step, has come back), so the test never depends on which thread runs
+// first.
 TEST(EngineSpawnGate, RunsAStepOnlyBeforeItIsShutAndShutWaitsForIt) {
   EngineSpawnGate gate;
-  bool step_done = false;
+  std::atomic<pid_t> shutter_tid{0};
+  std::atomic<bool> shut_returned{false};
+  std::atomic<bool> step_done{false};
   std::optional<bool> step_done_when_shut;
   std::thread shutter;
 
   const bool ran = gate.run_unless_shut([&] {
     shutter = std::thread([&] {
-      (void)gate.shut();
-      step_done_when_shut = step_done;
+      shutter_tid = ::gettid();
+      static_cast<void>(gate.shut());
+      step_done_when_shut = step_done.load();
+      shut_returned = true;
     });
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          return shut_returned ||
+                 (gate.ending().stop_requested() && thread_sleeps(shutter_tid.load()));
+        },
+        std::chrono::minutes(2)));
+    // Asked meanwhile, the gate answers at once.
+    EXPECT_TRUE(gate.is_shut());
+    EXPECT_TRUE(gate.spawns_so_far().engines.empty());
     step_done = true;
   });
   shutter.join();

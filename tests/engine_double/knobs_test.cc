@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "engine_double/engine_double_harness.h"
 #include "platform/json.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace quelt::testing {
 namespace {
@@ -186,6 +189,32 @@ TEST_F(EngineDoubleKnobTest, HoldsTheAnswerToANamedRequest) {
   ASSERT_TRUE(engine->wait_exit().has_value());
 }
 
+// A held answer comes once its file exists; other requests are answered
+// meanwhile.
+TEST_F(EngineDoubleKnobTest, AnswersAHeldRequestOnceItsFileExists) {
+  TempDir dir;
+  const std::filesystem::path release = dir / "release";
+  auto engine = EngineDouble::start(
+      fmt::format("log-level: debug\nexternal-controller: 127.0.0.1:{}\n", api_port_),
+      {{"ENGINE_DOUBLE_ANSWER_HOLD", "GET /configs=" + release.string()}});
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->wait_for_line(api_line()));
+  std::atomic<bool> answered{false};
+  std::jthread held([&] {
+    const auto configs = api_request(api_port_, "GET", "/configs", "");
+    ASSERT_TRUE(configs.has_value());
+    EXPECT_EQ(configs->status, 200);
+    answered = true;
+  });
+  ASSERT_TRUE(engine->wait_for_line("[API] GET /configs"));
+  EXPECT_EQ(version_status(), 200);
+  EXPECT_FALSE(answered);
+
+  write_text_file(release, "");
+  held.join();
+  EXPECT_TRUE(answered);
+}
+
 TEST_F(EngineDoubleKnobTest, AnswersAsManyDelayTestsAtOnceAsItHasWorkers) {
   // More than the server library's default pool on any machine this runs on
   // with fewer than 20 processors.
@@ -226,6 +255,8 @@ TEST_F(EngineDoubleKnobTest, RefusesBadDelayKnobs) {
            {"ENGINE_DOUBLE_DELAY_PAUSE", "slow=-1"},
            {"ENGINE_DOUBLE_ANSWER_PAUSE", "/configs=1"},
            {"ENGINE_DOUBLE_ANSWER_PAUSE", "GET configs=1"},
+           {"ENGINE_DOUBLE_ANSWER_HOLD", "GET /configs=relative/file"},
+           {"ENGINE_DOUBLE_ANSWER_HOLD", "GET /configs"},
            {"ENGINE_DOUBLE_API_WORKERS", "0"}}) {
     SCOPED_TRACE(name + "=" + value);
     auto engine = start({{name, value}});

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -192,6 +194,12 @@ void ControlApi::handle(const httplib::Request& request, httplib::Response& resp
   if (const auto pause = tuning_.answer_pause.find(method + " " + path);
       pause != tuning_.answer_pause.end()) {
     std::this_thread::sleep_for(pause->second);
+  }
+  if (const auto hold = tuning_.answer_hold.find(method + " " + path);
+      hold != tuning_.answer_hold.end()) {
+    while (!std::filesystem::exists(hold->second)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   if (const auto scripted = script_.next(method, path);
       scripted && (*scripted < 200 || *scripted > 299)) {

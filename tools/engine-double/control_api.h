@@ -50,6 +50,9 @@ struct ControlApiTuning {
   std::map<std::string, std::chrono::milliseconds, std::less<>> delay_pause;
   // Per "METHOD /path": the answer waits this long (after the secret check).
   std::map<std::string, std::chrono::milliseconds, std::less<>> answer_pause;
+  // Per "METHOD /path": the answer waits until this file exists (after the
+  // pause).
+  std::map<std::string, std::string, std::less<>> answer_hold;
   // Threads answering requests; none: the server library's default.
   std::optional<std::size_t> workers;
 };

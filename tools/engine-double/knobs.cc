@@ -72,40 +72,53 @@ std::expected<std::vector<ScriptEntry>, std::string> read_script(std::string_vie
   return entries;
 }
 
-// "KEY=MILLISECONDS" entries separated by ";" of `knob`.
-std::expected<std::map<std::string, std::chrono::milliseconds, std::less<>>, std::string>
-read_pauses(std::string_view knob, std::string_view text) {
-  std::map<std::string, std::chrono::milliseconds, std::less<>> pauses;
+// "KEY=VALUE" entries separated by ";" of `knob`, each value read by
+// `read_value` (empty: not of the form `form`).
+template <typename Value, typename ReadValue>
+std::expected<std::map<std::string, Value, std::less<>>, std::string> read_entries(
+    std::string_view knob, std::string_view text, std::string_view form, ReadValue read_value) {
+  std::map<std::string, Value, std::less<>> entries;
   for (std::string_view item : split(text, ";")) {
     item = trim(item);
     if (item.empty()) continue;
-    // A name (a proxy's, a path) may hold "=" itself; the pause follows
+    // A name (a proxy's, a path) may hold "=" itself; the value follows
     // the last one.
     const std::size_t eq = item.rfind('=');
-    const auto ms =
-        eq == std::string_view::npos ? std::nullopt : parse_integer(item.substr(eq + 1));
-    if (!ms || *ms < 0 || eq == 0) {
-      return std::unexpected(bad(knob, item, "expected \"NAME=MILLISECONDS\""));
-    }
-    pauses.insert_or_assign(std::string(item.substr(0, eq)), std::chrono::milliseconds(*ms));
+    const std::optional<Value> value =
+        eq == std::string_view::npos || eq == 0 ? std::nullopt : read_value(item.substr(eq + 1));
+    if (!value) return std::unexpected(bad(knob, item, form));
+    entries.insert_or_assign(std::string(item.substr(0, eq)), *value);
   }
-  return pauses;
+  return entries;
 }
 
-// Pauses keyed by "METHOD /path", as the script names requests.
+std::optional<std::chrono::milliseconds> read_pause(std::string_view text) {
+  const auto ms = parse_integer(text);
+  if (!ms || *ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
+}
+
+// "KEY=MILLISECONDS" entries separated by ";" of `knob`.
 std::expected<std::map<std::string, std::chrono::milliseconds, std::less<>>, std::string>
-read_answer_pause(std::string_view text) {
-  constexpr std::string_view kName = "ENGINE_DOUBLE_ANSWER_PAUSE";
-  auto pauses = read_pauses(kName, text);
-  if (!pauses) return pauses;
-  for (const auto& entry : *pauses) {
+read_pauses(std::string_view knob, std::string_view text) {
+  return read_entries<std::chrono::milliseconds>(knob, text, "expected \"NAME=MILLISECONDS\"",
+                                                 read_pause);
+}
+
+// Entries keyed by "METHOD /path", as the script names requests.
+template <typename Value, typename ReadValue>
+std::expected<std::map<std::string, Value, std::less<>>, std::string> read_request_entries(
+    std::string_view knob, std::string_view text, std::string_view form, ReadValue read_value) {
+  auto entries = read_entries<Value>(knob, text, form, read_value);
+  if (!entries) return entries;
+  for (const auto& entry : *entries) {
     const std::string& request = entry.first;
     const std::size_t space = request.find(' ');
     if (space == std::string::npos || request.compare(space + 1, 1, "/") != 0) {
-      return std::unexpected(bad(kName, request, "expected \"METHOD /path=MILLISECONDS\""));
+      return std::unexpected(bad(knob, request, form));
     }
   }
-  return pauses;
+  return entries;
 }
 
 std::string script_key(std::string_view method, std::string_view path) {
@@ -162,9 +175,20 @@ std::expected<Knobs, std::string> read_knobs(const EnvLookup& env) {
     knobs.delay_pause = std::move(*pauses);
   }
   if (const char* pause = env("ENGINE_DOUBLE_ANSWER_PAUSE")) {
-    auto pauses = read_answer_pause(pause);
+    auto pauses = read_request_entries<std::chrono::milliseconds>(
+        "ENGINE_DOUBLE_ANSWER_PAUSE", pause, "expected \"METHOD /path=MILLISECONDS\"", read_pause);
     if (!pauses) return std::unexpected(pauses.error());
     knobs.answer_pause = std::move(*pauses);
+  }
+  if (const char* hold = env("ENGINE_DOUBLE_ANSWER_HOLD")) {
+    auto holds = read_request_entries<std::string>(
+        "ENGINE_DOUBLE_ANSWER_HOLD", hold, "expected \"METHOD /path=FILE\"",
+        [](std::string_view file) -> std::optional<std::string> {
+          if (!file.starts_with('/')) return std::nullopt;
+          return std::string(file);
+        });
+    if (!holds) return std::unexpected(holds.error());
+    knobs.answer_hold = std::move(*holds);
   }
   if (const char* workers = env("ENGINE_DOUBLE_API_WORKERS")) {
     const auto n = parse_integer(workers);

@@ -50,6 +50,10 @@ struct Knobs {
   // (the path decoded, without the query): the answer to such a request
   // waits MS first, so that a test can act while a client waits for it.
   std::map<std::string, std::chrono::milliseconds, std::less<>> answer_pause;
+  // ENGINE_DOUBLE_ANSWER_HOLD: "METHOD /path=FILE" entries separated by ";"
+  // (FILE an absolute path): the answer to such a request waits until FILE
+  // exists, so that a test decides when a client waiting for it goes on.
+  std::map<std::string, std::string, std::less<>> answer_hold;
   // ENGINE_DOUBLE_API_WORKERS: threads answering the control API; none: the
   // server library's default.
   std::optional<std::size_t> api_workers;

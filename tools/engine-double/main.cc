@@ -236,23 +236,24 @@ int run(int argc, char** argv) {
   MixedPort mixed(log);
   std::mutex reload_mu;
   std::uint16_t mixed_port_in_force = config->mixed_port;  // guarded by reload_mu
-  ControlApi api(
-      state, log, script,
-      ControlApiHooks{
-          .reloaded =
-              [&](const EngineConfig& reloaded) {
-                log.set_level(reloaded.log_level);
-                std::lock_guard lock(reload_mu);
-                if (reloaded.mixed_port == mixed_port_in_force) return;
-                mixed_port_in_force = reloaded.mixed_port;
-                mixed.stop();
-                if (reloaded.mixed_port != 0) start_mixed_port(mixed, log, reloaded.mixed_port);
-              },
-          .close_connections = [&mixed] { mixed.close_connections(); },
-      },
-      ControlApiTuning{.delay_pause = knobs->delay_pause,
-                       .answer_pause = knobs->answer_pause,
-                       .workers = knobs->api_workers});
+  ControlApi api(state, log, script,
+                 ControlApiHooks{
+                     .reloaded =
+                         [&](const EngineConfig& reloaded) {
+                           log.set_level(reloaded.log_level);
+                           std::lock_guard lock(reload_mu);
+                           if (reloaded.mixed_port == mixed_port_in_force) return;
+                           mixed_port_in_force = reloaded.mixed_port;
+                           mixed.stop();
+                           if (reloaded.mixed_port != 0)
+                             start_mixed_port(mixed, log, reloaded.mixed_port);
+                         },
+                     .close_connections = [&mixed] { mixed.close_connections(); },
+                 },
+                 ControlApiTuning{.delay_pause = knobs->delay_pause,
+                                  .answer_pause = knobs->answer_pause,
+                                  .answer_hold = knobs->answer_hold,
+                                  .workers = knobs->api_workers});
 
   std::optional<DelayedApiStart> api_start;
   if (config->has_controller) api_start.emplace(api, log, *config, knobs->api_delay);

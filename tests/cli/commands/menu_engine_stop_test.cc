@@ -29,6 +29,7 @@ class RefusingCore : public CoreEngineStop {
   }
   void stop_standby_engine() override {}
   engine::EngineSpawns shut_engine_spawns() override { return {}; }
+  engine::EngineSpawns engine_spawns_so_far() override { return {}; }
 };
 
 class MenuEngineStop : public ::testing::Test {

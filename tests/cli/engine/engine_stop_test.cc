@@ -359,6 +359,7 @@ class FailingCore : public CoreEngineStop {
   }
   void stop_standby_engine() override {}
   engine::EngineSpawns shut_engine_spawns() override { return {}; }
+  engine::EngineSpawns engine_spawns_so_far() override { return {}; }
 };
 
 TEST_F(EngineStopTest, RollbackReportsWhatItCouldNotStopAndAlwaysDropsTheMarker) {
@@ -385,6 +386,7 @@ class SpawningCore : public CoreEngineStop {
   std::expected<void, CoreError> stop_engine() override { return {}; }
   void stop_standby_engine() override {}
   engine::EngineSpawns shut_engine_spawns() override { return spawned_; }
+  engine::EngineSpawns engine_spawns_so_far() override { return spawned_; }
 
  private:
   engine::EngineSpawns spawned_;
@@ -454,6 +456,7 @@ class IdleCore : public CoreEngineStop {
   std::expected<void, CoreError> stop_engine() override { return {}; }
   void stop_standby_engine() override {}
   engine::EngineSpawns shut_engine_spawns() override { return {}; }
+  engine::EngineSpawns engine_spawns_so_far() override { return {}; }
 };
 
 // Run under sudo, with root's own programs from the very same path (a
