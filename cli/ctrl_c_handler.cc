@@ -173,4 +173,13 @@ std::expected<void, std::string> register_ctrl_c_handler(CtrlCSettings settings)
   return {};
 }
 
+CtrlCTakenElsewhere::CtrlCTakenElsewhere() {
+  sigset_t sigint;
+  ::sigemptyset(&sigint);
+  ::sigaddset(&sigint, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &sigint, &previous_);
+}
+
+CtrlCTakenElsewhere::~CtrlCTakenElsewhere() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 }  // namespace quelt::cli

@@ -20,6 +20,8 @@
 // action may lock, allocate and start threads. SIGINT is the only signal
 // handled.
 
+#include <signal.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -49,5 +51,21 @@ struct CtrlCSettings {
 // Once per process; a second call, a missing core handle or a failure to
 // install gives the reason and changes nothing.
 [[nodiscard]] std::expected<void, std::string> register_ctrl_c_handler(CtrlCSettings settings);
+
+// Blocks SIGINT on the calling thread while it lives. The kernel hands a
+// Ctrl+C to one thread of the process that does not block it, and one that
+// sleeps until a disk answers (a save to a slow or network home) takes it
+// only once the disk has answered: around such a save, another thread
+// takes it at once.
+class CtrlCTakenElsewhere {
+ public:
+  CtrlCTakenElsewhere();
+  ~CtrlCTakenElsewhere();
+  CtrlCTakenElsewhere(const CtrlCTakenElsewhere&) = delete;
+  CtrlCTakenElsewhere& operator=(const CtrlCTakenElsewhere&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
 
 }  // namespace quelt::cli

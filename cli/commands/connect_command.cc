@@ -16,6 +16,7 @@
 #include "cli/commands/current_node_health.h"
 #include "cli/commands/delay_test_engine.h"
 #include "cli/commands/node_brief.h"
+#include "cli/ctrl_c_handler.h"
 #include "cli/engine/api_health.h"
 #include "cli/engine/core_engine_stop.h"
 #include "cli/engine/engine_hint.h"
@@ -421,6 +422,7 @@ struct Committed {
 // marker, so that no marker is left for a connection recorded nowhere.
 std::optional<Committed> commit_connection(const Connect& c, bool node_applied) {
   Committed committed;
+  const CtrlCTakenElsewhere ctrl_c_heard_meanwhile;
   const bool ran = c.core.engine_context()->spawn_gate->run_unless_shut([&] {
     if (auto recorded = record_connection(c, node_applied); !recorded) {
       committed.store_failure = std::move(recorded.error());
