@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -11,28 +10,19 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/fs.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/process_files.h"
 
 namespace quelt::demo {
 namespace {
 
-constexpr std::size_t kMaxEnvironmentBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kTermGrace = std::chrono::seconds(3);
 constexpr std::chrono::milliseconds kCheckPause{50};
 constexpr std::chrono::milliseconds kExecSettle{500};
 
-std::optional<pid_t> pid_of(const std::filesystem::path& entry) {
-  const std::string name = entry.filename().string();
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  return pid;
-}
-
-bool reads_empty(const std::filesystem::path& file) {
-  const auto text = fs::read_file(file, kMaxEnvironmentBytes);
+bool reads_empty(pid_t pid, std::string_view name) {
+  const auto text = testing::read_process_file(pid, name);
   return text && text->empty();
 }
 
@@ -46,9 +36,9 @@ std::string environment_of(pid_t pid) {
   std::string block;
   (void)testing::eventually(
       [&] {
-        auto read = fs::read_file(dir / "environ", kMaxEnvironmentBytes);
+        auto read = testing::read_process_file(pid, "environ");
         block = read ? std::move(*read) : std::string();
-        if (!read || !block.empty() || !reads_empty(dir / "cmdline")) return true;
+        if (!read || !block.empty() || !reads_empty(pid, "cmdline")) return true;
         std::error_code no_program;
         return std::filesystem::read_symlink(dir / "exe", no_program).empty();
       },
@@ -73,11 +63,8 @@ bool environment_holds(pid_t pid, std::string_view entry) {
 
 std::vector<pid_t> processes_with_environment_entry(std::string_view entry) {
   std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& dir : std::filesystem::directory_iterator("/proc", error)) {
-    const auto pid = pid_of(dir.path());
-    if (!pid || *pid == ::getpid()) continue;
-    if (environment_holds(*pid, entry)) found.push_back(*pid);
+  for (const pid_t pid : testing::listed_processes()) {
+    if (pid != ::getpid() && environment_holds(pid, entry)) found.push_back(pid);
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -85,8 +72,7 @@ std::vector<pid_t> processes_with_environment_entry(std::string_view entry) {
 
 std::string describe_process(pid_t pid) {
   std::string text = std::to_string(pid);
-  auto argv = fs::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline",
-                            kMaxEnvironmentBytes);
+  auto argv = testing::read_process_file(pid, "cmdline");
   if (!argv) return text;
   for (char& c : *argv) {
     if (c == '\0') c = ' ';

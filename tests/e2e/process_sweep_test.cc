@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <csignal>
-#include <filesystem>
 #include <string>
-#include <string_view>
 
-#include "platform/fs.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/process_files.h"
 #include "support/temp_dir.h"
 
 namespace quelt::demo {
@@ -23,11 +21,8 @@ process::Child start_sleeper(const std::string& home) {
   options.env_set = {{"HOME", home}};
   auto child = process::spawn({"sleep", "30"}, options);
   EXPECT_TRUE(child.has_value());
-  const std::filesystem::path cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
-  EXPECT_TRUE(testing::eventually([&] {
-    auto text = fs::read_file(cmdline, 4096);
-    return text && text->starts_with(std::string_view("sleep\0", 6));
-  }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return testing::first_argument(child->pid()) == "sleep"; }));
   return std::move(*child);
 }
 

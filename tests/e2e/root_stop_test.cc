@@ -26,11 +26,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +47,7 @@
 #include "support/eventually.h"
 #include "support/foreign_account.h"
 #include "support/private_mount.h"
+#include "support/process_files.h"
 #include "support/program_started.h"
 
 namespace quelt::demo {
@@ -72,30 +70,18 @@ void expect_no_stop_failure(const std::string& shown) {
   }
 }
 
-// Field 22 of /proc/PID/stat: the process's start time in clock ticks.
+// The start time of a process the test started and holds.
 std::uint64_t start_ticks(pid_t pid) {
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  const std::string stat{std::istreambuf_iterator<char>(file), {}};
-  // Fields from the 3rd on follow the name's closing parenthesis.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-  std::string field;
-  for (int number = 3; number <= 22; ++number) fields >> field;
-  return std::stoull(field);
+  const auto stat = testing::process_stat(pid);
+  EXPECT_TRUE(stat) << "no process " << pid;
+  return stat ? stat->start_ticks : 0;
 }
 
 // Whether the process that started at `ticks` still runs as `pid` (a
 // zombie has ended).
 bool process_runs(pid_t pid, std::uint64_t ticks) {
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  const std::string stat{std::istreambuf_iterator<char>(file), {}};
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  std::string field;
-  fields >> state;
-  for (int number = 4; number <= 22; ++number) fields >> field;
-  return state != "Z" && field == std::to_string(ticks);
+  const auto stat = testing::process_stat(pid);
+  return stat && stat->state != 'Z' && stat->start_ticks == ticks;
 }
 
 class RootStop : public StageRoad {

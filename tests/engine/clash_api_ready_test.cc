@@ -9,8 +9,10 @@
 
 #include "engine_double/engine_double_harness.h"
 #include "support/dead_port.h"
+#include "support/engine_stand_in.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quelt::engine {
 namespace {
@@ -21,11 +23,24 @@ using testing::LogCapture;
 
 Answer status_only(int code) { return Answer::text(code, ""); }
 
-// The test's own servers stand in for the engine: their listeners are
-// sockets of this process.
-EngineControlApi served_here(std::uint16_t port) {
-  return {.port = port, .engine_pid = ::getpid()};
-}
+// The test's own server stands in for the engine's API, its listener
+// handed to a process of the test's that stands for the engine (as an
+// engine's listener is a socket of the engine's process) while the test
+// goes on serving it. This process cannot stand for the engine itself: as
+// PID 1 of a PID namespace it would be refused, as every PID below 2 is.
+struct ServedEngine {
+  explicit ServedEngine(const HttpServer& server)
+      : process(dir.path(), {.held_port = server.port()}),
+        api{.port = server.port(), .engine_pid = process.pid()} {}
+
+  testing::TempDir dir;
+  testing::EngineStandIn process;
+  EngineControlApi api;
+};
+
+// A time-out for waits that end at their first poll: reached only when the
+// wait goes on.
+constexpr std::uint64_t kUnreachedTimeoutMs = 10'000;
 
 TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
   struct Row {
@@ -37,8 +52,9 @@ TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
     SCOPED_TRACE(row.status);
     HttpServer server;
     server.answer("GET", "/proxies", status_only(row.status));
+    const ServedEngine engine(server);
     runtime::Runtime rt;
-    EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, served_here(server.port())), row.readiness);
+    EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, engine.api), row.readiness);
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -46,9 +62,10 @@ TEST(WaitClashApiReady, TimeoutZeroSendsExactlyOneRequest) {
 TEST(WaitClashApiReady, PollsUntilA2xxAndLogsTheAttempt) {
   HttpServer server;
   server.script("GET", "/proxies", {status_only(503), status_only(502), status_only(200)});
+  const ServedEngine engine(server);
   LogCapture logs;
   runtime::Runtime rt;
-  ASSERT_EQ(wait_clash_api_ready(rt, 30000, 10, served_here(server.port())), ApiReadiness::Ready);
+  ASSERT_EQ(wait_clash_api_ready(rt, 30000, 10, engine.api), ApiReadiness::Ready);
   EXPECT_EQ(server.requests().size(), 3u);
   const std::string url = fmt::format("http://127.0.0.1:{}/proxies", server.port());
   EXPECT_TRUE(logs.contains(fmt::format(
@@ -63,7 +80,8 @@ TEST(WaitClashApiReady, GivesUpAfterTheTimeoutWhenNothingListens) {
   const std::uint16_t port = nothing_listens.port();
   LogCapture logs;
   runtime::Runtime rt;
-  EXPECT_EQ(wait_clash_api_ready(rt, 300, 50, served_here(port)), ApiReadiness::NotReady);
+  const EngineControlApi api{.port = port, .engine_pid = ::getpid()};
+  EXPECT_EQ(wait_clash_api_ready(rt, 300, 50, api), ApiReadiness::NotReady);
   const auto ended = logs.find("[clash-api] wait_clash_api_ready: 超时退出(调用方按 Err 降级)");
   ASSERT_EQ(ended.size(), 1u);
   ASSERT_EQ(ended[0].fields.size(), 3u);
@@ -76,17 +94,19 @@ TEST(WaitClashApiReady, GivesUpAfterTheTimeoutWhenNothingListens) {
 TEST(WaitClashApiReady, AListenerOfAnotherProcessEndsTheWaitUnasked) {
   HttpServer server;
   server.answer("GET", "/proxies", status_only(200));
+  // A process of the test's that holds no socket of this server.
+  testing::TempDir dir;
+  testing::EngineStandIn engine(dir.path());
+  ASSERT_TRUE(engine.started());
   LogCapture logs;
   runtime::Runtime rt;
-  // The parent (the test runner) holds no socket of this server. A wait
-  // that went on would poll for an hour.
-  const EngineControlApi api{.port = server.port(), .engine_pid = ::getppid()};
-  EXPECT_EQ(wait_clash_api_ready(rt, 3'600'000, 50, api), ApiReadiness::PortTaken);
+  const EngineControlApi api{.port = server.port(), .engine_pid = engine.pid()};
+  EXPECT_EQ(wait_clash_api_ready(rt, kUnreachedTimeoutMs, 50, api), ApiReadiness::PortTaken);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(
       logs.contains(fmt::format("[clash-api] wait_clash_api_ready: 端口 {} 的监听者不是引擎进程 "
                                 "PID={}, 不再轮询 (第 1 次轮询)",
-                                server.port(), ::getppid())));
+                                server.port(), engine.pid())));
 }
 
 TEST(WaitClashApiReady, AListenerWhileTheEngineCannotBeSeenIsWaitedOnUnasked) {
@@ -111,7 +131,8 @@ TEST(WaitClashApiReady, HardLimitEndsAWaitOnAnApiThatNeverAnswers) {
   LogCapture logs;
   runtime::Runtime rt;
   // Each request may take 2 s; the hard limit of 0 + 1000 ms comes first.
-  EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, served_here(server.port())), ApiReadiness::NotReady);
+  const ServedEngine engine(server);
+  EXPECT_EQ(wait_clash_api_ready(rt, 0, 200, engine.api), ApiReadiness::NotReady);
   EXPECT_TRUE(logs.contains("[clash-api] wait_clash_api_ready: 硬超时熔断 hard=1000ms"));
 }
 

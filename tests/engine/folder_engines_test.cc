@@ -1,7 +1,6 @@
 #include "engine/folder_engines.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -19,6 +18,7 @@
 #include "platform/process.h"
 #include "support/engine_stand_in.h"
 #include "support/eventually.h"
+#include "support/process_files.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -57,7 +57,7 @@ TEST(SignalFolderEngines, EndsTheEngineOfAnAccountInManyGroups) {
   testing::TempDir dir;
   testing::EngineStandIn engine(dir / "mihomo", {.groups = groups});
   ASSERT_TRUE(engine.started());
-  const std::string status = testing::read_text_file(fmt::format("/proc/{}/status", engine.pid()));
+  const std::string status = testing::read_process_file(engine.pid(), "status").value_or("");
   ASSERT_GT(status.size(), 8192u) << "the groups make the status file long";
 
   signal_folder_engines(dir / "mihomo", SIGTERM);

@@ -5,8 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/process_files.h"
 #include "support/program_started.h"
 #include "support/recording_script.h"
 #include "support/temp_dir.h"
@@ -104,19 +103,11 @@ TEST_F(RootDirectLaunchTest, TunCheckFailingWhileAliveKillsTheEngine) {
 }
 
 // Children of this test process that ended and were never reaped.
-std::vector<std::string> zombie_children() {
-  std::vector<std::string> zombies;
-  const std::string parent = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(file, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, ppid;
-    fields >> state >> ppid;
-    if (state == "Z" && ppid == parent) zombies.push_back(stat);
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> zombies;
+  for (const pid_t pid : testing::listed_processes()) {
+    const auto stat = testing::process_stat(pid);
+    if (stat && stat->state == 'Z' && stat->parent == ::getpid()) zombies.push_back(pid);
   }
   return zombies;
 }
@@ -129,7 +120,7 @@ TEST_F(RootDirectLaunchTest, AFailedDetachedStartLeavesNoZombieAndNoWatchdog) {
   const auto result = start();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, EngineError::Kind::StartFailed);
-  EXPECT_EQ(zombie_children(), std::vector<std::string>{});
+  EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
   // The watchdog looks every 2 s and ends once the engine is gone.
   bool watchdog_left = true;
   for (int i = 0; i < 200 && watchdog_left; ++i) {

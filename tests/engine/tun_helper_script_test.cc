@@ -15,6 +15,7 @@
 
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/process_files.h"
 #include "support/temp_dir.h"
 
 namespace quelt::engine {
@@ -36,11 +37,8 @@ unsigned permission_bits(const std::filesystem::path& path) {
 // script ends).
 bool process_gone(std::int64_t pid) {
   if (!process::signal_pid(pid, 0)) return true;
-  std::ifstream file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-  std::string stat;
-  std::getline(file, stat);
-  const auto end_of_name = stat.rfind(')');
-  return end_of_name != std::string::npos && stat.substr(end_of_name + 2, 1) == "Z";
+  const auto stat = testing::process_stat(static_cast<pid_t>(pid));
+  return !stat || stat->state == 'Z';
 }
 
 TEST(TunHelperScript, WriterReplacesTheScriptOwnerOnlyExecutable) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -216,7 +217,10 @@ TEST(AtomicFile, CreateSweepsTemporariesOfGoneWritersOnly) {
   TempDir dir;
   const std::string dead = std::to_string(dead_pid());
   const std::string own = pid_text();
-  const std::string parent = std::to_string(::getppid());
+  // A writer that runs: a child of the test's, until the test ends.
+  auto running_writer = process::spawn({"sleep", "600"});
+  ASSERT_TRUE(running_writer) << running_writer.error().message();
+  const std::string running = std::to_string(running_writer->pid());
   struct Row {
     std::string name;
     bool swept;
@@ -225,8 +229,8 @@ TEST(AtomicFile, CreateSweepsTemporariesOfGoneWritersOnly) {
       {"store.tmp." + dead, true},  // the earlier form, its writer gone
       {"store.tmp." + own, true},   // the earlier form: never made by this process
       {"store.tmp." + dead + ".3.00ff00ff00ff00ff", true},
-      {"store.tmp." + parent + ".3.00ff00ff00ff00ff", false},  // writer alive
-      {"store.tmp." + own + ".0.00ff00ff00ff00ff", false},     // maybe a writer of ours
+      {"store.tmp." + running + ".3.00ff00ff00ff00ff", false},  // writer alive
+      {"store.tmp." + own + ".0.00ff00ff00ff00ff", false},      // maybe a writer of ours
       {"store.tmp." + dead + ".x.00ff", false},
       {"store.tmp." + dead + ".1.00FF", false},
       {"store.tmp.0", false},

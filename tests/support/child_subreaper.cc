@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 
-#include "platform/fs.h"
+#include "support/process_files.h"
 
 namespace quelt::testing {
 
@@ -23,15 +22,8 @@ ChildSubreaper::~ChildSubreaper() {
 }
 
 bool ChildSubreaper::holds_zombie(pid_t pid) {
-  constexpr std::size_t kMaxStatBytes = 4096;
-  const auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes);
-  if (!stat) return false;
-  // The state and the parent follow the name's last ')', which may hold
-  // any character.
-  const std::size_t close = stat->rfind(')');
-  const std::string zombie_of_ours = ") Z " + std::to_string(::getpid()) + " ";
-  return close != std::string::npos &&
-         stat->compare(close, zombie_of_ours.size(), zombie_of_ours) == 0;
+  const auto stat = process_stat(pid);
+  return stat && stat->state == 'Z' && stat->parent == ::getpid();
 }
 
 void ChildSubreaper::reap_ended(std::span<const pid_t> pids) {

@@ -12,12 +12,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "support/eventually.h"
+#include "support/process_files.h"
 
 namespace quelt::testing {
 namespace {
@@ -55,20 +56,14 @@ int listener_descriptor(std::uint16_t port) {
 
 // Until /proc shows the program's own first argument (bounded).
 void wait_for_exec(pid_t pid, const std::string& program) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-  const bool started = eventually([&] {
-    std::ifstream file(path);
-    std::string first;
-    std::getline(file, first, '\0');
-    return first == program;
-  });
+  const bool started = eventually([&] { return first_argument(pid) == program; });
   if (!started) ADD_FAILURE() << "the stand-in engine did not start";
 }
 
 // A field of the "Name:\tvalue" lines of /proc/PID/status; empty when the
 // process is gone.
 std::string status_field(pid_t pid, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(read_process_file(pid, "status").value_or(""));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
       return line.substr(line.find_first_not_of(":\t ", name.size()));

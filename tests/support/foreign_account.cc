@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "platform/process.h"
 #include "support/forked_child.h"
+#include "support/process_files.h"
 
 namespace quelt::testing {
 namespace {
@@ -41,12 +41,8 @@ ForeignProcess::ForeignProcess(const std::vector<std::string>& argv, std::uint32
   }
   pid_ = pid;
   // Back only once the program runs, so a stop that follows sees it.
-  const std::string cmdline_path = "/proc/" + std::to_string(pid) + "/cmdline";
   for (int i = 0; i < 1000; ++i) {
-    std::ifstream file(cmdline_path);
-    std::string first;
-    std::getline(file, first, '\0');
-    if (first == argv[0] || !running()) return;
+    if (first_argument(pid) == argv[0] || !running()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
