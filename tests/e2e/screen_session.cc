@@ -73,7 +73,7 @@ bool ScreenSession::wait_for_count(std::string_view text, std::size_t count,
 }
 
 std::size_t ScreenSession::count(std::string_view text) const {
-  const std::string shown = pty_.screen();
+  const std::string shown = screen();
   std::size_t seen = 0;
   for (std::size_t at = shown.find(text); at != std::string::npos;
        at = shown.find(text, at + text.size())) {
@@ -87,9 +87,9 @@ std::optional<std::size_t> ScreenSession::wait_for_any(
   std::optional<std::size_t> found;
   poll_until(
       [&] {
-        const std::string screen = pty_.screen();
+        const std::string shown = screen();
         for (std::size_t i = 0; i < texts.size(); ++i) {
-          if (screen.find(texts.begin()[i]) != std::string::npos) {
+          if (shown.find(texts.begin()[i]) != std::string::npos) {
             found = i;
             return true;
           }
@@ -101,7 +101,7 @@ std::optional<std::size_t> ScreenSession::wait_for_any(
 }
 
 std::optional<std::string> ScreenSession::highlighted() const {
-  const std::vector<std::string> rows = rows_of(pty_.screen());
+  const std::vector<std::string> rows = rows_of(screen());
   const auto row = std::find_if(rows.rbegin(), rows.rend(), [](const std::string& text) {
     return text.starts_with(kHighlightMarker);
   });
@@ -148,7 +148,7 @@ std::optional<process::ExitStatus> ScreenSession::wait_exit(std::chrono::millise
 }
 
 std::vector<std::string> ScreenSession::take_new_rows(std::string_view through) {
-  const std::vector<std::string> rows = rows_of(pty_.screen());
+  const std::vector<std::string> rows = rows_of(screen());
   if (through.empty()) return take_rows_up_to(rows, rows.size());
   const std::optional<std::size_t> last = last_row_holding(rows, through);
   if (!last) return {};
@@ -156,7 +156,7 @@ std::vector<std::string> ScreenSession::take_new_rows(std::string_view through) 
 }
 
 std::vector<std::string> ScreenSession::take_rows_before(std::string_view next) {
-  const std::vector<std::string> rows = rows_of(pty_.screen());
+  const std::vector<std::string> rows = rows_of(screen());
   const std::optional<std::size_t> last = last_row_holding(rows, next);
   if (!last) return {};
   std::size_t end = *last;

@@ -7,6 +7,11 @@
 // The terminal is tall enough that nothing scrolls away, so rows keep their
 // places: a selection list is drawn below everything printed and erased
 // after the choice, and rows above it never change.
+//
+// A row here is a line as the program printed it: one that ran past the
+// terminal's right margin reads joined with the rows it wrapped onto, so a
+// row holding a path (a temporary folder's, a home's) is found and compared
+// whole, whatever that path's length.
 
 #include <termios.h>
 
@@ -78,7 +83,8 @@ class ScreenSession {
   // empty rows just above it; none when no row holds `next`.
   std::vector<std::string> take_rows_before(std::string_view next);
 
-  std::string screen() const { return pty_.screen(); }
+  // The screen's rows, joined by "\n".
+  std::string screen() const { return pty_.unwrapped_screen(); }
   // Everything the program wrote, escape sequences included.
   std::string output() const { return pty_.output(); }
   // The terminal's mode now (after the exit: what the program left behind).

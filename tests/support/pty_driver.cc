@@ -192,6 +192,11 @@ std::string PtyDriver::screen() const {
   return screen_.text();
 }
 
+std::string PtyDriver::unwrapped_screen() const {
+  std::lock_guard lock(mu_);
+  return screen_.unwrapped_text();
+}
+
 std::optional<process::ExitStatus> PtyDriver::wait_exit(std::chrono::milliseconds limit) {
   if (status_ || pid_ <= 0) return status_;
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -85,6 +85,10 @@ class PtyDriver {
   std::string output() const;
   // The screen the output draws, rendered by VirtualScreen at the driver's size.
   std::string screen() const;
+  // The same screen with the rows of a line that ran past the right margin
+  // joined (VirtualScreen::unwrapped_text): a line holding a path reads
+  // whole however long the path is.
+  std::string unwrapped_screen() const;
 
   // Waits for the program to end; empty after `limit`.
   std::optional<process::ExitStatus> wait_exit(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "platform/unicode.h"
 
@@ -31,10 +32,24 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
+// `lines` with the trailing empty ones dropped, joined by "\n".
+std::string joined(std::vector<std::string> lines) {
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
 }  // namespace
 
 VirtualScreen::VirtualScreen(std::size_t columns, std::size_t rows)
-    : columns_(columns), rows_(rows), cells_(rows, std::vector<Cell>(columns)) {}
+    : columns_(columns),
+      rows_(rows),
+      cells_(rows, std::vector<Cell>(columns)),
+      runs_on_at_(rows, 0) {}
 
 void VirtualScreen::feed(std::string_view bytes) {
   for (char c : bytes) {
@@ -85,6 +100,9 @@ void VirtualScreen::feed(std::string_view bytes) {
 
 void VirtualScreen::put(std::string_view character, std::size_t width) {
   if (wrap_pending_ || column_ + width > columns_) {
+    // A wide character that does not fit leaves the last column blank: the
+    // text ends before it.
+    runs_on_at_[row_] = wrap_pending_ ? columns_ : column_;
     column_ = 0;
     wrap_pending_ = false;
     line_feed();
@@ -107,10 +125,13 @@ void VirtualScreen::line_feed() {
   }
   cells_.erase(cells_.begin());
   cells_.emplace_back(columns_);
+  runs_on_at_.erase(runs_on_at_.begin());
+  runs_on_at_.push_back(0);
 }
 
 void VirtualScreen::erase_in_row(std::size_t row, std::size_t from, std::size_t to) {
   for (std::size_t c = from; c < std::min(to, columns_); ++c) cells_[row][c] = Cell{};
+  if (to >= columns_) runs_on_at_[row] = 0;
 }
 
 void VirtualScreen::run_csi(std::string_view params, char final_byte) {
@@ -161,9 +182,14 @@ void VirtualScreen::run_csi(std::string_view params, char final_byte) {
   }
 }
 
+std::string VirtualScreen::cells_text(std::size_t row, std::size_t end) const {
+  std::string text;
+  for (std::size_t c = 0; c < end; ++c) text += cells_[row][c].text;
+  return text;
+}
+
 std::string VirtualScreen::row(std::size_t index) const {
-  std::string line;
-  for (const auto& cell : cells_[index]) line += cell.text;
+  std::string line = cells_text(index, columns_);
   line.erase(line.find_last_not_of(' ') + 1);
   return line;
 }
@@ -171,13 +197,21 @@ std::string VirtualScreen::row(std::size_t index) const {
 std::string VirtualScreen::text() const {
   std::vector<std::string> lines;
   for (std::size_t r = 0; r < rows_; ++r) lines.push_back(row(r));
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += lines[i];
+  return joined(std::move(lines));
+}
+
+std::string VirtualScreen::unwrapped_text() const {
+  std::vector<std::string> lines;
+  std::string running_on;  // the rows so far of a line that wrapped
+  for (std::size_t r = 0; r < rows_; ++r) {
+    if (runs_on_at_[r] > 0 && r + 1 < rows_) {
+      running_on += cells_text(r, runs_on_at_[r]);
+      continue;
+    }
+    lines.push_back(running_on + row(r));
+    running_on.clear();
   }
-  return joined;
+  return joined(std::move(lines));
 }
 
 }  // namespace quelt::testing

@@ -29,6 +29,11 @@ class VirtualScreen {
   // The visible rows, trailing blanks of each row removed, trailing empty
   // rows dropped, joined by "\n".
   std::string text() const;
+  // As text(), but a row whose text ran past the right margin is joined
+  // with the row it ran on to: the lines as the program wrote them, the
+  // same whatever the terminal's width. A row stops running on once it is
+  // erased up to its end (a program redrawing over it).
+  std::string unwrapped_text() const;
   // One visible row, trailing blanks removed.
   std::string row(std::size_t index) const;
   bool cursor_visible() const { return cursor_visible_; }
@@ -44,10 +49,15 @@ class VirtualScreen {
   void line_feed();
   void run_csi(std::string_view params, char final_byte);
   void erase_in_row(std::size_t row, std::size_t from, std::size_t to);
+  // The text of `row`'s cells before column `end`, blanks kept.
+  std::string cells_text(std::size_t row, std::size_t end) const;
 
   std::size_t columns_;
   std::size_t rows_;
   std::vector<std::vector<Cell>> cells_;
+  // Per row: the column where its text ran on into the next row by wrapping
+  // at the right margin; 0 when it did not.
+  std::vector<std::size_t> runs_on_at_;
   std::size_t row_ = 0;
   std::size_t column_ = 0;
   bool wrap_pending_ = false;  // the last column was written; the next character wraps
