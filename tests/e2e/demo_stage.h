@@ -48,7 +48,9 @@ class DemoStage {
   // claim_standby_ports().
   static std::expected<std::unique_ptr<DemoStage>, std::string> create(DemoPrograms programs);
   // The stage set up without the claim of the standby engine's ports, so
-  // that a run can know what it made before it waits.
+  // that a run can know what it made before it waits, and so that a road in
+  // a network of its own, where no other run reaches those ports, need not
+  // wait.
   static std::expected<std::unique_ptr<DemoStage>, std::string> set_up(DemoPrograms programs);
   // Waits while another end-to-end run on the machine (of any build
   // directory or account) holds the standby engine's ports, then holds them

@@ -61,6 +61,13 @@ class OwnMihomo : public StageRoad {
         stage_->home() / "own.yaml",
         fmt::format("mixed-port: {}\nexternal-controller: 127.0.0.1:{}\nsecret: {}\n",
                     testing::free_port(), own_api_port_, kOwnSecret));
+    // A fresh store names mihomo's usual ports, which another run on the
+    // machine may hold: the second copy's store names free ones, and holds
+    // nothing else.
+    cli::CliConfig second_copy;
+    second_copy.port = testing::free_port();
+    second_copy.api_port = testing::free_port();
+    ASSERT_TRUE(second_copy.save(stage_->home() / ("." + std::string(kSecondCopyName))));
     if (::geteuid() == 0) {
       const std::string why = hand_stage_to_foreign_account();
       if (!why.empty()) std::cerr << "runs as root: " << why << "\n";

@@ -18,7 +18,6 @@
 #include "e2e/screen_session.h"
 #include "e2e/stage_road.h"
 #include "foundation/storage_crypto.h"
-#include "support/eventually.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -26,32 +25,17 @@ namespace quelt::demo {
 namespace {
 
 constexpr std::chrono::seconds kListenerRoadWait{120};
-// mihomo's usual control port, the one a new user's store names. The
-// stage's machine-wide claim keeps other runs of these roads off it; a
-// unit test of this or another run may hold it a moment, and an engine of
-// the claim's last holder may still be ending on it.
+// mihomo's usual control port, the one a new user's store names. Another
+// run on the machine may hold it at any time: the road runs in a network of
+// its own.
 constexpr std::uint16_t kUsualControlPort = 9091;
-// Only a port held for good reaches this.
-constexpr std::chrono::seconds kUsualControlPortWait{60};
 
 class SameAccountListener : public StageRoad {
  protected:
   void SetUp() override {
-    StageRoad::SetUp();
-    if (HasFatalFailure()) return;
-    std::string taken;
-    const bool bound = testing::eventually(
-        [&] {
-          try {
-            other_engine_.emplace("127.0.0.1", kUsualControlPort);
-            return true;
-          } catch (const std::exception& error) {
-            taken = error.what();
-            return false;
-          }
-        },
-        kUsualControlPortWait);
-    if (!bound) FAIL() << "127.0.0.1:" << kUsualControlPort << " is taken: " << taken;
+    set_up_on_private_network();
+    if (IsSkipped() || HasFatalFailure()) return;
+    other_engine_.emplace("127.0.0.1", kUsualControlPort);
     other_engine_->handle_unscripted([](const testing::RecordedRequest&) {
       return testing::Answer::text(200, R"({"meta":true,"version":"v1.19.0"})");
     });

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "platform/process.h"
 #include "support/eventually.h"
 #include "support/foreign_account.h"
+#include "support/private_network.h"
 
 namespace quelt::demo {
 
@@ -28,8 +31,28 @@ inline constexpr std::string_view kProgramCopyName = "quelt-stage-cli";
 
 class StageRoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = DemoStage::create({.cli = QUELT_CLI_PROGRAM, .engine = ENGINE_DOUBLE_PATH});
+  static inline const DemoPrograms kBuiltPrograms{.cli = QUELT_CLI_PROGRAM,
+                                                  .engine = ENGINE_DOUBLE_PATH};
+
+  void SetUp() override { use_stage(DemoStage::create(kBuiltPrograms)); }
+
+  // SetUp for roads whose program must find a port of a fixed number free
+  // (mihomo's usual control port), which another run on the machine may
+  // hold: the stage in a network of the road's own, where every port is
+  // free and none is another run's. The machine-wide claim of the standby
+  // engine's ports is left out: it would hold nothing there, and no other
+  // run reaches those ports. Skips where the machine gives no network of
+  // one's own.
+  void set_up_on_private_network() {
+    network_.emplace();
+    if (!network_->failure().empty()) {
+      GTEST_SKIP() << "the road needs a network of its own (root, network namespaces): "
+                   << network_->failure();
+    }
+    use_stage(DemoStage::set_up(kBuiltPrograms));
+  }
+
+  void use_stage(std::expected<std::unique_ptr<DemoStage>, std::string> made) {
     ASSERT_TRUE(made.has_value()) << made.error();
     stage_ = std::move(*made);
     program_ = stage_->cli();
@@ -194,6 +217,9 @@ class StageRoad : public ::testing::Test {
     return {};
   }
 
+  // The road's own network, when it has one; left last, once every
+  // process and server of the road is gone.
+  std::optional<testing::PrivateNetwork> network_;
   std::unique_ptr<DemoStage> stage_;
   // What start() runs: the build's quelt-cli unless a road installs another.
   std::filesystem::path program_;

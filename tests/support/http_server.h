@@ -65,7 +65,8 @@ class HttpServer {
   // `loopback_host` is a 127.x.y.z address: a second one gives a server
   // that counts as another host. `port` 0: an ephemeral port; another
   // port is for a peer whose address is fixed when the program is built
-  // (tests using it hold a CTest resource lock). Throws when it cannot bind.
+  // (a test using one runs in a network of its own, private_network.h).
+  // Throws when it cannot bind.
   explicit HttpServer(std::string loopback_host = "127.0.0.1", std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -13,6 +13,7 @@
 #include "core/groups/proxy_group_snapshot.h"
 #include "support/dead_port.h"
 #include "support/log_capture.h"
+#include "support/private_network.h"
 
 namespace quelt::core_testing {
 namespace {
@@ -95,10 +96,16 @@ class DefaultPortApi {
   std::vector<std::string> requests_;  // guarded by mu_
 };
 
-// A fresh process asks for 9091, where another program answers.
+// A fresh process asks for 9091, where another program answers. In a
+// network of the test's own: another run on the machine may hold 9091, and
+// a listener of this test there would be in that run's way.
 TEST_F(GroupStateTest, SwitchSendsNothingToAPortNoEngineOfOursHolds) {
+  const testing::PrivateNetwork network;
+  if (!network.failure().empty()) {
+    GTEST_SKIP() << "9091 needs a network of the test's own: " << network.failure();
+  }
   DefaultPortApi api;
-  if (!api.bound()) GTEST_SKIP() << "port 9091 is taken";
+  ASSERT_TRUE(api.bound());
   for (const std::uint16_t session_port : {std::uint16_t{0}, std::uint16_t{9091}}) {
     SCOPED_TRACE(session_port);
     CoreHandle core = make_core([](CoreOptions& options) { options.group_state = nullptr; });
