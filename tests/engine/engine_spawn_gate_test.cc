@@ -1,6 +1,5 @@
 #include "engine/engine_spawn_gate.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,9 +12,9 @@
 #include <vector>
 
 #include "engine/root_engine_record.h"
-#include "platform/fs.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/process_files.h"
 
 namespace quelt::engine {
 namespace {
@@ -57,12 +56,10 @@ TEST(EngineSpawnGate, SaysARootHelperWentThroughWithoutTakingItForAnEngine) {
 }
 
 // Whether the thread `tid` of this process sleeps (as on a lock it waits
-// for); false once it has ended.
+// for); false once it has ended. /proc shows a thread's stat under its id.
 bool thread_sleeps(pid_t tid) {
-  const auto stat = fs::read_file(fmt::format("/proc/self/task/{}/stat", tid), 4096);
-  if (!stat) return false;
-  const std::size_t close = stat->rfind(')');
-  return close != std::string::npos && stat->compare(close, 4, ") S ") == 0;
+  const std::optional<testing::ProcessStat> stat = testing::process_stat(tid);
+  return stat && stat->state == 'S';
 }
 
 // A step under the gate is done whole before a shut() returns, and none
