@@ -176,6 +176,21 @@ TEST(MachineClaim, AWaiterKeepsItsLimitWhenTheHoldersQueueIsFull) {
   EXPECT_TRUE(wait_to_claim_name(name, std::chrono::seconds(60)));
 }
 
+// A name let go goes to the waiter in front: one lined up already (another
+// run's entry) takes it before this process, however quickly this one asks.
+TEST(MachineClaim, AReleaseGoesToTheWaiterInFront) {
+  const std::string name = "quelt-test-line-" + std::to_string(::getpid());
+  fs::UniqueFd holder = abstract_socket(name, SOCK_STREAM, 16);
+  fs::UniqueFd in_front = abstract_socket(name + ".line", SOCK_STREAM, 16);
+  ASSERT_TRUE(holder && in_front);
+
+  holder.reset();
+  // The limit is the subject here: the one in front keeps its place past it.
+  EXPECT_FALSE(wait_to_claim_name(name, std::chrono::milliseconds(200)));
+  in_front.reset();
+  EXPECT_TRUE(wait_to_claim_name(name, std::chrono::seconds(60)));
+}
+
 // The claims hold no file: a program run leaves its TMPDIR as it found it.
 TEST(FreePort, ATestRunLeavesNothingInItsTemporaryDirectory) {
   TempDir temp;

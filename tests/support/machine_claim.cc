@@ -102,17 +102,41 @@ NameClaim claim_name(std::string_view name) {
   return NameClaim::claimed;
 }
 
+namespace {
+
+// Waits while another process holds `name`, then holds it; `held` once the
+// deadline passes first, `unavailable` where no name can be made.
+std::expected<NameHold, NameClaim> wait_to_take(std::string_view name,
+                                                std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    auto taken = NameHold::take(name);
+    if (taken || taken.error() != NameClaim::held) return taken;
+    if (std::chrono::steady_clock::now() >= deadline || !wait_for_release(name, deadline)) {
+      return taken;
+    }
+  }
+}
+
+}  // namespace
+
 bool wait_to_claim_name(std::string_view name, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    {
-      std::lock_guard lock(held_mu);
-      if (held_here.contains(name)) return true;
-    }
-    if (claim_name(name) != NameClaim::held) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!wait_for_release(name, deadline)) return false;
+  {
+    std::lock_guard lock(held_mu);
+    if (held_here.contains(name)) return true;
   }
+  // Waiters line up at a second name first, held until the name itself is
+  // claimed: a release then goes to the one waiting in front, where a race
+  // of all waiters let one lose again and again (the holder's own next
+  // claim, another entry of the same run, among the winners).
+  const auto place_in_line = wait_to_take(std::string(name) + ".line", deadline);
+  if (!place_in_line && place_in_line.error() == NameClaim::held) return false;
+  auto hold = wait_to_take(name, deadline);
+  // Where no name can be made there is nobody to wait for.
+  if (!hold) return hold.error() == NameClaim::unavailable;
+  std::lock_guard lock(held_mu);
+  held_here.emplace(std::string(name), std::move(*hold));
+  return true;
 }
 
 }  // namespace quelt::testing

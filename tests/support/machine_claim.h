@@ -35,8 +35,8 @@ class NameHold {
 NameClaim claim_name(std::string_view name);
 
 // Waits while another process holds `name`, then claims it; false when
-// `limit` passes first. Holding it already counts as claimed, and so does a
-// machine where no name can be made: there is nobody to wait for.
+// `limit` passes first. Waiters take the name in the order they came. Holding it already counts as
+// claimed, and so does a machine where no name can be made: there is nobody to wait for.
 bool wait_to_claim_name(std::string_view name, std::chrono::milliseconds limit);
 
 }  // namespace quelt::testing
