@@ -184,6 +184,9 @@ class StartRun {
         const std::string text = spawned.error().message();
         log::warn(kTarget, fmt::format("[mihomo] spawn 失败: {}", text));
         if (last || program_ending()) return fail_start(state_, EngineError::start_failed(text));
+        // Said like a death: each retry announced is one that runs.
+        tell(fmt::format("引擎启动失败 ({})，第 {}/{} 次重试...", text, attempt + 2,
+                         kLaunchAttempts));
         continue;
       }
       const std::uint32_t pid = spawned->pid;

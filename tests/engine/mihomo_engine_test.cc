@@ -98,6 +98,28 @@ TEST_F(MihomoStart, AnEngineThatExitsAtOnceIsTriedFiveTimes) {
   }
 }
 
+// A launch that could not even be spawned spends its attempt: the retry
+// after it is said as one after a death is, so every retry the user was
+// told of runs, and their numbers leave no gap.
+TEST_F(MihomoStart, EachRetryAfterALaunchThatCouldNotBeSpawnedIsSaid) {
+  EngineStartParams params = start_params(dirs_);
+  params.binary = dirs_.root() / "not-a-program";
+  std::filesystem::create_directory(params.binary);
+  std::vector<std::string> told;
+  env_.context().notice = [&](const std::string& text) { told.push_back(text); };
+
+  const auto result = engine_.start(env_.context(), params);
+
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(told.size(), 4u) << ::testing::PrintToString(told);
+  for (int retry = 2; retry <= 5; ++retry) {
+    SCOPED_TRACE(retry);
+    const std::string& line = told[static_cast<std::size_t>(retry - 2)];
+    EXPECT_TRUE(line.starts_with("引擎启动失败 (")) << line;
+    EXPECT_TRUE(line.ends_with(fmt::format("，第 {}/5 次重试...", retry))) << line;
+  }
+}
+
 TEST_F(MihomoStart, AControlApiThatNeverComesUpKillsTheEngine) {
   EnvGuard delay("ENGINE_DOUBLE_API_DELAY_MS", "600000");
   env_.context().timings.ready_budget = std::chrono::seconds(2);
