@@ -45,7 +45,7 @@ constexpr std::chrono::milliseconds kHangBound = std::chrono::minutes(2);
 // A core whose standby stop takes as long as the scenario says; both stops
 // leave a file behind so the test can tell what ran. Its spawn gate may be
 // held, as a connect saving its connection to a disk that does not answer
-// holds it: shutting it then waits until a hang's bound, and says so.
+// holds it: shutting it then never returns.
 class RecordingCore : public CoreEngineStop {
  public:
   RecordingCore(std::filesystem::path dir, std::chrono::milliseconds standby_delay, bool gate_held)
@@ -59,11 +59,7 @@ class RecordingCore : public CoreEngineStop {
     testing::write_text_file(dir_ / "standby-stopped", "");
   }
   engine::EngineSpawns shut_engine_spawns() override {
-    if (gate_held_) {
-      std::this_thread::sleep_for(kHangBound);
-      std::fputs("gate let go\n", stdout);
-      std::fflush(stdout);
-    }
+    if (gate_held_) std::promise<void>().get_future().wait();  // never let go
     return {};
   }
   engine::EngineSpawns engine_spawns_so_far() override { return {}; }
