@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "support/eventually.h"
 #include "support/open_hold.h"
 #include "support/proxied_get.h"
+#include "support/temp_dir.h"
 
 namespace quelt::demo {
 namespace {
@@ -193,7 +193,7 @@ TEST_P(CtrlCWhileTheConnectSaves, EndsInTimeRecordingNothing) {
       connect({{"ENGINE_DOUBLE_ANSWER_HOLD", "PUT /proxies/PROXY=" + release.string()}}));
   ASSERT_TRUE(session_->wait_for_text(kConnectStarted, kConnectRoadWait)) << session_->screen();
   (*hold)->hold_thread(session_->pid());
-  std::ofstream(release).close();
+  testing::write_text_file(release, "");
   ASSERT_TRUE((*hold)->wait_held(kConnectRoadWait)) << "no save held\n" << session_->screen();
 
   const auto pressed = std::chrono::steady_clock::now();
